@@ -1,0 +1,29 @@
+#include "internal/base/error.h"
+
+namespace velmora::base {
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
+}
+
+Error Error::Wrap(std::string prefix, const Error& cause) {
+  if (cause.ok()) return New(std::move(prefix));
+  return Error(std::make_shared<const Node>(Node{std::move(prefix) + cause.message(), cause.node_}));
+}
+
+const std::string& Error::message() const {
+  static const std::string empty;
+  return node_ ? node_->message : empty;
+}
+
+Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+bool Error::Is(const Error& target) const {
+  if (target.ok()) return ok();
+  for (auto n = node_; n; n = n->cause) {
+    if (n == target.node_) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora::base

@@ -1,0 +1,64 @@
+// Error values: a message text plus an optional wrapped cause. An empty Error
+// means success. Identity survives wrapping, so callers can ask whether a
+// returned error is (or wraps) a known sentinel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmora::base {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with its own identity.
+  static Error New(std::string message);
+  // "prefix" + cause's message, keeping cause for Is(). A nil cause gives a
+  // plain error with the prefix as its text.
+  static Error Wrap(std::string prefix, const Error& cause);
+
+  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+  const std::string& message() const;
+  // The wrapped cause, or an empty Error.
+  Error cause() const;
+  // True when this error or any cause in its chain is the same error value as target.
+  bool Is(const Error& target) const;
+  // True when this is exactly target (not merely wrapping it).
+  bool SameAs(const Error& target) const { return node_ == target.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// A value or an error.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return error_.ok(); }
+  const Error& error() const { return error_; }
+  T& value() { return *value_; }
+  const T& value() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T ValueOr(T fallback) const { return value_ ? *value_ : std::move(fallback); }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+}  // namespace velmora::base
