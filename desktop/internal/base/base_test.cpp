@@ -7,12 +7,40 @@
 #include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/json_record.h"
 #include "internal/base/json_text.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 
 namespace velmora::base {
 namespace {
+
+struct Inner {
+  int64_t n = 0;
+};
+template <typename V>
+void VisitFields(V& v, Inner& r) {
+  v("n", r.n);
+}
+
+struct Outer {
+  std::string text;
+  bool flag = false;
+  std::vector<std::string> list;
+  Inner inner;
+  std::optional<Inner> maybe;
+  std::string note;
+};
+template <typename V>
+void VisitFields(V& v, Outer& r) {
+  v("text", r.text);
+  v("flag", r.flag);
+  v("list", r.list);
+  v("inner", r.inner);
+  v("maybe", r.maybe);
+  v("note", r.note, kOmitEmpty);
+}
 
 TEST(Error, WrapKeepsTextAndIdentity) {
   Error sentinel = Error::New("no such file or directory");
@@ -52,6 +80,51 @@ TEST(JsonText, NumbersAndFoldedKeys) {
   ASSERT_NE(FindKeyFold(*parsed, "width"), nullptr);
   EXPECT_EQ(*FindKeyFold(*parsed, "width"), 5);
   EXPECT_FALSE(ParseJson("{").ok());
+}
+
+TEST(JsonRecord, WritesInOrderAndLeavesOutOnlyMarkedFields) {
+  Outer r;
+  EXPECT_EQ(WriteJson(ToJson(r)), R"({"text":"","flag":false,"list":[],"inner":{"n":0}})");
+  r.maybe = Inner{7};
+  r.note = "x";
+  EXPECT_EQ(WriteJson(ToJson(r)), R"({"text":"","flag":false,"list":[],"inner":{"n":0},"maybe":{"n":7},"note":"x"})");
+}
+
+TEST(JsonRecord, ReadsLikeAJsonDecoder) {
+  auto parsed = ParseJson(R"({"TEXT":"a","flag":null,"extra":[1],"inner":{"N":-5},"maybe":{"n":9},"list":["p","q"]})");
+  ASSERT_TRUE(parsed.ok());
+  Outer r;
+  r.flag = true;
+  ASSERT_TRUE(FromJson(*parsed, r).ok());
+  EXPECT_EQ(r.text, "a");
+  EXPECT_TRUE(r.flag);  // null leaves the field
+  EXPECT_EQ(r.inner.n, -5);
+  ASSERT_TRUE(r.maybe.has_value());
+  EXPECT_EQ(r.maybe->n, 9);
+  EXPECT_EQ(r.list, (std::vector<std::string>{"p", "q"}));
+
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case bad[] = {
+      {R"({"text":5})", "json: cannot unmarshal number into field text of type string"},
+      {R"({"inner":{"n":1.5}})", "json: cannot unmarshal number into field inner.n of type int64"},
+      {R"({"inner":{"n":9223372036854775808}})", "json: cannot unmarshal number into field inner.n of type int64"},
+      {R"({"maybe":"x"})", "json: cannot unmarshal string into field maybe of type object"},
+      {R"({"list":["a",2]})", "json: cannot unmarshal number into field list of type list of strings"},
+      {R"([1])", "json: cannot unmarshal array into object"},
+  };
+  for (const auto& c : bad) {
+    auto j = ParseJson(c.json);
+    ASSERT_TRUE(j.ok()) << c.json;
+    auto got = FromJson<Outer>(*j);
+    ASSERT_FALSE(got.ok()) << c.json;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  auto big = ParseJson(R"({"inner":{"n":9223372036854775807}})");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(FromJson<Outer>(*big)->inner.n, INT64_MAX);
 }
 
 TEST(Time, Rfc3339FormsDropTrailingZeros) {
@@ -150,6 +223,36 @@ TEST(Env, MapEnvSetsAndLists) {
   EXPECT_TRUE(env.Set("B", "").ok());
   EXPECT_TRUE(env.Lookup("B").has_value());
   EXPECT_EQ(env.Names().size(), 2u);
+}
+
+TEST(Strings, RedactAccessTokens) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"wss://h/rtc?access_token=abc.def&auto_subscribe=0", "wss://h/rtc?access_token=REDACTED&auto_subscribe=0"},
+      {"err=\"dial wss://h/rtc?access_token=x1\" a access_token=y2 end", "err=\"dial wss://h/rtc?access_token=REDACTED\" a access_token=REDACTED end"},
+      {"url=wss://h/rtc?x=1&access_token=", "url=wss://h/rtc?x=1&access_token="},
+      {"token-len=12", "token-len=12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactAccessTokens(c.in), c.want) << c.in;
+}
+
+TEST(Strings, QuoteEscapesLikeMessageFormats) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"video/bgra8", R"("video/bgra8")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
+      {"\xff" "a", R"("\xffa")"},
+      {"\xd0\x9f\xd1\x80\xd0\xb8", "\"\xd0\x9f\xd1\x80\xd0\xb8\""},  // printable UTF-8 kept
+      {"\xc2\x85\xe2\x80\xa8", R"("\u0085\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 }  // namespace

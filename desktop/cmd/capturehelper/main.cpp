@@ -1,0 +1,21 @@
+// VelmoraCaptureHelper: the child process that captures, encodes and
+// publishes for the desktop program.
+#include <string>
+#include <vector>
+
+#include "internal/capturehelper/runner.h"
+
+int main(int argc, char** argv) {
+  using namespace velmora::capturehelper;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto handled = RunIfHelperMode(args);
+  if (!handled.ok()) {
+    PrintFatal(2, handled.error().message());
+    return 1;
+  }
+  if (!*handled) {
+    PrintFatal(2, "capture helper requires a subcommand");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,133 @@
+#include "internal/app/app.h"
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/native/deeplinks.h"
+
+namespace velmora::app {
+
+namespace {
+constexpr const char* kSingleInstanceID = "a6519588-4ef6-4fcb-a678-1bfad53977e0";
+}
+
+bool ParseEnvBool(std::string_view text) {
+  std::string v = base::ToLower(base::TrimSpace(text));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args, const ConfigLoader& load) {
+  auto cfg = load();
+  if (!cfg.ok()) return cfg.error();
+  auto logger = logging::Logger::New(base::JoinPath(cfg->logsDir, "desktop.log"));
+  if (!logger.ok()) return logger.error();
+  auto store = store::Manager::NewManager(cfg->appDataDir);
+  if (!store.ok()) return store.error();
+
+  std::shared_ptr<App> app(new App());
+  app->cfg_ = *cfg;
+  app->logger_ = *logger;
+  app->store_ = *store;
+  app->pendingDeepLink_ = native::ExtractDeepLinks(args);
+  return app;
+}
+
+shell::Options App::ShellOptions(config::Environment environment, bool debug, shell::AssetTable assets) {
+  shell::Options o;
+  o.title = "Velmora";
+  o.width = 1180;
+  o.height = 760;
+  o.minWidth = 760;
+  o.minHeight = 560;
+  o.startHidden = false;
+  o.hideOnClose = true;
+  o.assets = assets;
+  o.onStartup = [this](std::shared_ptr<shell::Context> ctx) { Startup(std::move(ctx)); };
+  o.onDomReady = [this](std::shared_ptr<shell::Context> ctx) { DomReady(std::move(ctx)); };
+  o.onShutdown = [this](std::shared_ptr<shell::Context> ctx) { Shutdown(std::move(ctx)); };
+  o.bindPackage = "app";
+  o.bindType = "App";
+  o.methods = BoundMethods();
+  o.singleInstanceId = kSingleInstanceID;
+  o.onSecondInstanceLaunch = [this](std::vector<std::string> args, std::string workingDir) {
+    OnSecondInstanceLaunch(args, workingDir);
+  };
+  bool debugFeatures = environment != config::Environment::kProduction && debug;
+  o.enableContextMenu = debugFeatures;
+  o.openInspectorOnStartup = debugFeatures;
+  o.userDataDir = base::JoinPath(cfg_.appDataDir, "webview2");
+  o.windowClassName = "VelmoraDesktop";
+  return o;
+}
+
+void App::Startup(std::shared_ptr<shell::Context> ctx) {
+  ctx_.store(ctx);
+  logger_->Info("desktop shell startup", {"phase", "startup"});
+  logger_->Info("desktop runtime config", {"environment", std::string(config::EnvironmentName(cfg_.environment)), "appVersion",
+                                           cfg_.appVersion, "appVersionSource", cfg_.appVersionSource,
+                                           "updaterFeedURL", cfg_.network.updaterFeedURL, "updaterFeedSource",
+                                           cfg_.updaterFeedSource, "execPath", cfg_.execPath});
+  size_t queued;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued = pendingDeepLink_.size();
+  }
+  if (queued > 0) logger_->Info("queued deep links from launch", {"count", static_cast<int64_t>(queued)});
+}
+
+void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop shell dom ready"); }
+
+void App::Shutdown(std::shared_ptr<shell::Context>) {
+  logger_->Info("desktop shell shutdown");
+  (void)store_->Flush();
+  (void)logger_->Close();
+}
+
+void App::OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string&) {
+  auto links = native::ExtractDeepLinks(args);
+  logger_->Info("second instance launch", {"args", base::Join(args, " ")});
+  if (!links.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pendingDeepLink_.insert(pendingDeepLink_.end(), links.begin(), links.end());
+  }
+  // The lock is released before the window is touched and events go out.
+  auto ctx = ctx_.load();
+  if (!ctx) return;
+  ctx->WindowShow();
+  ctx->WindowUnminimise();
+  for (const auto& link : links) ctx->EventsEmit("desktop:deep-link", base::Json::array({link}));
+}
+
+void App::EmitUpdateState(const base::Json& state) {
+  if (auto ctx = ctx_.load()) ctx->EventsEmit("desktop:update-state", base::Json::array({state}));
+}
+
+void App::ShowMainWindow() {
+  if (auto ctx = ctx_.load()) {
+    ctx->WindowShow();
+    ctx->WindowUnminimise();
+  }
+}
+
+void App::HideMainWindow() {
+  if (auto ctx = ctx_.load()) ctx->WindowHide();
+}
+
+void App::QuitApp() {
+  if (auto ctx = ctx_.load()) ctx->Quit();
+}
+
+std::vector<std::string> App::TakePendingDeepLinks() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  out.swap(pendingDeepLink_);
+  return out;
+}
+
+std::vector<std::string> App::PendingDeepLinks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pendingDeepLink_;
+}
+
+std::vector<shell::BoundMethod> App::BoundMethods() { return {}; }
+
+}  // namespace velmora::app

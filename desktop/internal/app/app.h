@@ -1,0 +1,77 @@
+// The application object: builds every service of the desktop program, owns
+// the hooks the shell calls at start-up, page-ready and shut-down, handles a
+// second launch with its deep links, and is the one object bound to the page.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_text.h"
+#include "internal/config/config.h"
+#include "internal/logging/logger.h"
+#include "internal/shell/shell.h"
+#include "internal/store/store.h"
+
+namespace velmora::app {
+
+// "1", "on", "yes" or "true" (trimmed, any case) is true; everything else false.
+bool ParseEnvBool(std::string_view text);
+
+class App {
+ public:
+  using ConfigLoader = std::function<base::Result<config::RuntimeConfig>()>;
+
+  // Builds everything in order; args are the program's arguments without its name.
+  static base::Result<std::shared_ptr<App>> New(const std::vector<std::string>& args,
+                                                 const ConfigLoader& load = [] { return config::Load(); });
+
+  // The shell options the entry passes: window, assets, hooks, bound methods,
+  // single-instance lock; debug features only outside "production".
+  shell::Options ShellOptions(config::Environment environment, bool debug, shell::AssetTable assets);
+
+  // Shell hooks.
+  void Startup(std::shared_ptr<shell::Context> ctx);
+  void DomReady(std::shared_ptr<shell::Context> ctx);
+  void Shutdown(std::shared_ptr<shell::Context> ctx);
+  void OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workingDir);
+
+  // Forwards one update state to the page once the shell context exists.
+  void EmitUpdateState(const base::Json& state);
+
+  // Tray callbacks; each does nothing while the shell context is empty.
+  void ShowMainWindow();
+  void HideMainWindow();
+  void QuitApp();
+
+  // Takes all queued deep links (the page's start-up call).
+  std::vector<std::string> TakePendingDeepLinks();
+  std::vector<std::string> PendingDeepLinks() const;
+
+  const config::RuntimeConfig& Config() const { return cfg_; }
+  std::shared_ptr<logging::Logger> Logger() const { return logger_; }
+  std::shared_ptr<store::Manager> Store() const { return store_; }
+  std::shared_ptr<shell::Context> Context() const { return ctx_.load(); }
+
+  // The methods bound to the page.
+  std::vector<shell::BoundMethod> BoundMethods();
+
+ private:
+  App() = default;
+
+  std::atomic<std::shared_ptr<shell::Context>> ctx_;
+  config::RuntimeConfig cfg_;
+  std::shared_ptr<store::Manager> store_;
+  std::shared_ptr<logging::Logger> logger_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> sessionData_;
+  std::vector<std::string> pendingDeepLink_;
+};
+
+}  // namespace velmora::app

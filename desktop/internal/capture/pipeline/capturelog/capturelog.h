@@ -1,0 +1,62 @@
+// The opt-in diagnostic log shared by all capture code of both programs.
+// Lines go to the file named by VL_DESKTOP_CAPTURE_HELPER_LOG (read at every
+// call); nothing is written while it is empty. Each line is the local time in
+// RFC 3339 form with up to nine fractional digits, a space and the message.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/env.h"
+#include "internal/base/time.h"
+
+namespace velmora::capture::capturelog {
+
+inline constexpr char kLogPathEnv[] = "VL_DESKTOP_CAPTURE_HELPER_LOG";
+
+// A capture log over an environment and a clock (tests inject both).
+class Writer {
+ public:
+  Writer(const base::Env& env, const base::Clock& clock) : env_(env), clock_(clock) {}
+
+  // The file the log writes to; empty while the log is off.
+  std::string Path() const { return env_.Get(kLogPathEnv); }
+  bool Enabled() const { return !Path().empty(); }
+
+  // Appends one line. Never fails: a file that cannot be opened loses the line.
+  void Write(std::string_view message) const;
+
+  // Formats with {fmt} only when the log is on.
+  template <typename... Args>
+  void Logf(fmt::format_string<Args...> format, Args&&... args) const {
+    std::string path = Path();
+    if (path.empty()) return;
+    WriteTo(path, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  void WriteTo(const std::string& path, std::string_view message) const;
+
+  const base::Env& env_;
+  const base::Clock& clock_;
+};
+
+// The writer over the process environment and the system clock.
+const Writer& ProcessWriter();
+
+// Appends one line to the capture log of this process.
+template <typename... Args>
+void HelperRuntimeLogf(fmt::format_string<Args...> format, Args&&... args) {
+  ProcessWriter().Logf(format, std::forward<Args>(args)...);
+}
+
+// Thinning of per-unit lines: true for counts up to first and for every
+// multiple of every (every <= 0: none). Callers pass the count their line is
+// about, e.g. FirstOrEveryNth(published, 3, 30) for "at most 3 or every 30th".
+bool FirstOrEveryNth(int64_t count, int64_t first, int64_t every);
+
+}  // namespace velmora::capture::capturelog

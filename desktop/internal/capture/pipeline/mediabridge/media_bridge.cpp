@@ -1,0 +1,260 @@
+#include "internal/capture/pipeline/mediabridge/media_bridge.h"
+
+#include <chrono>
+
+#include "internal/capture/pipeline/h264/bitstream.h"
+
+namespace velmora::capture::mediabridge {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr auto kBlockingWaitLogAfter = std::chrono::milliseconds(50);
+
+int64_t MsSince(Steady::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+}
+
+const char* MarkerFor(const std::string& kind) {
+  return kind == kKindVideo ? "WINDOWS-MF-H264-PROD-MARKER-4" : "WINDOWS-AUDIO-PROD-MARKER-4";
+}
+
+}  // namespace
+
+base::Json ToJson(const NativeMediaSample& s) {
+  base::Json j = base::Json::object();
+  j["kind"] = s.kind;
+  j["timestamp"] = s.timestamp;
+  j["width"] = s.width;
+  j["height"] = s.height;
+  j["stride"] = s.stride;
+  j["sampleRate"] = s.sampleRate;
+  j["channels"] = s.channels;
+  j["format"] = s.format;
+  j["byteLength"] = s.byteLength;
+  j["observedAt"] = base::FormatRfc3339NanoUtc(s.observedAt);
+  return j;
+}
+
+base::Json ToJson(const NativeProducerRuntimeStats& s) {
+  base::Json j = base::Json::object();
+  j["runtimeReady"] = s.runtimeReady;
+  j["observedVideoFrames"] = s.observedVideoFrames;
+  j["observedAudioFrames"] = s.observedAudioFrames;
+  j["videoProducerBackend"] = s.videoProducerBackend;
+  j["audioProducerBackend"] = s.audioProducerBackend;
+  j["videoProducerState"] = s.videoProducerState;
+  j["audioProducerState"] = s.audioProducerState;
+  j["lastVideoSampleAt"] = s.lastVideoSampleAt;
+  j["lastAudioSampleAt"] = s.lastAudioSampleAt;
+  j["lastVideoFormat"] = s.lastVideoFormat;
+  j["lastAudioFormat"] = s.lastAudioFormat;
+  j["lastVideoWidth"] = s.lastVideoWidth;
+  j["lastVideoHeight"] = s.lastVideoHeight;
+  j["lastVideoStride"] = s.lastVideoStride;
+  j["backendLastError"] = s.backendLastError;
+  j["debugVideoGeometry"] = s.debugVideoGeometry;
+  j["debugAudioPath"] = s.debugAudioPath;
+  return j;
+}
+
+std::string QueueKey(std::string_view handle, std::string_view kind) {
+  std::string key(handle);
+  if (!kind.empty()) {
+    key += "::";
+    key += kind;
+  }
+  return key;
+}
+
+NativeMediaBridge::NativeMediaBridge() : NativeMediaBridge(Options{}) {}
+
+NativeMediaBridge::NativeMediaBridge(Options options)
+    : clock_(options.clock ? *options.clock : base::SystemClock()),
+      log_(options.log ? *options.log : capturelog::ProcessWriter()),
+      onReaderWait_(std::move(options.onReaderWait)) {}
+
+void NativeMediaBridge::BroadcastLocked() {
+  ++generation_;
+  cond_.notify_all();
+}
+
+void NativeMediaBridge::Register(const std::string& handle) {
+  if (handle.empty()) return;
+  std::lock_guard lock(mu_);
+  // Statistics that earlier pushes made are kept as they are.
+  if (auto [it, created] = stats_.try_emplace(handle); created) it->second.runtimeReady = true;
+  for (const char* kind : {"", kKindVideo, kKindAudio}) events_.try_emplace(QueueKey(handle, kind));
+  BroadcastLocked();
+}
+
+void NativeMediaBridge::Unregister(const std::string& handle) {
+  if (handle.empty()) return;
+  std::lock_guard lock(mu_);
+  stats_.erase(handle);
+  for (const char* kind : {"", kKindVideo, kKindAudio}) events_.erase(QueueKey(handle, kind));
+  BroadcastLocked();
+}
+
+void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& kind, int64_t timestamp, int width,
+                                  int height, int stride, int sampleRate, int channels, const std::string& format,
+                                  Payload payload) {
+  if (handle.empty()) return;
+  const base::Time pushedAt = clock_.Now();
+  const auto start = Steady::now();
+  const int64_t bytes = payload ? static_cast<int64_t>(payload->size()) : 0;
+  const bool logging = log_.Enabled();
+
+  std::lock_guard lock(mu_);
+  NativeProducerRuntimeStats& stats = stats_[handle];
+  stats.runtimeReady = true;
+  const bool isAudio = kind == kKindAudio;
+  if (isAudio) {
+    ++stats.observedAudioFrames;
+    stats.lastAudioSampleAt = base::FormatRfc3339NanoUtc(pushedAt);
+    stats.lastAudioFormat = format;
+  } else {
+    ++stats.observedVideoFrames;
+    stats.lastVideoSampleAt = base::FormatRfc3339NanoUtc(pushedAt);
+    stats.lastVideoFormat = format;
+    stats.lastVideoWidth = width;
+    stats.lastVideoHeight = height;
+    stats.lastVideoStride = stride;
+  }
+
+  if (!isAudio && logging) {
+    const bool first = stats.observedVideoFrames == 1;
+    if (first) {
+      log_.Logf("helper runtime first video sample pushed format={} bytes={} size={}x{} stride={}", format, bytes,
+                width, height, stride);
+    }
+    if (format == "video/h264" && bytes > 0) {
+      h264::H264BitstreamSummary s = h264::InspectH264Bitstream(*payload);
+      if (first || !s.annexB || !(s.hasSPS || s.hasPPS || s.hasIDR)) {
+        log_.Logf(
+            "helper runtime encoded h264 sample bridge format={} bytes={} size={}x{} annexb={} avcc={} nalus={} "
+            "sps={} pps={} idr={} aud={}",
+            format, bytes, width, height, s.annexB, s.avcc, s.nalUnits, s.hasSPS, s.hasPPS, s.hasIDR, s.hasAUD);
+      }
+    }
+  }
+
+  NativeMediaSample sample{.kind = kind,
+                           .timestamp = timestamp,
+                           .width = width,
+                           .height = height,
+                           .stride = stride,
+                           .sampleRate = sampleRate,
+                           .channels = channels,
+                           .format = format,
+                           .byteLength = bytes,
+                           .payload = std::move(payload),
+                           .observedAt = pushedAt,
+                           .sequence = ++lastSequence_};
+  std::deque<NativeMediaSample>& queue = events_[QueueKey(handle, kind)];
+  if (kind == kKindVideo) {
+    const size_t before = queue.size();
+    queue.clear();
+    queue.push_back(std::move(sample));
+    if (before > 0 && logging) {
+      log_.Logf("WINDOWS-MF-H264-PROD-MARKER-4 queue-replaced-latest handle={} kind={} bytes={} queueDepth={} format={}",
+                handle, kind, bytes, before, format);
+      log_.Logf("VIDEO-REALTIME-MARKER latest-replaced handle={} bytes={} queueDepth={} format={}", handle, bytes,
+                before, format);
+    }
+  } else {
+    const size_t limit = isAudio ? kAudioQueueLimit : 1;
+    queue.push_back(std::move(sample));
+    while (queue.size() > limit) queue.pop_front();
+  }
+  if (logging) {
+    log_.Logf("{} bridge-submit-end handle={} kind={} bytes={} queueDepth={} elapsedMs={} format={}", MarkerFor(kind),
+              handle, kind, bytes, queue.size(), MsSince(start), format);
+  }
+  BroadcastLocked();
+}
+
+int NativeMediaBridge::QueueDepth(const std::string& handle, const std::string& kind) const {
+  if (handle.empty()) return 0;
+  std::lock_guard lock(mu_);
+  auto it = events_.find(QueueKey(handle, kind));
+  return it == events_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+int NativeMediaBridge::ClearQueue(const std::string& handle, const std::string& kind) {
+  if (handle.empty()) return 0;
+  std::lock_guard lock(mu_);
+  auto it = events_.find(QueueKey(handle, kind));
+  if (it == events_.end() || it->second.empty()) return 0;
+  const int held = static_cast<int>(it->second.size());
+  it->second.clear();
+  BroadcastLocked();
+  return held;
+}
+
+NativeProducerRuntimeStats NativeMediaBridge::StatsSnapshot(const std::string& handle) const {
+  if (handle.empty()) return {};
+  std::lock_guard lock(mu_);
+  auto it = stats_.find(handle);
+  return it == stats_.end() ? NativeProducerRuntimeStats{} : it->second;
+}
+
+std::optional<NativeMediaSample> NativeMediaBridge::LatestSample(const std::string& handle,
+                                                                 const std::string& kind) const {
+  return NextSampleSnapshot(handle, kind, 0);
+}
+
+const NativeMediaSample* NativeMediaBridge::SelectLocked(const std::string& key, uint64_t afterSequence) const {
+  auto it = events_.find(key);
+  if (it == events_.end() || it->second.empty()) return nullptr;
+  // Sequences grow along the queue, so the newest sample is the only candidate.
+  const NativeMediaSample& newest = it->second.back();
+  return newest.sequence > afterSequence ? &newest : nullptr;
+}
+
+std::optional<NativeMediaSample> NativeMediaBridge::NextSampleSnapshot(const std::string& handle,
+                                                                       const std::string& kind,
+                                                                       uint64_t afterSequence) const {
+  if (handle.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const NativeMediaSample* s = SelectLocked(QueueKey(handle, kind), afterSequence);
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+
+base::Result<NativeMediaSample> NativeMediaBridge::NextSample(const base::Context& ctx, const std::string& handle,
+                                                              const std::string& kind, uint64_t afterSequence) {
+  if (handle.empty()) return base::ErrCanceled();
+  const auto start = Steady::now();
+  const std::string key = QueueKey(handle, kind);
+  const std::stop_token stop = ctx.StopToken();
+  const auto deadline = ctx.Deadline();
+
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (const NativeMediaSample* s = SelectLocked(key, afterSequence)) {
+      if (log_.Enabled()) {
+        log_.Logf("{} bridge-sample-received handle={} kind={} bytes={} queueDepth={} waitMs={} format={}",
+                  MarkerFor(kind), handle, kind, s->byteLength, events_.at(key).size(), MsSince(start), s->format);
+      }
+      return *s;
+    }
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
+    if (Steady::now() - start >= kBlockingWaitLogAfter && log_.Enabled()) {
+      auto it = events_.find(key);
+      log_.Logf("{} blocking-wait handle={} kind={} queueDepth={} elapsedMs={}", MarkerFor(kind), handle, kind,
+                it == events_.end() ? 0 : it->second.size(), MsSince(start));
+    }
+    if (onReaderWait_) onReaderWait_(handle, kind);
+    // The stop token wakes this wait when the context is cancelled; a
+    // deadline bounds it. Either way the loop re-checks the context.
+    const uint64_t seen = generation_;
+    auto changed = [&] { return generation_ != seen; };
+    if (deadline) {
+      cond_.wait_until(lock, stop, *deadline, changed);
+    } else {
+      cond_.wait(lock, stop, changed);
+    }
+  }
+}
+
+}  // namespace velmora::capture::mediabridge

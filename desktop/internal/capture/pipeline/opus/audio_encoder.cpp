@@ -1,0 +1,280 @@
+#include "internal/capture/pipeline/opus/audio_encoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "internal/base/strings.h"
+
+namespace velmora::capture::opus {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ElapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+base::Error LibraryError(std::string_view what, int code) {
+  return base::Error::New(fmt::format("{}: {}", what, code));
+}
+
+}  // namespace
+
+int BitrateForChannels(int channels) { return channels == 1 ? 128000 : 192000; }
+
+int VlOpusSetBitrate(OpusEncoder* encoder, opus_int32 bitrate) {
+  return opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
+}
+int VlOpusSetComplexity(OpusEncoder* encoder, opus_int32 complexity) {
+  return opus_encoder_ctl(encoder, OPUS_SET_COMPLEXITY(complexity));
+}
+int VlOpusSetSignalAuto(OpusEncoder* encoder) { return opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_AUTO)); }
+int VlOpusSetSignalMusic(OpusEncoder* encoder) {
+  return opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC));
+}
+int VlOpusSetInbandFec(OpusEncoder* encoder, opus_int32 enabled) {
+  return opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(enabled));
+}
+int VlOpusSetPacketLossPerc(OpusEncoder* encoder, opus_int32 percent) {
+  return opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(percent));
+}
+int VlOpusSetDtx(OpusEncoder* encoder, opus_int32 enabled) { return opus_encoder_ctl(encoder, OPUS_SET_DTX(enabled)); }
+int VlOpusSetMaxBandwidthFullband(OpusEncoder* encoder) {
+  return opus_encoder_ctl(encoder, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND));
+}
+
+EncodeFloatFn LibraryEncodeFloat() {
+  return [](OpusEncoder* encoder, const float* pcm, int frames, unsigned char* out, opus_int32 maxBytes) {
+    return opus_encode_float(encoder, pcm, frames, out, maxBytes);
+  };
+}
+
+base::Result<OpusEncoderPtr> NewWindowsOpusEncoder(int sampleRate, int channels) {
+  int code = OPUS_OK;
+  OpusEncoderPtr encoder(opus_encoder_create(sampleRate, channels, OPUS_APPLICATION_AUDIO, &code));
+  if (code != OPUS_OK || !encoder) return LibraryError("opus encoder create failed", code);
+  struct Setting {
+    const char* failure;
+    int (*apply)(OpusEncoder*, int channels);
+  };
+  static constexpr Setting kSettings[] = {
+      {"opus encoder set bitrate failed", [](OpusEncoder* e, int ch) { return VlOpusSetBitrate(e, BitrateForChannels(ch)); }},
+      {"opus encoder set complexity failed", [](OpusEncoder* e, int) { return VlOpusSetComplexity(e, kComplexity); }},
+      {"opus encoder set signal failed", [](OpusEncoder* e, int) { return VlOpusSetSignalAuto(e); }},
+      {"opus encoder set in-band fec failed", [](OpusEncoder* e, int) { return VlOpusSetInbandFec(e, 0); }},
+      {"opus encoder set packet loss failed", [](OpusEncoder* e, int) { return VlOpusSetPacketLossPerc(e, 0); }},
+      {"opus encoder disable dtx failed", [](OpusEncoder* e, int) { return VlOpusSetDtx(e, 0); }},
+      {"opus encoder set max bandwidth failed", [](OpusEncoder* e, int) { return VlOpusSetMaxBandwidthFullband(e); }},
+  };
+  for (const Setting& s : kSettings) {
+    if (int rc = s.apply(encoder.get(), channels); rc != OPUS_OK) return LibraryError(s.failure, rc);
+  }
+  return encoder;
+}
+
+base::Result<Packet> EncodeWindowsOpusFloat32(OpusEncoder* encoder, std::span<const float> samples, int channels,
+                                              const EncodeFloatFn& encode) {
+  if (encoder == nullptr) return base::Error::New("opus encoder is nil");
+  if (samples.empty() || channels <= 0 || samples.size() % static_cast<size_t>(channels) != 0) {
+    return base::Error::New("invalid opus pcm frame");
+  }
+  unsigned char out[kMaxPacketBytes];
+  int n = encode(encoder, samples.data(), static_cast<int>(samples.size() / static_cast<size_t>(channels)), out,
+                 kMaxPacketBytes);
+  if (n < 0) return LibraryError("opus encode failed", n);
+  return Packet(out, out + n);
+}
+
+base::Result<std::vector<float>> DecodeWindowsPCMToFloat32(std::string_view format, std::span<const uint8_t> payload) {
+  std::vector<float> out;
+  if (format == kFormatPcmF32le) {
+    if (payload.size() % 4 != 0) return base::Error::New("invalid pcm float payload length");
+    out.resize(payload.size() / 4);
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint8_t* b = payload.data() + 4 * i;
+      uint32_t bits = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+      std::memcpy(&out[i], &bits, sizeof bits);
+    }
+    return out;
+  }
+  if (format == kFormatPcmS16le) {
+    if (payload.size() % 2 != 0) return base::Error::New("invalid pcm s16 payload length");
+    out.resize(payload.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+      auto v = static_cast<int16_t>(uint16_t(payload[2 * i]) | uint16_t(payload[2 * i + 1]) << 8);
+      out[i] = static_cast<float>(v) / 32768.0f;
+    }
+    return out;
+  }
+  return base::Error::New("unsupported windows audio feed format");
+}
+
+std::pair<std::vector<float>, int> NormalizeWindowsAudioChannels(std::vector<float> samples, int channels) {
+  if (channels <= 2) return {std::move(samples), channels};
+  size_t frames = samples.size() / static_cast<size_t>(channels);
+  std::vector<float> out(frames * 2);
+  const float divisor = 1.0f + 0.1f * static_cast<float>(channels - 2);
+  for (size_t f = 0; f < frames; ++f) {
+    const float* in = samples.data() + f * static_cast<size_t>(channels);
+    float rest = 0;
+    for (int c = 2; c < channels; ++c) rest += in[c];
+    out[2 * f] = std::clamp((in[0] + 0.1f * rest) / divisor, -1.0f, 1.0f);
+    out[2 * f + 1] = std::clamp((in[1] + 0.1f * rest) / divisor, -1.0f, 1.0f);
+  }
+  return {std::move(out), 2};
+}
+
+std::vector<float> ResampleWindowsAudioTo48k(std::vector<float> samples, int sampleRate, int channels) {
+  if (sampleRate <= 0 || channels <= 0 || sampleRate == kSampleRate) return samples;
+  const auto ch = static_cast<size_t>(channels);
+  const size_t nIn = samples.size() / ch;
+  if (nIn <= 1) return samples;
+  const auto nOut = static_cast<size_t>(std::llround(double(kSampleRate) * double(nIn) / double(sampleRate)));
+  if (nOut <= 1) return samples;
+  std::vector<float> out(nOut * ch);
+  const double step = double(nIn - 1) / double(nOut - 1);
+  for (size_t i = 0; i < nOut; ++i) {
+    const double p = double(i) * step;
+    const auto h = std::min(static_cast<size_t>(p), nIn - 1);
+    const size_t l = std::min(h + 1, nIn - 1);
+    const auto frac = static_cast<float>(p - double(h));
+    for (size_t c = 0; c < ch; ++c) {
+      const float a = samples[h * ch + c];
+      const float b = samples[l * ch + c];
+      out[i * ch + c] = a + (b - a) * frac;
+    }
+  }
+  return out;
+}
+
+std::vector<float> ApplyWindowsAudioHeadroomAndLimiter(std::vector<float> samples) {
+  constexpr float kHeadroom = 0.92f;
+  constexpr float kKnee = 0.92f;
+  constexpr float kRange = 1.0f - kKnee;  // 0.07999998 in single precision
+  static const double kTanhScale = std::tanh(1.2);
+  for (float& x : samples) {
+    float y = x * kHeadroom;
+    if (y > kKnee || y < -kKnee) {
+      const float sign = y < 0 ? -1.0f : 1.0f;
+      const double t = std::min(double((sign * y - kKnee) / kRange), 1.0);
+      y = sign * (kKnee + kRange * static_cast<float>(std::tanh(1.2 * t) / kTanhScale));
+    }
+    x = std::clamp(y, -1.0f, 1.0f);
+  }
+  return samples;
+}
+
+WindowsAudioEncoderTable::WindowsAudioEncoderTable(const capturelog::Writer& log, EncodeFloatFn encode)
+    : log_(log), encode_(std::move(encode)) {}
+
+base::Result<WindowsOpusEncoderState*> WindowsAudioEncoderTable::StateLocked(const std::string& handle,
+                                                                             std::string_view format, int channels,
+                                                                             int bytesPerFrame) {
+  auto it = states_.find(handle);
+  if (it != states_.end() && it->second.sampleRate == kSampleRate && it->second.channels == channels) {
+    return &it->second;
+  }
+  // A change of format starts over: the old encoder and its pending samples go.
+  if (it != states_.end()) states_.erase(it);
+  auto encoder = NewWindowsOpusEncoder(kSampleRate, channels);
+  if (!encoder.ok()) return encoder.error();
+  WindowsOpusEncoderState& state = states_[handle];
+  state.encoder = std::move(*encoder);
+  state.sampleRate = kSampleRate;
+  state.channels = channels;
+  log_.Logf(
+      "DESKTOP-SENDER-MARKER audio-format-config handle={} captureFormat={} sampleRate={} channels={} "
+      "opusBitrate={} complexity={} bitsPerSample={} blockAlign={}",
+      handle, format, kSampleRate, channels, BitrateForChannels(channels), kComplexity,
+      format == kFormatPcmS16le ? 16 : 32, bytesPerFrame);
+  return &state;
+}
+
+base::Result<std::vector<Packet>> WindowsAudioEncoderTable::Encode(const std::string& handle, std::string_view format,
+                                                                   int sampleRate, int channels,
+                                                                   std::span<const uint8_t> payload) {
+  std::vector<Packet> packets;
+  if (base::TrimSpace(handle).empty() || payload.empty()) return packets;
+  if (channels <= 0) channels = 2;
+  if (sampleRate <= 0) sampleRate = kSampleRate;
+  const int bytesPerFrame = (format == kFormatPcmS16le ? 2 : 4) * channels;
+  payload = payload.first(payload.size() - payload.size() % static_cast<size_t>(bytesPerFrame));
+
+  std::lock_guard lock(mu_);
+  auto decoded = DecodeWindowsPCMToFloat32(format, payload);
+  if (!decoded.ok()) return decoded.error();
+  auto [samples, outChannels] = NormalizeWindowsAudioChannels(std::move(*decoded), channels);
+  if (sampleRate != kSampleRate) samples = ResampleWindowsAudioTo48k(std::move(samples), sampleRate, outChannels);
+  samples = ApplyWindowsAudioHeadroomAndLimiter(std::move(samples));
+
+  auto state = StateLocked(handle, format, outChannels, bytesPerFrame);
+  if (!state.ok()) return state.error();
+  WindowsOpusEncoderState& st = **state;
+  st.floatBuf.insert(st.floatBuf.end(), samples.begin(), samples.end());
+
+  const size_t packetSamples = static_cast<size_t>(st.channels) * kPacketFrames;
+  size_t consumed = 0;
+  while (st.floatBuf.size() - consumed >= packetSamples) {
+    auto start = Clock::now();
+    auto packet = EncodeWindowsOpusFloat32(st.encoder.get(), std::span(st.floatBuf).subspan(consumed, packetSamples),
+                                           st.channels, encode_);
+    if (!packet.ok()) {
+      // Samples that failed to encode are dropped together with the whole
+      // packets behind them: keeping them would let a persistently failing
+      // encoder grow the buffer without bound. The remainder below one
+      // packet stays so later packets keep the 20 ms grid.
+      size_t whole = (st.floatBuf.size() / packetSamples) * packetSamples;
+      st.floatBuf.erase(st.floatBuf.begin(), st.floatBuf.begin() + static_cast<std::ptrdiff_t>(whole));
+      return packet.error();
+    }
+    consumed += packetSamples;
+    ++st.packets;
+    int64_t elapsedMs = ElapsedMs(start);
+    if (st.packets == 1 || st.packets % 500 == 0 || elapsedMs >= 80) {
+      log_.Logf("AUDIO-QUALITY-MARKER chunk-built samples={} bytes={} durationMs=20", kPacketFrames,
+                packetSamples * sizeof(float));
+      log_.Logf("AUDIO-QUALITY-MARKER opus-encode-start handle={} samples={}", handle, kPacketFrames);
+      log_.Logf("AUDIO-QUALITY-MARKER opus-encode-end elapsedMs={} bytes={}", elapsedMs, packet->size());
+    }
+    packets.push_back(std::move(*packet));
+  }
+  st.floatBuf.erase(st.floatBuf.begin(), st.floatBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return packets;
+}
+
+void WindowsAudioEncoderTable::Clear(const std::string& handle) {
+  std::lock_guard lock(mu_);
+  states_.erase(handle);
+}
+
+std::optional<WindowsOpusEncoderInfo> WindowsAudioEncoderTable::Inspect(const std::string& handle) const {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(handle);
+  if (it == states_.end()) return std::nullopt;
+  const WindowsOpusEncoderState& st = it->second;
+  WindowsOpusEncoderInfo info{.sampleRate = st.sampleRate,
+                              .channels = st.channels,
+                              .pendingSamples = st.floatBuf.size(),
+                              .packets = st.packets};
+  opus_int32 bitrate = 0;
+  if (opus_encoder_ctl(st.encoder.get(), OPUS_GET_BITRATE(&bitrate)) == OPUS_OK) info.bitrate = bitrate;
+  return info;
+}
+
+WindowsAudioEncoderTable& WindowsAudioEncoders() {
+  // Never destroyed: engine threads may still encode while the process exits.
+  static auto* table = new WindowsAudioEncoderTable();
+  return *table;
+}
+
+base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(const std::string& handle, std::string_view format,
+                                                            int sampleRate, int channels,
+                                                            std::span<const uint8_t> payload) {
+  return WindowsAudioEncoders().Encode(handle, format, sampleRate, channels, payload);
+}
+
+void ClearWindowsAudioEncoder(const std::string& handle) { WindowsAudioEncoders().Clear(handle); }
+
+}  // namespace velmora::capture::opus

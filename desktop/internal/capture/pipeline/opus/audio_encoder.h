@@ -1,0 +1,137 @@
+// Opus encoding of captured system audio. Each runtime handle's PCM chunks
+// (float or 16-bit, any rate, any channel count) are folded to at most two
+// channels, resampled to 48 kHz, given fixed headroom with a soft limiter and
+// cut into packets of exactly 20 ms by an Opus encoder kept per handle.
+// Samples that do not fill a packet wait for the next chunk, so packets stay
+// on a continuous 20 ms grid whatever the chunk sizes.
+#pragma once
+
+#include <opus/opus.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/capture/pipeline/capturelog/capturelog.h"
+
+namespace velmora::capture::opus {
+
+inline constexpr char kFormatPcmF32le[] = "audio/pcm-f32le";
+inline constexpr char kFormatPcmS16le[] = "audio/pcm-s16le";
+
+inline constexpr int kSampleRate = 48000;
+inline constexpr int kPacketFrames = kSampleRate / 50;  // 20 ms
+inline constexpr int kMaxPacketBytes = 4096;
+inline constexpr int kComplexity = 10;
+
+using Packet = std::vector<uint8_t>;
+
+// 128 kbit/s for mono, 192 kbit/s for stereo.
+int BitrateForChannels(int channels);
+
+// The encoder controls, one per setting; each returns the library's result.
+int VlOpusSetBitrate(OpusEncoder* encoder, opus_int32 bitrate);
+int VlOpusSetComplexity(OpusEncoder* encoder, opus_int32 complexity);
+int VlOpusSetSignalAuto(OpusEncoder* encoder);
+int VlOpusSetSignalMusic(OpusEncoder* encoder);
+int VlOpusSetInbandFec(OpusEncoder* encoder, opus_int32 enabled);
+int VlOpusSetPacketLossPerc(OpusEncoder* encoder, opus_int32 percent);
+int VlOpusSetDtx(OpusEncoder* encoder, opus_int32 enabled);
+int VlOpusSetMaxBandwidthFullband(OpusEncoder* encoder);
+
+struct OpusEncoderDeleter {
+  void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
+};
+using OpusEncoderPtr = std::unique_ptr<OpusEncoder, OpusEncoderDeleter>;
+
+// The library's float encode call: writes one packet of frames into out and
+// returns its length, or a negative library error. Replaceable in tests.
+using EncodeFloatFn = std::function<int(OpusEncoder* encoder, const float* pcm, int frames, unsigned char* out,
+                                        opus_int32 maxBytes)>;
+EncodeFloatFn LibraryEncodeFloat();
+
+// An encoder with the capture settings applied in order; the first failing
+// setting is returned as the error.
+base::Result<OpusEncoderPtr> NewWindowsOpusEncoder(int sampleRate, int channels);
+
+// One packet from interleaved samples (a whole number of frames).
+base::Result<Packet> EncodeWindowsOpusFloat32(OpusEncoder* encoder, std::span<const float> samples, int channels,
+                                              const EncodeFloatFn& encode);
+
+// Interleaved samples as floats: f32le as it is, s16le as value / 32768.
+base::Result<std::vector<float>> DecodeWindowsPCMToFloat32(std::string_view format, std::span<const uint8_t> payload);
+
+// Mono and stereo stay; more channels fold to stereo, each side taking its own
+// front channel plus a tenth of every channel after the first two.
+std::pair<std::vector<float>, int> NormalizeWindowsAudioChannels(std::vector<float> samples, int channels);
+
+// Linear resampling of one chunk to 48 kHz (no state carried between chunks);
+// the first and last frames are kept.
+std::vector<float> ResampleWindowsAudioTo48k(std::vector<float> samples, int sampleRate, int channels);
+
+// Scales by 0.92 and bends anything beyond that smoothly into full scale.
+std::vector<float> ApplyWindowsAudioHeadroomAndLimiter(std::vector<float> samples);
+
+struct WindowsOpusEncoderState {
+  OpusEncoderPtr encoder;
+  int sampleRate = 0;
+  int channels = 0;
+  std::vector<float> floatBuf;  // interleaved samples waiting for a full packet
+  uint64_t packets = 0;
+};
+
+// A look at a handle's encoder state (diagnostics and tests).
+struct WindowsOpusEncoderInfo {
+  int sampleRate = 0;
+  int channels = 0;
+  int bitrate = 0;
+  size_t pendingSamples = 0;
+  uint64_t packets = 0;
+};
+
+// Encoder states keyed by runtime handle under one lock, held for a whole
+// chunk (decode, fold, resample, limit, encode) and for creation and
+// destruction, so an encoder is never used and destroyed at once.
+class WindowsAudioEncoderTable {
+ public:
+  explicit WindowsAudioEncoderTable(const capturelog::Writer& log = capturelog::ProcessWriter(),
+                                    EncodeFloatFn encode = LibraryEncodeFloat());
+  WindowsAudioEncoderTable(const WindowsAudioEncoderTable&) = delete;
+  WindowsAudioEncoderTable& operator=(const WindowsAudioEncoderTable&) = delete;
+
+  // The 20 ms packets completed by this chunk, in order (none while less than
+  // 20 ms is pending). A blank handle or empty payload gives none.
+  base::Result<std::vector<Packet>> Encode(const std::string& handle, std::string_view format, int sampleRate,
+                                           int channels, std::span<const uint8_t> payload);
+  // Destroys the handle's encoder and its pending samples.
+  void Clear(const std::string& handle);
+  std::optional<WindowsOpusEncoderInfo> Inspect(const std::string& handle) const;
+
+ private:
+  base::Result<WindowsOpusEncoderState*> StateLocked(const std::string& handle, std::string_view format,
+                                                     int channels, int bytesPerFrame);
+
+  const capturelog::Writer& log_;
+  EncodeFloatFn encode_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, WindowsOpusEncoderState> states_;
+};
+
+// The process-wide table every capture path of this process shares.
+WindowsAudioEncoderTable& WindowsAudioEncoders();
+
+base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(const std::string& handle, std::string_view format,
+                                                            int sampleRate, int channels,
+                                                            std::span<const uint8_t> payload);
+void ClearWindowsAudioEncoder(const std::string& handle);
+
+}  // namespace velmora::capture::opus

@@ -1,0 +1,139 @@
+#include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
+
+#include <libyuv/convert.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velmora::capture::softwareencoder {
+namespace {
+
+int ClampInt(int64_t v) { return int(std::clamp<int64_t>(v, 0, INT_MAX)); }
+
+}  // namespace
+
+void FillOpenH264Params(const OpenH264Settings& s, SEncParamExt& p) {
+  int64_t frameRate = std::max<int64_t>(s.frameRate, 1);
+  int bitrate = ClampInt(s.targetRate);
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iPicWidth = s.width;
+  p.iPicHeight = s.height;
+  p.iTargetBitrate = bitrate;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = float(frameRate);
+  p.bEnableFrameSkip = s.frameSkip;
+  p.uiIntraPeriod = unsigned(std::min<int64_t>(frameRate * kIntraPeriodSeconds, UINT_MAX));
+  p.iMultipleThreadIdc = 0;
+  p.iSpatialLayerNum = 1;
+  p.iTemporalLayerNum = 1;
+  // OpenH264 only honours the slice size limit when the NAL size limit is set too.
+  p.uiMaxNalSize = kSliceSizeLimit;
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = s.width;
+  layer.iVideoHeight = s.height;
+  layer.fFrameRate = float(frameRate);
+  layer.iSpatialBitrate = bitrate;
+  layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+  layer.sSliceArgument.uiSliceSizeConstraint = kSliceSizeLimit;
+}
+
+base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::Open(const OpenH264Settings& settings,
+                                                                   SingleFrameVideoReader& reader) {
+  ISVCEncoder* encoder = nullptr;
+  if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) {
+    return base::Error::New("openh264 encoder could not be created");
+  }
+  int traceLevel = WELS_LOG_ERROR;
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
+  SEncParamExt params;
+  encoder->GetDefaultParams(&params);
+  FillOpenH264Params(settings, params);
+  if (int rc = encoder->InitializeExt(&params); rc != cmResultSuccess) {
+    WelsDestroySVCEncoder(encoder);
+    return base::Error::New(fmt::format("openh264 encoder initialisation failed for {}x{}: {}", settings.width,
+                                        settings.height, rc));
+  }
+  int videoFormat = videoFormatI420;
+  encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
+  return std::unique_ptr<OpenH264Stream>(new OpenH264Stream(encoder, settings, reader));
+}
+
+OpenH264Stream::OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& settings, SingleFrameVideoReader& reader)
+    : encoder_(encoder), settings_(settings), reader_(reader) {
+  size_t w = size_t(settings.width), h = size_t(settings.height);
+  size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  i420_.resize(w * h + 2 * cw * ch);
+}
+
+OpenH264Stream::~OpenH264Stream() { Close(); }
+
+base::Error OpenH264Stream::Close() {
+  if (encoder_ == nullptr) return {};
+  int rc = encoder_->Uninitialize();
+  WelsDestroySVCEncoder(encoder_);
+  encoder_ = nullptr;
+  if (rc != cmResultSuccess) return base::Error::New(fmt::format("openh264 encoder close failed: {}", rc));
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> OpenH264Stream::EncodeNext() {
+  if (encoder_ == nullptr) return base::Error::New("openh264 encoder is closed");
+  auto frame = reader_.Read();
+  if (!frame.ok()) return frame.error();
+  const RgbaPicture& pic = frame->picture;
+  const int w = settings_.width, h = settings_.height;
+  if (pic.width != w || pic.height != h || pic.stride < w * 4 ||
+      pic.pixels.size() < size_t(pic.stride) * size_t(h)) {
+    if (frame->release) frame->release();
+    return base::Error::New(
+        fmt::format("software video encoder got a {}x{} picture for a {}x{} stream", pic.width, pic.height, w, h));
+  }
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  uint8_t* y = i420_.data();
+  uint8_t* u = y + size_t(w) * size_t(h);
+  uint8_t* v = u + size_t(cw) * size_t(ch);
+  // libyuv's "ABGR" is R, G, B, A in memory.
+  libyuv::ABGRToI420(pic.pixels.data(), pic.stride, y, w, u, cw, v, cw, w, h);
+  if (frame->release) frame->release();
+
+  SSourcePicture src{};
+  src.iColorFormat = videoFormatI420;
+  src.iPicWidth = w;
+  src.iPicHeight = h;
+  src.iStride[0] = w;
+  src.iStride[1] = src.iStride[2] = cw;
+  src.pData[0] = y;
+  src.pData[1] = u;
+  src.pData[2] = v;
+  // Times at the nominal frame rate, in milliseconds, for the rate control.
+  src.uiTimeStamp = frames_ * 1000 / std::max<int64_t>(settings_.frameRate, 1);
+  ++frames_;
+
+  SFrameBSInfo info{};
+  if (int rc = encoder_->EncodeFrame(&src, &info); rc != cmResultSuccess) {
+    return base::Error::New(fmt::format("openh264 encode failed: {}", rc));
+  }
+  std::vector<uint8_t> out;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
+  size_t total = 0;
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    for (int n = 0; n < layer.iNalCount; ++n) total += size_t(layer.pNalLengthInByte[n]);
+  }
+  out.reserve(total);
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    size_t size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n) size += size_t(layer.pNalLengthInByte[n]);
+    out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
+  }
+  return out;
+}
+
+}  // namespace velmora::capture::softwareencoder

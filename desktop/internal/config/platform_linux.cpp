@@ -1,0 +1,21 @@
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/config/platform.h"
+
+namespace velmora::config {
+
+// $XDG_CONFIG_HOME when it is an absolute path (relative ones are ignored, as
+// the base-directory rules ask), else ~/.config.
+base::Result<std::string> UserConfigDir(const base::Env& env) {
+  std::string xdg = env.Get("XDG_CONFIG_HOME");
+  if (base::HasPrefix(xdg, "/")) return xdg;
+  std::string home = env.Get("HOME");
+  if (!home.empty()) return base::JoinPath(home, ".config");
+  return base::Error::New("neither $XDG_CONFIG_HOME nor $HOME is set");
+}
+
+// There are no uninstall entries here: packages are not registered anywhere
+// the program could read back.
+InstalledMetadata ReadInstalledMetadata(const std::string&) { return {}; }
+
+}  // namespace velmora::config

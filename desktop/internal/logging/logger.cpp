@@ -1,0 +1,72 @@
+#include "internal/logging/logger.h"
+
+#include "internal/logging/log_file.h"
+
+namespace velmora::logging {
+
+base::Json Value::ToJson() const {
+  return std::visit([](const auto& v) -> base::Json { return base::Json(v); }, value_);
+}
+
+namespace {
+
+// The line a log call writes, without its line feed.
+std::string FormatLine(base::Time ts, std::string_view level, std::string_view message, const Value* fields,
+                       size_t count) {
+  base::Json line = base::Json::object();
+  line["ts"] = base::FormatRfc3339NanoUtc(ts);
+  line["level"] = std::string(level);
+  line["message"] = std::string(message);
+  for (size_t i = 0; i + 1 < count; i += 2) {
+    const std::string* key = fields[i].text();
+    if (key == nullptr || key->empty()) continue;
+    line[*key] = fields[i + 1].ToJson();
+  }
+  return base::WriteJson(line, {.sortKeys = true});
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Logger>> Logger::New(const std::string& path, const base::Clock& clock) {
+  auto file = OpenLogFile(path);
+  if (!file.ok()) return file.error();
+  return std::shared_ptr<Logger>(new Logger(std::move(*file), clock));
+}
+
+Logger::Logger(std::unique_ptr<LogFile> file, const base::Clock& clock) : file_(std::move(file)), clock_(clock) {}
+
+Logger::~Logger() = default;
+
+void Logger::Debug(std::string_view message, std::initializer_list<Value> fields) {
+  Write("debug", message, fields);
+}
+void Logger::Info(std::string_view message, std::initializer_list<Value> fields) { Write("info", message, fields); }
+void Logger::Warn(std::string_view message, std::initializer_list<Value> fields) { Write("warn", message, fields); }
+void Logger::Error(std::string_view message, std::initializer_list<Value> fields) {
+  Write("error", message, fields);
+}
+
+void Logger::Write(std::string_view level, std::string_view message, std::initializer_list<Value> fields) {
+  WriteFields(level, message, fields.begin(), fields.size());
+}
+
+void Logger::Write(std::string_view level, std::string_view message, const std::vector<Value>& fields) {
+  WriteFields(level, message, fields.data(), fields.size());
+}
+
+void Logger::WriteFields(std::string_view level, std::string_view message, const Value* fields, size_t count) {
+  // The lock covers the time stamp as well, so lines appear in time order.
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  std::string line = FormatLine(clock_.Now(), level, message, fields, count);
+  line += '\n';
+  (void)file_->Append(line);  // the log never fails its callers
+}
+
+base::Error Logger::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return file_->Close();
+}
+
+}  // namespace velmora::logging

@@ -1,0 +1,138 @@
+#include "internal/logging/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/base/temp_dir.h"
+
+namespace velmora::logging {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2024-05-06T07:08:09.1234Z
+const base::Time kT0{std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + 7h + 8min + 9s + 123400000ns};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+
+  std::shared_ptr<Logger> Open() {
+    auto logger = Logger::New(path_, clock_);
+    EXPECT_TRUE(logger.ok()) << logger.error().message();
+    return logger.ok() ? *logger : nullptr;
+  }
+  std::vector<std::string> Lines() {
+    auto text = base::ReadFile(path_);
+    EXPECT_TRUE(text.ok());
+    auto lines = base::Split(text.ValueOr(""), "\n");
+    EXPECT_EQ(lines.back(), "") << "every line ends with a line feed";
+    lines.pop_back();
+    return lines;
+  }
+
+  base::TempDir tmp_{"velmora-logging"};
+  const std::string& dir_ = tmp_.path();
+  const std::string path_ = base::JoinPath(dir_, "desktop.log");
+  base::FakeClock clock_{kT0};
+};
+
+TEST_F(LoggerTest, FieldRulesKeepOnlyTextKeyedPairs) {
+  auto log = Open();
+  // A number used as a key, an empty key and a trailing key without a value are all dropped.
+  log->Info("start <up> & go", {"error", base::Error::New("boom & <bust>"), 42, "v", "", "w", "trailing"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         R"({"error":"boom \u0026 \u003cbust\u003e","level":"info","message":"start \u003cup\u003e \u0026 go",)"
+                         R"("ts":"2024-05-06T07:08:09.1234Z"})"});
+}
+
+TEST_F(LoggerTest, ValueKindsLevelsAndOverrides) {
+  auto log = Open();
+  std::string owned = "owned";
+  log->Debug("d", {"z", true, "b", -7, "u", std::numeric_limits<uint64_t>::max(), "f", 1.5, "n", nullptr, "s",
+                   std::string_view("view"), "o", owned, "i64", int64_t{-9000000000}, "u8", uint8_t{200}});
+  log->Warn("w");
+  clock_.Advance(500ms);
+  log->Error("e", {"level", "custom", "ts", "then", "message", "replaced"});
+  log->Write("info", "vec", std::vector<Value>{"k", "v", "k", "second"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         R"({"b":-7,"f":1.5,"i64":-9000000000,"level":"debug","message":"d","n":null,"o":"owned",)"
+                         R"("s":"view","ts":"2024-05-06T07:08:09.1234Z","u":18446744073709551615,"u8":200,"z":true})",
+                         R"({"level":"warn","message":"w","ts":"2024-05-06T07:08:09.1234Z"})",
+                         R"({"level":"custom","message":"replaced","ts":"then"})",
+                         R"({"k":"second","level":"info","message":"vec","ts":"2024-05-06T07:08:09.6234Z"})",
+                     }));
+}
+
+TEST_F(LoggerTest, AppendsToAnExistingFileCreatedWorldReadable) {
+  ::umask(0);
+  {
+    auto log = Open();
+    log->Info("first");
+    EXPECT_TRUE(log->Close().ok());
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto log = Open();
+  log->Info("second");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"first\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"second\""), std::string::npos);
+}
+
+TEST_F(LoggerTest, CloseDropsLaterLinesAndOpenFailureIsReturned) {
+  auto log = Open();
+  log->Info("kept");
+  EXPECT_TRUE(log->Close().ok());
+  log->Info("lost");
+  EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(log->Close().message(), "close " + path_ + ": file already closed");
+
+  std::string missing = base::JoinPath(dir_, "no/such/desktop.log");
+  auto failed = Logger::New(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(base::ErrNotExist()));
+  EXPECT_EQ(failed.error().message(), "open " + missing + ": no such file or directory");
+}
+
+// Two writers (one logger shared by two threads, or two loggers as two
+// processes would hold) never mix or lose parts of lines.
+TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
+  constexpr int kLines = 400;
+  const std::string big(8192, 'x');
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "one logger" : "two loggers");
+    std::filesystem::remove(path_);
+    auto a = Open();
+    auto b = shared ? a : Open();
+    auto run = [&](const std::shared_ptr<Logger>& log, const std::string& who) {
+      for (int i = 0; i < kLines; ++i) log->Info(who, {"pad", big, "i", i});
+    };
+    std::thread t1(run, a, "a");
+    std::thread t2(run, b, "b");
+    t1.join();
+    t2.join();
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u * kLines);
+    int next[2] = {0, 0};
+    for (const auto& line : lines) {
+      auto parsed = base::ParseJson(line);
+      ASSERT_TRUE(parsed.ok()) << line.substr(0, 80);
+      int who = (*parsed)["message"] == "a" ? 0 : 1;
+      EXPECT_EQ((*parsed)["pad"], big);
+      EXPECT_EQ((*parsed)["i"], next[who]++);  // each writer's lines in its own order
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::logging

@@ -1,0 +1,113 @@
+// The page bridge: bound-method calls from the page run on the shell's own
+// pools and are answered with an {ok, result | error} envelope; events go to
+// the page as JSON texts.
+#include <QMetaObject>
+#include <cstdio>
+#include <exception>
+
+#include "internal/shell/shell_linux.h"
+
+namespace velmora::shell {
+
+UiThread::UiThread(QObject* receiver) : receiver_(receiver), uiThread_(receiver->thread()) {}
+
+void UiThread::Post(std::function<void()> fn) {
+  if (OnUiThread()) {
+    if (alive()) fn();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  QMetaObject::invokeMethod(
+      receiver_, [self = shared_from_this(), fn = std::move(fn)] {
+        if (self->alive()) fn();
+      },
+      Qt::QueuedConnection);
+}
+
+bool UiThread::Dispatch(std::function<void()> work) {
+  auto done = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    QMetaObject::invokeMethod(
+        receiver_, [self = shared_from_this(), work = std::move(work), done] {
+          const bool run = self->alive();
+          if (run) work();
+          std::lock_guard lock(self->mu_);
+          *done = run;
+          self->cv_.notify_all();
+        },
+        Qt::QueuedConnection);
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return *done || closed_; });
+  return *done;
+}
+
+void UiThread::Close() {
+  std::lock_guard lock(mu_);
+  alive_ = false;
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void RunGuarded(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: %s failed: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "shell: %s failed with an unknown exception\n", what);
+  }
+}
+
+HostBridge::HostBridge(const Options& options, QThreadPool* quickPool, QThreadPool* slowPool)
+    : quickPool_(quickPool), slowPool_(slowPool) {
+  const std::string prefix = options.bindPackage + "." + options.bindType + ".";
+  for (const BoundMethod& method : options.methods) {
+    methods_[prefix + method.name] = std::make_shared<const BoundMethod>(method);
+  }
+}
+
+QStringList HostBridge::methods() const {
+  QStringList names;
+  for (const auto& [name, method] : methods_) names << QString::fromStdString(name);
+  return names;
+}
+
+void HostBridge::Emit(const std::string& name, const base::Json& args) {
+  const QString eventName = QString::fromStdString(name);
+  const QString argsJson = QString::fromStdString(base::WriteJson(args.is_array() ? args : base::Json::array({args})));
+  ui_->Post([this, eventName, argsJson] { emit event(eventName, argsJson); });
+}
+
+void HostBridge::call(const QString& id, const QString& target, const QString& argsJson) {
+  const std::string name = target.toStdString();
+  if (target.startsWith(QLatin1String(kRuntimeCallPrefix))) {
+    const std::string function = name.substr(std::string_view(kRuntimeCallPrefix).size());
+    base::Result<base::Json> result = base::Error::New("window functions are not available");
+    if (runtime_) RunGuarded("window function", [&] { result = runtime_(function); });
+    emit reply(id, QString::fromStdString(ReplyEnvelope(result)));
+    return;
+  }
+  auto it = methods_.find(name);
+  if (it == methods_.end()) {
+    emit reply(id, QString::fromStdString(ReplyEnvelope(base::Error::New("unknown method \"" + name + "\""))));
+    return;
+  }
+  std::shared_ptr<const BoundMethod> method = it->second;
+  QThreadPool* pool = method->slow ? slowPool_ : quickPool_;
+  pool->start([this, ui = ui_, method, id, args = argsJson.toStdString()] {
+    std::string envelope;
+    try {
+      envelope = ReplyEnvelope(InvokeBound(*method, args));
+    } catch (const std::exception& e) {
+      envelope = ReplyEnvelope(base::Error::New(e.what()));
+    }
+    const QString text = QString::fromStdString(envelope);
+    ui->Post([this, id, text] { emit reply(id, text); });
+  });
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,186 @@
+// The shell's run: engine set-up, the single-instance lock, the window with
+// its page and bridge, the hooks and the orderly end.
+#include <QApplication>
+#include <QFile>
+#include <QStandardPaths>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+#include <unistd.h>
+
+#include "internal/base/env.h"
+#include "internal/base/file.h"
+#include "internal/shell/shell_linux.h"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr int kHandOverTimeoutMs = 5000;
+// Blocking host methods (network, files, dialogs waiting on the user) must
+// not starve each other or the quick ones, which have a pool of their own.
+constexpr int kSlowPoolThreads = 16;
+constexpr int kQuickPoolThreads = 4;
+constexpr int kTaskPoolThreads = 8;
+
+void RegisterScheme() {
+  static const bool registered = [] {
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                    QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+    QWebEngineUrlScheme::registerScheme(scheme);
+    return true;
+  }();
+  (void)registered;
+}
+
+// The engine refuses to start as root with its sandbox on, so only a process
+// running as root (CI, containers) turns the sandbox off; GPU acceleration of
+// the web view stays off.
+void PrepareEngineEnvironment() {
+  base::Env& env = base::ProcessEnv();
+  if (::geteuid() == 0 && !env.Lookup("QTWEBENGINE_DISABLE_SANDBOX")) env.Set("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  const std::string flags = env.Get("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string withGpuOff = WithFlag(flags, "--disable-gpu");
+  if (withGpuOff != flags) env.Set("QTWEBENGINE_CHROMIUM_FLAGS", withGpuOff);
+}
+
+std::string RuntimeScript() {
+  QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QByteArray clientJs;
+  if (client.open(QIODevice::ReadOnly)) clientJs = client.readAll();
+  return PageRuntimeScript(std::string_view(clientJs.constData(), size_t(clientJs.size())));
+}
+
+void StartTask(QThreadPool& pool, const char* what, std::function<void()> fn) {
+  pool.start([what, fn = std::move(fn)] { RunGuarded(what, fn); });
+}
+
+}  // namespace
+
+base::Error Run(const std::vector<std::string>& args, const Options& options) {
+  std::string socketPath;
+  if (!options.singleInstanceId.empty()) {
+    const std::string runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString();
+    socketPath = InstanceSocketPath(runtimeDir, options.singleInstanceId);
+    const LaunchRequest launch{args, base::WorkingDir().ValueOr(std::string())};
+    if (HandOverToRunningInstance(socketPath, launch, kHandOverTimeoutMs)) return {};
+  }
+
+  PrepareEngineEnvironment();
+  RegisterScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The X11 window class is made of the resource name (argv[0]) and the
+  // application name.
+  const QString className = QString::fromStdString(options.windowClassName);
+  QCoreApplication::setApplicationName(className);
+  QGuiApplication::setDesktopFileName(className);
+  std::string argv0 = options.windowClassName;
+  int argc = 1;
+  char* argv[] = {argv0.data(), nullptr};
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QThreadPool quickPool, slowPool, taskPool;
+  quickPool.setMaxThreadCount(kQuickPoolThreads);
+  slowPool.setMaxThreadCount(kSlowPoolThreads);
+  taskPool.setMaxThreadCount(kTaskPoolThreads);
+
+  std::unique_ptr<InstanceServer> instanceServer;
+  if (!socketPath.empty()) {
+    instanceServer = std::make_unique<InstanceServer>([&taskPool, hook = options.onSecondInstanceLaunch](LaunchRequest launch) {
+      if (!hook) return;
+      StartTask(taskPool, "second-launch hook", [hook, launch = std::move(launch)] { hook(launch.args, launch.workingDir); });
+    });
+    if (base::Error err = instanceServer->Listen(socketPath)) return err;
+  }
+
+  // Each process keeps its own profile folder: two engines on one folder stall.
+  std::unique_ptr<QWebEngineProfile> profile;
+  if (options.userDataDir.empty()) {
+    profile = std::make_unique<QWebEngineProfile>();
+  } else {
+    profile = std::make_unique<QWebEngineProfile>(QStringLiteral("velmora"));
+    profile->setPersistentStoragePath(QString::fromStdString(options.userDataDir));
+    profile->setCachePath(QString::fromStdString(base::JoinPath(options.userDataDir, "cache")));
+  }
+  profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(options.assets, profile.get()));
+
+  auto bridge = std::make_unique<HostBridge>(options, &quickPool, &slowPool);
+  auto ui = std::make_shared<UiThread>(bridge.get());
+  bridge->SetUiThread(ui);
+  auto channel = std::make_unique<QWebChannel>();
+  channel->registerObject(kBridgeObjectName, bridge.get());
+
+  auto window = std::make_unique<MainWindow>(options.hideOnClose);
+  window->setWindowTitle(QString::fromStdString(options.title));
+  window->resize(options.width, options.height);
+  window->setMinimumSize(options.minWidth, options.minHeight);
+  auto* view = new QWebEngineView(window.get());
+  view->setContextMenuPolicy(options.enableContextMenu ? Qt::DefaultContextMenu : Qt::NoContextMenu);
+  auto openExternal = [&taskPool, hook = options.onExternalNavigation](const QUrl& url) {
+    if (!hook) return;
+    const std::string target = url.toString(QUrl::FullyEncoded).toStdString();
+    StartTask(taskPool, "external navigation hook", [hook, target] { hook(target); });
+  };
+  auto* page = new ShellPage(profile.get(), openExternal, view);
+  QWebEngineScript runtimeScript;
+  runtimeScript.setName(QStringLiteral("vlshell-runtime"));
+  runtimeScript.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  runtimeScript.setWorldId(QWebEngineScript::MainWorld);
+  runtimeScript.setRunsOnSubFrames(false);
+  runtimeScript.setSourceCode(QString::fromStdString(RuntimeScript()));
+  page->scripts().insert(runtimeScript);
+  page->setWebChannel(channel.get());
+  view->setPage(page);
+  window->setCentralWidget(view);
+
+  auto context = std::make_shared<WindowContext>(ui, window.get(), bridge.get());
+  bridge->SetRuntimeHandler([context](const std::string& name) { return context->RuntimeCall(name); });
+
+  std::unique_ptr<QWebEngineView> inspector;
+  if (options.openInspectorOnStartup) {
+    inspector = std::make_unique<QWebEngineView>();
+    auto* inspectorPage = new QWebEnginePage(profile.get(), inspector.get());
+    inspector->setPage(inspectorPage);
+    page->setDevToolsPage(inspectorPage);
+    inspector->setWindowTitle(QString::fromStdString(options.title + " inspector"));
+    inspector->resize(1000, 700);
+    inspector->show();
+  }
+
+  QObject::connect(page, &QWebEnginePage::loadFinished, page, [&taskPool, context, hook = options.onDomReady](bool ok) {
+    if (!ok || !hook) return;
+    StartTask(taskPool, "dom-ready hook", [hook, context] { hook(context); });
+  });
+
+  if (!options.startHidden) window->show();
+  page->load(QUrl(QStringLiteral("%1://%2/").arg(QLatin1String(kScheme), QLatin1String(kHost))));
+  if (options.onStartup) {
+    StartTask(taskPool, "startup hook", [hook = options.onStartup, context] { hook(context); });
+  }
+
+  app.exec();
+
+  // From here the context does nothing, and tasks waiting on the window are released.
+  ui->Close();
+  if (instanceServer) instanceServer->Close();
+  if (options.onShutdown) RunGuarded("shutdown hook", [&] { options.onShutdown(context); });
+  for (QThreadPool* pool : {&quickPool, &slowPool, &taskPool}) {
+    pool->clear();
+    pool->waitForDone();
+  }
+  // Pages before their profile, the profile before the application.
+  inspector.reset();
+  window.reset();
+  channel.reset();
+  bridge.reset();
+  profile.reset();
+  return {};
+}
+
+}  // namespace velmora::shell

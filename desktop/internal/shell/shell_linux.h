@@ -1,0 +1,212 @@
+// The shell's Qt pieces, shared by its *_linux.cpp files only; callers use
+// shell.h.
+#pragma once
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QThreadPool>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/shell/shell.h"
+#include "internal/shell/shell_support.h"
+
+class QLocalServer;
+
+namespace velmora::shell {
+
+// Runs work on the UI thread from any thread. Once the event loop has ended
+// (Close), nothing runs any more and waiting callers are released with the
+// fallback value, so a task blocked on the UI thread never deadlocks the exit.
+class UiThread : public std::enable_shared_from_this<UiThread> {
+ public:
+  // receiver: an object living on the UI thread that outlives Close.
+  explicit UiThread(QObject* receiver);
+
+  bool alive() const { return alive_.load(); }
+  bool OnUiThread() const { return QThread::currentThread() == uiThread_; }
+
+  // Runs fn on the UI thread: at once when called there, else queued.
+  void Post(std::function<void()> fn);
+
+  // Runs fn on the UI thread and waits for its result.
+  template <typename R>
+  R Call(std::function<R()> fn, R fallback) {
+    if (!alive()) return fallback;
+    if (OnUiThread()) return fn();
+    auto box = std::make_shared<std::optional<R>>();
+    if (!Dispatch([fn = std::move(fn), box] { *box = fn(); }) || !box->has_value()) return fallback;
+    return std::move(**box);
+  }
+  void Call(std::function<void()> fn) {
+    Call<bool>([fn = std::move(fn)] { fn(); return true; }, false);
+  }
+
+  // On the UI thread, once the event loop has ended.
+  void Close();
+
+ private:
+  // Queues work and waits until it ran or the loop ended; false when it never ran.
+  bool Dispatch(std::function<void()> work);
+
+  QObject* receiver_;
+  QThread* uiThread_;
+  std::atomic<bool> alive_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// Runs fn, reporting an escaping exception on standard error instead of
+// ending the process.
+void RunGuarded(const char* what, const std::function<void()>& fn);
+
+// The page's one channel object: bound-method calls in, replies and events out.
+class HostBridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QStringList methods READ methods CONSTANT)
+
+ public:
+  using RuntimeHandler = std::function<base::Result<base::Json>(const std::string& name)>;
+
+  HostBridge(const Options& options, QThreadPool* quickPool, QThreadPool* slowPool);
+
+  // Set once before the page loads.
+  void SetUiThread(std::shared_ptr<UiThread> ui) { ui_ = std::move(ui); }
+  void SetRuntimeHandler(RuntimeHandler handler) { runtime_ = std::move(handler); }
+
+  // The full names the page binds: "<package>.<type>.<Method>".
+  QStringList methods() const;
+
+  // From any thread: sends an event with a JSON array of arguments.
+  void Emit(const std::string& name, const base::Json& args);
+
+  // Called by the page. Bound methods run on a pool, window functions
+  // ("runtime:<Name>") here on the UI thread; each call is answered by reply.
+  Q_INVOKABLE void call(const QString& id, const QString& target, const QString& argsJson);
+
+ signals:
+  void reply(const QString& id, const QString& envelope);
+  void event(const QString& name, const QString& argsJson);
+
+ private:
+  std::map<std::string, std::shared_ptr<const BoundMethod>> methods_;
+  QThreadPool* quickPool_;
+  QThreadPool* slowPool_;
+  std::shared_ptr<UiThread> ui_;
+  RuntimeHandler runtime_;
+};
+
+// Serves the page's files from the asset table.
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  AssetSchemeHandler(const AssetTable& assets, QObject* parent);
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  AssetIndex index_;
+};
+
+// True for URLs of the shell's own page.
+bool IsShellUrl(const QUrl& url);
+
+// The window's page: keeps the window on the shell's own page, hands other
+// destinations to openExternal, answers permission and full-screen requests.
+class ShellPage : public QWebEnginePage {
+ public:
+  ShellPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> openExternal, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+
+ private:
+  std::function<void(const QUrl&)> openExternal_;
+};
+
+// The main window; closing it hides it when asked to, else ends the program.
+class MainWindow : public QMainWindow {
+ public:
+  explicit MainWindow(bool hideOnClose) : hideOnClose_(hideOnClose) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool hideOnClose_;
+};
+
+// Sets the title-bar theme hint of a window: "dark", "light", else the system's.
+void SetTitleBarTheme(QWidget* window, const std::string& theme);
+
+// The Context handed to hooks and callers.
+class WindowContext : public Context {
+ public:
+  WindowContext(std::shared_ptr<UiThread> ui, QMainWindow* window, HostBridge* bridge);
+
+  void WindowShow() override;
+  void WindowHide() override;
+  void WindowMinimise() override;
+  void WindowUnminimise() override;
+  void WindowMaximise() override;
+  void WindowUnmaximise() override;
+  void WindowToggleMaximise() override;
+  void WindowFullscreen() override;
+  void WindowUnfullscreen() override;
+  bool WindowIsMinimised() override;
+  bool WindowIsMaximised() override;
+  bool WindowIsFullscreen() override;
+  WindowPosition WindowGetPosition() override;
+  WindowSize WindowGetSize() override;
+  void WindowSetPosition(int64_t x, int64_t y) override;
+  void WindowSetSize(int64_t width, int64_t height) override;
+  void WindowSetTheme(const std::string& theme) override;
+  void EventsEmit(const std::string& name, const base::Json& args) override;
+  base::Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override;
+  base::Result<std::string> OpenDirectoryDialog(const OpenDialogOptions& options) override;
+  void Quit() override;
+  bool Alive() override;
+
+  // The page's window functions, on the UI thread.
+  base::Result<base::Json> RuntimeCall(const std::string& name);
+
+ private:
+  void ChangeState(Qt::WindowStates set, Qt::WindowStates clear);
+
+  std::shared_ptr<UiThread> ui_;
+  QPointer<QMainWindow> window_;
+  HostBridge* bridge_;
+};
+
+// Second launch: hands the launch to the instance listening on socketPath;
+// true when it took it.
+bool HandOverToRunningInstance(const std::string& socketPath, const LaunchRequest& request, int timeoutMs);
+
+// The running instance's end of the single-instance lock.
+class InstanceServer {
+ public:
+  explicit InstanceServer(std::function<void(LaunchRequest)> onLaunch);
+  ~InstanceServer();
+  // Clears a stale socket left by a crash, then listens (user access only).
+  base::Error Listen(const std::string& socketPath);
+  void Close();
+
+ private:
+  std::function<void(LaunchRequest)> onLaunch_;
+  std::unique_ptr<QLocalServer> server_;
+};
+
+}  // namespace velmora::shell

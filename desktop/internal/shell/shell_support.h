@@ -1,0 +1,67 @@
+// The Qt-free parts of the shell: the asset index, bound-method calls and
+// their reply envelope, the second-launch hand-over message, and the small
+// text forms the engine and dialogs take.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json_text.h"
+#include "internal/shell/shell.h"
+
+namespace velmora::shell {
+
+inline constexpr const char* kScheme = "vlshell";
+inline constexpr const char* kHost = "app";
+inline constexpr const char* kIndexFile = "index.html";
+// The bridge object's name on the page's channel, and the prefix of the calls
+// that reach the window functions instead of a bound method.
+inline constexpr const char* kBridgeObjectName = "vlshell";
+inline constexpr const char* kRuntimeCallPrefix = "runtime:";
+
+// The page's files by URL path.
+class AssetIndex {
+ public:
+  explicit AssetIndex(const AssetTable& table);
+  // The file served for a URL path ("/" and "" are the index file); nullptr
+  // when the table has none.
+  const AssetFile* Find(std::string_view urlPath) const;
+
+ private:
+  std::unordered_map<std::string_view, const AssetFile*> files_;
+};
+
+// Runs one bound method on the call's arguments (a JSON array text). A C++
+// exception thrown by the method becomes its error.
+base::Result<base::Json> InvokeBound(const BoundMethod& method, std::string_view argsJson);
+
+// The reply the page receives: {"ok":true,"result":...} or {"ok":false,"error":"..."}.
+std::string ReplyEnvelope(const base::Result<base::Json>& result);
+
+// What a second launch hands to the running instance, as one JSON line.
+struct LaunchRequest {
+  std::vector<std::string> args;
+  std::string workingDir;
+};
+std::string EncodeLaunchRequest(const LaunchRequest& request);  // ends in "\n"
+base::Result<LaunchRequest> DecodeLaunchRequest(std::string_view line);
+// The running instance's answer once it took a request.
+inline constexpr std::string_view kLaunchAck = "{\"ok\":true}\n";
+
+// The single-instance socket of an identifier inside the runtime folder.
+std::string InstanceSocketPath(std::string_view runtimeDir, std::string_view id);
+
+// flags with flag appended unless one of its words already is flag (or flag=...).
+std::string WithFlag(std::string_view flags, std::string_view flag);
+
+// The file-dialog filter text: "Images (*.png *.jpg);;Text (*.txt)".
+std::string DialogFilter(const std::vector<FileFilter>& filters);
+
+// The script injected into the shell's page; webChannelJs is the channel
+// client library, placed inside it so it adds no page globals.
+std::string PageRuntimeScript(std::string_view webChannelJs);
+
+}  // namespace velmora::shell

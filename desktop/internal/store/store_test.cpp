@@ -1,0 +1,239 @@
+#include "internal/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/base/temp_dir.h"
+
+namespace velmora::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2024-05-06T07:08:09.123456789Z
+const base::Time kT0{std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + 7h + 8min + 9s + 123456789ns};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+
+  base::Result<std::shared_ptr<Manager>> New() { return Manager::NewManager(dir_, clock_); }
+  std::shared_ptr<Manager> MustNew() {
+    auto m = New();
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.ok() ? *m : nullptr;
+  }
+  void WriteStore(const std::string& text) {
+    ASSERT_TRUE(base::MakeDirs(storageDir_, 0700).ok());
+    ASSERT_TRUE(base::WriteFileAtomic(path_, text).ok());
+  }
+  std::string StoreText() { return base::ReadFile(path_).ValueOr("<missing>"); }
+  static mode_t Mode(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+
+  base::TempDir tmp_{"velmora-store"};
+  const std::string& dir_ = tmp_.path();
+  const std::string storageDir_ = base::JoinPath(dir_, "storage");
+  const std::string path_ = base::JoinPath(storageDir_, "desktop-store.json");
+  base::FakeClock clock_{kT0};
+};
+
+TEST_F(StoreTest, ByteFormOfTheStoreFile) {
+  auto m = MustNew();
+  EXPECT_EQ(m->Path(), path_);
+  ASSERT_TRUE(m->Flush().ok());
+  EXPECT_EQ(StoreText(),
+            "{\n"
+            "  \"persistent\": {},\n"
+            "  \"window\": {\n"
+            "    \"x\": 0,\n"
+            "    \"y\": 0,\n"
+            "    \"width\": 1180,\n"
+            "    \"height\": 760,\n"
+            "    \"maximised\": false,\n"
+            "    \"fullscreen\": false,\n"
+            "    \"updatedAt\": \"2024-05-06T07:08:09.123456789Z\"\n"
+            "  }\n"
+            "}");
+
+  ASSERT_TRUE(m->SetPersistent("vl:b", "<x & y>").ok());
+  ASSERT_TRUE(m->SetPersistent("A", "\xd0\xbf\xd1\x80\xd0\xb8").ok());
+  WindowState w{.X = -1920, .Y = 40, .Width = 800, .Height = 600, .Maximised = true, .Fullscreen = false,
+                .UpdatedAt = kT0 + 877ms};
+  ASSERT_TRUE(m->SetWindowState(w).ok());
+  EXPECT_EQ(StoreText(),
+            "{\n"
+            "  \"persistent\": {\n"
+            "    \"A\": \"\xd0\xbf\xd1\x80\xd0\xb8\",\n"
+            "    \"vl:b\": \"\\u003cx \\u0026 y\\u003e\"\n"
+            "  },\n"
+            "  \"window\": {\n"
+            "    \"x\": -1920,\n"
+            "    \"y\": 40,\n"
+            "    \"width\": 800,\n"
+            "    \"height\": 600,\n"
+            "    \"maximised\": true,\n"
+            "    \"fullscreen\": false,\n"
+            "    \"updatedAt\": \"2024-05-06T07:08:10.000456789Z\"\n"
+            "  }\n"
+            "}");
+
+  // What was written loads back as it was.
+  auto again = MustNew();
+  EXPECT_EQ(again->PersistentSnapshot(), (std::map<std::string, std::string>{{"A", "\xd0\xbf\xd1\x80\xd0\xb8"},
+                                                                            {"vl:b", "<x & y>"}}));
+  EXPECT_EQ(again->GetWindowState(), w);
+}
+
+TEST_F(StoreTest, DefaultsAndNothingWrittenUntilTheFirstChange) {
+  auto m = MustNew();
+  EXPECT_TRUE(m->PersistentSnapshot().empty());
+  EXPECT_EQ(m->GetWindowState(), (WindowState{.Width = 1180, .Height = 760, .UpdatedAt = kT0}));
+  EXPECT_FALSE(base::PathExists(storageDir_));
+
+  ASSERT_TRUE(m->SetPersistent("k", "v").ok());
+  ASSERT_TRUE(m->SetPersistent("gone", "v").ok());
+  ASSERT_TRUE(m->DeletePersistent("gone").ok());
+  EXPECT_EQ(MustNew()->PersistentSnapshot(), (std::map<std::string, std::string>{{"k", "v"}}));
+  ASSERT_TRUE(m->ClearPersistent().ok());
+  EXPECT_TRUE(MustNew()->PersistentSnapshot().empty());
+}
+
+TEST_F(StoreTest, WritesArePrivateAndReplaceTheWholeFile) {
+  ::umask(0);
+  WriteStore("{}");
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  auto m = MustNew();
+  ASSERT_TRUE(m->SetPersistent("k", "v").ok());
+  EXPECT_EQ(Mode(path_), 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(storageDir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"desktop-store.json"}) << "no temporary file is left behind";
+
+  // Folders the store creates are private to the user.
+  std::filesystem::remove_all(storageDir_);
+  ASSERT_TRUE(m->Flush().ok());
+  EXPECT_EQ(Mode(storageDir_), 0700u);
+  EXPECT_EQ(Mode(path_), 0600u);
+}
+
+TEST_F(StoreTest, DecodingKeepsDefaultsForWhatIsAbsent) {
+  const WindowState defaults{.Width = 1180, .Height = 760, .UpdatedAt = kT0};
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string> persistent;
+    WindowState window;
+  } cases[] = {
+      {"", {}, defaults},
+      {"{}", {}, defaults},
+      {"null", {}, defaults},
+      {R"({"persistent":null,"window":null})", {}, defaults},
+      {R"({"window":{"width":900}})", {}, {.Width = 900, .Height = 760, .UpdatedAt = kT0}},
+      {R"({"window":{"x":null,"height":-5,"fullscreen":true}})", {}, {.Width = 1180, .Height = -5, .Fullscreen = true, .UpdatedAt = kT0}},
+      {R"({"PERSISTENT":{"k":"v","":"empty"},"Window":{"Maximised":true,"UPDATEDAT":"2024-05-06T10:08:09+03:00"},"extra":[1]})",
+       {{"k", "v"}, {"", "empty"}},
+       {.Width = 1180, .Height = 760, .Maximised = true, .UpdatedAt = kT0 - 123456789ns}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteStore(c.text);
+    auto m = MustNew();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->PersistentSnapshot(), c.persistent);
+    EXPECT_EQ(m->GetWindowState(), c.window);
+    EXPECT_EQ(StoreText(), c.text) << "loading never rewrites the file";
+  }
+
+  // A zero-byte file is replaced by a complete one on the next change.
+  WriteStore("");
+  ASSERT_TRUE(MustNew()->SetPersistent("k", "v").ok());
+  EXPECT_TRUE(base::HasSuffix(StoreText(), "\"updatedAt\": \"2024-05-06T07:08:09.123456789Z\"\n  }\n}"));
+}
+
+TEST_F(StoreTest, DecodeAndReadFailuresLeaveTheFileAlone) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"persistent":{"k":1}})", R"(decode store: persistent["k"]: want a text, got number)"},
+      {R"({"persistent":{"k":null}})", R"(decode store: persistent["k"]: want a text, got null)"},
+      {R"({"persistent":[]})", "decode store: persistent: want an object, got array"},
+      {R"({"window":{"width":"wide"}})", "decode store: window.width: want an integer, got string"},
+      {R"({"window":{"x":1.5}})", "decode store: window.x: want an integer, got number"},
+      {R"({"window":{"y":9223372036854775808}})", "decode store: window.y: number 9223372036854775808 overflows int64"},
+      {R"({"window":{"maximised":1}})", "decode store: window.maximised: want a boolean, got number"},
+      {R"({"window":{"updatedAt":5}})", "decode store: window.updatedAt: want an RFC 3339 text, got number"},
+      {R"({"window":{"updatedAt":"yesterday"}})", "decode store: window.updatedAt: parse time \"yesterday\": not RFC 3339"},
+      {R"({"window":true})", "decode store: window: want an object, got boolean"},
+      {"[]", "decode store: store: want an object, got array"},
+      {"{", "decode store: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteStore(c.text);
+    auto m = New();
+    ASSERT_FALSE(m.ok());
+    if (std::string_view(c.error) == "decode store: ") {
+      EXPECT_TRUE(base::HasPrefix(m.error().message(), c.error)) << m.error().message();
+    } else {
+      EXPECT_EQ(m.error().message(), c.error);
+    }
+    EXPECT_EQ(StoreText(), c.text);
+  }
+
+  std::filesystem::remove(path_);
+  ASSERT_TRUE(base::MakeDirs(path_, 0700).ok());  // a folder where the file should be
+  auto m = New();
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(base::HasPrefix(m.error().message(), "read store: read " + path_ + ": ")) << m.error().message();
+}
+
+TEST_F(StoreTest, AFailedWriteKeepsTheChangeForTheNextOne) {
+  auto m = MustNew();
+  ASSERT_TRUE(base::WriteFileAtomic(storageDir_, "not a folder").ok());
+  auto err = m->SetPersistent("k", "v");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(base::HasPrefix(err.message(), "create store dir: ")) << err.message();
+  EXPECT_EQ(m->PersistentSnapshot().at("k"), "v");
+
+  std::filesystem::remove(storageDir_);
+  ASSERT_TRUE(m->Flush().ok());
+  EXPECT_EQ(MustNew()->PersistentSnapshot().at("k"), "v");
+}
+
+TEST_F(StoreTest, ConcurrentChangesAndSnapshotsAllLand) {
+  auto m = MustNew();
+  constexpr int kEach = 50;
+  auto writer = [&](char who) {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(m->SetPersistent(std::string(1, who) + std::to_string(i), "v").ok());
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  std::thread reader([&] {
+    for (int i = 0; i < kEach; ++i) EXPECT_LE(m->PersistentSnapshot().size(), 2u * kEach);
+  });
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_EQ(MustNew()->PersistentSnapshot().size(), 2u * kEach);
+}
+
+TEST(WindowStateJson, FromJsonDecodesOverTheGivenBase) {
+  WindowState base{.X = 1, .Y = 2, .Width = 3, .Height = 4};
+  auto w = WindowState::FromJson(base::Json::parse(R"({"Y":20,"fullscreen":true,"other":"x"})"), base);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w, (WindowState{.X = 1, .Y = 20, .Width = 3, .Height = 4, .Fullscreen = true}));
+  EXPECT_EQ(base::WriteJson(w->ToJson()),
+            R"({"x":1,"y":20,"width":3,"height":4,"maximised":false,"fullscreen":true,"updatedAt":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(WindowState::FromJson(base::Json::parse(R"({"x":"1"})")).error().message(),
+            "x: want an integer, got string");
+}
+
+}  // namespace
+}  // namespace velmora::store

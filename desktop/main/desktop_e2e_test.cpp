@@ -1,0 +1,245 @@
+// End-to-end runs of the real VelmoraDesktop under the test display: start-up
+// log, window, rendered page, second launch, stale lock, and start-up errors.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/json_text.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Output of a short command, e.g. xdotool or xwininfo.
+std::string Capture(const std::vector<std::string>& argv) {
+  base::SpawnOptions o;
+  o.argv = argv;
+  o.stdoutMode = base::Stdio::kPipe;
+  o.stderrMode = base::Stdio::kNull;
+  auto p = base::Spawn(o);
+  if (!p.ok()) return "";
+  std::string out = ReadAll((*p)->stdoutFd());
+  (void)(*p)->Wait();
+  return out;
+}
+
+class DesktopRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test starts one)";
+    char tmpl[] = "/tmp/velmora-e2e-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    home_ = base::JoinPath(root_, "home");
+    runtime_ = base::JoinPath(root_, "run");
+    work_ = base::JoinPath(root_, "work");
+    for (auto* d : {&home_, &runtime_, &work_}) ASSERT_TRUE(base::MakeDirs(*d, 0700).ok());
+    logFile_ = base::JoinPath(home_, ".config/Velmora/logs/desktop.log");
+  }
+  void TearDown() override {
+    for (auto& p : running_) {
+      if (p) (void)p->Kill();
+    }
+    running_.clear();
+    if (!root_.empty()) base::RunToExit({"rm", "-rf", root_});
+  }
+
+  std::vector<std::string> Env() const {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos && !base::HasPrefix(kv, "VL_") && !base::HasPrefix(kv, "VITE_")) {
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+    }
+    env["HOME"] = home_;
+    env["XDG_CONFIG_HOME"] = base::JoinPath(home_, ".config");
+    env["XDG_RUNTIME_DIR"] = runtime_;
+    env["VL_DESKTOP_ENV"] = "development";
+    std::vector<std::string> out;
+    for (auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  base::Process* Launch(const std::vector<std::string>& args) {
+    base::SpawnOptions o;
+    o.argv = {VELMORA_DESKTOP_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = Env();
+    o.workingDir = work_;
+    o.stdoutMode = base::Stdio::kNull;
+    o.stderrMode = base::Stdio::kPipe;
+    auto p = base::Spawn(o);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return nullptr;
+    running_.push_back(std::move(*p));
+    return running_.back().get();
+  }
+
+  // Runs the program to its end (it must end within the timeout) and returns status and standard error.
+  std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    base::Process* p = Launch(args);
+    if (!p) return {-1, ""};
+    bool ended = WaitUntil([&] { return p->TryWait().has_value(); }, timeout);
+    if (!ended) {
+      (void)p->Kill();
+      return {-1, "did not end"};
+    }
+    return {*p->Wait(), ReadAll(p->stderrFd())};
+  }
+
+  std::vector<base::Json> LogLines() const {
+    std::vector<base::Json> lines;
+    auto text = base::ReadFile(logFile_);
+    if (!text.ok()) return lines;
+    for (auto& line : base::Split(*text, "\n")) {
+      if (line.empty()) continue;
+      auto j = base::ParseJson(line);
+      EXPECT_TRUE(j.ok()) << line;
+      if (j.ok()) lines.push_back(*j);
+    }
+    return lines;
+  }
+
+  bool Logged(const std::string& message, size_t times = 1) const {
+    size_t n = 0;
+    for (auto& l : LogLines()) n += l.value("message", "") == message;
+    return n >= times;
+  }
+
+  std::string root_, home_, runtime_, work_, logFile_;
+  std::vector<std::unique_ptr<base::Process>> running_;
+};
+
+TEST_F(DesktopRun, ShowsThePageLogsAndHandsSecondLaunchOver) {
+  base::Process* first = Launch({});
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready"); }, 60s)) << ReadAll(first->stderrFd());
+
+  // The log: one JSON object a line, keys sorted, UTC times.
+  auto raw = base::ReadFile(logFile_);
+  ASSERT_TRUE(raw.ok());
+  for (auto& line : base::Split(*raw, "\n")) {
+    if (line.empty()) continue;
+    auto j = base::ParseJson(line);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(base::WriteJson(*j, {.sortKeys = true}), line);
+    EXPECT_TRUE(base::HasSuffix(j->value("ts", ""), "Z"));
+  }
+  auto lines = LogLines();
+  auto find = [&](const std::string& m) -> const base::Json* {
+    for (auto& l : lines) {
+      if (l.value("message", "") == m) return &l;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(find("desktop shell startup"), nullptr);
+  EXPECT_EQ(find("desktop shell startup")->value("phase", ""), "startup");
+  const base::Json* cfg = find("desktop runtime config");
+  ASSERT_NE(cfg, nullptr);
+  for (auto* key : {"environment", "appVersion", "appVersionSource", "updaterFeedURL", "updaterFeedSource", "execPath"}) {
+    EXPECT_TRUE(cfg->contains(key)) << key;
+  }
+  EXPECT_EQ(cfg->value("environment", ""), "development");
+
+  // The window: title, size, and a rendered page rather than a blank view.
+  std::string id;
+  ASSERT_TRUE(WaitUntil([&] {
+    id = base::TrimSpace(Capture({"xdotool", "search", "--name", "^Velmora$"}));
+    return !id.empty();
+  }, 20s));
+  id = base::Split(id, "\n").front();
+  std::string info = Capture({"xwininfo", "-id", id});
+  EXPECT_NE(info.find("Width: 1180"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
+  std::string shot = base::JoinPath(root_, "window.png");
+  std::string colours;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (*base::RunToExit({"import", "-window", id, shot}) != 0) return false;
+    colours = base::TrimSpace(Capture({"convert", shot, "-format", "%k", "info:"}));
+    return !colours.empty() && std::stoi(colours) > 20;
+  }, 20s)) << "distinct colours in the window: " << colours;
+
+  // A second launch hands its link over and exits 0.
+  auto [status, err] = RunToEnd({"velmora://invite/abc"}, 30s);
+  EXPECT_EQ(status, 0) << err;
+  ASSERT_TRUE(WaitUntil([&] { return Logged("second instance launch"); }, 10s));
+  for (auto& l : LogLines()) {
+    if (l.value("message", "") == "second instance launch") EXPECT_EQ(l.value("args", ""), "velmora://invite/abc");
+  }
+
+  // A quit request ends the program through its shut-down hook.
+  ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return first->TryWait().has_value(); }, 20s));
+  EXPECT_EQ(*first->Wait(), 0);
+  EXPECT_TRUE(Logged("desktop shell shutdown"));
+}
+
+TEST_F(DesktopRun, StaleLockAfterACrashDoesNotBlockTheNextStart) {
+  base::Process* first = Launch({});
+  ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready"); }, 60s));
+  ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
+  (void)first->Wait();
+  base::Process* second = Launch({});
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready", 2); }, 60s)) << ReadAll(second->stderrFd());
+}
+
+TEST_F(DesktopRun, StartUpErrorsEndWithStatusOne) {
+  {
+    auto [status, err] = RunToEnd({"--vl-capture-helper"}, 20s);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("capture helper mode requires a subcommand"), std::string::npos) << err;
+  }
+  {
+    std::string env = base::JoinPath(work_, ".env");
+    ASSERT_TRUE(base::WriteFileAtomic(env, "GOOD=1\nBROKEN LINE\n").ok());
+    auto [status, err] = RunToEnd({}, 20s);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("parse env file " + env + ":2: expected KEY=VALUE"), std::string::npos) << err;
+    unlink(env.c_str());
+  }
+  {
+    std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
+    ASSERT_TRUE(base::WriteFileAtomic(store, "{\"persistent\": [").ok());
+    auto [status, err] = RunToEnd({}, 20s);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("decode store: "), std::string::npos) << err;
+    EXPECT_EQ(*base::ReadFile(store), "{\"persistent\": [");
+  }
+}
+
+}  // namespace
+}  // namespace velmora

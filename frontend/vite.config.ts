@@ -1,0 +1,23 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// The page is served from memory with its folder as the web root
+// ("vlshell://app/" in the desktop program), so absolute "/assets/..." paths
+// resolve there as they do on a web server.
+export default defineConfig({
+  base: "/",
+  plugins: [react()],
+  build: {
+    // The desktop program's web engine is Chromium 102.
+    target: "chrome102",
+    outDir: "build-dist",
+    emptyOutDir: true,
+    // Chromium 102 supports modulepreload natively; the polyfill would fetch()
+    // the page's own scheme, which the engine refuses.
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
