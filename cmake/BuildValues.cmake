@@ -6,7 +6,10 @@ set(VELMORA_EMBEDDED_WS_BASE_URL "wss://api.velmora.app/ws" CACHE STRING "The se
 set(VELMORA_EMBEDDED_MEDIA_BASE_URL "https://api.velmora.app" CACHE STRING "The service's media base URL")
 set(VELMORA_EMBEDDED_LIVEKIT_URL "wss://rtc.velmora.app" CACHE STRING "The service's real-time media host")
 set(VELMORA_EMBEDDED_PUBLIC_ORIGIN "https://velmora.app" CACHE STRING "Origin of the service's web application")
-set(VELMORA_EMBEDDED_UPDATER_FEED_URL "https://download.velmora.app/desktop/windows/manifest.json" CACHE STRING "Update manifest URL")
+# The production service's update manifest: the feed of installed programs and
+# of the production environment even where a build leaves its own feed empty.
+set(VELMORA_PRODUCTION_MANIFEST_URL "https://download.velmora.app/desktop/windows/manifest.json" CACHE STRING "Production update manifest URL")
+set(VELMORA_EMBEDDED_UPDATER_FEED_URL "${VELMORA_PRODUCTION_MANIFEST_URL}" CACHE STRING "Update manifest URL")
 set(VELMORA_EMBEDDED_SMARTCAPTCHA_SITE_KEY "ysc1_Vl7mQz2rK9pXa4TbN8cW3eYd6Hf1Jg5Ls0Uo2Ri8Pk4Mn7" CACHE STRING "Captcha site key")
 set(VELMORA_EMBEDDED_SMARTCAPTCHA_SCRIPT_URL "https://smartcaptcha.yandexcloud.net/captcha.js?render=onload" CACHE STRING "Captcha script URL")
 set(VELMORA_EMBEDDED_LIVEKIT_CUSTOM_ICE "1" CACHE STRING "Custom ICE servers for LiveKit")

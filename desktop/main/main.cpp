@@ -1,5 +1,6 @@
 // VelmoraDesktop: the desktop program's entry.
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "frontend_assets.h"
 #include "internal/app/app.h"
 #include "internal/base/env.h"
+#include "internal/capture/pipeline/encoderselect/selection.h"
+#include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 #include "internal/capturehelper/runner.h"
 #include "internal/native/appid.h"
 #include "internal/shell/shell.h"
@@ -24,6 +27,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*handled) return 0;
+
+  // The desktop program encodes raw frames in software; the helper build cannot.
+  capture::encoderselect::SetBuildSoftwareVideoEncoderFactory(
+      std::make_shared<capture::softwareencoder::WindowsOpenH264EncoderFactory>());
 
   if (auto err = native::ConfigureWindowsAppUserModelID()) {
     capturehelper::PrintFatal(2, "windows app id setup failed: " + err.message());

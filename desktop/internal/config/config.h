@@ -61,7 +61,7 @@ struct RuntimeConfig {
 
 // The update manifest of the production service; the feed URL of installed
 // programs and of the production environment when the build names none.
-inline constexpr const char* kProductionManifestURL = "https://download.velmora.app/desktop/windows/manifest.json";
+inline constexpr const char* kProductionManifestURL = build::kProductionManifestURL;
 
 // Values fixed in the build. Another build may leave any of them empty; the
 // chains skip empty ones.
