@@ -6,7 +6,9 @@
 //
 //   URL scheme "vlshell", host "app": the page loads "vlshell://app/". "/"
 //   serves "index.html"; every other path is the asset of that path below the
-//   web root; unknown paths are not found (a fetch() of one gives status 404).
+//   web root; unknown paths are not found (a fetch() of one gives status 404;
+//   an XMLHttpRequest of one fails with a network error, as the engine has no
+//   status codes for custom schemes). The Fullscreen API works in the page.
 //
 //   window.__vlshell__ = {scheme: "vlshell", ready: Promise}
 //     Present from the first script on; ready resolves once the bridge is up

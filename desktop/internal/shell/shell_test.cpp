@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QThread>
@@ -304,7 +305,7 @@ int RunPageChild(const std::string& dir) {
                return base::Json();
              }),
   };
-  // Answers the file dialog as a user would: picks the file and accepts.
+  // Answers the file dialog as a user would: picks the file and accepts it.
   const std::string pickedFile = base::JoinPath(dir, "picked.txt");
   base::WriteFileAtomic(pickedFile, "x");
   std::string dialogFilters;
@@ -312,14 +313,14 @@ int RunPageChild(const std::string& dir) {
     auto* timer = new QTimer(qApp);
     QObject::connect(timer, &QTimer::timeout, [&, timer] {
       for (QWidget* widget : QApplication::topLevelWidgets()) {
-        fprintf(stderr, "DBG top %s %s vis=%d\n", widget->metaObject()->className(), qPrintable(widget->windowTitle()), widget->isVisible());
         auto* dialog = qobject_cast<QFileDialog*>(widget);
         if (dialog == nullptr || !dialog->isVisible() || dialog->windowTitle() != "Pick a file") continue;
         dialogFilters = dialog->nameFilters().join(";;").toStdString();
-        dialog->selectFile(QString::fromStdString(pickedFile));
+        // Types the name, as a user would; the dialog may refuse it while it
+        // still lists its folder, so this repeats until the dialog closes.
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText("picked.txt");
         static_cast<QDialog*>(dialog)->accept();
-        fprintf(stderr, "DBG after accept vis=%d sel=%s result=%d\n", dialog->isVisible(), qPrintable(dialog->selectedFiles().join(",")), dialog->result());
-        timer->stop();
+        if (!dialog->isVisible()) timer->stop();
       }
     });
     timer->start(50);

@@ -101,7 +101,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
-  QCoreApplication::quit();
+  QCoreApplication::exit(0);
 }
 
 void SetTitleBarTheme(QWidget* window, const std::string& theme) {
@@ -231,8 +231,10 @@ base::Result<std::string> WindowContext::OpenDirectoryDialog(const OpenDialogOpt
 }
 
 void WindowContext::Quit() {
-  // Queued even on the UI thread, so a page call that asked for it is answered first.
-  ui_->Post([] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); });
+  // Queued even on the UI thread, so a page call that asked for it is
+  // answered first. exit() ends the loop outright; quit() would first ask
+  // every window to close, and a window that hides on close stops it.
+  ui_->Post([] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); });
 }
 
 bool WindowContext::Alive() { return ui_->alive(); }
