@@ -17,6 +17,7 @@
 #include "internal/base/json_text.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/base/temp_dir.h"
 
 extern char** environ;
 
@@ -59,8 +60,8 @@ class DesktopRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test starts one)";
-    char tmpl[] = "/tmp/velmora-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     home_ = base::JoinPath(root_, "home");
     runtime_ = base::JoinPath(root_, "run");
     work_ = base::JoinPath(root_, "work");
@@ -72,7 +73,6 @@ class DesktopRun : public ::testing::Test {
       if (p) (void)p->Kill();
     }
     running_.clear();
-    if (!root_.empty()) base::RunToExit({"rm", "-rf", root_});
   }
 
   std::vector<std::string> Env() const {
@@ -139,6 +139,7 @@ class DesktopRun : public ::testing::Test {
     return n >= times;
   }
 
+  base::TempDir tmp_{"velmora-e2e"};
   std::string root_, home_, runtime_, work_, logFile_;
   std::vector<std::unique_ptr<base::Process>> running_;
 };

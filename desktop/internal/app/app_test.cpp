@@ -4,7 +4,7 @@
 
 #include "internal/app/app.h"
 #include "internal/base/file.h"
-#include "internal/base/process.h"
+#include "internal/base/temp_dir.h"
 
 namespace velmora::app {
 namespace {
@@ -41,11 +41,7 @@ class FakeContext : public shell::Context {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-app-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { base::RunToExit({"rm", "-rf", dir_}); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::shared_ptr<App> Make(const std::vector<std::string>& args) {
     config::RuntimeConfig cfg;
@@ -57,7 +53,8 @@ class AppTest : public ::testing::Test {
     EXPECT_TRUE(app.ok()) << app.error().message();
     return app.ok() ? *app : nullptr;
   }
-  std::string dir_;
+  base::TempDir tmp_{"velmora-app"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(ParseEnvBool, OnlyTheFourTrueWords) {

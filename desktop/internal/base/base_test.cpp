@@ -11,6 +11,7 @@
 #include "internal/base/json_text.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/base/temp_dir.h"
 #include "internal/base/time.h"
 
 namespace velmora::base {
@@ -162,17 +163,14 @@ TEST(Time, LocalFormCarriesZone) {
   tzset();
 }
 
-class TempDir : public ::testing::Test {
+class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-base-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { RunToExit({"rm", "-rf", dir_}); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  base::TempDir tmp_{"velmora-base"};
+  std::string dir_ = tmp_.path();
 };
 
-TEST_F(TempDir, AtomicWriteIsPrivateAndReplacesWhole) {
+TEST_F(FileTest, AtomicWriteIsPrivateAndReplacesWhole) {
   std::string path = JoinPath(dir_, "a/b/file.json");
   ASSERT_TRUE(WriteFileAtomic(path, "first").ok());
   ASSERT_TRUE(WriteFileAtomic(path, "second").ok());
