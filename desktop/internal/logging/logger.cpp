@@ -1,5 +1,6 @@
 #include "internal/logging/logger.h"
 
+#include "internal/base/strings.h"
 #include "internal/logging/log_file.h"
 
 namespace velmora::logging {
@@ -20,7 +21,9 @@ std::string FormatLine(base::Time ts, std::string_view level, std::string_view m
   for (size_t i = 0; i + 1 < count; i += 2) {
     const std::string* key = fields[i].text();
     if (key == nullptr || key->empty()) continue;
-    line[*key] = fields[i + 1].ToJson();
+    // Texts never carry a room or session token into the log.
+    const std::string* text = fields[i + 1].text();
+    line[*key] = text ? base::Json(base::RedactAccessTokens(*text)) : fields[i + 1].ToJson();
   }
   return base::WriteJson(line, {.sortKeys = true});
 }
