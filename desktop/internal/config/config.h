@@ -14,6 +14,7 @@
 #include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/json_record.h"
 #include "internal/base/json_text.h"
 #include "internal/config/platform.h"
 
@@ -44,6 +45,24 @@ struct NetworkConfig {
 
   bool operator==(const NetworkConfig&) const = default;
 };
+
+// The page's keys, in field order.
+template <typename V>
+void VisitFields(V& v, NetworkConfig& r) {
+  v("apiBaseUrl", r.apiBaseURL);
+  v("wsBaseUrl", r.wsBaseURL);
+  v("mediaBaseUrl", r.mediaBaseURL);
+  v("liveKitUrl", r.liveKitURL);
+  v("publicOrigin", r.publicOrigin);
+  v("updaterFeedURL", r.updaterFeedURL);
+  v("smartCaptchaSiteKey", r.smartCaptchaSiteKey);
+  v("smartCaptchaScriptURL", r.smartCaptchaScriptURL);
+  v("turnHost", r.turnHost);
+  v("turnUsername", r.turnUsername);
+  v("turnCredential", r.turnCredential);
+  v("turnTLS", r.turnTLS);
+  v("liveKitCustomICE", r.liveKitCustomICE);
+}
 
 struct RuntimeConfig {
   Environment environment = Environment::kDevelopment;

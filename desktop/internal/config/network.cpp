@@ -104,23 +104,7 @@ std::string HostNameOfURL(std::string_view text) {
   return url ? url->HostName() : "";
 }
 
-base::Json NetworkConfig::ToJson() const {
-  base::Json out = base::Json::object();
-  out["apiBaseUrl"] = apiBaseURL;
-  out["wsBaseUrl"] = wsBaseURL;
-  out["mediaBaseUrl"] = mediaBaseURL;
-  out["liveKitUrl"] = liveKitURL;
-  out["publicOrigin"] = publicOrigin;
-  out["updaterFeedURL"] = updaterFeedURL;
-  out["smartCaptchaSiteKey"] = smartCaptchaSiteKey;
-  out["smartCaptchaScriptURL"] = smartCaptchaScriptURL;
-  out["turnHost"] = turnHost;
-  out["turnUsername"] = turnUsername;
-  out["turnCredential"] = turnCredential;
-  out["turnTLS"] = turnTLS;
-  out["liveKitCustomICE"] = liveKitCustomICE;
-  return out;
-}
+base::Json NetworkConfig::ToJson() const { return base::ToJson(*this); }
 
 NetworkConfig ApplyDerivedNetworkDefaults(Environment environment, NetworkConfig network, const base::Env& env) {
   bool development = environment == Environment::kDevelopment;

@@ -35,28 +35,6 @@ base::Json ToJson(const NativeMediaSample& s) {
   return j;
 }
 
-base::Json ToJson(const NativeProducerRuntimeStats& s) {
-  base::Json j = base::Json::object();
-  j["runtimeReady"] = s.runtimeReady;
-  j["observedVideoFrames"] = s.observedVideoFrames;
-  j["observedAudioFrames"] = s.observedAudioFrames;
-  j["videoProducerBackend"] = s.videoProducerBackend;
-  j["audioProducerBackend"] = s.audioProducerBackend;
-  j["videoProducerState"] = s.videoProducerState;
-  j["audioProducerState"] = s.audioProducerState;
-  j["lastVideoSampleAt"] = s.lastVideoSampleAt;
-  j["lastAudioSampleAt"] = s.lastAudioSampleAt;
-  j["lastVideoFormat"] = s.lastVideoFormat;
-  j["lastAudioFormat"] = s.lastAudioFormat;
-  j["lastVideoWidth"] = s.lastVideoWidth;
-  j["lastVideoHeight"] = s.lastVideoHeight;
-  j["lastVideoStride"] = s.lastVideoStride;
-  j["backendLastError"] = s.backendLastError;
-  j["debugVideoGeometry"] = s.debugVideoGeometry;
-  j["debugAudioPath"] = s.debugAudioPath;
-  return j;
-}
-
 std::string QueueKey(std::string_view handle, std::string_view kind) {
   std::string key(handle);
   if (!kind.empty()) {

@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/base/json_text.h"
 #include "internal/base/time.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
@@ -66,9 +67,9 @@ struct NativeProducerRuntimeStats {
   std::string lastAudioSampleAt;
   std::string lastVideoFormat;
   std::string lastAudioFormat;
-  int lastVideoWidth = 0;
-  int lastVideoHeight = 0;
-  int lastVideoStride = 0;
+  int64_t lastVideoWidth = 0;
+  int64_t lastVideoHeight = 0;
+  int64_t lastVideoStride = 0;
   std::string backendLastError;
   std::string debugVideoGeometry;
   std::string debugAudioPath;
@@ -76,7 +77,29 @@ struct NativeProducerRuntimeStats {
   bool operator==(const NativeProducerRuntimeStats&) const = default;
 };
 
-base::Json ToJson(const NativeProducerRuntimeStats& stats);
+template <typename V>
+void VisitFields(V& v, NativeProducerRuntimeStats& r) {
+  v("runtimeReady", r.runtimeReady);
+  v("observedVideoFrames", r.observedVideoFrames);
+  v("observedAudioFrames", r.observedAudioFrames);
+  v("videoProducerBackend", r.videoProducerBackend);
+  v("audioProducerBackend", r.audioProducerBackend);
+  v("videoProducerState", r.videoProducerState);
+  v("audioProducerState", r.audioProducerState);
+  v("lastVideoSampleAt", r.lastVideoSampleAt);
+  v("lastAudioSampleAt", r.lastAudioSampleAt);
+  v("lastVideoFormat", r.lastVideoFormat);
+  v("lastAudioFormat", r.lastAudioFormat);
+  v("lastVideoWidth", r.lastVideoWidth);
+  v("lastVideoHeight", r.lastVideoHeight);
+  v("lastVideoStride", r.lastVideoStride);
+  v("backendLastError", r.backendLastError);
+  v("debugVideoGeometry", r.debugVideoGeometry);
+  v("debugAudioPath", r.debugAudioPath);
+}
+
+// Every field, in order.
+inline base::Json ToJson(const NativeProducerRuntimeStats& stats) { return base::ToJson(stats); }
 
 // The handle alone for an empty kind, else handle + "::" + kind.
 std::string QueueKey(std::string_view handle, std::string_view kind);
