@@ -9,7 +9,7 @@
 #include "frontend_assets.h"
 #include "internal/app/app.h"
 #include "internal/base/env.h"
-#include "internal/capture/pipeline/encoderselect/selection.h"
+#include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 #include "internal/capturehelper/runner.h"
 #include "internal/native/appid.h"
@@ -20,17 +20,19 @@ int main(int argc, char** argv) {
   using namespace velmora;
   std::vector<std::string> args(argv + 1, argv + argc);
 
+  // The process's capture tables. Never destroyed: capture threads may still
+  // use them while the process exits. The desktop program encodes raw frames
+  // in software; the helper build cannot.
+  auto* captureRuntime = new capture::CaptureRuntime(
+      {.softwareVideoEncoderFactory = std::make_shared<capture::softwareencoder::WindowsOpenH264EncoderFactory>()});
+
   // Started with the helper's arguments, this program serves as the capture helper.
-  auto handled = capturehelper::RunIfHelperMode(args);
+  auto handled = capturehelper::RunIfHelperMode(*captureRuntime, args);
   if (!handled.ok()) {
     capturehelper::PrintFatal(2, handled.error().message());
     return 1;
   }
   if (*handled) return 0;
-
-  // The desktop program encodes raw frames in software; the helper build cannot.
-  capture::encoderselect::SetBuildSoftwareVideoEncoderFactory(
-      std::make_shared<capture::softwareencoder::WindowsOpenH264EncoderFactory>());
 
   if (auto err = native::ConfigureWindowsAppUserModelID()) {
     capturehelper::PrintFatal(2, "windows app id setup failed: " + err.message());

@@ -3,12 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/capture/model/runtime.h"
 #include "internal/capturehelper/runner.h"
 
 int main(int argc, char** argv) {
   using namespace velmora::capturehelper;
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto handled = RunIfHelperMode(args);
+  // The process's capture tables. Never destroyed: capture threads may still
+  // use them while the process exits. The helper carries no software encoder.
+  auto* runtime = new velmora::capture::CaptureRuntime();
+  auto handled = RunIfHelperMode(*runtime, args);
   if (!handled.ok()) {
     PrintFatal(2, handled.error().message());
     return 1;

@@ -15,8 +15,8 @@ namespace velmora::capturehelper {
 
 namespace {
 
-base::Result<bool> WriteHandshake(int out) {
-  std::string transport = base::ProcessEnv().Get("VL_DESKTOP_CAPTURE_HELPER_TRANSPORT");
+base::Result<bool> WriteHandshake(const base::Env& env, int out) {
+  std::string transport = env.Get("VL_DESKTOP_CAPTURE_HELPER_TRANSPORT");
   capturehelperprotocol::Handshake hs;
   hs.mode = "capture-helper";
   hs.platform = "windows";
@@ -36,27 +36,27 @@ base::Result<bool> WriteHandshake(int out) {
 
 }  // namespace
 
-base::Result<bool> RunIfHelperMode(const std::vector<std::string>& args, const Streams& io) {
-  (void)io;
-  using capture::capturelog::HelperRuntimeLogf;
-  std::string logPath = base::ProcessEnv().Get(capture::capturelog::kLogPathEnv);
-  if (!logPath.empty()) HelperRuntimeLogf("WINDOWS-HELPER-FILE-LOG-READY path={}", logPath);
-  HelperRuntimeLogf("run-if-helper-mode args=[{}] transport={}", base::Join(args, " "),
-                    base::ProcessEnv().Get("VL_DESKTOP_CAPTURE_HELPER_TRANSPORT"));
+base::Result<bool> RunIfHelperMode(capture::CaptureRuntime& runtime, const std::vector<std::string>& args,
+                                   const Streams& io) {
+  const capture::capturelog::Writer& log = capture::capturelog::LogOf(runtime);
+  std::string logPath = log.Path();
+  if (!logPath.empty()) log.Logf("WINDOWS-HELPER-FILE-LOG-READY path={}", logPath);
+  log.Logf("run-if-helper-mode args=[{}] transport={}", base::Join(args, " "),
+           runtime.env().Get("VL_DESKTOP_CAPTURE_HELPER_TRANSPORT"));
   if (args.empty()) return false;
   size_t first = args[0] == kHelperSwitch ? 1 : 0;
   if (first >= args.size()) return base::Error::New("capture helper mode requires a subcommand");
   const std::string& sub = args[first];
   if (sub == "handshake") {
-    HelperRuntimeLogf("helper handshake requested");
-    return WriteHandshake(io.out);
+    log.Logf("helper handshake requested");
+    return WriteHandshake(runtime.env(), io.out);
   }
   if (sub == "native-publisher") {
-    HelperRuntimeLogf("helper native-publisher requested");
+    log.Logf("helper native-publisher requested");
     return base::Error::New("capture helper subcommand native-publisher is not available in this build");
   }
   // Not the helper's arguments (a deep link, say): the caller starts normally.
-  HelperRuntimeLogf("helper unknown subcommand={}", sub);
+  log.Logf("helper unknown subcommand={}", sub);
   return false;
 }
 

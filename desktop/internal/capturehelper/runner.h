@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/model/runtime.h"
 
 namespace velmora::capturehelper {
 
@@ -18,10 +19,12 @@ struct Streams {
   int err = 2;
 };
 
-// args are the arguments without the program name. Returns true when the
+// args are the arguments without the program name; runtime is the program's
+// capture runtime (its environment and capture log). Returns true when the
 // arguments were the helper's (the caller then exits), false when the caller
 // should go on with its normal start.
-base::Result<bool> RunIfHelperMode(const std::vector<std::string>& args, const Streams& io = {});
+base::Result<bool> RunIfHelperMode(capture::CaptureRuntime& runtime, const std::vector<std::string>& args,
+                                   const Streams& io = {});
 
 // Writes one line to fd, prefixed with the local date and time, as the
 // programs' entries print fatal errors.

@@ -13,8 +13,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_text.h"
-#include "internal/capture/control/records/records.h"
-#include "internal/capture/pipeline/publisherstate/publisherstate.h"
+#include "internal/capture/model/publisher_state.h"
+#include "internal/capture/model/records.h"
 
 namespace velmora::capturehelperprotocol {
 
@@ -25,62 +25,11 @@ inline constexpr char kCommandShutdown[] = "shutdown";
 inline constexpr char kEventState[] = "state";
 inline constexpr char kEventError[] = "error";
 
-// The session as the helper needs it: the capture session less its page and
-// service bookkeeping.
-struct SessionPayload {
-  std::string id;
-  std::string sourceId;
-  std::string sourceLabel;
-  std::string sourceKind;
-  std::string state;
-  bool includeAudio = false;
-  int64_t targetWidth = 0;
-  int64_t targetHeight = 0;
-  int64_t targetFrameRate = 0;
-  int64_t targetBitrateKbps = 0;
-  std::string videoEncoderMode;
-  std::string contentHint;
-
-  bool operator==(const SessionPayload&) const = default;
-};
-
-template <typename V>
-void VisitFields(V& v, SessionPayload& r) {
-  v("id", r.id);
-  v("sourceId", r.sourceId);
-  v("sourceLabel", r.sourceLabel);
-  v("sourceKind", r.sourceKind);
-  v("state", r.state);
-  v("includeAudio", r.includeAudio);
-  v("targetWidth", r.targetWidth);
-  v("targetHeight", r.targetHeight);
-  v("targetFrameRate", r.targetFrameRate);
-  v("targetBitrateKbps", r.targetBitrateKbps);
-  v("videoEncoderMode", r.videoEncoderMode);
-  v("contentHint", r.contentHint);
-}
-
-struct SourcePayload {
-  std::string id;
-  std::string label;
-  std::string kind;
-  bool supportsSystemAudio = false;
-  bool available = false;
-
-  bool operator==(const SourcePayload&) const = default;
-};
-
-template <typename V>
-void VisitFields(V& v, SourcePayload& r) {
-  v("id", r.id);
-  v("label", r.label);
-  v("kind", r.kind);
-  v("supportsSystemAudio", r.supportsSystemAudio);
-  v("available", r.available);
-}
-
-// The room binding, publish context and publisher state travel with exactly
-// the keys of the capture records, so the wire uses those records as they are.
+// The session, source, room binding, publish context and publisher state
+// travel with exactly the keys of the capture records, so the wire uses those
+// records as they are.
+using SessionPayload = capture::SessionPayload;
+using SourcePayload = capture::SourcePayload;
 using RoomBindingPayload = capture::RoomBinding;
 using NativeContextPayload = capture::NativePublishContext;
 using NativePublisherState = capture::NativePublisherState;

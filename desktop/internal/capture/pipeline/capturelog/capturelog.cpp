@@ -22,8 +22,10 @@ void Writer::WriteTo(const std::string& path, std::string_view message) const {
   (void)base::AppendFile(path, line, 0644);
 }
 
-const Writer& ProcessWriter() {
-  static const Writer writer(base::ProcessEnv(), base::SystemClock());
+const Writer& DisabledWriter() {
+  // No variables at all: the log path always reads as empty.
+  static const base::MapEnv none;
+  static const Writer writer(none, base::SystemClock());
   return writer;
 }
 

@@ -13,15 +13,18 @@
 
 #include "internal/base/env.h"
 #include "internal/base/time.h"
+#include "internal/capture/model/runtime.h"
 
 namespace velmora::capture::capturelog {
 
 inline constexpr char kLogPathEnv[] = "VL_DESKTOP_CAPTURE_HELPER_LOG";
 
-// A capture log over an environment and a clock (tests inject both).
+// A capture log over an environment and a clock (tests inject both). The
+// program's own writer is a table of its capture runtime (LogOf).
 class Writer {
  public:
   Writer(const base::Env& env, const base::Clock& clock) : env_(env), clock_(clock) {}
+  explicit Writer(CaptureRuntime& runtime) : Writer(runtime.env(), runtime.clock()) {}
 
   // The file the log writes to; empty while the log is off.
   std::string Path() const { return env_.Get(kLogPathEnv); }
@@ -45,13 +48,16 @@ class Writer {
   const base::Clock& clock_;
 };
 
-// The writer over the process environment and the system clock.
-const Writer& ProcessWriter();
+// The runtime's capture log, over its environment and clock.
+inline const Writer& LogOf(CaptureRuntime& runtime) { return runtime.Table<Writer>(); }
 
-// Appends one line to the capture log of this process.
+// A writer that is always off (for pieces built without a log).
+const Writer& DisabledWriter();
+
+// Appends one line to the runtime's capture log.
 template <typename... Args>
-void HelperRuntimeLogf(fmt::format_string<Args...> format, Args&&... args) {
-  ProcessWriter().Logf(format, std::forward<Args>(args)...);
+void HelperRuntimeLogf(CaptureRuntime& runtime, fmt::format_string<Args...> format, Args&&... args) {
+  LogOf(runtime).Logf(format, std::forward<Args>(args)...);
 }
 
 // Thinning of per-unit lines: true for counts up to first and for every

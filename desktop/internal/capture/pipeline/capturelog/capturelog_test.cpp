@@ -110,16 +110,19 @@ TEST_F(CaptureLogTest, NeverWritesAccessTokens) {
 
 TEST_F(CaptureLogTest, ConcurrentWritersNeverInterleaveWithinALine) {
   std::string path = base::JoinPath(dir_, "capture.log");
-  ASSERT_TRUE(setenv(kLogPathEnv, path.c_str(), 1) == 0);
+  base::MapEnv env(Vars{{kLogPathEnv, path}});
+  CaptureRuntime runtime({.env = &env});
   constexpr int kThreads = 8, kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) HelperRuntimeLogf("MARKER thread={} line={} pad={}", t, i, std::string(300, 'x'));
+    threads.emplace_back([t, &runtime] {
+      for (int i = 0; i < kLines; ++i) {
+        HelperRuntimeLogf(runtime, "MARKER thread={} line={} pad={}", t, i, std::string(300, 'x'));
+      }
     });
   }
   for (auto& th : threads) th.join();
-  unsetenv(kLogPathEnv);
+  EXPECT_EQ(&LogOf(runtime), &LogOf(runtime));
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text.ok());
   auto lines = base::Split(*text, "\n");

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 
 #include "internal/base/strings.h"
 #include "internal/capture/pipeline/encoderselect/nvenc_probe.h"
@@ -18,16 +17,6 @@ bool Contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 bool EncodedVideoFormat(const std::string& format) { return format == kFormatH264 || format == kFormatVp8; }
 
-std::mutex& BuildFactoryMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<const SoftwareVideoEncoderFactory>& BuildFactory() {
-  static std::shared_ptr<const SoftwareVideoEncoderFactory> factory;
-  return factory;
-}
-
 }  // namespace
 
 WindowsVideoEncoderSelection MakeWindowsVideoEncoderSelection(std::shared_ptr<const SoftwareVideoEncoderFactory> factory,
@@ -40,22 +29,12 @@ WindowsVideoEncoderSelection MakeWindowsVideoEncoderSelection(std::shared_ptr<co
   return s;
 }
 
-void SetBuildSoftwareVideoEncoderFactory(std::shared_ptr<const SoftwareVideoEncoderFactory> factory) {
-  std::lock_guard lock(BuildFactoryMu());
-  BuildFactory() = std::move(factory);
-}
+VideoEncoderSelectionTable::VideoEncoderSelectionTable(CaptureRuntime& runtime)
+    : selection_(MakeWindowsVideoEncoderSelection(runtime.softwareVideoEncoderFactory(),
+                                                  WindowsNVENCAvailable(runtime.env()))) {}
 
-const WindowsVideoEncoderSelection& CurrentWindowsVideoEncoderSelection() {
-  static const WindowsVideoEncoderSelection selection = [] {
-    std::shared_ptr<const SoftwareVideoEncoderFactory> factory;
-    {
-      std::lock_guard lock(BuildFactoryMu());
-      factory = BuildFactory();
-    }
-    if (!factory) factory = std::make_shared<UnavailableSoftwareVideoEncoderFactory>();
-    return MakeWindowsVideoEncoderSelection(std::move(factory), WindowsNVENCAvailable(base::ProcessEnv()));
-  }();
-  return selection;
+const WindowsVideoEncoderSelection& CurrentWindowsVideoEncoderSelection(CaptureRuntime& runtime) {
+  return runtime.Table<VideoEncoderSelectionTable>().selection();
 }
 
 bool PublisherRequiresEncodedVideoPath(const Session& session, const NativePublisherState& state,
@@ -74,31 +53,37 @@ bool PublisherRequiresEncodedVideoPath(const Session& session, const NativePubli
   return selection.hardwareAvailable;
 }
 
-bool PublisherRequiresEncodedVideoPath(const Session& session, const NativePublisherState& state) {
-  return PublisherRequiresEncodedVideoPath(session, state, CurrentWindowsVideoEncoderSelection(), base::ProcessEnv());
+bool PublisherRequiresEncodedVideoPath(CaptureRuntime& runtime, const Session& session,
+                                       const NativePublisherState& state) {
+  return PublisherRequiresEncodedVideoPath(session, state, CurrentWindowsVideoEncoderSelection(runtime),
+                                           runtime.env());
 }
 
-std::string LatestSampleFormat(const mediabridge::NativeMediaBridge* bridge, const std::string& handle,
-                               const std::string& kind) {
+std::string LatestSampleFormat(const MediaSampleSource* bridge, const std::string& handle, const std::string& kind) {
   if (bridge == nullptr || handle.empty()) return "";
   auto sample = bridge->LatestSample(handle, kind);
   return sample ? sample->format : "";
 }
 
+WindowsNativeEncoder::WindowsNativeEncoder(CaptureRuntime& runtime)
+    : selection_(CurrentWindowsVideoEncoderSelection(runtime)), env_(runtime.env()), log_(capturelog::LogOf(runtime)) {}
+
+WindowsNativeEncoder::WindowsNativeEncoder(Options options)
+    : selection_(*options.selection), env_(*options.env), log_(*options.log) {}
+
 NativeEncoderStatus WindowsNativeEncoder::Inspect(const Session& session, const NativePublisherState& state,
-                                                  const mediabridge::NativeMediaBridge* bridge) const {
-  const WindowsVideoEncoderSelection& selection =
-      options_.selection ? *options_.selection : CurrentWindowsVideoEncoderSelection();
-  const base::Env& env = options_.env ? *options_.env : base::ProcessEnv();
-  const capturelog::Writer& log = options_.log ? *options_.log : capturelog::ProcessWriter();
+                                                  const MediaSampleSource* bridge) const {
+  const WindowsVideoEncoderSelection& selection = selection_;
+  const base::Env& env = env_;
+  const capturelog::Writer& log = log_;
   const SoftwareVideoEncoderFactory* factory = selection.factory.get();
 
   const std::string& handle = state.videoProducerId;
   NativeEncoderStatus status;
-  status.videoFormat = LatestSampleFormat(bridge, handle, mediabridge::kKindVideo);
+  status.videoFormat = LatestSampleFormat(bridge, handle, kKindVideo);
   if (!state.audioProducerId.empty()) {
     const std::string& audioHandle = state.audioProducerId == handle + ":audio" ? handle : state.audioProducerId;
-    status.audioFormat = LatestSampleFormat(bridge, audioHandle, mediabridge::kKindAudio);
+    status.audioFormat = LatestSampleFormat(bridge, audioHandle, kKindAudio);
   }
 
   const bool requireEncoded = PublisherRequiresEncodedVideoPath(session, state, selection, env);

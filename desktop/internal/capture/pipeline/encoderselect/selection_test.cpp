@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/capture/pipeline/encoderselect/nvenc_probe.h"
+#include "internal/capture/pipeline/mediabridge/media_bridge.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 
 namespace velmora::capture::encoderselect {
@@ -68,19 +69,24 @@ TEST(EncoderSelection, NvencProbeHonoursTheSwitch) {
   EXPECT_FALSE(NvencRuntimePresent());  // no NVIDIA encoder path on this platform
 }
 
-TEST(EncoderSelection, ComputedOnceForTheProcess) {
-  SetBuildSoftwareVideoEncoderFactory(OpenH264());
+TEST(EncoderSelection, MadeOncePerRuntimeFromItsFactoryAndEnvironment) {
+  base::MapEnv env;
+  CaptureRuntime desktop({.env = &env, .softwareVideoEncoderFactory = OpenH264()});
   std::vector<const WindowsVideoEncoderSelection*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = &CurrentWindowsVideoEncoderSelection(); });
+    threads.emplace_back([&, i] { seen[i] = &CurrentWindowsVideoEncoderSelection(desktop); });
   }
   for (auto& t : threads) t.join();
   for (auto* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(seen[0]->preferredBackend, kOpenH264);
   EXPECT_FALSE(seen[0]->hardwareAvailable);
-  SetBuildSoftwareVideoEncoderFactory(Unavailable());  // too late: the selection stands
-  EXPECT_EQ(CurrentWindowsVideoEncoderSelection().preferredBackend, kOpenH264);
+  ASSERT_TRUE(env.Set(kDisableNvencEnv, "1").ok());  // too late for this runtime: the selection stands
+  EXPECT_EQ(&CurrentWindowsVideoEncoderSelection(desktop), seen[0]);
+
+  CaptureRuntime helper({.env = &env});  // no factory: the capture helper's build
+  EXPECT_FALSE(CurrentWindowsVideoEncoderSelection(helper).factory->Available());
+  EXPECT_EQ(CurrentWindowsVideoEncoderSelection(helper).preferredBackend, "");
 }
 
 Session SessionWithMode(std::string mode, bool audio = false) {

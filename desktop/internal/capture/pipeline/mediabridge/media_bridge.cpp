@@ -20,21 +20,6 @@ const char* MarkerFor(const std::string& kind) {
 
 }  // namespace
 
-base::Json ToJson(const NativeMediaSample& s) {
-  base::Json j = base::Json::object();
-  j["kind"] = s.kind;
-  j["timestamp"] = s.timestamp;
-  j["width"] = s.width;
-  j["height"] = s.height;
-  j["stride"] = s.stride;
-  j["sampleRate"] = s.sampleRate;
-  j["channels"] = s.channels;
-  j["format"] = s.format;
-  j["byteLength"] = s.byteLength;
-  j["observedAt"] = base::FormatRfc3339NanoUtc(s.observedAt);
-  return j;
-}
-
 std::string QueueKey(std::string_view handle, std::string_view kind) {
   std::string key(handle);
   if (!kind.empty()) {
@@ -48,7 +33,7 @@ NativeMediaBridge::NativeMediaBridge() : NativeMediaBridge(Options{}) {}
 
 NativeMediaBridge::NativeMediaBridge(Options options)
     : clock_(options.clock ? *options.clock : base::SystemClock()),
-      log_(options.log ? *options.log : capturelog::ProcessWriter()),
+      log_(options.log ? *options.log : capturelog::DisabledWriter()),
       onReaderWait_(std::move(options.onReaderWait)) {}
 
 void NativeMediaBridge::BroadcastLocked() {

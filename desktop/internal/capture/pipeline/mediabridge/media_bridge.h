@@ -23,80 +23,22 @@
 #include "internal/base/json_record.h"
 #include "internal/base/json_text.h"
 #include "internal/base/time.h"
+#include "internal/capture/model/media_sample.h"
+#include "internal/capture/model/publisher_state.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
 
 namespace velmora::capture::mediabridge {
 
-inline constexpr char kKindVideo[] = "video";
-inline constexpr char kKindAudio[] = "audio";
+// The sample and statistics records live in the capture model; these names
+// keep the bridge's own spelling.
+using capture::kKindAudio;
+using capture::kKindVideo;
+using capture::NativeMediaSample;
+using capture::NativeProducerRuntimeStats;
+using capture::Payload;
+using capture::ToJson;
+
 inline constexpr size_t kAudioQueueLimit = 4;
-
-// Payload bytes shared between the bridge and its readers; nobody changes
-// them once pushed.
-using Payload = std::shared_ptr<const std::vector<uint8_t>>;
-
-struct NativeMediaSample {
-  std::string kind;
-  int64_t timestamp = 0;  // media time in ns, as the producer gave it
-  int width = 0;
-  int height = 0;
-  int stride = 0;
-  int sampleRate = 0;
-  int channels = 0;
-  std::string format;
-  int64_t byteLength = 0;
-  Payload payload;
-  base::Time observedAt{};  // wall-clock time of the push (UTC)
-  // Order of pushes across the bridge, from 1. Readers pass the sequence of
-  // the sample they took last; unlike observedAt it never goes backwards.
-  uint64_t sequence = 0;
-};
-
-// Every field but the payload and the sequence.
-base::Json ToJson(const NativeMediaSample& sample);
-
-struct NativeProducerRuntimeStats {
-  bool runtimeReady = false;
-  int64_t observedVideoFrames = 0;
-  int64_t observedAudioFrames = 0;
-  std::string videoProducerBackend;
-  std::string audioProducerBackend;
-  std::string videoProducerState;
-  std::string audioProducerState;
-  std::string lastVideoSampleAt;
-  std::string lastAudioSampleAt;
-  std::string lastVideoFormat;
-  std::string lastAudioFormat;
-  int64_t lastVideoWidth = 0;
-  int64_t lastVideoHeight = 0;
-  int64_t lastVideoStride = 0;
-  std::string backendLastError;
-  std::string debugVideoGeometry;
-  std::string debugAudioPath;
-
-  bool operator==(const NativeProducerRuntimeStats&) const = default;
-};
-
-template <typename V>
-void VisitFields(V& v, NativeProducerRuntimeStats& r) {
-  v("runtimeReady", r.runtimeReady);
-  v("observedVideoFrames", r.observedVideoFrames);
-  v("observedAudioFrames", r.observedAudioFrames);
-  v("videoProducerBackend", r.videoProducerBackend);
-  v("audioProducerBackend", r.audioProducerBackend);
-  v("videoProducerState", r.videoProducerState);
-  v("audioProducerState", r.audioProducerState);
-  v("lastVideoSampleAt", r.lastVideoSampleAt);
-  v("lastAudioSampleAt", r.lastAudioSampleAt);
-  v("lastVideoFormat", r.lastVideoFormat);
-  v("lastAudioFormat", r.lastAudioFormat);
-  v("lastVideoWidth", r.lastVideoWidth);
-  v("lastVideoHeight", r.lastVideoHeight);
-  v("lastVideoStride", r.lastVideoStride);
-  v("backendLastError", r.backendLastError);
-  v("debugVideoGeometry", r.debugVideoGeometry);
-  v("debugAudioPath", r.debugAudioPath);
-}
 
 // Every field, in order.
 inline base::Json ToJson(const NativeProducerRuntimeStats& stats) { return base::ToJson(stats); }
@@ -104,11 +46,11 @@ inline base::Json ToJson(const NativeProducerRuntimeStats& stats) { return base:
 // The handle alone for an empty kind, else handle + "::" + kind.
 std::string QueueKey(std::string_view handle, std::string_view kind);
 
-class NativeMediaBridge {
+class NativeMediaBridge : public MediaSampleSource {
  public:
   struct Options {
-    const base::Clock* clock = nullptr;         // push times; the system clock when null
-    const capturelog::Writer* log = nullptr;    // the process's capture log when null
+    const base::Clock* clock = nullptr;       // push times; the system clock when null
+    const capturelog::Writer* log = nullptr;  // the runtime's capture log (LogOf); no log when null
     // Called under the bridge's lock each time a reader is about to wait, so
     // tests can tell when a reader blocks. Must not call back into the bridge.
     std::function<void(const std::string& handle, const std::string& kind)> onReaderWait;
@@ -129,7 +71,7 @@ class NativeMediaBridge {
   // Empties the queue; returns how many samples it held.
   int ClearQueue(const std::string& handle, const std::string& kind);
   NativeProducerRuntimeStats StatsSnapshot(const std::string& handle) const;
-  std::optional<NativeMediaSample> LatestSample(const std::string& handle, const std::string& kind) const;
+  std::optional<NativeMediaSample> LatestSample(const std::string& handle, const std::string& kind) const override;
   // The newest sample pushed after afterSequence (any newest one for 0), without waiting.
   std::optional<NativeMediaSample> NextSampleSnapshot(const std::string& handle, const std::string& kind,
                                                       uint64_t afterSequence) const;

@@ -169,6 +169,9 @@ std::vector<float> ApplyWindowsAudioHeadroomAndLimiter(std::vector<float> sample
 WindowsAudioEncoderTable::WindowsAudioEncoderTable(const capturelog::Writer& log, EncodeFloatFn encode)
     : log_(log), encode_(std::move(encode)) {}
 
+WindowsAudioEncoderTable::WindowsAudioEncoderTable(CaptureRuntime& runtime)
+    : WindowsAudioEncoderTable(capturelog::LogOf(runtime)) {}
+
 base::Result<WindowsOpusEncoderState*> WindowsAudioEncoderTable::StateLocked(const std::string& handle,
                                                                              std::string_view format, int channels,
                                                                              int bytesPerFrame) {
@@ -263,18 +266,18 @@ std::optional<WindowsOpusEncoderInfo> WindowsAudioEncoderTable::Inspect(const st
   return info;
 }
 
-WindowsAudioEncoderTable& WindowsAudioEncoders() {
-  // Never destroyed: engine threads may still encode while the process exits.
-  static auto* table = new WindowsAudioEncoderTable();
-  return *table;
+WindowsAudioEncoderTable& WindowsAudioEncoders(CaptureRuntime& runtime) {
+  return runtime.Table<WindowsAudioEncoderTable>();
 }
 
-base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(const std::string& handle, std::string_view format,
-                                                            int sampleRate, int channels,
+base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(CaptureRuntime& runtime, const std::string& handle,
+                                                            std::string_view format, int sampleRate, int channels,
                                                             std::span<const uint8_t> payload) {
-  return WindowsAudioEncoders().Encode(handle, format, sampleRate, channels, payload);
+  return WindowsAudioEncoders(runtime).Encode(handle, format, sampleRate, channels, payload);
 }
 
-void ClearWindowsAudioEncoder(const std::string& handle) { WindowsAudioEncoders().Clear(handle); }
+void ClearWindowsAudioEncoder(CaptureRuntime& runtime, const std::string& handle) {
+  WindowsAudioEncoders(runtime).Clear(handle);
+}
 
 }  // namespace velmora::capture::opus

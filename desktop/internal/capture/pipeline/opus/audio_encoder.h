@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
 
 namespace velmora::capture::opus {
@@ -100,11 +101,12 @@ struct WindowsOpusEncoderInfo {
 
 // Encoder states keyed by runtime handle under one lock, held for a whole
 // chunk (decode, fold, resample, limit, encode) and for creation and
-// destruction, so an encoder is never used and destroyed at once.
+// destruction, so an encoder is never used and destroyed at once. The
+// program's table is one of its capture runtime's (WindowsAudioEncoders).
 class WindowsAudioEncoderTable {
  public:
-  explicit WindowsAudioEncoderTable(const capturelog::Writer& log = capturelog::ProcessWriter(),
-                                    EncodeFloatFn encode = LibraryEncodeFloat());
+  explicit WindowsAudioEncoderTable(const capturelog::Writer& log, EncodeFloatFn encode = LibraryEncodeFloat());
+  explicit WindowsAudioEncoderTable(CaptureRuntime& runtime);
   WindowsAudioEncoderTable(const WindowsAudioEncoderTable&) = delete;
   WindowsAudioEncoderTable& operator=(const WindowsAudioEncoderTable&) = delete;
 
@@ -126,12 +128,12 @@ class WindowsAudioEncoderTable {
   std::unordered_map<std::string, WindowsOpusEncoderState> states_;
 };
 
-// The process-wide table every capture path of this process shares.
-WindowsAudioEncoderTable& WindowsAudioEncoders();
+// The table every capture path of the runtime's process shares.
+WindowsAudioEncoderTable& WindowsAudioEncoders(CaptureRuntime& runtime);
 
-base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(const std::string& handle, std::string_view format,
-                                                            int sampleRate, int channels,
+base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(CaptureRuntime& runtime, const std::string& handle,
+                                                            std::string_view format, int sampleRate, int channels,
                                                             std::span<const uint8_t> payload);
-void ClearWindowsAudioEncoder(const std::string& handle);
+void ClearWindowsAudioEncoder(CaptureRuntime& runtime, const std::string& handle);
 
 }  // namespace velmora::capture::opus

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "internal/capture/pipeline/mediabridge/media_bridge.h"
+#include "internal/capture/model/media_sample.h"
 
 namespace velmora::capture::softwareencoder::testing {
 
-inline mediabridge::NativeMediaSample ScreenFrame(int width, int height, int index) {
+inline NativeMediaSample ScreenFrame(int width, int height, int index) {
   auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(width) * size_t(height) * 4);
   uint8_t* p = pixels->data();
   const int winX = (index * 7) % std::max(1, width / 2), winY = (index * 3) % std::max(1, height / 2);
@@ -32,8 +32,8 @@ inline mediabridge::NativeMediaSample ScreenFrame(int width, int height, int ind
       px[3] = 0;                                   // X: grabs leave it undefined
     }
   }
-  mediabridge::NativeMediaSample s;
-  s.kind = mediabridge::kKindVideo;
+  NativeMediaSample s;
+  s.kind = kKindVideo;
   s.timestamp = int64_t(index) * 33'333'333;
   s.width = width;
   s.height = height;

@@ -65,7 +65,7 @@ VideoSize NormalizeSoftwareVideoDimensions(int64_t w, int64_t h, int64_t tw, int
   return {even(w), even(h)};
 }
 
-base::Result<RgbaPicture> RawVideoSampleToImage(const mediabridge::NativeMediaSample& sample) {
+base::Result<RgbaPicture> RawVideoSampleToImage(const NativeMediaSample& sample) {
   const int width = sample.width, height = sample.height;
   const int64_t rowBytes = int64_t(width) * 4;
   const int64_t stride = sample.stride > 0 ? sample.stride : rowBytes;
@@ -161,7 +161,7 @@ base::Error WindowsOpenH264Encoder::RebuildLocked(int width, int height) {
   return {};
 }
 
-base::Result<std::vector<uint8_t>> WindowsOpenH264Encoder::Encode(const mediabridge::NativeMediaSample& sample,
+base::Result<std::vector<uint8_t>> WindowsOpenH264Encoder::Encode(const NativeMediaSample& sample,
                                                                   int width, int height) {
   auto picture = RawVideoSampleToImage(sample);
   if (!picture.ok()) return picture.error();
@@ -194,14 +194,14 @@ base::Error WindowsOpenH264Encoder::Reconfigure(const Session& session) {
   return {};
 }
 
-base::Result<std::unique_ptr<encoderselect::SoftwareVideoEncoder>> WindowsOpenH264EncoderFactory::Create(
-    const mediabridge::NativeMediaSample& sample, const Session& session) const {
+base::Result<std::unique_ptr<SoftwareVideoEncoder>> WindowsOpenH264EncoderFactory::Create(
+    const NativeMediaSample& sample, const Session& session) const {
   auto encoder = std::make_unique<WindowsOpenH264Encoder>(SoftwareFrameRate(session), SoftwareTargetBitrate(session),
                                                           options_);
   VideoSize size =
       NormalizeSoftwareVideoDimensions(sample.width, sample.height, session.targetWidth, session.targetHeight);
   if (base::Error err = encoder->Rebuild(size.width, size.height)) return err;
-  return std::unique_ptr<encoderselect::SoftwareVideoEncoder>(std::move(encoder));
+  return std::unique_ptr<SoftwareVideoEncoder>(std::move(encoder));
 }
 
 bool WindowsOpenH264EncoderFactory::Supports(std::string_view format) const {

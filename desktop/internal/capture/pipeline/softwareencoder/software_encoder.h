@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/capture/control/records/records.h"
-#include "internal/capture/pipeline/encoderselect/video_encoder.h"
-#include "internal/capture/pipeline/mediabridge/media_bridge.h"
+#include "internal/capture/model/records.h"
+#include "internal/capture/model/video_encoder.h"
+#include "internal/capture/model/media_sample.h"
 
 namespace velmora::capture::softwareencoder {
 
@@ -49,7 +49,7 @@ struct RgbaPicture {
 };
 
 // The raw frame as an RGBA picture ("video/bgra8", "video/rgba8", "video/nrgba8").
-base::Result<RgbaPicture> RawVideoSampleToImage(const mediabridge::NativeMediaSample& sample);
+base::Result<RgbaPicture> RawVideoSampleToImage(const NativeMediaSample& sample);
 
 // Nearest-neighbour scaling; a picture that already has the size is returned as it is.
 RgbaPicture ResizeNRGBANearest(RgbaPicture picture, int w, int h);
@@ -80,14 +80,14 @@ struct EncoderOptions {
   bool frameSkip = true;
 };
 
-class WindowsOpenH264Encoder : public encoderselect::SoftwareVideoEncoder {
+class WindowsOpenH264Encoder : public SoftwareVideoEncoder {
  public:
   WindowsOpenH264Encoder(int64_t frameRate, int64_t targetRate, EncoderOptions options = {});
   ~WindowsOpenH264Encoder() override;
 
   std::string BackendName() const override { return kBackendName; }
   base::Error Close() override;
-  base::Result<std::vector<uint8_t>> Encode(const mediabridge::NativeMediaSample& sample, int width,
+  base::Result<std::vector<uint8_t>> Encode(const NativeMediaSample& sample, int width,
                                             int height) override;
   base::Error Reconfigure(const Session& session) override;
 
@@ -107,14 +107,14 @@ class WindowsOpenH264Encoder : public encoderselect::SoftwareVideoEncoder {
   EncoderOptions options_;
 };
 
-class WindowsOpenH264EncoderFactory : public encoderselect::SoftwareVideoEncoderFactory {
+class WindowsOpenH264EncoderFactory : public SoftwareVideoEncoderFactory {
  public:
   explicit WindowsOpenH264EncoderFactory(EncoderOptions options = {}) : options_(options) {}
 
   bool Available() const override { return true; }
   std::string BackendName() const override { return kBackendName; }
-  base::Result<std::unique_ptr<encoderselect::SoftwareVideoEncoder>> Create(
-      const mediabridge::NativeMediaSample& sample, const Session& session) const override;
+  base::Result<std::unique_ptr<SoftwareVideoEncoder>> Create(
+      const NativeMediaSample& sample, const Session& session) const override;
   bool Supports(std::string_view format) const override;
 
  private:

@@ -11,7 +11,7 @@ namespace {
 
 void BM_EncodeScreen(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
-  std::vector<mediabridge::NativeMediaSample> frames;
+  std::vector<NativeMediaSample> frames;
   for (int i = 0; i < 30; ++i) frames.push_back(testing::ScreenFrame(width, height, i));
   Session session;
   session.targetWidth = width;

@@ -16,8 +16,8 @@ namespace {
 
 using h264::Bytes;
 
-mediabridge::NativeMediaSample RawSample(std::string format, int width, int height, int stride, Bytes pixels) {
-  mediabridge::NativeMediaSample s;
+NativeMediaSample RawSample(std::string format, int width, int height, int stride, Bytes pixels) {
+  NativeMediaSample s;
   s.kind = "video";
   s.format = std::move(format);
   s.width = width;
@@ -96,7 +96,7 @@ TEST(SoftwareEncoderPictures, RawFormatsBecomeRgba) {
 
 TEST(SoftwareEncoderPictures, RawFrameErrors) {
   struct Case {
-    mediabridge::NativeMediaSample sample;
+    NativeMediaSample sample;
     std::string want;
   } cases[] = {
       {RawSample("video/bgra8", 0, 2, 0, Bytes(16)), "raw video sample dimensions are invalid"},
@@ -112,7 +112,7 @@ TEST(SoftwareEncoderPictures, RawFrameErrors) {
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  mediabridge::NativeMediaSample noPayload = RawSample("video/bgra8", 2, 2, 0, {});
+  NativeMediaSample noPayload = RawSample("video/bgra8", 2, 2, 0, {});
   noPayload.payload.reset();
   EXPECT_EQ(RawVideoSampleToImage(noPayload).error().message(), "raw video sample payload is truncated");
 }
@@ -169,7 +169,7 @@ UnitInfo Describe(const Bytes& unit) {
   return info;
 }
 
-std::unique_ptr<encoderselect::SoftwareVideoEncoder> MustCreate(const mediabridge::NativeMediaSample& first,
+std::unique_ptr<SoftwareVideoEncoder> MustCreate(const NativeMediaSample& first,
                                                                 const Session& session, EncoderOptions options = {}) {
   auto encoder = WindowsOpenH264EncoderFactory(options).Create(first, session);
   EXPECT_TRUE(encoder.ok()) << encoder.error().message();

@@ -1,4 +1,4 @@
-#include "internal/capture/control/records/records.h"
+#include "internal/capture/model/records.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(CaptureRecords, EmptyRecordsCarryEveryKeyInOrder) {
 
 template <typename T>
 class CaptureRecordRoundTrip : public ::testing::Test {};
-using AllRecords = ::testing::Types<Session, Source, StartRequest, Capabilities, RoomBinding, PublishBridgeState,
+using AllRecords = ::testing::Types<Session, SessionPayload, Source, SourcePayload, StartRequest, Capabilities, RoomBinding, PublishBridgeState,
                                     NativePublishContext, NativePublisherCapabilities, PublishBridgeCapabilities>;
 TYPED_TEST_SUITE(CaptureRecordRoundTrip, AllRecords);
 
@@ -56,6 +56,37 @@ TYPED_TEST(CaptureRecordRoundTrip, EveryFieldSurvives) {
   auto back = base::RoundTrip(r);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, r);
+}
+
+TEST(CaptureRecords, LargerRecordsSliceToTheSmallerOnes) {
+  auto session = base::FilledRecord<Session>();
+  auto source = base::FilledRecord<Source>();
+  auto bridge = base::FilledRecord<PublishBridgeState>();
+  // The slice carries the larger record's values under the smaller one's keys.
+  EXPECT_EQ(base::WriteJson(base::ToJson(session.payload())),
+            base::WriteJson(base::Json{{"id", session.id},
+                                       {"sourceId", session.sourceId},
+                                       {"sourceLabel", session.sourceLabel},
+                                       {"sourceKind", session.sourceKind},
+                                       {"state", session.state},
+                                       {"includeAudio", session.includeAudio},
+                                       {"targetWidth", session.targetWidth},
+                                       {"targetHeight", session.targetHeight},
+                                       {"targetFrameRate", session.targetFrameRate},
+                                       {"targetBitrateKbps", session.targetBitrateKbps},
+                                       {"videoEncoderMode", session.videoEncoderMode},
+                                       {"contentHint", session.contentHint}}));
+  EXPECT_EQ(base::ToJson(source.payload()),
+            (base::Json{{"id", source.id},
+                        {"label", source.label},
+                        {"kind", source.kind},
+                        {"supportsSystemAudio", source.supportsSystemAudio},
+                        {"available", source.available}}));
+  const RoomBinding& room = bridge;
+  EXPECT_EQ(base::ToJson(room), (base::Json{{"roomName", bridge.roomName},
+                                            {"serverName", bridge.serverName},
+                                            {"channelName", bridge.channelName},
+                                            {"connected", bridge.connected}}));
 }
 
 TEST(CaptureRecords, BootstrapJsonTravelsAsUnparsedText) {

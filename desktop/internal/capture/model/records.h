@@ -1,7 +1,13 @@
 // The records that describe one native screen capture as it passes between
 // the page, the capture session service, the publisher transports and the
 // helper protocol, and the naming rules for encoder modes and source kinds.
-// JSON keys are the field names; every key is always written, in this order.
+// JSON keys are the field names; every key is always written, in the order
+// that VisitFields lists them.
+//
+// A record that repeats the fields of a smaller one derives from it (the
+// session from the session the helper needs, the source from the source the
+// helper needs, the bridge state from the room binding), so the shared fields
+// exist once and the smaller record is a plain slice of the larger one.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +20,55 @@
 
 namespace velmora::capture {
 
-struct Session {
+// The session as the capture helper needs it: the capture session less its
+// page and service bookkeeping. It travels in the helper protocol as it is.
+struct SessionPayload {
   std::string id;  // "windows-native-capture:" + Unix time in nanoseconds
   std::string sourceId;
   std::string sourceLabel;
   std::string sourceKind;  // "screen" or "application"
   std::string state;       // "idle", "bootstrapped" or "failed"
-  std::string mode;        // "browser-system-picker" or "native-desktop-capture"
-  std::string adapter;
   bool includeAudio = false;
-  std::string startedAt;  // UTC, whole seconds, "Z"
   int64_t targetWidth = 0;
   int64_t targetHeight = 0;
   int64_t targetFrameRate = 0;
   int64_t targetBitrateKbps = 0;
   std::string videoEncoderMode;  // "auto", "nvenc" or "software"
   std::string contentHint;
+
+  bool operator==(const SessionPayload&) const = default;
+};
+
+template <typename V>
+void VisitFields(V& v, SessionPayload& r) {
+  v("id", r.id);
+  v("sourceId", r.sourceId);
+  v("sourceLabel", r.sourceLabel);
+  v("sourceKind", r.sourceKind);
+  v("state", r.state);
+  v("includeAudio", r.includeAudio);
+  v("targetWidth", r.targetWidth);
+  v("targetHeight", r.targetHeight);
+  v("targetFrameRate", r.targetFrameRate);
+  v("targetBitrateKbps", r.targetBitrateKbps);
+  v("videoEncoderMode", r.videoEncoderMode);
+  v("contentHint", r.contentHint);
+}
+
+// The capture session.
+struct Session : SessionPayload {
+  std::string mode;  // "browser-system-picker" or "native-desktop-capture"
+  std::string adapter;
+  std::string startedAt;  // UTC, whole seconds, "Z"
   std::string bootstrapStage;
   std::string publisherState;
   std::string lastError;
   bool nativeTransportReady = false;
   bool requiresBrowserFallback = false;
+
+  // The fields the helper needs.
+  const SessionPayload& payload() const { return *this; }
+  SessionPayload& payload() { return *this; }
 
   bool operator==(const Session&) const = default;
 };
@@ -63,20 +97,38 @@ void VisitFields(V& v, Session& r) {
   v("requiresBrowserFallback", r.requiresBrowserFallback);
 }
 
-// A shareable screen or window, as the source catalog lists it.
-struct Source {
+// A source as the capture helper needs it.
+struct SourcePayload {
   std::string id;
   std::string label;
   std::string kind;
+  bool supportsSystemAudio = false;
+  bool available = false;
+
+  bool operator==(const SourcePayload&) const = default;
+};
+
+template <typename V>
+void VisitFields(V& v, SourcePayload& r) {
+  v("id", r.id);
+  v("label", r.label);
+  v("kind", r.kind);
+  v("supportsSystemAudio", r.supportsSystemAudio);
+  v("available", r.available);
+}
+
+// A shareable screen or window, as the source catalog lists it.
+struct Source : SourcePayload {
   int64_t width = 0;
   int64_t height = 0;
   std::string thumbnailDataUrl;
   std::string appName;
   std::string displayName;
-  bool supportsSystemAudio = false;
   bool requiresSystemPicker = false;
-  bool available = false;
   std::string unavailableReason;
+
+  const SourcePayload& payload() const { return *this; }
+  SourcePayload& payload() { return *this; }
 
   bool operator==(const Source&) const = default;
 };
@@ -177,15 +229,12 @@ void VisitFields(V& v, RoomBinding& r) {
   v("connected", r.connected);
 }
 
-struct PublishBridgeState {
+// The publish bridge's state: the room binding's fields plus the bridge's own.
+struct PublishBridgeState : RoomBinding {
   std::string sessionId;
   std::string state;
   std::string transport;
   std::string roomBinding;  // a word, not a record
-  std::string roomName;
-  std::string serverName;
-  std::string channelName;
-  bool connected = false;
   std::string lastError;
   bool requiresWebFlow = false;
 

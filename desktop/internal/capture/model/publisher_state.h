@@ -1,6 +1,7 @@
 // The publisher's progress record, shared by both publisher transports, the
-// helper protocol and the capture session service, and the two not-ready
-// errors that callers tolerate and retry.
+// helper protocol and the capture session service; the producer statistics
+// that the media bridge keeps per runtime handle and that the publisher state
+// carries; and the two not-ready errors that callers tolerate and retry.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,55 @@
 
 namespace velmora::capture {
 
-// JSON keys are the field names, always written, in this order.
-struct NativePublisherState {
+// What the media bridge counts per runtime handle. JSON keys are the field
+// names, always written, in this order.
+struct NativeProducerRuntimeStats {
+  bool runtimeReady = false;
+  int64_t observedVideoFrames = 0;
+  int64_t observedAudioFrames = 0;
+  std::string videoProducerBackend;
+  std::string audioProducerBackend;
+  std::string videoProducerState;
+  std::string audioProducerState;
+  std::string lastVideoSampleAt;
+  std::string lastAudioSampleAt;
+  std::string lastVideoFormat;
+  std::string lastAudioFormat;
+  int64_t lastVideoWidth = 0;
+  int64_t lastVideoHeight = 0;
+  int64_t lastVideoStride = 0;
+  std::string backendLastError;
+  std::string debugVideoGeometry;
+  std::string debugAudioPath;
+
+  bool operator==(const NativeProducerRuntimeStats&) const = default;
+};
+
+template <typename V>
+void VisitFields(V& v, NativeProducerRuntimeStats& r) {
+  v("runtimeReady", r.runtimeReady);
+  v("observedVideoFrames", r.observedVideoFrames);
+  v("observedAudioFrames", r.observedAudioFrames);
+  v("videoProducerBackend", r.videoProducerBackend);
+  v("audioProducerBackend", r.audioProducerBackend);
+  v("videoProducerState", r.videoProducerState);
+  v("audioProducerState", r.audioProducerState);
+  v("lastVideoSampleAt", r.lastVideoSampleAt);
+  v("lastAudioSampleAt", r.lastAudioSampleAt);
+  v("lastVideoFormat", r.lastVideoFormat);
+  v("lastAudioFormat", r.lastAudioFormat);
+  v("lastVideoWidth", r.lastVideoWidth);
+  v("lastVideoHeight", r.lastVideoHeight);
+  v("lastVideoStride", r.lastVideoStride);
+  v("backendLastError", r.backendLastError);
+  v("debugVideoGeometry", r.debugVideoGeometry);
+  v("debugAudioPath", r.debugAudioPath);
+}
+
+// The publisher state carries every producer statistic (under the same keys)
+// plus its own fields; JSON keys are the field names, always written, in the
+// order below.
+struct NativePublisherState : NativeProducerRuntimeStats {
   std::string sessionId;
   std::string state;
   std::string adapter;
@@ -30,30 +78,17 @@ struct NativePublisherState {
   bool videoEncodedReady = false;
   bool audioEncodedReady = false;
   std::string videoProducerId;
-  std::string videoProducerBackend;
-  std::string videoProducerState;
   std::string audioProducerId;
-  std::string audioProducerBackend;
-  std::string audioProducerState;
-  bool runtimeReady = false;
-  int64_t observedVideoFrames = 0;
-  int64_t observedAudioFrames = 0;
-  std::string lastVideoSampleAt;
-  std::string lastAudioSampleAt;
-  std::string lastVideoFormat;
-  std::string lastAudioFormat;
-  int64_t lastVideoWidth = 0;
-  int64_t lastVideoHeight = 0;
-  int64_t lastVideoStride = 0;
   std::string helperLogPath;
-  std::string backendLastError;
-  std::string debugVideoGeometry;
-  std::string debugAudioPath;
   int64_t publishedVideoSamples = 0;
   std::string lastPublishedVideoSampleAt;
   std::string lastError;
   bool readyToPublish = false;
   bool requiresNativeFrames = false;
+
+  // The producer statistics part.
+  const NativeProducerRuntimeStats& stats() const { return *this; }
+  NativeProducerRuntimeStats& stats() { return *this; }
 
   bool operator==(const NativePublisherState&) const = default;
 };

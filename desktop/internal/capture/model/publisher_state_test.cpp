@@ -1,4 +1,4 @@
-#include "internal/capture/pipeline/publisherstate/publisherstate.h"
+#include "internal/capture/model/publisher_state.h"
 
 #include <gtest/gtest.h>
 

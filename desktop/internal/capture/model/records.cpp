@@ -1,4 +1,4 @@
-#include "internal/capture/control/records/records.h"
+#include "internal/capture/model/records.h"
 
 #include "internal/base/strings.h"
 
