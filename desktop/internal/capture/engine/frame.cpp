@@ -1,0 +1,151 @@
+#include "internal/capture/engine/frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <libyuv/convert_from_argb.h>
+
+namespace velmora::capture::engine {
+
+FitGeometry ComputeFit(int W, int H, int TW, int TH) {
+  FitGeometry g;
+  if (W <= 0 || H <= 0 || TW <= 0 || TH <= 0) return g;
+  const double s = std::min(double(TH) / H, double(TW) / W);
+  g.drawnHeight = std::clamp(int(std::floor(H * s)), 1, TH);
+  g.drawnWidth = std::clamp(int(std::floor(W * s)), 1, TW);
+  g.x0 = (TW - g.drawnWidth) / 2;
+  g.y0 = (TH - g.drawnHeight) / 2;
+  g.shrinking = g.drawnHeight < H || g.drawnWidth < W;
+  return g;
+}
+
+void FrameFitter::Prepare(const FrameView& src, const FitGeometry& g) {
+  if (src.width == srcW_ && src.height == srcH_ && g.drawnWidth == m_ && g.drawnHeight == n_) return;
+  srcW_ = src.width;
+  srcH_ = src.height;
+  m_ = g.drawnWidth;
+  n_ = g.drawnHeight;
+  auto build = [](std::vector<Tap>& taps, int count, int size) {
+    taps.resize(size_t(count));
+    for (int i = 0; i < count; ++i) {
+      double p = (i + 0.5) * size / count - 0.5;
+      int i0 = int(std::floor(p));
+      float w = float(std::clamp(p - i0, 0.0, 1.0));
+      taps[size_t(i)] = {std::clamp(i0, 0, size - 1), std::clamp(i0 + 1, 0, size - 1), w};
+    }
+  };
+  build(xs_, m_, srcW_);
+  build(ys_, n_, srcH_);
+}
+
+void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>& out) {
+  const size_t stride = size_t(std::max(TW, 0)) * 4;
+  out.assign(stride * size_t(std::max(TH, 0)), 0);
+  FitGeometry g = ComputeFit(src.width, src.height, TW, TH);
+  if (g.drawnWidth == 0 || src.pixels == nullptr) return;
+  const int W = src.width, H = src.height, m = g.drawnWidth, n = g.drawnHeight;
+  if (!g.shrinking) {
+    for (int y = 0; y < n; ++y) {
+      const int sy = std::min(int(int64_t(y) * H / n), H - 1);
+      const uint8_t* row = src.pixels + size_t(sy) * size_t(src.stride);
+      uint8_t* dst = out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4;
+      if (m == W) {
+        std::memcpy(dst, row, size_t(m) * 4);
+        for (int x = 0; x < m; ++x) dst[size_t(x) * 4 + 3] = 255;
+        continue;
+      }
+      for (int x = 0; x < m; ++x) {
+        const int sx = std::min(int(int64_t(x) * W / m), W - 1);
+        std::memcpy(dst + size_t(x) * 4, row + size_t(sx) * 4, 3);
+        dst[size_t(x) * 4 + 3] = 255;
+      }
+    }
+    return;
+  }
+  Prepare(src, g);
+  for (int y = 0; y < n; ++y) {
+    const Tap ty = ys_[size_t(y)];
+    const uint8_t* r0 = src.pixels + size_t(ty.i0) * size_t(src.stride);
+    const uint8_t* r1 = src.pixels + size_t(ty.i1) * size_t(src.stride);
+    uint8_t* dst = out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4;
+    const float wy = ty.w, iy = 1.0f - wy;
+    for (int x = 0; x < m; ++x) {
+      const Tap tx = xs_[size_t(x)];
+      const float wx = tx.w, ix = 1.0f - wx;
+      const uint8_t* a = r0 + size_t(tx.i0) * 4;
+      const uint8_t* b = r0 + size_t(tx.i1) * 4;
+      const uint8_t* c = r1 + size_t(tx.i0) * 4;
+      const uint8_t* d = r1 + size_t(tx.i1) * 4;
+      for (int k = 0; k < 3; ++k) {
+        float v = (a[k] * ix + b[k] * wx) * iy + (c[k] * ix + d[k] * wx) * wy;
+        dst[size_t(x) * 4 + size_t(k)] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+      }
+      dst[size_t(x) * 4 + 3] = 255;
+    }
+  }
+}
+
+namespace {
+
+inline int LumaOf(const uint8_t* p) { return ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16; }
+inline int UOf(const uint8_t* p) { return ((112 * p[0] - 38 * p[2] - 74 * p[1] + 128) >> 8) + 128; }
+inline int VOf(const uint8_t* p) { return ((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8) + 128; }
+inline uint8_t Clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+}  // namespace
+
+void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
+  const int w = src.width, h = src.height;
+  if (w <= 0 || h <= 0 || src.pixels == nullptr || out == nullptr) return;
+  const size_t lumaSize = size_t(w) * size_t(h);
+  // Luma: libyuv computes exactly this formula, many times faster than a plain loop.
+  const int lumaRows = int(std::min<size_t>(size_t(h), outSize / size_t(w)));
+  if (lumaRows > 0) libyuv::ARGBToI400(src.pixels, src.stride, out, w, w, lumaRows);
+  if (outSize <= lumaSize) return;
+  uint8_t* uv = out + lumaSize;
+  const size_t uvSize = outSize - lumaSize;
+  for (int by = 0; by < (h + 1) / 2; ++by) {
+    const int y0 = 2 * by, y1 = std::min(y0 + 1, h - 1);
+    const uint8_t* r0 = src.pixels + size_t(y0) * size_t(src.stride);
+    const uint8_t* r1 = src.pixels + size_t(y1) * size_t(src.stride);
+    const size_t rowStart = size_t(by) * size_t(w);
+    for (int bx = 0; bx < (w + 1) / 2; ++bx) {
+      const size_t at = rowStart + size_t(bx) * 2;
+      // Chroma writes stay inside their own row and inside the buffer.
+      if (at >= uvSize || size_t(bx) * 2 >= size_t(w)) break;
+      const int x0 = 2 * bx, x1 = std::min(x0 + 1, w - 1);
+      const uint8_t* p00 = r0 + size_t(x0) * 4;
+      const uint8_t* p01 = r0 + size_t(x1) * 4;
+      const uint8_t* p10 = r1 + size_t(x0) * 4;
+      const uint8_t* p11 = r1 + size_t(x1) * 4;
+      uv[at] = Clamp8((UOf(p00) + UOf(p01) + UOf(p10) + UOf(p11)) / 4);
+      if (size_t(bx) * 2 + 1 < size_t(w) && at + 1 < uvSize) {
+        uv[at + 1] = Clamp8((VOf(p00) + VOf(p01) + VOf(p10) + VOf(p11)) / 4);
+      }
+    }
+  }
+}
+
+void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
+  const int w = src.width, h = src.height;
+  if (w <= 0 || h <= 0 || src.pixels == nullptr || out == nullptr) return;
+  const size_t rowBytes = size_t(w) * 2;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = src.pixels + size_t(y) * size_t(src.stride);
+    uint8_t* dst = out + size_t(y) * rowBytes;
+    if (size_t(y + 1) * rowBytes > outSize) return;
+    for (int x = 0; x < w; x += 2) {
+      const uint8_t* a = row + size_t(x) * 4;
+      const uint8_t* b = row + size_t(std::min(x + 1, w - 1)) * 4;
+      dst[size_t(x) * 2] = Clamp8(LumaOf(a));
+      dst[size_t(x) * 2 + 1] = Clamp8((UOf(a) + UOf(b)) / 2);
+      if (x + 1 < w) {
+        dst[size_t(x) * 2 + 2] = Clamp8(LumaOf(b));
+        dst[size_t(x) * 2 + 3] = Clamp8((VOf(a) + VOf(b)) / 2);
+      }
+    }
+  }
+}
+
+}  // namespace velmora::capture::engine

@@ -1,0 +1,54 @@
+// Fitting a grabbed 32-bit frame into the encoder's frame size and converting
+// it to the encoder's input format. Buffers are the caller's, reused frame to
+// frame; every write stays inside the buffer it is given, whatever the sizes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmora::capture::engine {
+
+struct FrameView {
+  const uint8_t* pixels = nullptr;  // B, G, R, A; rows top to bottom
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+};
+
+// Where the source lands in the target: drawn columns m and rows n at x0, y0.
+struct FitGeometry {
+  int drawnWidth = 0;
+  int drawnHeight = 0;
+  int x0 = 0;
+  int y0 = 0;
+  bool shrinking = false;
+};
+
+FitGeometry ComputeFit(int srcW, int srcH, int dstW, int dstH);
+
+// Per-size tables of the bilinear shrink, rebuilt only when a size changes.
+class FrameFitter {
+ public:
+  // Writes a tw x th frame (stride 4 * tw) into out, which is resized to fit:
+  // the source drawn at its fitted place with alpha 255, black bands of zeros.
+  void Fit(const FrameView& src, int tw, int th, std::vector<uint8_t>& out);
+
+ private:
+  struct Tap {
+    int i0, i1;
+    float w;
+  };
+  void Prepare(const FrameView& src, const FitGeometry& g);
+
+  int srcW_ = -1, srcH_ = -1, m_ = -1, n_ = -1;
+  std::vector<Tap> xs_, ys_;
+};
+
+// BT.601 limited range; chroma from the average of each 2x2 block's per-pixel
+// values, rows of the chroma plane w bytes apart. out holds w*h*3/2 bytes.
+void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize);
+// 4:2:2 packed Y0 U Y1 V, BT.601 limited range, chroma from the pair's average.
+void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize);
+
+}  // namespace velmora::capture::engine
