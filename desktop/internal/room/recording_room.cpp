@@ -471,7 +471,10 @@ class RecordingRoom : public Room {
     std::lock_guard lock(mu_);
     if (disconnected_) return;
     disconnected_ = true;
-    while (!pubs_.empty()) (void)UnpublishLocked(pubs_.begin()->first);
+    while (!pubs_.empty()) {
+      std::string sid = pubs_.begin()->first;  // a copy: the entry goes away
+      (void)UnpublishLocked(sid);
+    }
     shared_->Log("disconnect", {{"room", id_}});
     if (events_.onDisconnected) task_->Post([cb = events_.onDisconnected] { cb(""); });
     task_->Stop();
