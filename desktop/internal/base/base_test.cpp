@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/base64.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
@@ -41,6 +42,37 @@ void VisitFields(V& v, Outer& r) {
   v("inner", r.inner);
   v("maybe", r.maybe);
   v("note", r.note, kOmitEmpty);
+}
+
+TEST(Base64, RoundTripsEveryByteValueAndEveryTailLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(255), size_t(256)}) {
+    std::string bytes = all.substr(0, n);
+    auto back = Base64Decode(Base64Encode(bytes));
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy"), "foobar");
+}
+
+TEST(Base64, RejectsMalformedTextNamingTheByte) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Zm9", "illegal base64 data at input byte 3"},    // missing padding
+      {"Zg", "illegal base64 data at input byte 2"},
+      {"Z===", "illegal base64 data at input byte 1"},   // too much padding
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after the end
+      {"Zm-v", "illegal base64 data at input byte 2"},   // URL alphabet
+      {"Zm9v ", "illegal base64 data at input byte 4"},
+  };
+  for (auto [text, want] : cases) {
+    auto r = Base64Decode(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message(), want) << text;
+  }
 }
 
 TEST(Error, WrapKeepsTextAndIdentity) {
