@@ -1,5 +1,7 @@
 #include "internal/app/app.h"
 
+#include <tuple>
+
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/native/deeplinks.h"
@@ -27,6 +29,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args
   app->cfg_ = *cfg;
   app->logger_ = *logger;
   app->store_ = *store;
+  app->http_ = nativehttp::Client::New(nativehttp::DesktopUserAgent(cfg->appVersion));
+  std::tie(app->lifetime_, app->endLifetime_) = base::WithCancel(base::Context::Background());
   app->pendingDeepLink_ = native::ExtractDeepLinks(args);
   return app;
 }
@@ -78,6 +82,7 @@ void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop she
 
 void App::Shutdown(std::shared_ptr<shell::Context>) {
   logger_->Info("desktop shell shutdown");
+  if (endLifetime_) endLifetime_();
   (void)store_->Flush();
   (void)logger_->Close();
 }
@@ -127,7 +132,5 @@ std::vector<std::string> App::PendingDeepLinks() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pendingDeepLink_;
 }
-
-std::vector<shell::BoundMethod> App::BoundMethods() { return {}; }
 
 }  // namespace velmora::app

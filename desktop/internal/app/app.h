@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/nativehttp/nativehttp.h"
+#include "internal/app/services.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
+#include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
 #include "internal/shell/shell.h"
@@ -61,13 +65,32 @@ class App {
   // The methods bound to the page.
   std::vector<shell::BoundMethod> BoundMethods();
 
+  // The desktop-integration and update services the page's methods call;
+  // New sets the real ones, tests their own (before any call).
+  void UseServices(Services services) { services_ = std::move(services); }
+  void UseClock(const base::Clock& clock) { clock_ = &clock; }
+  std::shared_ptr<nativehttp::Client> HTTPClient() const { return http_; }
+
+  // The tray's check action: checks the feed and tells the outcome in a notification.
+  void CheckForUpdatesFromTray();
+
  private:
   App() = default;
+
+  // The page's methods (bound in BoundMethods).
+  base::Json Bootstrap();
+  base::Json UpdateState();
 
   std::atomic<std::shared_ptr<shell::Context>> ctx_;
   config::RuntimeConfig cfg_;
   std::shared_ptr<store::Manager> store_;
   std::shared_ptr<logging::Logger> logger_;
+  std::shared_ptr<nativehttp::Client> http_;
+  Services services_;
+  const base::Clock* clock_ = &base::SystemClock();
+  // Ends at shut-down; long update operations run under it.
+  base::Context lifetime_;
+  std::function<void()> endLifetime_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessionData_;

@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "internal/app/app.h"
+#include "internal/app/page_records.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 
 namespace velmora::app {
@@ -33,9 +35,16 @@ class FakeContext : public shell::Context {
   void WindowSetSize(int64_t, int64_t) override {}
   void WindowSetTheme(const std::string&) override {}
   void EventsEmit(const std::string& name, const base::Json& args) override { events.emplace_back(name, args); }
-  base::Result<std::string> OpenFileDialog(const shell::OpenDialogOptions&) override { return std::string(); }
-  base::Result<std::string> OpenDirectoryDialog(const shell::OpenDialogOptions&) override { return std::string(); }
+  base::Result<std::string> OpenFileDialog(const shell::OpenDialogOptions& o) override {
+    dialogs.push_back(o);
+    return std::string("/home/user/picked.png");
+  }
+  base::Result<std::string> OpenDirectoryDialog(const shell::OpenDialogOptions& o) override {
+    dialogs.push_back(o);
+    return std::string();
+  }
   void Quit() override { calls.push_back("quit"); }
+  std::vector<shell::OpenDialogOptions> dialogs;
   bool Alive() override { return true; }
 };
 
@@ -55,6 +64,84 @@ class AppTest : public ::testing::Test {
   }
   base::TempDir tmp_{"velmora-app"};
   std::string dir_ = tmp_.path();
+};
+
+
+class FakeAutoStart : public AutoStart {
+ public:
+  bool enabled = false;
+  bool IsEnabled() override { return enabled; }
+  base::Error Enable() override {
+    enabled = true;
+    return {};
+  }
+  base::Error Disable() override { return base::Error::New("remove autostart entry: permission denied"); }
+};
+
+class FakeNotifier : public Notifier {
+ public:
+  std::vector<std::pair<std::string, std::string>> shown;
+  base::Error fail;
+  base::Error Notify(const std::string& title, const std::string& body) override {
+    shown.emplace_back(title, body);
+    return fail;
+  }
+};
+
+class FakeUpdater : public Updater {
+ public:
+  base::Json state = base::Json::object({{"enabled", true}, {"currentVersion", "1.0.3"}, {"todo", {"stage packages"}}});
+  base::Error checkError, downloadError;
+  base::Result<bool> restart = false;
+  std::vector<std::string> calls;
+  base::Json State() override { return state; }
+  base::Error CheckNow(const base::Context&) override {
+    calls.push_back("check");
+    return checkError;
+  }
+  base::Error DownloadUpdate(const base::Context&) override {
+    calls.push_back("download");
+    return downloadError;
+  }
+  base::Result<bool> RestartAndUpdate(const base::Context&) override {
+    calls.push_back("restart");
+    return restart;
+  }
+  base::Error SetCommunicationBusy(bool busy) override {
+    calls.push_back(busy ? "busy" : "idle");
+    return {};
+  }
+};
+
+// An application with fake services, called the way the page calls it.
+class MethodsTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    app_ = Make({"velmora://invite/first"});
+    ASSERT_TRUE(app_);
+    app_->UseServices({autoStart_, nullptr, notifier_, updater_});
+    app_->UseClock(clock_);
+  }
+  base::Result<base::Json> Call(const std::string& name, base::Json args = base::Json::array()) {
+    for (auto& m : app_->BoundMethods()) {
+      if (m.name == name) return m.call(args);
+    }
+    return base::Error::New("no method " + name);
+  }
+  std::vector<base::Json> LogLines() {
+    std::vector<base::Json> out;
+    for (auto& line : base::Split(base::ReadFile(base::JoinPath(dir_, "logs/desktop.log")).ValueOr(""), "\n")) {
+      if (!line.empty()) out.push_back(*base::ParseJson(line));
+    }
+    return out;
+  }
+
+  std::shared_ptr<App> app_;
+  std::shared_ptr<FakeAutoStart> autoStart_ = std::make_shared<FakeAutoStart>();
+  std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
+  std::shared_ptr<FakeUpdater> updater_ = std::make_shared<FakeUpdater>();
+  base::FakeClock clock_{base::Time{} + std::chrono::seconds(1767225600)};
 };
 
 TEST(ParseEnvBool, OnlyTheFourTrueWords) {
@@ -115,6 +202,221 @@ TEST_F(AppTest, SecondLaunchQueuesLinksAndSignalsOnlyOnceTheContextExists) {
   app->EmitUpdateState(base::Json::object({{"checking", true}}));
   ASSERT_EQ(ctx->events.size(), 3u);
   EXPECT_EQ(ctx->events[2].first, "desktop:update-state");
+}
+
+TEST_F(MethodsTest, BootstrapHandsOutEveryKeyInOrderAndQueuedLinksOnce) {
+  ASSERT_TRUE(Call("SessionSetItem", {"tab", "chat"}).ok());
+  ASSERT_TRUE(Call("PersistentSetItem", {"vl:theme", "dark"}).ok());
+  autoStart_->enabled = true;
+  auto first = Call("Bootstrap");
+  ASSERT_TRUE(first.ok());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "appCommit", "appBuildTime", "platform", "environment", "network",
+                                            "appDataDir", "logFile", "persistent", "session", "window", "launchOnStartup",
+                                            "pendingDeepLinks", "updateState", "todo"}));
+  EXPECT_EQ((*first)["platform"], "windows");
+  EXPECT_EQ((*first)["persistent"], base::Json::object({{"vl:theme", "dark"}}));
+  EXPECT_EQ((*first)["session"], base::Json::object({{"tab", "chat"}}));
+  EXPECT_EQ((*first)["launchOnStartup"], true);
+  EXPECT_EQ((*first)["pendingDeepLinks"], base::Json::array({"velmora://invite/first"}));
+  EXPECT_EQ((*first)["updateState"], updater_->state);
+  EXPECT_EQ((*first)["network"], config::NetworkConfig{}.ToJson());
+  EXPECT_EQ((*first)["window"].begin().key(), "x");
+  EXPECT_EQ(base::WriteJson((*first)["todo"]),
+            R"({"environment":["Replace staging/production example domains with final public endpoints before shipping installers.","Move secrets like TURN credentials to secure distribution or server-issued credentials."],"updater":["stage packages"]})");
+
+  auto second = Call("Bootstrap");
+  EXPECT_TRUE((*second)["pendingDeepLinks"].is_null());
+  app_->OnSecondInstanceLaunch({"velmora://invite/second"}, "/");
+  auto third = Call("Bootstrap");
+  EXPECT_EQ((*third)["pendingDeepLinks"], base::Json::array({"velmora://invite/second"}));
+}
+
+TEST_F(MethodsTest, PersistentWritesReachTheStoreFileAndSessionWritesStayInMemory) {
+  ASSERT_TRUE(Call("PersistentSetItem", {"vl:refreshToken", "r1"}).ok());
+  ASSERT_TRUE(Call("SessionSetItem", {"vl:session-only", "s1"}).ok());
+  ASSERT_TRUE(Call("SessionSetItem", {"b", "2"}).ok());
+  std::string file = *base::ReadFile(app_->Store()->Path());
+  EXPECT_NE(file.find("vl:refreshToken"), std::string::npos);
+  EXPECT_EQ(file.find("vl:session-only"), std::string::npos);
+  auto diagnostics = Call("DumpDiagnostics");
+  ASSERT_TRUE(diagnostics.ok());
+  auto parsed = base::ParseJson(diagnostics->get<std::string>());
+  EXPECT_EQ((*parsed)["sessionKeys"], 2);
+  EXPECT_NE(diagnostics->get<std::string>().find("\n  \"config\": {\n    \"apiBaseUrl\""), std::string::npos);
+
+  ASSERT_TRUE(Call("SessionRemoveItem", {"b"}).ok());
+  ASSERT_TRUE(Call("PersistentRemoveItem", {"vl:refreshToken"}).ok());
+  EXPECT_TRUE(app_->Store()->PersistentSnapshot().empty());
+  ASSERT_TRUE(Call("SessionClear").ok());
+  EXPECT_TRUE((*Call("Bootstrap"))["session"].empty());
+  for (auto& l : LogLines()) {
+    if (l["message"] == "persistent set") EXPECT_EQ(l["key"], "vl:refreshToken");
+  }
+}
+
+TEST_F(MethodsTest, LogKeepsOnlyKnownLevelsAndAlwaysTheContext) {
+  ASSERT_TRUE(Call("Log", {{{"level", " WARN "}, {"message", "one"}, {"context", "auth-storage"}}}).ok());
+  ASSERT_TRUE(Call("Log", {{{"LEVEL", "warning"}, {"Message", "two"}}}).ok());
+  ASSERT_TRUE(Call("Log", {{{"level", "Error"}, {"message", "three"}}}).ok());
+  std::map<std::string, base::Json> byMessage;
+  for (auto& l : LogLines()) byMessage[l.value("message", "")] = l;
+  EXPECT_EQ(byMessage["one"]["level"], "warn");
+  EXPECT_EQ(byMessage["one"]["context"], "auth-storage");
+  EXPECT_EQ(byMessage["two"]["level"], "info");
+  EXPECT_EQ(byMessage["two"]["context"], "");
+  EXPECT_EQ(byMessage["three"]["level"], "error");
+}
+
+TEST_F(MethodsTest, ArgumentsDecodeByKeyAndWrongTypesAreRefused) {
+  ASSERT_TRUE(Call("PersistWindowState", {{{"X", 10}, {"y", 20}, {"WIDTH", 800}, {"height", 600}, {"maximised", true}}}).ok());
+  store::WindowState saved = app_->Store()->GetWindowState();
+  EXPECT_EQ(saved, (store::WindowState{10, 20, 800, 600, true, false, clock_.Now()}));
+
+  // Absent arguments give empty values.
+  ASSERT_TRUE(Call("SessionSetItem", base::Json::array({"only-key"})).ok());
+  EXPECT_EQ((*Call("Bootstrap"))["session"]["only-key"], "");
+
+  const std::pair<std::string, base::Json> bad[] = {
+      {"PersistentSetItem", {1, "x"}},
+      {"Log", {"not an object"}},
+      {"PersistWindowState", {{{"x", "ten"}}}},
+      {"SetLaunchOnStartup", {"yes"}},
+  };
+  for (const auto& [name, args] : bad) {
+    auto r = Call(name, args);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(base::HasPrefix(r.error().message(), "invalid argument 1: json: cannot unmarshal ")) << r.error().message();
+  }
+  EXPECT_EQ(Call("PersistWindowState", {{{"x", "ten"}}}).error().message(),
+            "invalid argument 1: json: cannot unmarshal string into field x of type int64");
+}
+
+TEST_F(MethodsTest, ShellMethodsWaitForTheContext) {
+  for (const char* name : {"OpenFileDialog", "OpenDirectoryDialog", "DownloadUpdate"}) {
+    auto r = Call(name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().message(), "shell context is not ready") << name;
+  }
+  for (const char* name : {"MinimiseToTray", "MinimiseWindow", "ToggleMaximiseWindow", "ShowMainWindow", "QuitApp"}) {
+    EXPECT_TRUE(Call(name).ok()) << name;
+  }
+  // Without the context a check only reads the state.
+  auto state = Call("CheckForUpdates");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(*state, updater_->state);
+  EXPECT_TRUE(updater_->calls.empty());
+
+  auto ctx = std::make_shared<FakeContext>();
+  app_->Startup(ctx);
+  auto chosen = Call("OpenFileDialog", {{{"title", "Pick"}, {"defaultDirectory", "/home/user"}, {"filters", {"*.png", "*.jpg"}}}});
+  ASSERT_TRUE(chosen.ok()) << chosen.error().message();
+  EXPECT_EQ(*chosen, "/home/user/picked.png");
+  ASSERT_EQ(ctx->dialogs.size(), 1u);
+  EXPECT_EQ(ctx->dialogs[0].title, "Pick");
+  ASSERT_EQ(ctx->dialogs[0].filters.size(), 1u);
+  EXPECT_EQ(ctx->dialogs[0].filters[0].displayName, "Supported files");
+  EXPECT_EQ(ctx->dialogs[0].filters[0].pattern, "*.png;*.jpg");
+  ASSERT_TRUE(Call("OpenFileDialog", {{{"title", "No filters"}}}).ok());
+  EXPECT_TRUE(ctx->dialogs[1].filters.empty());
+
+  for (const char* name : {"MinimiseToTray", "MinimiseWindow", "ShowMainWindow", "QuitApp"}) ASSERT_TRUE(Call(name).ok());
+  EXPECT_EQ(ctx->calls, (std::vector<std::string>{"hide", "minimise", "show", "unminimise", "quit"}));
+  ASSERT_TRUE(Call("EmitDeepLink", {"velmora://invite/x"}).ok());
+  EXPECT_EQ(ctx->events.back(), (std::pair<std::string, base::Json>{"desktop:deep-link", base::Json::array({"velmora://invite/x"})}));
+}
+
+TEST_F(MethodsTest, UpdateOperationsAnswerWithTheStateAndRestartQuitsOnlyWhenAsked) {
+  auto ctx = std::make_shared<FakeContext>();
+  app_->Startup(ctx);
+  EXPECT_EQ(*Call("GetUpdateState"), updater_->state);
+  EXPECT_TRUE(Call("CheckForUpdates").ok());
+  updater_->downloadError = base::Error::New("no update is available to download");
+  EXPECT_EQ(Call("DownloadUpdate").error().message(), "no update is available to download");
+
+  updater_->restart = base::Error::New("update package is not downloaded");
+  EXPECT_EQ(Call("RestartAndUpdate").error().message(), "update package is not downloaded");
+  EXPECT_TRUE(ctx->calls.empty());
+  updater_->restart = true;
+  EXPECT_TRUE(Call("RestartAndUpdate").ok());
+  EXPECT_EQ(ctx->calls, std::vector<std::string>{"quit"});
+
+  ASSERT_TRUE(Call("SetCommunicationActivity", {true}).ok());
+  EXPECT_EQ(updater_->calls, (std::vector<std::string>{"check", "download", "restart", "restart", "busy"}));
+}
+
+TEST_F(MethodsTest, TrayCheckTellsTheOutcome) {
+  app_->Startup(std::make_shared<FakeContext>());
+  updater_->state = {{"currentVersion", " 1.0.3 "}};
+  app_->CheckForUpdatesFromTray();
+  updater_->checkError = base::Error::New("fetch manifest: status 500");
+  app_->CheckForUpdatesFromTray();
+  ASSERT_EQ(notifier_->shown.size(), 2u);
+  EXPECT_EQ(notifier_->shown[0], (std::pair<std::string, std::string>{"Velmora Desktop", "У вас установлена последняя версия: 1.0.3."}));
+  EXPECT_EQ(notifier_->shown[1].second, "Не удалось проверить обновления. Подробности в desktop.log.");
+
+  notifier_->fail = base::Error::New("notifications unavailable");
+  updater_->checkError = {};
+  app_->CheckForUpdatesFromTray();
+  std::vector<std::string> warnings;
+  for (auto& l : LogLines()) {
+    if (l["level"] == "warn") warnings.push_back(l.value("message", "") + ": " + l.value("error", ""));
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"tray updater check failed: fetch manifest: status 500",
+                                                "tray updater notification failed: notifications unavailable"}));
+
+  struct Case {
+    base::Json state;
+    const char* want;
+  } cases[] = {
+      {{{"lastError", "x"}, {"downloaded", true}}, "Проверка обновлений завершилась с ошибкой. Подробности в desktop.log."},
+      {{{"staged", true}, {"latestVersion", "1.1.0"}}, "Обновление 1.1.0 уже скачано и будет установлено после перезапуска приложения."},
+      {{{"downloaded", true}}, "Обновление уже скачано и будет установлено после перезапуска приложения."},
+      {{{"updateAvailable", true}, {"latestVersion", "1.2.0"}}, "Доступно обновление 1.2.0. Откройте приложение, чтобы скачать его."},
+      {{{"updateAvailable", true}, {"latestVersion", "  "}}, "Доступно обновление приложения."},
+      {base::Json::object(), "У вас установлена последняя версия приложения."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrayUpdateNotificationBody(c.state), c.want) << c.state.dump();
+}
+
+TEST_F(MethodsTest, SmallMethods) {
+  EXPECT_EQ(*Call("GetLaunchOnStartup"), false);
+  ASSERT_TRUE(Call("SetLaunchOnStartup", {true}).ok());
+  EXPECT_EQ(*Call("GetLaunchOnStartup"), true);
+  EXPECT_EQ(Call("SetLaunchOnStartup", {false}).error().message(), "remove autostart entry: permission denied");
+  EXPECT_EQ(Call("EnsurePublicOrigin").error().message(), "desktop public origin is empty");
+  ASSERT_TRUE(Call("ShowNotification", {{{"title", "T"}, {"body", "B"}, {"category", "dm"}}}).ok());
+  EXPECT_EQ(notifier_->shown.back(), (std::pair<std::string, std::string>{"T", "B"}));
+  EXPECT_EQ(Call("DoHTTPRequest", {{{"url", " "}}}).error().message(), "request url is empty");
+  EXPECT_EQ(Call("DoHTTPRequest", {"http://x/"}).error().message(), "invalid argument 1: json: cannot unmarshal string into object");
+}
+
+TEST(ResolveAppLink, VelmoraLinksBecomeRoutes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"velmora://invite/abc", "/abc"},
+      {"  VELMORA://invite/abc  ", "/abc"},
+      {"velmora://invite", "/"},
+      {"velmora:", "/"},
+      {"velmora://server/a%20b/c?x=1#f", "/a b/c"},
+      {"velmora:///channels/5", "/channels/5"},
+      {"https://velmora.test/x?y=1", "https://velmora.test/x?y=1"},
+  };
+  for (auto [link, want] : cases) {
+    auto r = ResolveAppLink(link);
+    ASSERT_TRUE(r.ok()) << link << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << link;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"velmora://x/%zz", "parse \"velmora://x/%zz\": invalid URL escape \"%zz\""},
+      {"://x", "parse \"://x\": missing protocol scheme"},
+      {"velmora://host:port/x", "parse \"velmora://host:port/x\": invalid port \":port\" after host"},
+  };
+  for (auto [link, want] : bad) {
+    auto r = ResolveAppLink(link);
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_EQ(r.error().message(), want);
+  }
 }
 
 }  // namespace

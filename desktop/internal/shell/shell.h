@@ -94,6 +94,7 @@ struct OpenDialogOptions {
   std::string title;
   std::string defaultDirectory;
   std::vector<FileFilter> filters;
+  std::string defaultFilename;  // file dialogs: the name proposed in the default folder
 };
 
 // What the hooks and callers get once the window exists. Every method may be

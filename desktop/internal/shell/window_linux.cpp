@@ -2,6 +2,7 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QWebEngineFullScreenRequest>
@@ -212,8 +213,12 @@ void WindowContext::EventsEmit(const std::string& name, const base::Json& args) 
 base::Result<std::string> WindowContext::OpenFileDialog(const OpenDialogOptions& options) {
   return ui_->Call<std::string>(
       [this, options] {
-        return QFileDialog::getOpenFileName(window_, QString::fromStdString(options.title),
-                                            QString::fromStdString(options.defaultDirectory),
+        QString start = QString::fromStdString(options.defaultDirectory);
+        if (!options.defaultFilename.empty()) {
+          start = start.isEmpty() ? QString::fromStdString(options.defaultFilename)
+                                  : QDir(start).filePath(QString::fromStdString(options.defaultFilename));
+        }
+        return QFileDialog::getOpenFileName(window_, QString::fromStdString(options.title), start,
                                             QString::fromStdString(DialogFilter(options.filters)))
             .toStdString();
       },
