@@ -1,0 +1,78 @@
+// What the page relies on from the online service: the REST conventions, the
+// endpoints this code calls, the error answer, and the realtime frames. The
+// API and realtime clients take their names from here, and the stand-in
+// service the end-to-end tests run mirrors this module.
+
+// Request headers of every REST call.
+export const HEADER_AUTHORIZATION = "Authorization";
+export const HEADER_DEVICE_ID = "X-Device-Id";
+export const HEADER_CAPTCHA_TOKEN = "X-Captcha-Token";
+export const HEADER_CAPTCHA_MODE = "X-Captcha-Mode";
+export const HEADER_CONTENT_TYPE = "Content-Type";
+export const JSON_CONTENT_TYPE = "application/json";
+
+// REST paths relative to the API base.
+export const ENDPOINTS = {
+  authRefresh: "/auth/refresh",
+  authLogin: "/auth/login",
+  authLogout: "/auth/logout",
+  usersRegister: "/users/register",
+  usersMe: "/users/me",
+  usersMeStatus: "/users/me/status",
+} as const;
+
+// Paths under this prefix carry their own credentials: a 401 there is never
+// answered by a token refresh.
+export const AUTH_PATH_PREFIX = "/auth/";
+
+// A failed call: a status outside 200-299 with this JSON body.
+export type ServiceErrorBody = {
+  error: {
+    code?: string;
+    message?: string;
+    action?: string;
+    captcha_mode?: string;
+    retry_after_seconds?: number;
+    risk_score?: number;
+    block_reason?: string;
+  };
+};
+
+// Codes of the service's anti-abuse answers.
+export const ANTI_ABUSE_CODES = [
+  "captcha_required",
+  "captcha_failed",
+  "account_action_restricted",
+  "too_many_attempts",
+  "temporarily_blocked",
+] as const;
+export type AntiAbuseCode = (typeof ANTI_ABUSE_CODES)[number];
+
+// The message of a 403 for an account the platform has blocked.
+export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
+
+export type RefreshRequest = { refresh_token: string };
+export type RefreshAnswer = {
+  access_token?: string;
+  accessToken?: string;
+  refresh_token?: string;
+  refreshToken?: string;
+};
+
+export type LoginAnswer = RefreshAnswer & {
+  requires_two_factor?: boolean;
+  requires_email_verification?: boolean;
+  verification_email?: string;
+};
+
+export type UserStatus = "online" | "idle" | "dnd" | "offline";
+
+// The signed-in user as "/users/me" returns it; the page reads "id" and
+// "status", the other fields belong to the service.
+export type ServiceUser = { id: string; status?: string; [field: string]: unknown };
+
+// Realtime: one WebSocket per page under the WebSocket base, the access token
+// as the query parameter below.
+export const REALTIME_TOKEN_PARAM = "access_token";
+export type RealtimeClientFrame = { op: "subscribe" | "unsubscribe"; channel_id: string };
+export type RealtimeServerFrame = { op: "event"; channel_id: string; type: string; data: unknown };

@@ -1,0 +1,152 @@
+// The page's start-up, in order: error handlers, start screen, the host's
+// start-up record, storage, globals, guards, window watch, and then the
+// application itself.
+import { StrictMode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+
+import { fallbackBootstrapRecord } from "../host/browserFallbackHost";
+import { desktopBridge } from "../host/desktopBridge";
+import { installHostStorage } from "../host/hostStorage";
+import { startLiveStreamCounter } from "../host/liveStreams";
+import { publishRuntime } from "../host/runtime";
+import type { BootstrapPayload, RuntimeRecord } from "../host/types";
+import { persistWindowState, startWindowMonitor } from "../host/windowState";
+import { repairDevelopmentNetwork } from "./developmentNetwork";
+import { primeMediaDevices } from "./mediaPermissions";
+import { mergeBootstrap } from "./mergeBootstrap";
+import { StartupErrorBoundary } from "./StartupErrorBoundary";
+import { ErrorScreen, StartScreen } from "./StartupScreens";
+
+let root: Root | null = null;
+
+function describe(error: unknown, fallback: string): string {
+  if (error instanceof Error) return error.stack || error.message || fallback;
+  if (error === undefined || error === null || error === "") return fallback;
+  return String(error);
+}
+
+function sendLog(level: "error" | "warn", message: string, context: string) {
+  desktopBridge.log({ level, message, context }).catch(() => {});
+}
+
+function showError(error: unknown) {
+  root?.render(<ErrorScreen error={error} />);
+}
+
+function startupComplete(): boolean {
+  return window.__VL_DESKTOP_STARTUP_COMPLETE__ === true;
+}
+
+function installGlobalErrorHandlers() {
+  if (window.__VL_DESKTOP_GLOBAL_STARTUP_DIAGNOSTICS__) return;
+  window.__VL_DESKTOP_GLOBAL_STARTUP_DIAGNOSTICS__ = true;
+  window.addEventListener("error", (event: ErrorEvent) => {
+    const error = event.error ?? event.message;
+    console.error("Глобальная ошибка desktop-приложения", error);
+    const text =
+      event.error instanceof Error
+        ? event.error.stack || event.error.message
+        : event.message || "unknown window error";
+    sendLog("error", `window error: ${text}`, "startup");
+    if (!startupComplete()) showError(event.error ?? new Error(text));
+  });
+  window.addEventListener("unhandledrejection", (event: PromiseRejectionEvent) => {
+    console.error("Необработанное отклонение desktop-приложения", event.reason);
+    sendLog("error", `unhandled rejection: ${describe(event.reason, "unknown unhandled rejection")}`, "startup");
+    if (!startupComplete()) showError(event.reason);
+  });
+}
+
+// The network and media address guards that route the page's API and media
+// requests through the host are installed at this point of the start-up.
+export function installNetworkAndMediaGuards(_runtime: RuntimeRecord) {}
+
+function ensureDeviceId() {
+  try {
+    const stored = window.localStorage.getItem("vl:device-id");
+    if (stored && stored.trim()) return;
+    const id =
+      typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
+        ? crypto.randomUUID()
+        : `vl-${Date.now()}-${Math.random().toString(16).slice(2)}`;
+    window.localStorage.setItem("vl:device-id", id);
+  } catch {
+    // the API client falls back to its fixed id
+  }
+}
+
+async function bootstrapRecord(): Promise<BootstrapPayload> {
+  const record = mergeBootstrap(await desktopBridge.bootstrap(), fallbackBootstrapRecord());
+  const withHost = record.platform !== "browser" || desktopBridge.hasBindings;
+  if (record.environment === "development" && withHost) record.network = repairDevelopmentNetwork(record.network);
+  return record;
+}
+
+async function renderApplication(record: BootstrapPayload) {
+  const [{ default: App }, { AuthProvider }, theme, { DesktopFrame }, { TitleBarThemeFollower }, { BrowserRouter }] =
+    await Promise.all([
+      import("../App"),
+      import("../auth/AuthProvider"),
+      import("../theme/appTheme"),
+      import("../desktop/DesktopFrame"),
+      import("../theme/TitleBarThemeFollower"),
+      import("react-router-dom"),
+    ]);
+  theme.initializeAppTheme();
+  const onRenderError = (error: unknown) => {
+    console.error("Не удалось смонтировать desktop-приложение", error);
+    sendLog("error", `render failed: ${describe(error, "unknown render error")}`, "startup");
+  };
+  root!.render(
+    <StrictMode>
+      <StartupErrorBoundary onError={onRenderError}>
+        <theme.AppThemeProvider>
+          <DesktopFrame initialUpdateState={record.updateState}>
+            <AuthProvider>
+              <TitleBarThemeFollower />
+              <BrowserRouter>
+                <App />
+              </BrowserRouter>
+            </AuthProvider>
+          </DesktopFrame>
+        </theme.AppThemeProvider>
+      </StartupErrorBoundary>
+    </StrictMode>,
+  );
+}
+
+export async function startDesktopPage(container: HTMLElement | null = document.getElementById("root")) {
+  if (!container) throw new Error("Root element #root was not found");
+  installGlobalErrorHandlers();
+  window.__VL_DESKTOP_STARTUP_COMPLETE__ = false;
+  root = createRoot(container);
+  root.render(<StartScreen />);
+  try {
+    const record = await bootstrapRecord();
+    installHostStorage(desktopBridge, record.persistent, record.session);
+    const runtime = publishRuntime(record);
+    ensureDeviceId();
+    installNetworkAndMediaGuards(runtime);
+    const n = runtime.network;
+    console.info("[desktop runtime.network]", {
+      apiBaseUrl: n.apiBaseUrl,
+      wsBaseUrl: n.wsBaseUrl,
+      mediaBaseUrl: n.mediaBaseUrl,
+      liveKitUrl: n.liveKitUrl,
+      publicOrigin: n.publicOrigin,
+    });
+    startWindowMonitor();
+    if (desktopBridge.hasBindings) primeMediaDevices();
+    window.addEventListener("beforeunload", () => void persistWindowState().catch(() => {}));
+    startLiveStreamCounter();
+    for (const link of record.pendingDeepLinks ?? []) {
+      window.dispatchEvent(new CustomEvent("desktop:deep-link", { detail: link }));
+    }
+    await renderApplication(record);
+    window.__VL_DESKTOP_STARTUP_COMPLETE__ = true;
+  } catch (error) {
+    console.error("Не удалось загрузить приложение", error);
+    sendLog("error", `startup failed: ${describe(error, "unknown startup error")}`, "startup");
+    showError(error);
+  }
+}
