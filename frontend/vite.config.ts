@@ -15,6 +15,13 @@ export default defineConfig({
     // Chromium 102 supports modulepreload natively; the polyfill would fetch()
     // the page's own scheme, which the engine refuses.
     modulePreload: { polyfill: false },
+    // A second entry re-exports the page's live modules by name, so end-to-end
+    // scenarios can import them in the running page (the manifest finds it).
+    manifest: true,
+    rollupOptions: {
+      input: { index: "index.html", "page-modules": "src/pageModules.ts" },
+      preserveEntrySignatures: "exports-only",
+    },
   },
   test: {
     environment: "jsdom",

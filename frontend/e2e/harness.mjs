@@ -1,0 +1,231 @@
+// The end-to-end harness: the stand-in service on 127.0.0.1 and one page
+// engine, either Debian's Chromium (the page served by the stand-in service)
+// or VelmoraDesktop itself (its embedded page, driven over the DevTools
+// endpoint the web engine opens when QTWEBENGINE_REMOTE_DEBUGGING is set).
+// Scenarios get the same context in both engines.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import puppeteer from "puppeteer-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, "../..");
+
+export const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+];
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(test, { timeoutMs = 10000, intervalMs = 50, what = "condition" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await test();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
+}
+
+// The stand-in service as a child process, with a client for its controls.
+export async function startService({ pageDir } = {}) {
+  const args = [path.join(repoRoot, "tools/fake-service/server.mjs")];
+  if (pageDir) args.push("--page", pageDir);
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const line = out.split("\n").find((l) => l.startsWith("{"));
+      if (line) resolve(JSON.parse(line).port);
+    });
+    child.on("exit", (code) => reject(new Error(`stand-in service ended with ${code}`)));
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  const call = async (method, route, body) => {
+    const response = await fetch(`${origin}/__control${route}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`control ${method} ${route}: ${response.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  return {
+    origin,
+    apiBase: `${origin}/api`,
+    wsBase: `ws://127.0.0.1:${port}/ws`,
+    captchaScriptUrl: `${origin}/__captcha/captcha.js`,
+    reset: () => call("POST", "/reset"),
+    journal: () => call("GET", "/journal"),
+    clearJournal: () => call("DELETE", "/journal"),
+    addUser: (fields) => call("POST", "/users", fields),
+    updateUser: (fields) => call("PATCH", "/users", fields),
+    session: (userId, opts = {}) => call("POST", "/sessions", { userId, ...opts }),
+    expireAccessTokens: (userId) => call("POST", "/expire-access-tokens", { userId }),
+    settings: (values) => call("POST", "/settings", values),
+    fault: (spec) => call("POST", "/faults", spec),
+    demandCaptcha: (spec) => call("POST", "/captcha", spec),
+    realtime: () => call("GET", "/realtime"),
+    push: (event) => call("POST", "/realtime/push", event),
+    dropSockets: (userId) => call("POST", "/realtime/drop", { userId }),
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      child.kill("SIGTERM");
+      await new Promise((r) => child.once("exit", r));
+    },
+  };
+}
+
+// The file of the page entry that re-exports its live modules.
+export function pageModulesPath(pageDir) {
+  const manifest = JSON.parse(readFileSync(path.join(pageDir, ".vite/manifest.json"), "utf8"));
+  const entry = manifest["src/pageModules.ts"];
+  if (!entry) throw new Error("the page build has no page-modules entry");
+  return `/${entry.file}`;
+}
+
+async function pageOf(browser, test) {
+  return waitFor(
+    async () => {
+      for (const target of browser.targets()) {
+        if (target.type() === "page" && test(target.url())) return target.page();
+      }
+      return null;
+    },
+    { timeoutMs: 15000, what: "the page target" },
+  );
+}
+
+// Debian's Chromium on the page that the stand-in service serves.
+export async function launchChromium({ service, headless = true, extraArgs = [] }) {
+  const profile = mkdtempSync(path.join(os.tmpdir(), "velmora-chromium-"));
+  const browser = await puppeteer.launch({
+    executablePath: process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
+    headless,
+    userDataDir: profile,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
+    defaultViewport: { width: 1180, height: 760 },
+  });
+  const page = await browser.newPage();
+  await page.goto(`${service.origin}/`);
+  return {
+    name: "chromium",
+    page,
+    modulesUrl: (pageDir) => pageModulesPath(pageDir),
+    reload: async () => {
+      await page.reload();
+    },
+    close: async () => {
+      await browser.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// VelmoraDesktop with a home, runtime and working folder of its own, its API
+// pointed at the stand-in service.
+export async function launchDesktop({ service, binary, extraEnv = {} }) {
+  if (!existsSync(binary)) throw new Error(`no desktop program at ${binary}`);
+  const root = mkdtempSync(path.join(os.tmpdir(), "velmora-desktop-"));
+  const home = path.join(root, "home");
+  const runtimeDir = path.join(root, "run");
+  const work = path.join(root, "work");
+  for (const d of [home, runtimeDir, work]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const debugPort = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_RUNTIME_DIR: runtimeDir,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+    VL_DESKTOP_ENV: "development",
+    VL_DESKTOP_API_BASE_URL: service.apiBase,
+    VL_DESKTOP_WS_BASE_URL: service.wsBase,
+    VL_DESKTOP_MEDIA_BASE_URL: service.origin,
+    VL_DESKTOP_LIVEKIT_URL: "ws://127.0.0.1:9",
+    VL_DESKTOP_UPDATE_MANIFEST_URL: "",
+    ...extraEnv,
+  };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";
+  const startedAt = process.hrtime.bigint();
+  const child = spawn(binary, [], { cwd: work, env, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (c) => {
+    stderr = (stderr + c).slice(-8000);
+  });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const browserURL = `http://127.0.0.1:${debugPort}`;
+  let browser;
+  try {
+    await waitFor(
+      async () => {
+        if (child.exitCode !== null) throw new Error(`VelmoraDesktop ended: ${stderr}`);
+        const r = await fetch(`${browserURL}/json/version`);
+        return r.ok;
+      },
+      { timeoutMs: 20000, what: "the DevTools endpoint" },
+    );
+    browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+  } catch (err) {
+    child.kill("SIGKILL");
+    throw err;
+  }
+  const page = await pageOf(browser, (url) => url.startsWith("vlshell:"));
+  return {
+    name: "desktop",
+    page,
+    startedAt,
+    appDataDir: path.join(home, ".config", "Velmora"),
+    storePath: path.join(home, ".config", "Velmora", "storage", "desktop-store.json"),
+    logPath: path.join(home, ".config", "Velmora", "logs", "desktop.log"),
+    modulesUrl: (pageDir) => pageModulesPath(pageDir),
+    reload: async () => {
+      await page.reload();
+    },
+    close: async () => {
+      await browser.disconnect().catch(() => {});
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Waits for the page's first screen (the application rendered).
+export async function waitForFirstScreen(page, timeoutMs = 20000) {
+  await page.waitForFunction(
+    () => window.__VL_DESKTOP_STARTUP_COMPLETE__ === true && !!document.querySelector("[data-screen]:not([data-screen=loading])"),
+    { timeout: timeoutMs, polling: 50 },
+  );
+}

@@ -1,0 +1,151 @@
+#!/usr/bin/env node
+// Runs every page scenario in each engine asked for:
+//
+//   node e2e/run.mjs --page-dir DIR [--engines chromium,desktop]
+//                    [--desktop-bin PATH] [--shots DIR] [--only NAME]
+//
+// --page-dir is the browser build of the page (served by the stand-in
+// service on its own origin); the desktop program serves its embedded page.
+// Scenario files in scenarios/ export a list of {name, run(ctx), engines?}.
+import assert from "node:assert/strict";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+import { launchChromium, launchDesktop, repoRoot, startService, waitFor, waitForFirstScreen } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function parseArgs(argv) {
+  const args = {
+    pageDir: "",
+    engines: ["chromium", "desktop"],
+    desktopBin: path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop"),
+    shots: path.join(repoRoot, "build/e2e-shots"),
+    only: "",
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const next = () => argv[++i];
+    if (argv[i] === "--page-dir") args.pageDir = path.resolve(next());
+    else if (argv[i] === "--engines") args.engines = next().split(",").filter(Boolean);
+    else if (argv[i] === "--desktop-bin") args.desktopBin = path.resolve(next());
+    else if (argv[i] === "--shots") args.shots = path.resolve(next());
+    else if (argv[i] === "--only") args.only = next();
+  }
+  if (!args.pageDir) throw new Error("--page-dir is required");
+  return args;
+}
+
+async function loadScenarios() {
+  const dir = path.join(here, "scenarios");
+  const all = [];
+  for (const file of readdirSync(dir).filter((f) => f.endsWith(".mjs")).sort()) {
+    const mod = await import(pathToFileURL(path.join(dir, file)).href);
+    for (const scenario of mod.default) all.push({ ...scenario, file });
+  }
+  return all;
+}
+
+// The context every scenario gets, the same in both engines.
+function makeContext(engine, service, args) {
+  const modulesUrl = engine.modulesUrl(args.pageDir);
+  const ctx = {
+    engine: engine.name,
+    page: engine.page,
+    service,
+    assert,
+    waitFor,
+    shotsDir: args.shots,
+    desktop: engine.name === "desktop" ? engine : null,
+    // Runs fn(modules, ...args) in the page, modules being the page's own
+    // live modules (API client, errors, captcha, bridge).
+    inPage: (fn, ...fnArgs) =>
+      engine.page.evaluate(
+        `(async () => { const m = await import(${JSON.stringify(modulesUrl)}); return (${fn.toString()})(m, ...${JSON.stringify(fnArgs)}); })()`,
+      ),
+    // Points the page's API at the stand-in service (the desktop program's
+    // start-up record already does when its host gives one).
+    useService: () =>
+      engine.page.evaluate(
+        (api, ws, media) => {
+          const n = window.__VL_DESKTOP_RUNTIME__.network;
+          Object.assign(n, { apiBaseUrl: api, wsBaseUrl: ws, mediaBaseUrl: media });
+        },
+        service.apiBase,
+        service.wsBase,
+        service.origin,
+      ),
+    reload: async () => {
+      await engine.reload();
+      await waitForFirstScreen(engine.page);
+    },
+    screenshot: async (name) => {
+      mkdirSync(args.shots, { recursive: true });
+      const png = Buffer.from(await engine.page.screenshot({ type: "png" }));
+      const file = path.join(args.shots, `${name}-${engine.name}.png`);
+      writeFileSync(file, png);
+      return { png, file };
+    },
+  };
+  return ctx;
+}
+
+// Each scenario starts from an empty service and empty page storage.
+async function freshStart(ctx) {
+  await ctx.service.reset();
+  await ctx.page.evaluate(() => {
+    window.localStorage.clear();
+    window.sessionStorage.clear();
+  });
+  await ctx.reload();
+}
+
+async function runEngine(name, scenarios, args) {
+  const service = await startService({ pageDir: args.pageDir });
+  let engine;
+  const results = [];
+  try {
+    engine =
+      name === "chromium"
+        ? await launchChromium({ service })
+        : await launchDesktop({ service, binary: args.desktopBin });
+    await waitForFirstScreen(engine.page);
+    const ctx = makeContext(engine, service, args);
+    for (const scenario of scenarios) {
+      if (scenario.engines && !scenario.engines.includes(name)) continue;
+      const started = Date.now();
+      try {
+        await freshStart(ctx);
+        const note = await scenario.run(ctx);
+        results.push({ engine: name, name: scenario.name, ok: true, ms: Date.now() - started, note });
+      } catch (err) {
+        results.push({ engine: name, name: scenario.name, ok: false, ms: Date.now() - started, error: err });
+      }
+    }
+  } catch (err) {
+    results.push({ engine: name, name: "engine start", ok: false, ms: 0, error: err });
+  } finally {
+    await engine?.close();
+    await service.stop();
+  }
+  return results;
+}
+
+const args = parseArgs(process.argv.slice(2));
+const scenarios = (await loadScenarios()).filter((s) => !args.only || s.name.includes(args.only));
+let passed = 0;
+let failed = 0;
+for (const name of args.engines) {
+  for (const r of await runEngine(name, scenarios, args)) {
+    const label = `[${r.engine}] ${r.name}`;
+    if (r.ok) {
+      passed += 1;
+      console.log(`ok   ${label} (${r.ms} ms)${r.note ? ` — ${r.note}` : ""}`);
+    } else {
+      failed += 1;
+      console.log(`FAIL ${label} (${r.ms} ms)\n     ${String(r.error?.stack ?? r.error).split("\n").join("\n     ")}`);
+    }
+  }
+}
+console.log(`e2e: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

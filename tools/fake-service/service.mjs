@@ -1,0 +1,171 @@
+// The stand-in service's records and REST routes, in one place. It mirrors
+// the page's service interface (frontend/src/service/serviceInterface.ts):
+// REST under "/api" with JSON bodies and {"error": {...}} failures, bearer
+// access tokens that expire, rotating refresh tokens, and the captcha and
+// blocked-account answers the page reacts to.
+import { createHash, randomBytes } from "node:crypto";
+
+export const API_PREFIX = "/api";
+export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
+export const CAPTCHA_TOKEN_PREFIX = "fake-captcha-token-";
+
+const b64url = (value) => Buffer.from(value).toString("base64url");
+
+export function serviceError(status, code, message, extra = {}) {
+  return { status, body: { error: { code, message, ...extra } } };
+}
+
+// In-memory state of one service run; the control routes reset and shape it.
+export class ServiceState {
+  constructor(clock = () => Date.now()) {
+    this.clock = clock;
+    this.reset();
+  }
+
+  reset() {
+    this.users = new Map(); // id -> user
+    this.accessTokens = new Map(); // token -> {userId, expiresAt}
+    this.refreshTokens = new Map(); // token -> userId
+    this.accessTokenTtlMs = 15 * 60 * 1000;
+    this.rotateRefreshTokens = true;
+    this.captchaDemands = []; // {method, path, remaining, mode}
+    this.nextId = 1;
+  }
+
+  addUser(fields = {}) {
+    const id = String(fields.id ?? `u${this.nextId++}`);
+    const user = {
+      id,
+      login: fields.login ?? `user${id}`,
+      email: fields.email ?? `${fields.login ?? `user${id}`}@example.test`,
+      password: fields.password ?? "password123",
+      nickname: fields.nickname ?? fields.login ?? `User ${id}`,
+      status: fields.status ?? "online",
+      blocked: !!fields.blocked,
+    };
+    this.users.set(id, user);
+    return user;
+  }
+
+  findUser(loginOrEmail) {
+    const key = String(loginOrEmail ?? "").toLowerCase();
+    for (const user of this.users.values()) {
+      if (user.login.toLowerCase() === key || user.email.toLowerCase() === key) return user;
+    }
+    return null;
+  }
+
+  // Access tokens look like the service's: three dot-separated parts whose
+  // middle one carries "sub" and "exp".
+  issueAccessToken(userId, ttlMs = this.accessTokenTtlMs) {
+    const expiresAt = this.clock() + ttlMs;
+    const header = b64url(JSON.stringify({ alg: "none", typ: "JWT" }));
+    const payload = b64url(JSON.stringify({ sub: userId, exp: Math.floor(expiresAt / 1000), jti: randomBytes(6).toString("hex") }));
+    const token = `${header}.${payload}.${createHash("sha256").update(header + payload).digest("base64url").slice(0, 16)}`;
+    this.accessTokens.set(token, { userId, expiresAt });
+    return token;
+  }
+
+  issueRefreshToken(userId) {
+    const token = `rt-${randomBytes(12).toString("hex")}`;
+    this.refreshTokens.set(token, userId);
+    return token;
+  }
+
+  // Signs a user in without the login route (tests start from a session).
+  session(userId, { accessTtlMs } = {}) {
+    return { accessToken: this.issueAccessToken(userId, accessTtlMs), refreshToken: this.issueRefreshToken(userId) };
+  }
+
+  expireAccessTokens(userId) {
+    for (const [token, entry] of this.accessTokens) if (!userId || entry.userId === userId) entry.expiresAt = 0;
+  }
+
+  userOfAccessToken(header) {
+    const match = /^Bearer (.+)$/.exec(String(header ?? ""));
+    if (!match) return { error: serviceError(401, "unauthorized", "missing authorization") };
+    const entry = this.accessTokens.get(match[1]);
+    if (!entry) return { error: serviceError(401, "unauthorized", "invalid token") };
+    if (entry.expiresAt <= this.clock()) return { error: serviceError(401, "unauthorized", "invalid token") };
+    const user = this.users.get(entry.userId);
+    if (!user) return { error: serviceError(401, "unauthorized", "invalid token") };
+    if (user.blocked) return { error: serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT) };
+    return { user };
+  }
+
+  // A captcha demand answers the next calls of a route with captcha_required
+  // until a call carries a captcha token from the stand-in captcha script.
+  captchaAnswer(method, path, headers) {
+    const demand = this.captchaDemands.find((d) => d.method === method && d.path === path && d.remaining > 0);
+    if (!demand) return null;
+    const token = String(headers["x-captcha-token"] ?? "");
+    if (token.startsWith(CAPTCHA_TOKEN_PREFIX)) {
+      demand.remaining -= 1;
+      return null;
+    }
+    return serviceError(403, "captcha_required", "captcha required", { action: "captcha", captcha_mode: demand.mode ?? "captcha" });
+  }
+}
+
+const publicUser = (u) => ({ id: u.id, login: u.login, email: u.email, nickname: u.nickname, status: u.status });
+
+const STATUSES = new Set(["online", "idle", "dnd", "offline"]);
+
+// REST routes under API_PREFIX: "METHOD /path" -> handler(state, request).
+// A handler answers {status, body}; request is {headers, body, query}.
+export const routes = {
+  "POST /auth/login"(state, req) {
+    const { email_or_login: who, login, email, password } = req.body ?? {};
+    const user = state.findUser(who ?? login ?? email);
+    if (!user || user.password !== password) return serviceError(401, "invalid_credentials", "invalid credentials");
+    if (user.blocked) return serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT);
+    return { status: 200, body: { access_token: state.issueAccessToken(user.id), refresh_token: state.issueRefreshToken(user.id) } };
+  },
+
+  "POST /auth/refresh"(state, req) {
+    const token = req.body?.refresh_token;
+    if (!token) return serviceError(400, "bad_request", "refresh_token is required");
+    const userId = state.refreshTokens.get(token);
+    if (!userId) return serviceError(401, "unauthorized", "invalid token");
+    const user = state.users.get(userId);
+    if (!user) return serviceError(401, "unauthorized", "invalid token");
+    if (user.blocked) return serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT);
+    const body = { access_token: state.issueAccessToken(userId) };
+    if (state.rotateRefreshTokens) {
+      state.refreshTokens.delete(token);
+      body.refresh_token = state.issueRefreshToken(userId);
+    }
+    return { status: 200, body };
+  },
+
+  "POST /auth/logout"(state, req) {
+    state.refreshTokens.delete(req.body?.refresh_token);
+    return { status: 204 };
+  },
+
+  "POST /users/register"(state, req) {
+    const { login, nickname, email, password } = req.body ?? {};
+    if (!login || !nickname || !email || !password) {
+      return serviceError(400, "bad_request", "login, nickname, email, password are required");
+    }
+    if (state.findUser(login) || state.findUser(email)) {
+      return serviceError(409, "conflict", "user with such login or email already exists");
+    }
+    const user = state.addUser({ login, nickname, email, password });
+    return { status: 201, body: { ...publicUser(user), requires_email_verification: false } };
+  },
+
+  "GET /users/me"(state, req) {
+    const { user, error } = state.userOfAccessToken(req.headers.authorization);
+    return error ?? { status: 200, body: publicUser(user) };
+  },
+
+  "PATCH /users/me/status"(state, req) {
+    const { user, error } = state.userOfAccessToken(req.headers.authorization);
+    if (error) return error;
+    const status = String(req.body?.status ?? "");
+    if (!STATUSES.has(status)) return serviceError(400, "bad_request", "invalid action");
+    user.status = status;
+    return { status: 200, body: publicUser(user) };
+  },
+};
