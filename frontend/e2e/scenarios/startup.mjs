@@ -13,6 +13,13 @@ export default [
     async run({ page, screenshot, assert }) {
       const screen = await page.evaluate(() => document.querySelector("[data-screen]")?.getAttribute("data-screen"));
       assert.equal(screen, "signed-out");
+      // The first screen loads none of the voice, administration or settings code.
+      const scripts = await page.evaluate(() =>
+        performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.endsWith(".js")),
+      );
+      assert.ok(scripts.length > 0);
+      const heavy = scripts.filter((n) => /voice|livekit|admin|settings/i.test(n.split("/").pop()));
+      assert.deepEqual(heavy, [], "scripts of later screens load with the first screen");
       const { png, file } = await screenshot("first-screen");
       assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
       return file;

@@ -29,7 +29,7 @@ describe("version comparison and banner visibility", () => {
     [{ enabled: true, updateAvailable: true, currentVersion: "1.0.10", latestVersion: "1.0.9" }, "", false, "older"],
     [{ enabled: true, updateAvailable: true, latestVersion: "1.0.4" }, "1.0.4", false, "dismissed"],
     [{ enabled: true, restartPending: true }, "", true, "versions unknown"],
-  ])("%j with dismissal %j shows %s (%s)", (fields, dismissed, shown) => {
+  ])("%j with dismissal %j shows %s (%s)", (fields, dismissed, shown, _label) => {
     expect(shouldShowBanner(state(fields as Partial<UpdateState>), dismissed)).toBe(shown);
   });
 });

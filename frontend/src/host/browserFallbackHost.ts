@@ -83,6 +83,11 @@ function freshUpdateState(): UpdateState {
   };
 }
 
+// The browser's own local storage as it was before the page replaced it.
+export function browserLocalStorage(): Storage | null {
+  return nativeLocal;
+}
+
 // Reads the web view's storage again; the module does this once when it loads.
 export function resetBrowserFallbackState() {
   nativeLocal = nativeStorage("localStorage");

@@ -74,7 +74,7 @@ function mirrorHost(hasBindings = true) {
     sessionSetItem: vi.fn(async () => {}),
     sessionRemoveItem: vi.fn(async () => {}),
     sessionClear: vi.fn(async () => {}),
-    log: vi.fn(async () => {}),
+    log: vi.fn(async (_entry: unknown) => {}),
   };
 }
 
@@ -247,5 +247,25 @@ describe("live-stream counter", () => {
     b.tracks[0].stop();
     expect(liveStreamCount()).toBe(0);
     expect(busy.mock.calls.map(([v]) => v)).toEqual([true, true, true, false]);
+  });
+});
+
+describe("storage shared with the browser's other pages", () => {
+  it("takes over another page's change of the browser's own storage, but not its voice-interface keys", async () => {
+    const { installHostStorage } = await import("./hostStorage");
+    const browserLocal = window.localStorage;
+    const host = mirrorHost(false);
+    const { local } = installHostStorage(host, { a: "1" }, {}, browserLocal);
+    try {
+      const other = (key: string | null, newValue: string | null) =>
+        window.dispatchEvent(new StorageEvent("storage", { key, newValue, storageArea: browserLocal }));
+      other("vl:refreshToken", "rt-from-other-page");
+      other("vl:voiceUi", "x");
+      other("a", null);
+      expect(local.toJSON()).toEqual({ "vl:refreshToken": "rt-from-other-page" });
+      expect(host.persistentSetItem).not.toHaveBeenCalled();
+    } finally {
+      Object.defineProperty(window, "localStorage", { value: browserLocal, configurable: true, writable: true });
+    }
   });
 });

@@ -92,6 +92,14 @@ export class HostStorage {
     this.announce(null, null, null);
   }
 
+  // A change another page made to the browser's own storage.
+  applyExternal(key: string | null, newValue: string | null) {
+    if (key === null) this.entries.clear();
+    else if (this.excluded(key)) return;
+    else if (newValue === null) this.entries.delete(key);
+    else this.entries.set(key, newValue);
+  }
+
   toJSON(): Record<string, string> {
     return Object.fromEntries(this.entries);
   }
@@ -143,15 +151,23 @@ export class HostStorage {
 }
 
 // Replaces window.localStorage and window.sessionStorage by host-mirrored
-// stores seeded from the start-up record.
+// stores seeded from the start-up record. Without the host, the browser's own
+// local storage is shared with the service's other pages: their changes are
+// taken over, so the refresh token and the refresh lock stay common.
 export function installHostStorage(
   host: MirrorHost,
   persistent: Record<string, string> | null | undefined,
   session: Record<string, string> | null | undefined,
+  browserLocal: Storage | null = null,
 ): { local: HostStorage; session: HostStorage } {
   const local = new HostStorage("persistent", persistent, host);
   const sessionStore = new HostStorage("session", session, host);
   Object.defineProperty(window, "localStorage", { value: local, configurable: true, writable: true });
   Object.defineProperty(window, "sessionStorage", { value: sessionStore, configurable: true, writable: true });
+  if (browserLocal && !host.hasBindings) {
+    window.addEventListener("storage", (event) => {
+      if (event.storageArea === browserLocal) local.applyExternal(event.key, event.newValue);
+    });
+  }
   return { local, session: sessionStore };
 }

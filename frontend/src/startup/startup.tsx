@@ -4,7 +4,7 @@
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
-import { fallbackBootstrapRecord } from "../host/browserFallbackHost";
+import { browserLocalStorage, fallbackBootstrapRecord } from "../host/browserFallbackHost";
 import { desktopBridge } from "../host/desktopBridge";
 import { installHostStorage } from "../host/hostStorage";
 import { startLiveStreamCounter } from "../host/liveStreams";
@@ -123,7 +123,7 @@ export async function startDesktopPage(container: HTMLElement | null = document.
   root.render(<StartScreen />);
   try {
     const record = await bootstrapRecord();
-    installHostStorage(desktopBridge, record.persistent, record.session);
+    installHostStorage(desktopBridge, record.persistent, record.session, browserLocalStorage());
     const runtime = publishRuntime(record);
     ensureDeviceId();
     installNetworkAndMediaGuards(runtime);

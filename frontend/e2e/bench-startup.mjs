@@ -1,0 +1,136 @@
+#!/usr/bin/env node
+// Start-up side by side: from process start to the page's first screen,
+// VelmoraDesktop against Chromium --app on the same built page and the same
+// stand-in service, alternating, five rounds; prints the median ratio.
+//
+//   node e2e/bench-startup.mjs --page-dir DIR [--desktop-bin PATH] [--rounds N]
+//
+// Needs a display (scripts/bench-page-startup starts one). Each run gets a
+// fresh profile, so both start cold in the same way.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import puppeteer from "puppeteer-core";
+
+import { CHROMIUM_FLAGS, freePort, repoRoot, startService, waitFor } from "./harness.mjs";
+
+function parseArgs(argv) {
+  const args = { pageDir: "", desktopBin: path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop"), rounds: 5 };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--page-dir") args.pageDir = path.resolve(argv[++i]);
+    else if (argv[i] === "--desktop-bin") args.desktopBin = path.resolve(argv[++i]);
+    else if (argv[i] === "--rounds") args.rounds = Number(argv[++i]);
+  }
+  if (!args.pageDir) throw new Error("--page-dir is required");
+  return args;
+}
+
+const FIRST_SCREEN = () =>
+  window.__VL_DESKTOP_STARTUP_COMPLETE__ === true && !!document.querySelector("[data-screen]:not([data-screen=loading])");
+
+// Starts one program, waits for its DevTools endpoint and its first screen;
+// answers the milliseconds from spawn to the first screen.
+async function timeStart({ command, args, env, pageUrlPrefix }) {
+  const root = mkdtempSync(path.join(os.tmpdir(), "velmora-bench-"));
+  const debugPort = await freePort();
+  const started = process.hrtime.bigint();
+  const child = spawn(command(root, debugPort), args(root, debugPort), {
+    cwd: root,
+    env: env(root, debugPort),
+    stdio: "ignore",
+  });
+  const browserURL = `http://127.0.0.1:${debugPort}`;
+  let browser;
+  try {
+    await waitFor(async () => (await fetch(`${browserURL}/json/version`)).ok, {
+      timeoutMs: 30000,
+      intervalMs: 10,
+      what: "the DevTools endpoint",
+    });
+    browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+    const page = await waitFor(
+      async () => {
+        for (const t of browser.targets()) if (t.type() === "page" && t.url().startsWith(pageUrlPrefix)) return t.page();
+        return null;
+      },
+      { timeoutMs: 30000, intervalMs: 10, what: "the page" },
+    );
+    await page.waitForFunction(FIRST_SCREEN, { polling: 10, timeout: 30000 });
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  } finally {
+    await browser?.disconnect().catch(() => {});
+    child.kill("SIGTERM");
+    await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const args = parseArgs(process.argv.slice(2));
+const service = await startService({ pageDir: args.pageDir });
+const root = process.getuid?.() === 0;
+
+const desktop = {
+  command: () => args.desktopBin,
+  args: () => [],
+  env: (dir, port) => {
+    const home = path.join(dir, "home");
+    const run = path.join(dir, "run");
+    mkdirSync(home, { recursive: true, mode: 0o700 });
+    mkdirSync(run, { recursive: true, mode: 0o700 });
+    return {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+      XDG_RUNTIME_DIR: run,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...(root ? { QTWEBENGINE_DISABLE_SANDBOX: "1" } : {}),
+      VL_DESKTOP_ENV: "development",
+      VL_DESKTOP_API_BASE_URL: service.apiBase,
+      VL_DESKTOP_WS_BASE_URL: service.wsBase,
+      VL_DESKTOP_MEDIA_BASE_URL: service.origin,
+    };
+  },
+  pageUrlPrefix: "vlshell:",
+};
+
+const chromium = {
+  command: () => process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
+  args: (dir, port) => [
+    ...CHROMIUM_FLAGS,
+    `--user-data-dir=${path.join(dir, "profile")}`,
+    `--remote-debugging-port=${port}`,
+    "--window-size=1180,760",
+    `--app=${service.origin}/`,
+  ],
+  env: () => process.env,
+  pageUrlPrefix: service.origin,
+};
+
+const times = { desktop: [], chromium: [] };
+try {
+  // One warm-up of each, so neither pays for the file cache alone.
+  await timeStart(desktop);
+  await timeStart(chromium);
+  for (let round = 1; round <= args.rounds; round++) {
+    const d = await timeStart(desktop);
+    const c = await timeStart(chromium);
+    times.desktop.push(d);
+    times.chromium.push(c);
+    console.log(`round ${round}: VelmoraDesktop ${d.toFixed(0)} ms, Chromium --app ${c.toFixed(0)} ms, ratio ${(d / c).toFixed(2)}`);
+  }
+} finally {
+  await service.stop();
+}
+const md = median(times.desktop);
+const mc = median(times.chromium);
+const ratio = median(times.desktop.map((d, i) => d / times.chromium[i]));
+console.log(`median: VelmoraDesktop ${md.toFixed(0)} ms, Chromium --app ${mc.toFixed(0)} ms`);
+console.log(`median ratio (VelmoraDesktop / Chromium --app): ${ratio.toFixed(2)} — ${ratio <= 1 ? "not slower" : "SLOWER"}`);
+process.exit(ratio <= 1 ? 0 : 1);
