@@ -6,7 +6,8 @@
 //
 // --page-dir is the browser build of the page (served by the stand-in
 // service on its own origin); the desktop program serves its embedded page.
-// Scenario files in scenarios/ export a list of {name, run(ctx), engines?}.
+// Scenario files in scenarios/ export a list of {name, run(ctx), engines?,
+// freshPage?}; adding a file adds its scenarios to both engines.
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -90,14 +91,21 @@ function makeContext(engine, service, args) {
   return ctx;
 }
 
-// Each scenario starts from an empty service and empty page storage.
-async function freshStart(ctx) {
+// Each scenario starts from an empty service and empty page storage, with
+// the API client's tokens and the captcha load forgotten; one that sets
+// freshPage also gets a newly loaded page.
+async function freshStart(ctx, scenario) {
   await ctx.service.reset();
-  await ctx.page.evaluate(() => {
+  await ctx.inPage((m) => {
     window.localStorage.clear();
     window.sessionStorage.clear();
+    m.apiClient.resetApiClientState();
+    m.captcha.resetSmartCaptchaLoad();
+    delete window.smartCaptcha;
+    delete window.__fakeCaptchaLoads;
+    for (const script of document.querySelectorAll('script[data-smartcaptcha="true"]')) script.remove();
   });
-  await ctx.reload();
+  if (scenario.freshPage) await ctx.reload();
 }
 
 async function runEngine(name, scenarios, args) {
@@ -115,7 +123,7 @@ async function runEngine(name, scenarios, args) {
       if (scenario.engines && !scenario.engines.includes(name)) continue;
       const started = Date.now();
       try {
-        await freshStart(ctx);
+        await freshStart(ctx, scenario);
         const note = await scenario.run(ctx);
         results.push({ engine: name, name: scenario.name, ok: true, ms: Date.now() - started, note });
       } catch (err) {

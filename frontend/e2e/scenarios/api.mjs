@@ -188,6 +188,7 @@ export default [
   },
   {
     name: "a stored refresh token restores the session at start",
+    freshPage: true,
     async run(ctx) {
       const user = await ctx.service.addUser({ login: "dana", nickname: "Dana" });
       const tokens = await ctx.service.session(user.id);

@@ -14,12 +14,13 @@ import {
   JSON_CONTENT_TYPE,
   type RefreshAnswer,
 } from "../service/serviceInterface";
+import { getDeviceId, randomHex } from "./deviceId";
 import { AccountBlockedError, RefreshFailedError, errorFromResponse, isAccountBlockedText } from "./errors";
 
+export { DEVICE_ID_FALLBACK, DEVICE_ID_KEY, getDeviceId, newDeviceId } from "./deviceId";
+
 export const REFRESH_TOKEN_KEY = "vl:refreshToken";
-export const DEVICE_ID_KEY = "vl:device-id";
 export const REFRESH_LOCK_KEY = "vl:refresh_lock";
-export const DEVICE_ID_FALLBACK = "vl-device-fallback";
 
 const LOCK_TTL_MS = 8000;
 const POLL_MS = 150;
@@ -123,30 +124,6 @@ export function clearRefreshToken() {
     window.localStorage.removeItem(REFRESH_TOKEN_KEY);
   } catch {
     // nothing stored to remove
-  }
-}
-
-function randomHex(length: number): string {
-  let out = "";
-  while (out.length < length) out += Math.floor(Math.random() * 0x100000000).toString(16).padStart(8, "0");
-  return out.slice(0, length);
-}
-
-export function newDeviceId(): string {
-  const c = typeof crypto === "undefined" ? undefined : crypto;
-  if (c && typeof c.randomUUID === "function") return c.randomUUID();
-  return `vl-${Date.now()}-${randomHex(12)}`;
-}
-
-export function getDeviceId(): string {
-  try {
-    const stored = window.localStorage.getItem(DEVICE_ID_KEY);
-    if (stored && stored.trim()) return stored;
-    const id = newDeviceId();
-    window.localStorage.setItem(DEVICE_ID_KEY, id);
-    return id;
-  } catch {
-    return DEVICE_ID_FALLBACK;
   }
 }
 

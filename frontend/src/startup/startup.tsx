@@ -4,6 +4,7 @@
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
+import { getDeviceId } from "../api/deviceId";
 import { browserLocalStorage, fallbackBootstrapRecord } from "../host/browserFallbackHost";
 import { desktopBridge } from "../host/desktopBridge";
 import { installHostStorage } from "../host/hostStorage";
@@ -61,20 +62,6 @@ function installGlobalErrorHandlers() {
 // requests through the host are installed at this point of the start-up.
 export function installNetworkAndMediaGuards(_runtime: RuntimeRecord) {}
 
-function ensureDeviceId() {
-  try {
-    const stored = window.localStorage.getItem("vl:device-id");
-    if (stored && stored.trim()) return;
-    const id =
-      typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
-        ? crypto.randomUUID()
-        : `vl-${Date.now()}-${Math.random().toString(16).slice(2)}`;
-    window.localStorage.setItem("vl:device-id", id);
-  } catch {
-    // the API client falls back to its fixed id
-  }
-}
-
 async function bootstrapRecord(): Promise<BootstrapPayload> {
   const record = mergeBootstrap(await desktopBridge.bootstrap(), fallbackBootstrapRecord());
   const withHost = record.platform !== "browser" || desktopBridge.hasBindings;
@@ -125,7 +112,7 @@ export async function startDesktopPage(container: HTMLElement | null = document.
     const record = await bootstrapRecord();
     installHostStorage(desktopBridge, record.persistent, record.session, browserLocalStorage());
     const runtime = publishRuntime(record);
-    ensureDeviceId();
+    getDeviceId();
     installNetworkAndMediaGuards(runtime);
     const n = runtime.network;
     console.info("[desktop runtime.network]", {
