@@ -7,6 +7,7 @@ import {
   DEFAULT_APP_VERSION,
   DEFAULT_ENVIRONMENT,
   defaultNetwork,
+  emptyUpdateState,
 } from "./runtimeDefaults";
 import type { BootstrapPayload, HostObject, LogEntry, NotificationRequest, UpdateState, WindowState } from "./types";
 
@@ -61,24 +62,11 @@ let state: FallbackState;
 
 function freshUpdateState(): UpdateState {
   return {
-    enabled: false,
-    checking: false,
-    feedURL: "",
-    updateAvailable: false,
-    downloading: false,
-    downloaded: false,
-    restartPending: false,
-    communicationBusy: false,
+    ...emptyUpdateState(),
     adapter: "browser-fallback",
     currentVersion: "1.0.3",
-    latestVersion: "",
     notes: "The page runs in the browser fallback: the desktop host bindings are unavailable.",
-    packageURL: "",
-    packagePath: "",
-    lastCheckedAt: "",
-    lastDownloadedAt: "",
     lastAction: "idle",
-    lastError: "",
     todo: [NATIVE_FEATURES_TODO],
   };
 }

@@ -82,14 +82,7 @@ export type LogLevel = "debug" | "info" | "warn" | "error";
 
 export type LogEntry = { level: string; message: string; context: string };
 export type NotificationRequest = { title: string; body: string; category: string };
-export type WindowStateInput = {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  maximised: boolean;
-  fullscreen: boolean;
-};
+export type WindowStateInput = Omit<WindowState, "updatedAt">;
 export type FileDialogOptions = {
   title: string;
   defaultFilename: string;
