@@ -4,7 +4,7 @@
 // endpoint the web engine opens when QTWEBENGINE_REMOTE_DEBUGGING is set).
 // Scenarios get the same context in both engines.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -103,14 +103,6 @@ export async function startService({ pageDir } = {}) {
   };
 }
 
-// The file of the page entry that re-exports its live modules.
-export function pageModulesPath(pageDir) {
-  const manifest = JSON.parse(readFileSync(path.join(pageDir, ".vite/manifest.json"), "utf8"));
-  const entry = manifest["src/pageModules.ts"];
-  if (!entry) throw new Error("the page build has no page-modules entry");
-  return `/${entry.file}`;
-}
-
 async function pageOf(browser, test) {
   return waitFor(
     async () => {
@@ -138,7 +130,6 @@ export async function launchChromium({ service, headless = true, extraArgs = [] 
   return {
     name: "chromium",
     page,
-    modulesUrl: (pageDir) => pageModulesPath(pageDir),
     reload: async () => {
       await page.reload();
     },
@@ -205,7 +196,6 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     appDataDir: path.join(home, ".config", "Velmora"),
     storePath: path.join(home, ".config", "Velmora", "storage", "desktop-store.json"),
     logPath: path.join(home, ".config", "Velmora", "logs", "desktop.log"),
-    modulesUrl: (pageDir) => pageModulesPath(pageDir),
     reload: async () => {
       await page.reload();
     },

@@ -47,9 +47,18 @@ async function loadScenarios() {
   return all;
 }
 
+// In the page: the address of the page's entry that re-exports its live
+// modules, found through the build's manifest that the page serves.
+async function pageModulesUrl() {
+  if (!window.__e2ePageModules) {
+    const manifest = await (await fetch("/.vite/manifest.json")).json();
+    window.__e2ePageModules = `/${manifest["src/pageModules.ts"].file}`;
+  }
+  return window.__e2ePageModules;
+}
+
 // The context every scenario gets, the same in both engines.
 function makeContext(engine, service, args) {
-  const modulesUrl = engine.modulesUrl(args.pageDir);
   const ctx = {
     engine: engine.name,
     page: engine.page,
@@ -62,15 +71,17 @@ function makeContext(engine, service, args) {
     // live modules (API client, errors, captcha, bridge).
     inPage: (fn, ...fnArgs) =>
       engine.page.evaluate(
-        `(async () => { const m = await import(${JSON.stringify(modulesUrl)}); return (${fn.toString()})(m, ...${JSON.stringify(fnArgs)}); })()`,
+        `(async () => { const m = await import(await (${pageModulesUrl.toString()})()); return (${fn.toString()})(m, ...${JSON.stringify(fnArgs)}); })()`,
       ),
-    // Points the page's API at the stand-in service (the desktop program's
-    // start-up record already does when its host gives one).
+    // Points the page's API at the stand-in service, a development service
+    // (the desktop program's start-up record already does when its host
+    // gives one).
     useService: () =>
       engine.page.evaluate(
         (api, ws, media) => {
-          const n = window.__VL_DESKTOP_RUNTIME__.network;
-          Object.assign(n, { apiBaseUrl: api, wsBaseUrl: ws, mediaBaseUrl: media });
+          const runtime = window.__VL_DESKTOP_RUNTIME__;
+          runtime.environment = "development";
+          Object.assign(runtime.network, { apiBaseUrl: api, wsBaseUrl: ws, mediaBaseUrl: media });
         },
         service.apiBase,
         service.wsBase,
