@@ -51,7 +51,10 @@ async function loadScenarios() {
 // modules, found through the build's manifest that the page serves.
 async function pageModulesUrl() {
   if (!window.__e2ePageModules) {
-    const manifest = await (await fetch("/.vite/manifest.json")).json();
+    // The web view's own fetch: the page's network guards would send a
+    // root-relative path to the API.
+    const pageFetch = window.__VL_NATIVE_FETCH__ ?? window.fetch;
+    const manifest = await (await pageFetch(new URL("/.vite/manifest.json", location.href).href)).json();
     window.__e2ePageModules = `/${manifest["src/pageModules.ts"].file}`;
   }
   return window.__e2ePageModules;

@@ -35,6 +35,11 @@ export default [
       const me = calls(journal, "GET", "/users/me");
       ctx.assert.equal(me.filter((e) => e.status === 401).length, 3);
       ctx.assert.equal(me.filter((e) => e.status === 200).length, 3);
+      if (ctx.engine === "desktop") {
+        // Inside the desktop program the host performs API requests natively:
+        // no web-view Origin reaches the service.
+        ctx.assert.deepEqual(me.filter((e) => e.headers.origin), [], "API requests go through the host");
+      }
       const stored = await ctx.page.evaluate(() => window.localStorage.getItem("vl:refreshToken"));
       ctx.assert.ok(stored && stored.startsWith("rt-"), "the rotated refresh token is stored");
     },

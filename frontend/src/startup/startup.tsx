@@ -4,10 +4,12 @@
 import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 
+import { getAccessToken } from "../api/client";
 import { getDeviceId } from "../api/deviceId";
 import { browserLocalStorage, fallbackBootstrapRecord } from "../host/browserFallbackHost";
 import { desktopBridge } from "../host/desktopBridge";
 import { installHostStorage } from "../host/hostStorage";
+import { installDesktopNetworkGuards } from "../host/networkGuards";
 import { startLiveStreamCounter } from "../host/liveStreams";
 import { publishRuntime } from "../host/runtime";
 import type { BootstrapPayload, RuntimeRecord } from "../host/types";
@@ -58,9 +60,18 @@ function installGlobalErrorHandlers() {
   });
 }
 
-// The network and media address guards that route the page's API and media
-// requests through the host are installed at this point of the start-up.
-export function installNetworkAndMediaGuards(_runtime: RuntimeRecord) {}
+// Rewrites the page's API, media and realtime addresses to the configured
+// bases and, inside the desktop program, hands API and media requests to the
+// host's native HTTP method.
+function installNetworkAndMediaGuards(runtime: RuntimeRecord) {
+  installDesktopNetworkGuards({
+    network: () => window.__VL_DESKTOP_RUNTIME__?.network ?? runtime.network,
+    hasBindings: () => desktopBridge.hasBindings,
+    doHTTPRequest: (request) => desktopBridge.doHTTPRequest(request),
+    log: (level, message, context) => desktopBridge.log({ level, message, context }).catch(() => {}),
+    getAccessToken,
+  });
+}
 
 async function bootstrapRecord(): Promise<BootstrapPayload> {
   const record = mergeBootstrap(await desktopBridge.bootstrap(), fallbackBootstrapRecord());
