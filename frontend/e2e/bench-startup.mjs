@@ -40,6 +40,7 @@ async function timeStart({ command, args, env, pageUrlPrefix }) {
     cwd: root,
     env: env(root, debugPort),
     stdio: "ignore",
+    detached: true, // its own process group, so its helpers end with it
   });
   const browserURL = `http://127.0.0.1:${debugPort}`;
   let browser;
@@ -61,9 +62,24 @@ async function timeStart({ command, args, env, pageUrlPrefix }) {
     return Number(process.hrtime.bigint() - started) / 1e6;
   } finally {
     await browser?.disconnect().catch(() => {});
-    child.kill("SIGTERM");
-    await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
-    rmSync(root, { recursive: true, force: true });
+    const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      // already gone
+    }
+    await exited;
+    await new Promise((r) => setTimeout(r, 200));
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // the whole group has ended
+    }
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (err) {
+      console.warn(`could not remove ${root}: ${err.message}`);
+    }
   }
 }
 

@@ -135,7 +135,7 @@ export async function launchChromium({ service, headless = true, extraArgs = [] 
     },
     close: async () => {
       await browser.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
@@ -207,7 +207,7 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
         await exited;
         clearTimeout(timer);
       }
-      rmSync(root, { recursive: true, force: true });
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
