@@ -218,6 +218,38 @@ TEST_F(DesktopRun, StaleLockAfterACrashDoesNotBlockTheNextStart) {
   EXPECT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready", 2); }, 60s)) << ReadAll(second->stderrFd());
 }
 
+// The number after "label:" in xwininfo's output, or -1.
+int64_t InfoValue(const std::string& info, const std::string& label) {
+  auto at = info.find(label + ":");
+  if (at == std::string::npos) return -1;
+  return std::stoll(info.substr(at + label.size() + 1));
+}
+
+TEST_F(DesktopRun, RestoresTheSavedWindowState) {
+  // The state a previous run saved through the store.
+  std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
+  ASSERT_TRUE(base::WriteFileAtomic(store, R"({"persistent":{},"window":{"x":210,"y":140,"width":1000,)"
+                                           R"("height":640,"maximised":false,"fullscreen":false,)"
+                                           R"("updatedAt":"2026-01-02T03:04:05Z"}})").ok());
+  base::Process* p = Launch({});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell startup"); }, 60s));
+  std::string id;
+  ASSERT_TRUE(WaitUntil([&] {
+    id = base::TrimSpace(Capture({"xdotool", "search", "--name", "^Velmora$"}));
+    return !id.empty();
+  }, 20s));
+  id = base::Split(id, "\n").front();
+  std::string info;
+  EXPECT_TRUE(WaitUntil([&] {
+    info = Capture({"xwininfo", "-id", id});
+    return InfoValue(info, "Width") == 1000 && InfoValue(info, "Height") == 640 &&
+           InfoValue(info, "Absolute upper-left X") == 210 && InfoValue(info, "Absolute upper-left Y") == 140;
+  }, 20s)) << info;
+  ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return p->TryWait().has_value(); }, 20s));
+}
+
 TEST_F(DesktopRun, StartUpErrorsEndWithStatusOne) {
   {
     auto [status, err] = RunToEnd({"--vl-capture-helper"}, 20s);

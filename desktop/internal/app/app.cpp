@@ -1,6 +1,9 @@
 #include "internal/app/app.h"
 
+#include <thread>
 #include <tuple>
+
+#include "internal/app/native_services.h"
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -25,12 +28,40 @@ base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args
   auto store = store::Manager::NewManager(cfg->appDataDir);
   if (!store.ok()) return store.error();
 
+  // Notifications need no application id set up front here: each one carries
+  // the program's name and desktop entry.
+  const std::string execDir = base::DirName(cfg->execPath);
+  auto notifier = std::make_unique<native::NotificationService>(
+      *logger, native::ResolveNotificationIcon(base::JoinPath(execDir, "appicon.png"), cfg->execPath, build::kSourceTree));
+  auto linker = std::make_unique<native::LinkService>(*logger);
+  // The catalog connects to the display at its first listing.
+  auto screen = std::make_shared<native::ScreenShareService>(*logger, native::NewXcbSourceEnumerator());
+
   std::shared_ptr<App> app(new App());
   app->cfg_ = *cfg;
   app->logger_ = *logger;
   app->store_ = *store;
   app->http_ = nativehttp::Client::New(nativehttp::DesktopUserAgent(cfg->appVersion));
   std::tie(app->lifetime_, app->endLifetime_) = base::WithCancel(base::Context::Background());
+  app->screen_ = std::move(screen);
+  auto files = std::make_unique<native::FileService>(*logger);
+  app->window_ = std::make_unique<native::WindowService>(*logger, *store);
+  App* self = app.get();
+  app->tray_ = std::make_unique<native::TrayManager>(
+      *logger, native::ResolveTrayIcon(base::JoinPath(execDir, "icon.ico"), cfg->execPath, build::kSourceTree),
+      native::TrayCallbacks{.Show = [self] { self->ShowMainWindow(); },
+                            .Hide = [self] { self->HideMainWindow(); },
+                            .CheckForUpdates = [self] { self->CheckForUpdatesFromTrayAsync(); },
+                            .Quit = [self] { self->QuitApp(); }});
+  // Where the notification server cannot take a notification, the tray's balloon does.
+  notifier->SetFallback([self](const std::string& title, const std::string& body, const std::string&) {
+    return self->tray_->ShowMessage(title, body);
+  });
+  auto native = std::make_shared<NativeServices>(std::make_unique<native::AutoStartManager>(*cfg, *logger),
+                                                 std::move(files), std::move(linker), std::move(notifier));
+  app->services_.autoStart = native;
+  app->services_.opener = native;
+  app->services_.notifier = native;
   app->pendingDeepLink_ = native::ExtractDeepLinks(args);
   return app;
 }
@@ -70,12 +101,14 @@ void App::Startup(std::shared_ptr<shell::Context> ctx) {
                                            cfg_.appVersion, "appVersionSource", cfg_.appVersionSource,
                                            "updaterFeedURL", cfg_.network.updaterFeedURL, "updaterFeedSource",
                                            cfg_.updaterFeedSource, "execPath", cfg_.execPath});
+  window_->Apply(ctx.get(), store_->GetWindowState());
   size_t queued;
   {
     std::lock_guard<std::mutex> lock(mu_);
     queued = pendingDeepLink_.size();
   }
   if (queued > 0) logger_->Info("queued deep links from launch", {"count", static_cast<int64_t>(queued)});
+  if (auto err = tray_->Start()) logger_->Warn("tray startup failed", {"error", err});
 }
 
 void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop shell dom ready"); }
@@ -83,6 +116,7 @@ void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop she
 void App::Shutdown(std::shared_ptr<shell::Context>) {
   logger_->Info("desktop shell shutdown");
   if (endLifetime_) endLifetime_();
+  (void)tray_->Shutdown();
   (void)store_->Flush();
   (void)logger_->Close();
 }
@@ -115,6 +149,10 @@ void App::ShowMainWindow() {
 
 void App::HideMainWindow() {
   if (auto ctx = ctx_.load()) ctx->WindowHide();
+}
+
+void App::CheckForUpdatesFromTrayAsync() {
+  std::thread([this] { CheckForUpdatesFromTray(); }).detach();
 }
 
 void App::QuitApp() {

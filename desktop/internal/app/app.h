@@ -19,6 +19,9 @@
 #include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
+#include "internal/native/screenshare/screenshare.h"
+#include "internal/native/tray/tray.h"
+#include "internal/native/window/window.h"
 #include "internal/shell/shell.h"
 #include "internal/store/store.h"
 
@@ -52,6 +55,9 @@ class App {
   void ShowMainWindow();
   void HideMainWindow();
   void QuitApp();
+  // The tray's "check for updates": runs CheckForUpdatesFromTray on a thread
+  // of its own and returns at once, so the menu never waits for the feed.
+  void CheckForUpdatesFromTrayAsync();
 
   // Takes all queued deep links (the page's start-up call).
   std::vector<std::string> TakePendingDeepLinks();
@@ -70,6 +76,11 @@ class App {
   void UseServices(Services services) { services_ = std::move(services); }
   void UseClock(const base::Clock& clock) { clock_ = &clock; }
   std::shared_ptr<nativehttp::Client> HTTPClient() const { return http_; }
+
+  native::WindowService& Window() { return *window_; }
+  native::TrayManager& Tray() { return *tray_; }
+  // The screen and window catalog; shared, as the capture service holds it too.
+  std::shared_ptr<native::ScreenShareService> Screen() const { return screen_; }
 
   // The tray's check action: checks the feed and tells the outcome in a notification.
   void CheckForUpdatesFromTray();
@@ -91,6 +102,9 @@ class App {
   // Ends at shut-down; long update operations run under it.
   base::Context lifetime_;
   std::function<void()> endLifetime_;
+  std::unique_ptr<native::WindowService> window_;
+  std::unique_ptr<native::TrayManager> tray_;
+  std::shared_ptr<native::ScreenShareService> screen_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessionData_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "internal/app/app.h"
 #include "internal/app/page_records.h"
@@ -33,6 +35,8 @@ class FakeContext : public shell::Context {
   shell::WindowSize WindowGetSize() override { return {1180, 760}; }
   void WindowSetPosition(int64_t, int64_t) override {}
   void WindowSetSize(int64_t, int64_t) override {}
+  void WindowCenter() override {}
+  base::Result<std::vector<shell::Screen>> ScreenGetAll() override { return std::vector<shell::Screen>{}; }
   void WindowSetTheme(const std::string&) override {}
   void EventsEmit(const std::string& name, const base::Json& args) override { events.emplace_back(name, args); }
   base::Result<std::string> OpenFileDialog(const shell::OpenDialogOptions& o) override {
@@ -417,6 +421,27 @@ TEST(ResolveAppLink, VelmoraLinksBecomeRoutes) {
     ASSERT_FALSE(r.ok()) << link;
     EXPECT_EQ(r.error().message(), want);
   }
+}
+
+// The tray's item returns at once; the check and its notification run on a thread of their own.
+class ThreadNotifier : public Notifier {
+ public:
+  std::promise<std::thread::id> shown;
+  base::Error Notify(const std::string&, const std::string&) override {
+    shown.set_value(std::this_thread::get_id());
+    return {};
+  }
+};
+
+TEST_F(AppTest, TrayCheckRunsOnAThreadOfItsOwn) {
+  auto app = Make({});
+  ASSERT_TRUE(app);
+  auto notifier = std::make_shared<ThreadNotifier>();
+  app->UseServices({nullptr, nullptr, notifier, nullptr});
+  auto shown = notifier->shown.get_future();
+  app->CheckForUpdatesFromTrayAsync();
+  ASSERT_EQ(shown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(shown.get(), std::this_thread::get_id());
 }
 
 }  // namespace

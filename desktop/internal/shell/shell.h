@@ -85,6 +85,14 @@ struct WindowSize {
   int64_t width = 0, height = 0;
 };
 
+// One screen as the window's coordinates see it.
+struct Screen {
+  int64_t width = 0, height = 0;  // the screen's size
+  WindowSize size;                // its scaled size (the same where nothing is scaled)
+  bool isCurrent = false;         // the screen the window is on
+  bool isPrimary = false;
+};
+
 struct FileFilter {
   std::string displayName;  // "Images (*.png;*.jpg)"
   std::string pattern;      // "*.png;*.jpg"
@@ -118,6 +126,10 @@ class Context {
   virtual WindowSize WindowGetSize() = 0;
   virtual void WindowSetPosition(int64_t x, int64_t y) = 0;
   virtual void WindowSetSize(int64_t width, int64_t height) = 0;
+  // Centres the window on the screen it is on.
+  virtual void WindowCenter() = 0;
+  // Every screen; an error when the shell cannot tell.
+  virtual base::Result<std::vector<Screen>> ScreenGetAll() = 0;
   // "dark", "light" or anything else for the system's.
   virtual void WindowSetTheme(const std::string& theme) = 0;
   // Sends an event to the page with the given arguments.

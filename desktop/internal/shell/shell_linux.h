@@ -173,6 +173,8 @@ class WindowContext : public Context {
   WindowSize WindowGetSize() override;
   void WindowSetPosition(int64_t x, int64_t y) override;
   void WindowSetSize(int64_t width, int64_t height) override;
+  void WindowCenter() override;
+  base::Result<std::vector<Screen>> ScreenGetAll() override;
   void WindowSetTheme(const std::string& theme) override;
   void EventsEmit(const std::string& name, const base::Json& args) override;
   base::Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override;

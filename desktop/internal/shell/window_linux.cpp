@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
@@ -202,6 +203,34 @@ void WindowContext::WindowSetSize(int64_t width, int64_t height) {
   ui_->Call([this, width, height] {
     if (window_) window_->resize(int(width), int(height));
   });
+}
+
+void WindowContext::WindowCenter() {
+  ui_->Call([this] {
+    if (!window_) return;
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect frame = window_->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window_->move(frame.topLeft());
+  });
+}
+
+base::Result<std::vector<Screen>> WindowContext::ScreenGetAll() {
+  using Screens = base::Result<std::vector<Screen>>;
+  return ui_->Call<Screens>(
+      [this]() -> Screens {
+        std::vector<Screen> out;
+        QScreen* current = window_ && window_->screen() ? window_->screen() : nullptr;
+        for (QScreen* s : QGuiApplication::screens()) {
+          const QRect g = s->geometry();
+          // Window positions are in the same device-independent pixels.
+          out.push_back(Screen{.width = g.width(), .height = g.height(), .size = {g.width(), g.height()},
+                               .isCurrent = s == current, .isPrimary = s == QGuiApplication::primaryScreen()});
+        }
+        return out;
+      },
+      Screens(base::Error::New("shell context is not ready")));
 }
 
 void WindowContext::WindowSetTheme(const std::string& theme) {
