@@ -365,7 +365,10 @@ TEST_F(MethodsTest, TrayCheckTellsTheOutcome) {
   app_->CheckForUpdatesFromTray();
   std::vector<std::string> warnings;
   for (auto& l : LogLines()) {
-    if (l["level"] == "warn") warnings.push_back(l.value("message", "") + ": " + l.value("error", ""));
+    // (The tray itself has no event loop to live on here and warns about that.)
+    if (l["level"] == "warn" && base::HasPrefix(l.value("message", ""), "tray updater")) {
+      warnings.push_back(l.value("message", "") + ": " + l.value("error", ""));
+    }
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{"tray updater check failed: fetch manifest: status 500",
                                                 "tray updater notification failed: notifications unavailable"}));

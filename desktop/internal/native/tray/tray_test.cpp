@@ -93,10 +93,19 @@ TEST_F(TrayTest, IconAndMenuWithATrayHost) {
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(calls, (std::vector<std::string>{"show", "hide", "check", "quit"}));
 
-  // A real left click on the icon in the tray host shows the window.
-  const std::string x = std::to_string(s.x + s.width / 2), y = std::to_string(s.y + s.height / 2);
-  ASSERT_EQ(*base::RunToExit({"xdotool", "mousemove", x, y, "click", "1"}), 0);
-  EXPECT_TRUE(PumpUntil([&] { return window.isVisible(); }, 10s));
+  // A real left click on the icon in the tray host shows the window. The host
+  // may still be placing the icon, so the click follows its current place.
+  auto clickIcon = [&] {
+    s = tray.Inspect();
+    const std::string x = std::to_string(s.x + s.width / 2), y = std::to_string(s.y + s.height / 2);
+    return base::RunToExit({"xdotool", "mousemove", x, y, "click", "1"}).ValueOr(1) == 0;
+  };
+  bool shown = false;
+  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+    ASSERT_TRUE(clickIcon());
+    shown = PumpUntil([&] { return window.isVisible(); }, 500ms);
+  }
+  EXPECT_TRUE(shown);
 
   EXPECT_TRUE(tray.ShowMessage("Title", "Body").ok());
   ASSERT_TRUE(tray.Shutdown().ok());
