@@ -11,6 +11,11 @@ Error Error::Wrap(std::string prefix, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(prefix) + cause.message(), cause.node_}));
 }
 
+Error Error::Append(const Error& cause, std::string suffix) {
+  if (cause.ok()) return New(std::move(suffix));
+  return Error(std::make_shared<const Node>(Node{cause.message() + std::move(suffix), cause.node_}));
+}
+
 const std::string& Error::message() const {
   static const std::string empty;
   return node_ ? node_->message : empty;

@@ -19,6 +19,8 @@ class Error {
   // "prefix" + cause's message, keeping cause for Is(). A nil cause gives a
   // plain error with the prefix as its text.
   static Error Wrap(std::string prefix, const Error& cause);
+  // cause's message + suffix (the "%w: ..." form), keeping cause for Is().
+  static Error Append(const Error& cause, std::string suffix);
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }

@@ -5,7 +5,7 @@
 //   void VisitFields(V& v, Session& r) { v("id", r.id); v("includeAudio", r.includeAudio); ... }
 //
 // Field types: std::string, bool, int64_t, std::vector<std::string>, nested
-// records and std::optional<record> (left out when absent). Passing
+// records, lists of records and std::optional<record> (left out when absent). Passing
 // kOmitEmpty after a text field leaves the key out while the text is empty.
 //
 // Reading follows the usual JSON decoder rules: keys match exactly or else
@@ -70,6 +70,12 @@ class Writer {
   void operator()(const char* key, const std::optional<R>& v) {
     if (v) out[key] = ToJson(*v);
   }
+  template <JsonRecord R>
+  void operator()(const char* key, const std::vector<R>& v) {
+    Json list = Json::array();
+    for (const auto& r : v) list.push_back(ToJson(r));
+    out[key] = std::move(list);
+  }
 };
 
 // Kind of a JSON value in decoder error texts.
@@ -129,6 +135,20 @@ class Reader {
     const Json* j = Find(key);
     if (!j) return;
     Nested(key, *j, v);
+  }
+  template <JsonRecord R>
+  void operator()(const char* key, std::vector<R>& v) {
+    const Json* j = Find(key);
+    if (!j) return;
+    if (!j->is_array()) return Mismatch(key, *j, "list of objects");
+    std::vector<R> out;
+    for (const auto& item : *j) {
+      R r{};
+      if (!item.is_null()) Nested(key, item, r);
+      if (!error.ok()) return;
+      out.push_back(std::move(r));
+    }
+    v = std::move(out);
   }
   template <JsonRecord R>
   void operator()(const char* key, std::optional<R>& v) {

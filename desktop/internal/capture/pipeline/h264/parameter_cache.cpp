@@ -25,9 +25,4 @@ RepairedH264 H264ParameterSetCache::Repair(std::string_view handle, ByteView uni
   return {std::move(repaired), after, true};
 }
 
-H264ParameterSetCache& ProcessH264ParameterSetCache() {
-  static H264ParameterSetCache cache;
-  return cache;
-}
-
 }  // namespace velmora::capture::h264

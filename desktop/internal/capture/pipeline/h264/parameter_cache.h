@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/h264/bitstream.h"
 
 namespace velmora::capture::h264 {
@@ -23,6 +24,10 @@ struct RepairedH264 {
 
 class H264ParameterSetCache {
  public:
+  H264ParameterSetCache() = default;
+  // The runtime's cache (runtime.Table<H264ParameterSetCache>()).
+  explicit H264ParameterSetCache(CaptureRuntime&) {}
+
   // A copy of the handle's parameter sets, or nothing when none were seen.
   std::optional<H264ParameterSets> Lookup(std::string_view handle) const;
 
@@ -36,8 +41,5 @@ class H264ParameterSetCache {
   std::map<std::string, H264ParameterSets, std::less<>> entries_;
 };
 
-// The process-wide cache of the ingest path. Entries live as long as the
-// process: a new capture session uses a new handle.
-H264ParameterSetCache& ProcessH264ParameterSetCache();
 
 }  // namespace velmora::capture::h264

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/env.h"
+#include "internal/capture/pipeline/desktopsender/bootstrap.h"
+#include "internal/capture/pipeline/desktopsender/room_transport.h"
+#include "internal/capture/pipeline/desktopsender/sender_core.h"
+#include "internal/capture/pipeline/desktopsender/signal_url.h"
+#include "internal/room/recording_room.h"
+
+namespace velmora::capture::desktopsender {
+namespace {
+
+using namespace std::chrono_literals;
+const capturelog::Writer& NoLog() { return capturelog::DisabledWriter(); }
+
+DesktopSenderBootstrap ValidBootstrap() {
+  DesktopSenderBootstrap b;
+  b.sessionId = "s";
+  b.transport = "livekit-room";
+  b.ingestUrl = "ws://127.0.0.1:1";
+  b.authToken = "t";
+  b.publishPolicy.allowedProfiles = {"medium"};
+  b.video.activeProfile = "medium";
+  b.video.layers = {{"medium", 1920, 1080, 30, 6000, "h264", true}};
+  return b;
+}
+
+TEST(DesktopSenderBootstrap, ParsesAndValidates) {
+  auto blank = ParseDesktopSenderBootstrapJSON("   ", NoLog());
+  ASSERT_TRUE(blank.ok());
+  EXPECT_FALSE(blank->has_value());
+  struct Case {
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {R"({"sessionId":"  ","transport":"x"})", "desktop sender bootstrap sessionId is empty"},
+      {R"({"sessionId":"a","transport":" "})", "desktop sender bootstrap transport is empty"},
+      {R"({"sessionId":"a","transport":"x","video":{"layers":[{"width":1.5}]}})",
+       "decode desktop sender bootstrap: json: cannot unmarshal number into field video.layers.width of type int64"},
+  };
+  for (auto& c : cases) {
+    auto r = ParseDesktopSenderBootstrapJSON(c.json, NoLog());
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  auto ok = ParseDesktopSenderBootstrapJSON(
+      R"({"SESSIONID":"a","transport":"x","video":{"activeProfile":"m","layers":[{"profile":"m","width":2}]}})", NoLog());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)->video.layers.at(0).width, 2);
+
+  struct V {
+    std::function<void(DesktopSenderBootstrap&)> change;
+    const char* err;
+  } validations[] = {
+      {[](auto& b) { b.video.activeProfile = ""; }, "video sender config activeProfile is empty"},
+      {[](auto& b) { b.video.layers.clear(); }, "video sender config layers are empty"},
+      {[](auto& b) { b.video.activeProfile = "high"; }, "active profile \"high\" is missing from video layers"},
+      {[](auto& b) { b.video.layers[0].enabled = false; }, "active profile \"medium\" is disabled"},
+      {[](auto& b) { b.publishPolicy.allowedProfiles.clear(); },
+       "active profile \"medium\" is not allowed by publish policy"},
+      {[](auto& b) { b.video.layers[0].fps = 0; }, "active profile \"medium\" has invalid dimensions, fps, or bitrate"},
+      {[](auto& b) { b.publishPolicy.maxHeight = 720; },
+       "active profile \"medium\" height 1080 exceeds policy maxHeight 720"},
+      {[](auto& b) { b.video.layers[0].codec = ""; }, "active profile \"medium\" codec is empty"},
+      {[](auto& b) { b.publishPolicy.defaultProfile = "low"; },
+       "default profile \"low\" is not listed in allowedProfiles"},
+      {[](auto& b) { b.publishPolicy.maxWidth = 0; }, ""},  // 0 means no limit
+  };
+  for (auto& v : validations) {
+    auto b = ValidBootstrap();
+    v.change(b);
+    EXPECT_EQ(ValidateVideoSenderConfig(b.video, b.publishPolicy).message(), v.err);
+  }
+}
+
+TEST(DesktopSenderBootstrap, TransportNamesAndSignalUrls) {
+  EXPECT_TRUE(NewDesktopSenderTransport("  LIVEKIT-ROOM ", nullptr, NoLog()).ok());
+  EXPECT_TRUE(NewDesktopSenderTransport("", nullptr, NoLog()).ok());
+  EXPECT_EQ(NewDesktopSenderTransport("webrtc", nullptr, NoLog()).error().message(),
+            "desktop sender transport \"webrtc\" is not supported");
+  auto https = DescribeLiveKitSignalURL("https://rooms.example:7443/x");
+  ASSERT_TRUE(https.ok());
+  EXPECT_EQ(https->websocketUrl, "wss://rooms.example:7443/x");
+  EXPECT_TRUE(https->tls && https->normalized);
+  EXPECT_EQ(https->host, "rooms.example");
+  EXPECT_EQ(https->port, "7443");
+  EXPECT_EQ(SignalURLHttpForm("wss://a"), "https://a");
+  EXPECT_EQ(DescribeLiveKitSignalURL("ftp://a").error().message(),
+            "desktop sender signal url scheme \"ftp\" is unsupported");
+  EXPECT_EQ(DescribeLiveKitSignalURL(" ").error().message(), "desktop sender signal url is empty");
+}
+
+EncodedVideoUnit Unit(int64_t ts, bool key, size_t bytes) {
+  EncodedVideoUnit u;
+  u.timestampNs = ts;
+  u.keyframe = key;
+  u.codec = "h264";
+  u.profile = "medium";
+  u.payload.assign(bytes, 0);
+  if (bytes >= 5) u.payload[3] = 1, u.payload[4] = key ? 0x65 : 0x41;
+  return u;
+}
+
+TEST(DesktopSenderCore, QueueAcceptanceRule) {
+  EXPECT_FALSE(ShouldReplaceQueuedEncodedVideo(&(const EncodedVideoUnit&)Unit(1, true, 10), Unit(2, false, 10)));
+  EXPECT_TRUE(ShouldReplaceQueuedEncodedVideo(&(const EncodedVideoUnit&)Unit(1, false, 10), Unit(2, true, 10)));
+  auto big = Unit(1000000000, false, 100000);
+  EXPECT_FALSE(ShouldReplaceQueuedEncodedVideo(&big, Unit(1100000000, false, 40000)));
+  EXPECT_TRUE(ShouldReplaceQueuedEncodedVideo(&big, Unit(1300000000, false, 40000)));
+  EXPECT_FALSE(ShouldReplaceQueuedEncodedVideo(&big, Unit(900000000, false, 90000)));
+}
+
+// Holds SendVideo until released, so units stay queued in the core.
+class GateTransport : public DesktopSenderNativeTransport {
+ public:
+  base::Error Start(const base::Context&, const DesktopTransportConfig&) override { return {}; }
+  base::Error SendVideo(const base::Context& ctx, EncodedVideoUnit) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, ctx.StopToken(), [&] { return open; });
+    sent++;
+    return {};
+  }
+  base::Error SendAudio(const base::Context&, EncodedAudioUnit) override { return {}; }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  bool entered = false;
+  int sent = 0;
+};
+
+TEST(DesktopSenderCore, EvictsDeltasFirstAndRefusesAfterStop) {
+  auto transport = std::make_shared<GateTransport>();
+  DesktopSenderCore core(transport, NoLog());
+  auto cfg = DesktopSenderConfigFromBootstrap(ValidBootstrap());
+  ASSERT_TRUE(core.Start(base::Context::Background(), *cfg).ok());
+  ASSERT_TRUE(core.PushVideo(Unit(1, false, 10)));  // taken by the send task, which then blocks
+  {
+    std::unique_lock lock(transport->mu);
+    transport->cv.wait(lock, [&] { return transport->entered; });
+  }
+  for (int i = 2; i <= 6; ++i) EXPECT_TRUE(core.PushVideo(Unit(i, i == 2, 10)));
+  auto stats = core.Stats();
+  EXPECT_EQ(stats.videoProduced, 6u);
+  EXPECT_GE(stats.videoDropped, 1u);
+  EXPECT_EQ(stats.state, "connected");
+  ASSERT_TRUE(core.Stop().ok());
+  EXPECT_FALSE(core.PushVideo(Unit(9, true, 10)));
+  EXPECT_FALSE(core.PushAudio(EncodedAudioUnit{}));
+  EXPECT_EQ(core.Stats().state, "stopped");
+  EXPECT_EQ(core.Stats().videoProduced, 6u);
+}
+
+TEST(RoomTransport, DropsDuplicatesRetimesAudioAndNeedsAnAudioTrack) {
+  auto room = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", true});
+  DesktopSenderLiveKitRoomTransport transport({room, nullptr,
+                                               [](const std::string&, const std::string&, const std::function<void()>& sent) {
+                                                 sent();
+                                                 return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
+                                               }});
+  EXPECT_TRUE(transport.Stop().ok());  // never started: nothing to wait for
+  auto cfg = DesktopSenderConfigFromBootstrap(ValidBootstrap());
+  EXPECT_EQ(transport.SendVideo({}, Unit(1, true, 10)).message(), "livekit-room transport is not started");
+  ASSERT_TRUE(transport.Start(base::Context::Background(), cfg->transportConfig).ok());
+  EXPECT_EQ(transport.Start(base::Context::Background(), cfg->transportConfig).message(),
+            "livekit-room transport is already started");
+  EXPECT_TRUE(transport.SendVideo({}, Unit(1000, true, 10)).ok());
+  EXPECT_TRUE(transport.SendVideo({}, Unit(1000, false, 10)).ok());  // duplicate: dropped, no error
+  EXPECT_EQ(transport.Stats().videoDropped, 1u);
+  EncodedAudioUnit a;
+  a.payload = {1, 2};
+  EXPECT_EQ(transport.SendAudio({}, a).message(), "livekit-room transport local audio track is not ready");
+  EXPECT_EQ(transport.Stats().audioDropped, 1u);
+  // Video primes alone (no audio track) and the two units are written.
+  for (int i = 0; i < 500 && transport.Stats().videoSent < 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(transport.Stats().videoSent, 1u);
+  EXPECT_EQ(transport.UpdateProfile({}, "high").message(), "requested profile is not allowed");
+  ASSERT_TRUE(transport.Stop().ok());
+  EXPECT_EQ(transport.Stats().state, "idle");
+
+  // With audio: a packet with the same timestamp is queued 20 ms later.
+  auto b = ValidBootstrap();
+  b.includeAudio = true;
+  auto withAudio = DesktopSenderConfigFromBootstrap(b);
+  DesktopSenderLiveKitRoomTransport t2({room, nullptr,
+                                        [](const std::string&, const std::string&, const std::function<void()>& sent) {
+                                          sent();
+                                          return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
+                                        }});
+  ASSERT_TRUE(t2.Start(base::Context::Background(), withAudio->transportConfig).ok());
+  a.timestampNs = 5000;
+  a.seq = 1;
+  EXPECT_TRUE(t2.SendAudio({}, a).ok());
+  a.seq = 2;
+  EXPECT_TRUE(t2.SendAudio({}, a).ok());
+  for (int i = 0; i < 500 && t2.Stats().audioSent < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(t2.Stats().audioSent, 2u);
+  EXPECT_EQ(t2.Stats().audioDropped, 0u);
+  ASSERT_TRUE(t2.Stop().ok());
+}
+
+}  // namespace
+}  // namespace velmora::capture::desktopsender

@@ -1,0 +1,658 @@
+#include "internal/capture/pipeline/desktopsender/room_transport.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "internal/base/strings.h"
+#include "internal/capture/pipeline/desktopsender/bootstrap.h"
+#include "internal/capture/pipeline/desktopsender/sender_core.h"
+#include "internal/capture/pipeline/h264/bitstream.h"
+
+namespace velmora::capture::desktopsender {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kLargeKeyframeBytes = 262144;
+constexpr size_t kVideoPrimeUnits = 4;
+constexpr size_t kAudioPrimePackets = 6;
+constexpr auto kPrimeMaxWait = 320ms;
+constexpr auto kPrimePoll = 5ms;
+constexpr auto kVideoStartLead = 70ms;
+constexpr auto kAudioOffset = 35ms;
+constexpr auto kVideoReanchor = 180ms;
+constexpr auto kAudioReanchor = 140ms;
+constexpr auto kAudioReanchorLead = 105ms;
+constexpr int64_t kDefaultAudioDurationNs = 20000000;
+constexpr int64_t kDefaultVideoDurationNs = 33333333;
+constexpr auto kPreflightTimeout = 3s;
+
+int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int Flag(bool b) { return b ? 1 : 0; }
+
+const base::Error& ErrNotStarted() {
+  static const base::Error e = base::Error::New("livekit-room transport is not started");
+  return e;
+}
+
+}  // namespace
+
+room::CodecCapability DesktopSenderVideoCodec() {
+  return {"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
+}
+
+room::CodecCapability DesktopSenderAudioCodec() { return {"audio/opus", 48000, 2, ""}; }
+
+DesktopSenderLiveKitRoomTransport::DesktopSenderLiveKitRoomTransport(Options options)
+    : log_(options.log ? *options.log : capturelog::DisabledWriter()),
+      client_(std::move(options.client)),
+      preflight_(std::move(options.preflight)),
+      preflightSendWait_(options.preflightSendWait) {
+  if (!preflight_) {
+    preflight_ = [](const std::string& url, const std::string& token, const std::function<void()>& sent) {
+      return ValidateLiveKitSignalToken(url, token, kPreflightTimeout, sent);
+    };
+  }
+}
+
+DesktopSenderLiveKitRoomTransport::~DesktopSenderLiveKitRoomTransport() {
+  (void)Stop();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(preflightMu_);
+    tasks.swap(preflightTasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void DesktopSenderLiveKitRoomTransport::StartPreflight(const std::string& url, const std::string& token) {
+  // Start connects only once the request has gone out, so the room sees the
+  // preflight first; the answer is never waited for.
+  auto sent = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  std::function<void()> onSent = [sent, done] {
+    std::lock_guard lock(sent->first);
+    *done = true;
+    sent->second.notify_all();
+  };
+  std::thread task([this, url, token, onSent] {
+    auto answer = preflight_(url, token, onSent);
+    onSent();
+    if (answer.ok()) {
+      log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=preflight url={} status={} body={}", url,
+                answer->status, base::Quote(answer->body));
+    } else {
+      log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=preflight url={} err={}", url,
+                base::Quote(answer.error().message()));
+    }
+  });
+  {
+    std::lock_guard lock(preflightMu_);
+    preflightTasks_.push_back(std::move(task));
+  }
+  std::unique_lock lock(sent->first);
+  sent->second.wait_for(lock, preflightSendWait_, [&] { return *done; });
+}
+
+base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, const DesktopTransportConfig& config) {
+  if (auto err = ValidateVideoSenderConfig(config.video, config.publishPolicy)) return err;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) {
+      log_.Logf("DESKTOP-SENDER-MARKER transport-start-blocked transport=livekit-room reason=already-started "
+                "activeVideoLoops={} activeAudioLoops={}",
+                activeVideo_, activeAudio_);
+      return base::Error::New("livekit-room transport is already started");
+    }
+  }
+  auto layer = FindActiveLayer(config.video.activeProfile, config.video.layers);
+  if (!layer.ok()) return layer.error();
+  if (config.ingestUrl.empty() || config.authToken.empty())
+    return base::Error::New("desktop sender transport ingest url/token is incomplete");
+  int policyAudio = Flag(config.publishPolicy.audioAllowed);
+  log_.Logf("DESKTOP-SENDER-MARKER audio-track-config transport=livekit-room includeAudio={} policyAudioAllowed={}",
+            Flag(config.includeAudio), policyAudio);
+  log_.Logf("DESKTOP-SENDER-MARKER transport-config transport=livekit-room url={}",
+            base::RedactAccessTokens(config.ingestUrl));
+  log_.Logf("DESKTOP-SENDER-MARKER transport-config transport=livekit-room token-len={}", config.authToken.size());
+
+  auto meta = DescribeLiveKitSignalURL(config.ingestUrl);
+  if (!meta.ok()) {
+    log_.Logf("DESKTOP-SENDER-MARKER signal-dial-failed url={} err={}", base::RedactAccessTokens(config.ingestUrl),
+              base::Quote(meta.error().message()));
+    return meta.error();
+  }
+  std::string wsUrl = base::RedactAccessTokens(meta->websocketUrl);
+  if (meta->normalized) {
+    log_.Logf("DESKTOP-SENDER-MARKER signal-url-normalized from={} to={}", base::RedactAccessTokens(meta->rawUrl),
+              wsUrl);
+  }
+  log_.Logf("DESKTOP-SENDER-MARKER signal-dial-target url={}", wsUrl);
+  log_.Logf("DESKTOP-SENDER-MARKER signal-dial-meta raw={} scheme={} host={} port={} tls={}",
+            base::RedactAccessTokens(meta->rawUrl), meta->scheme, meta->host, meta->port, Flag(meta->tls));
+  log_.Logf("DESKTOP-SENDER-MARKER signal-dial-begin url={}", wsUrl);
+
+  StartPreflight(config.ingestUrl, config.authToken);
+
+  if (!client_) return base::Error::New("desktop sender room client is nil");
+  room::ConnectOptions connectOptions;
+  connectOptions.autoSubscribe = false;
+  auto connected = client_->Connect(ctx, config.ingestUrl, config.authToken, connectOptions);
+  if (!connected.ok()) {
+    const base::Error& err = connected.error();
+    log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=sdk url={} err={} type={}", wsUrl,
+              base::Quote(err.message()), "*base.Error");
+    log_.Logf("DESKTOP-SENDER-MARKER signal-dial-failed url={} err={}", wsUrl, base::Quote(err.message()));
+    return err;
+  }
+  log_.Logf("DESKTOP-SENDER-MARKER signal-dial-success url={}", wsUrl);
+  std::shared_ptr<room::Room> room = *connected;
+
+  auto videoTrack = client_->NewLocalTrack(DesktopSenderVideoCodec());
+  if (!videoTrack.ok()) {
+    room->Disconnect();
+    return videoTrack.error();
+  }
+  room::TrackPublicationOptions videoOptions;
+  videoOptions.name = kVideoTrackName;
+  videoOptions.source = room::TrackSource::kScreenShare;
+  videoOptions.videoWidth = int(layer->width);
+  videoOptions.videoHeight = int(layer->height);
+  auto videoPub = room->PublishTrack(*videoTrack, videoOptions);
+  if (!videoPub.ok()) {
+    (*videoTrack)->Close();
+    room->Disconnect();
+    return videoPub.error();
+  }
+  std::shared_ptr<room::LocalTrack> audioTrack;
+  std::shared_ptr<room::TrackPublication> audioPub;
+  if (config.includeAudio) {
+    log_.Logf("DESKTOP-SENDER-MARKER audio-track-create transport=livekit-room includeAudio={} policyAudioAllowed={}",
+              Flag(config.includeAudio), policyAudio);
+    auto created = client_->NewLocalTrack(DesktopSenderAudioCodec());
+    if (!created.ok()) {
+      log_.Logf("DESKTOP-SENDER-MARKER audio-publish-failed transport=livekit-room phase=create err={}",
+                base::Quote(created.error().message()));
+      (*videoTrack)->Close();
+      room->Disconnect();
+      return created.error();
+    }
+    log_.Logf("DESKTOP-SENDER-MARKER audio-track-publish-begin transport=livekit-room source=screen-share-audio");
+    room::TrackPublicationOptions audioOptions;
+    audioOptions.name = kAudioTrackName;
+    audioOptions.source = room::TrackSource::kScreenShareAudio;
+    audioOptions.disableDtx = true;
+    audioOptions.stereo = true;
+    auto published = room->PublishTrack(*created, audioOptions);
+    if (!published.ok()) {
+      log_.Logf("DESKTOP-SENDER-MARKER audio-publish-failed transport=livekit-room phase=publish err={}",
+                base::Quote(published.error().message()));
+      (*created)->Close();
+      (*videoTrack)->Close();
+      room->Disconnect();
+      return published.error();
+    }
+    log_.Logf("DESKTOP-SENDER-MARKER audio-track-published transport=livekit-room profile={} policyAudioAllowed={}",
+              config.video.activeProfile, policyAudio);
+    audioTrack = *created;
+    audioPub = *published;
+  }
+
+  std::lock_guard lock(mu_);
+  if (started_) {
+    // Another Start won the race while this one connected.
+    if (audioTrack) audioTrack->Close();
+    (*videoTrack)->Close();
+    room->Disconnect();
+    return base::Error::New("livekit-room transport is already started");
+  }
+  cfg_ = config;
+  room_ = room;
+  videoTrack_ = *videoTrack;
+  videoPub_ = *videoPub;
+  audioTrack_ = audioTrack;
+  audioPub_ = audioPub;
+  started_ = true;
+  stopRequested_ = false;
+  activeProfile_ = config.video.activeProfile;
+  lastError_.clear();
+  pendingVideo_.clear();
+  pendingAudio_.clear();
+  lastAudioTS_ = 0;
+  lastAudioSeq_ = 0;
+  lastVideoTS_ = 0;
+  playoutStart_.reset();
+  playoutBaseTS_ = 0;
+  videoPrimed_ = audioPrimed_ = false;
+  uint64_t videoId = ++videoLoopSeq_;
+  uint64_t audioId = ++audioLoopSeq_;
+  activeVideo_ = 1;
+  activeAudio_ = (config.includeAudio && audioTrack_) ? 1 : 0;
+  log_.Logf("DESKTOP-SENDER-MARKER audio-loop-active transport=livekit-room count={}", activeAudio_);
+  videoTask_ = std::thread([this, videoId] { VideoWriteLoop(videoId); });
+  audioTask_ = std::thread([this, audioId] { AudioWriteLoop(audioId); });
+  return {};
+}
+
+base::Error DesktopSenderLiveKitRoomTransport::SendVideo(const base::Context&, EncodedVideoUnit unit) {
+  if (unit.codec == "h264" && h264::H264StartsWithAnnexB(unit.payload)) {
+    if (unit.keyframe && unit.payload.size() >= kLargeKeyframeBytes) {
+      log_.Logf("DESKTOP-SENDER-MARKER large-keyframe-fastpath transport=livekit-room profile={} bytes={}",
+                unit.profile, unit.payload.size());
+    }
+  } else {
+    auto normalized = h264::NormalizeH264Bitstream(unit.payload);
+    if (normalized.bytes.owned()) unit.payload = std::move(normalized.bytes).TakeBuffer();
+  }
+  std::lock_guard lock(mu_);
+  if (unit.payload.empty()) {
+    videoDropped_++;
+    lastError_ = "desktop sender received empty normalized h264 payload";
+    return base::Error::New(lastError_);
+  }
+  if (!started_) return ErrNotStarted();
+  if (unit.profile != activeProfile_) {
+    log_.Logf("DESKTOP-SENDER-MARKER profile-transition-accept transport=livekit-room activeProfile={} "
+              "sampleProfile={} bytes={}",
+              activeProfile_, unit.profile, unit.payload.size());
+  }
+  if (unit.timestampNs > 0 && lastVideoTS_ > 0 && unit.timestampNs <= lastVideoTS_) {
+    videoDropped_++;
+    log_.Logf("DESKTOP-SENDER-MARKER video-packet-dropped transport=livekit-room reason=duplicate-or-out-of-order "
+              "ts={} lastTs={} dropped={}",
+              unit.timestampNs, lastVideoTS_, videoDropped_);
+    return {};
+  }
+  if (pendingVideo_.size() >= kTransportVideoLimit) {
+    auto victim = std::find_if(pendingVideo_.begin(), pendingVideo_.end(), [](const auto& u) { return !u.keyframe; });
+    if (victim == pendingVideo_.end()) victim = pendingVideo_.begin();
+    EncodedVideoUnit evicted = std::move(*victim);
+    pendingVideo_.erase(victim);
+    videoDropped_++;
+    log_.Logf("DESKTOP-SENDER-MARKER video-buffer-drop transport=livekit-room profile={} dropped={} keyframe={} "
+              "bytes={} ts={} depth={}",
+              evicted.profile, videoDropped_, evicted.keyframe, evicted.payload.size(), evicted.timestampNs,
+              pendingVideo_.size());
+  }
+  if (unit.keyframe && unit.payload.size() >= kLargeKeyframeBytes) {
+    log_.Logf("DESKTOP-SENDER-MARKER large-keyframe-queued transport=livekit-room profile={} bytes={}", unit.profile,
+              unit.payload.size());
+  }
+  lastVideoTS_ = unit.timestampNs;
+  size_t bytes = unit.payload.size();
+  bool keyframe = unit.keyframe;
+  int64_t ts = unit.timestampNs;
+  pendingVideo_.push_back(std::move(unit));
+  if (pendingVideo_.size() > 5) {
+    log_.Logf("DESKTOP-SENDER-MARKER video-buffer-depth transport=livekit-room depth={} bytes={} keyframe={} ts={}",
+              pendingVideo_.size(), bytes, keyframe, ts);
+  }
+  lastError_.clear();
+  cond_.notify_all();
+  return {};
+}
+
+base::Error DesktopSenderLiveKitRoomTransport::SendAudio(const base::Context&, EncodedAudioUnit unit) {
+  std::lock_guard lock(mu_);
+  if (!started_) return ErrNotStarted();
+  if (!audioTrack_) {
+    audioDropped_++;
+    lastError_ = "livekit-room transport local audio track is not ready";
+    log_.Logf("DESKTOP-SENDER-MARKER audio-track-missing transport=livekit-room includeAudio={} policyAudioAllowed={}",
+              Flag(cfg_.includeAudio), Flag(cfg_.publishPolicy.audioAllowed));
+    return base::Error::New(lastError_);
+  }
+  if (unit.payload.empty()) {
+    audioDropped_++;
+    lastError_ = "desktop sender received empty opus audio payload";
+    return base::Error::New(lastError_);
+  }
+  if (unit.timestampNs > 0 && lastAudioTS_ > 0 && unit.timestampNs <= lastAudioTS_) {
+    int64_t duration = unit.durationNs < 1 ? kDefaultAudioDurationNs : unit.durationNs;
+    int64_t retimed = lastAudioTS_ + duration;
+    log_.Logf("DESKTOP-SENDER-MARKER audio-packet-retimed transport=livekit-room seq={} ts={} lastTs={} lastSeq={}",
+              unit.seq, unit.timestampNs, lastAudioTS_, lastAudioSeq_);
+    unit.timestampNs = retimed;
+  }
+  if (pendingAudio_.size() >= kTransportAudioLimit) {
+    EncodedAudioUnit dropped = std::move(pendingAudio_.front());
+    pendingAudio_.pop_front();
+    audioDropped_++;
+    const EncodedAudioUnit& next = pendingAudio_.empty() ? unit : pendingAudio_.front();
+    log_.Logf("DESKTOP-SENDER-MARKER audio-packet-dropped transport=livekit-room reason=queue-overflow seq={} ts={} "
+              "depth={} nextSeq={} nextTs={}",
+              dropped.seq, dropped.timestampNs, pendingAudio_.size(), next.seq, next.timestampNs);
+  }
+  lastAudioTS_ = unit.timestampNs;
+  lastAudioSeq_ = unit.seq;
+  uint64_t seq = unit.seq;
+  int64_t ts = unit.timestampNs;
+  int64_t durationNs = unit.durationNs < 1 ? kDefaultAudioDurationNs : unit.durationNs;
+  pendingAudio_.push_back(std::move(unit));
+  if (pendingAudio_.size() > 23) {
+    log_.Logf("DESKTOP-SENDER-MARKER audio-queue-depth transport=livekit-room depth={} durationMs={} seq={} ts={}",
+              pendingAudio_.size(), int64_t(pendingAudio_.size()) * durationNs / 1000000, seq, ts);
+  }
+  lastError_.clear();
+  cond_.notify_all();
+  return {};
+}
+
+int64_t DesktopSenderLiveKitRoomTransport::ResolveSharedPlayoutBaseTSLocked() const {
+  int64_t base = 0;
+  if (!pendingVideo_.empty() && pendingVideo_.front().timestampNs > 0) base = pendingVideo_.front().timestampNs;
+  if (!pendingAudio_.empty() && pendingAudio_.front().timestampNs > 0) {
+    int64_t a = pendingAudio_.front().timestampNs;
+    if (base == 0 || a < base) base = a;
+  }
+  return base;
+}
+
+void DesktopSenderLiveKitRoomTransport::SleepLocked(std::unique_lock<std::mutex>& lock, SteadyTime until) {
+  cond_.wait_until(lock, until, [&] { return stopRequested_; });
+}
+
+int64_t DesktopSenderLiveKitRoomTransport::DefaultVideoDurationLocked() const {
+  for (const auto& layer : cfg_.video.layers) {
+    if (layer.profile == activeProfile_ && layer.fps > 0) return 1000000000 / layer.fps;
+  }
+  return kDefaultVideoDurationNs;
+}
+
+void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
+  log_.Logf("DESKTOP-SENDER-MARKER video-loop-start transport=livekit-room id={}", id);
+  std::unique_lock lock(mu_);
+  std::optional<SteadyTime> fillStart;
+  bool ready = false;  // primed and released in this run of units
+  while (!stopRequested_) {
+    if (pendingVideo_.empty()) {
+      videoPrimed_ = false;
+      ready = false;
+      fillStart.reset();
+      if (activeAudio_ == 0) {
+        playoutStart_.reset();
+        playoutBaseTS_ = 0;
+      }
+      cond_.wait(lock, [&] { return stopRequested_ || !pendingVideo_.empty(); });
+      continue;
+    }
+    if (!ready) {
+      auto now = Clock::now();
+      if (!fillStart) {
+        fillStart = now;
+        log_.Logf("DESKTOP-SENDER-MARKER video-buffer-fill-start transport=livekit-room targetFrames={} maxWaitMs={}",
+                  kVideoPrimeUnits, Ms(kPrimeMaxWait));
+      }
+      if (!videoPrimed_ && pendingVideo_.size() < kVideoPrimeUnits && now - *fillStart < kPrimeMaxWait) {
+        SleepLocked(lock, now + kPrimePoll);
+        continue;
+      }
+      videoPrimed_ = true;
+      if (!playoutStart_ && (!audioTrack_ || audioPrimed_ || now - *fillStart >= kPrimeMaxWait)) {
+        playoutStart_ = now + kVideoStartLead;
+        playoutBaseTS_ = ResolveSharedPlayoutBaseTSLocked();
+        cond_.notify_all();
+      }
+      if (!audioTrack_ || playoutStart_) {
+        log_.Logf("DESKTOP-SENDER-MARKER video-buffer-fill-ready transport=livekit-room bufferedFrames={} waitedMs={} "
+                  "sharedStartMs={}",
+                  pendingVideo_.size(), Ms(now - *fillStart), playoutStart_ ? Ms(*playoutStart_ - now) : 0);
+        ready = true;
+      } else {
+        SleepLocked(lock, now + kPrimePoll);
+        continue;
+      }
+    }
+    EncodedVideoUnit unit = std::move(pendingVideo_.front());
+    pendingVideo_.pop_front();
+    int64_t durationNs = unit.durationNs > 0 ? unit.durationNs : DefaultVideoDurationLocked();
+    auto track = videoTrack_;
+    if (!track) {
+      videoDropped_++;
+      lastError_ = "livekit-room transport local track is not ready";
+      continue;
+    }
+    int64_t ts = unit.timestampNs;
+    if (ts > 0 && playoutStart_ && playoutBaseTS_ > 0 && ts >= playoutBaseTS_) {
+      auto target = *playoutStart_ + std::chrono::nanoseconds(ts - playoutBaseTS_);
+      auto now = Clock::now();
+      if (target - now > kVideoReanchor) {
+        playoutStart_ = now + kVideoStartLead;
+        playoutBaseTS_ = ts;
+        cond_.notify_all();
+      } else if (target > now) {
+        SleepLocked(lock, target);
+        if (stopRequested_) break;
+      }
+    }
+    lock.unlock();
+    auto began = Clock::now();
+    base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs)});
+    auto elapsed = Clock::now() - began;
+    lock.lock();
+    if (err) {
+      videoDropped_++;
+      lastError_ = err.message();
+      log_.Logf("DESKTOP-SENDER-MARKER video-write-end transport=livekit-room profile={} bytes={} elapsedMs={} ok=0 "
+                "err={}",
+                unit.profile, unit.payload.size(), Ms(elapsed), base::Quote(err.message()));
+    } else {
+      videoSent_++;
+      lastError_.clear();
+      if (elapsed >= 40ms || pendingVideo_.size() >= 3) {
+        log_.Logf("DESKTOP-SENDER-MARKER video-write-health transport=livekit-room profile={} bytes={} elapsedMs={} "
+                  "depth={}",
+                  unit.profile, unit.payload.size(), Ms(elapsed), pendingVideo_.size());
+      }
+    }
+  }
+  activeVideo_ = 0;
+  videoPrimed_ = false;
+  if (activeAudio_ == 0) playoutStart_.reset();
+  log_.Logf("DESKTOP-SENDER-MARKER video-loop-stop transport=livekit-room id={}", id);
+}
+
+void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
+  log_.Logf("DESKTOP-SENDER-MARKER audio-loop-start transport=livekit-room id={}", id);
+  std::unique_lock lock(mu_);
+  std::optional<SteadyTime> fillStart;
+  bool ready = false;
+  bool firstPacket = true;
+  std::optional<SteadyTime> lastWriteStart;
+  int batch = 0;
+  while (!stopRequested_) {
+    if (pendingAudio_.empty()) {
+      audioPrimed_ = false;
+      ready = false;
+      fillStart.reset();
+      if (activeVideo_ == 0) {
+        playoutStart_.reset();
+        playoutBaseTS_ = 0;
+      }
+      cond_.wait(lock, [&] { return stopRequested_ || !pendingAudio_.empty(); });
+      continue;
+    }
+    if (!ready) {
+      auto now = Clock::now();
+      if (!fillStart) {
+        fillStart = now;
+        log_.Logf("DESKTOP-SENDER-MARKER audio-buffer-fill-start transport=livekit-room targetPackets={} maxWaitMs={}",
+                  kAudioPrimePackets, Ms(kPrimeMaxWait));
+      }
+      if (!audioPrimed_ && pendingAudio_.size() < kAudioPrimePackets && now - *fillStart < kPrimeMaxWait) {
+        SleepLocked(lock, now + kPrimePoll);
+        continue;
+      }
+      audioPrimed_ = true;
+      if (!playoutStart_ && (!videoTrack_ || videoPrimed_ || now - *fillStart >= kPrimeMaxWait)) {
+        playoutStart_ = now + kVideoStartLead;
+        playoutBaseTS_ = ResolveSharedPlayoutBaseTSLocked();
+        cond_.notify_all();
+      }
+      if (!videoTrack_ || playoutStart_) {
+        log_.Logf("DESKTOP-SENDER-MARKER audio-buffer-fill-ready transport=livekit-room bufferedPackets={} "
+                  "waitedMs={} sharedStartMs={}",
+                  pendingAudio_.size(), Ms(now - *fillStart), playoutStart_ ? Ms(*playoutStart_ - now) : 0);
+        ready = true;
+      } else {
+        SleepLocked(lock, now + kPrimePoll);
+        continue;
+      }
+    }
+    EncodedAudioUnit unit = std::move(pendingAudio_.front());
+    pendingAudio_.pop_front();
+    int64_t durationNs = unit.durationNs < 1 ? kDefaultAudioDurationNs : unit.durationNs;
+    if (firstPacket) {
+      log_.Logf("DESKTOP-SENDER-MARKER audio-pacing-active transport=livekit-room mode=timestamp-scheduled "
+                "durationMs={}",
+                durationNs / 1000000);
+      firstPacket = false;
+    }
+    if (pendingAudio_.size() >= 8) {
+      log_.Logf("DESKTOP-SENDER-MARKER audio-push-late transport=livekit-room queued={} durationMs={}",
+                pendingAudio_.size(), durationNs / 1000000);
+    }
+    auto track = audioTrack_;
+    if (!track) {
+      audioDropped_++;
+      lastError_ = "livekit-room transport local audio track is not ready";
+      continue;
+    }
+    int64_t ts = unit.timestampNs;
+    if (ts > 0 && playoutStart_ && playoutBaseTS_ > 0 && ts >= playoutBaseTS_) {
+      auto target = *playoutStart_ + std::chrono::nanoseconds(ts - playoutBaseTS_) + kAudioOffset;
+      auto now = Clock::now();
+      if (target - now > kAudioReanchor) {
+        playoutStart_ = now + kAudioReanchorLead;
+        playoutBaseTS_ = ts;
+        cond_.notify_all();
+      } else if (target > now) {
+        SleepLocked(lock, target);
+        if (stopRequested_) break;
+      }
+    }
+    lock.unlock();
+    auto began = Clock::now();
+    base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs)});
+    auto elapsed = Clock::now() - began;
+    lock.lock();
+    if (err) {
+      audioDropped_++;
+      lastError_ = err.message();
+    } else {
+      audioSent_++;
+      lastError_.clear();
+      if (lastWriteStart && began - *lastWriteStart <= 2ms) {
+        batch++;
+      } else {
+        if (batch >= 2) log_.Logf("DESKTOP-SENDER-MARKER audio-write-batch transport=livekit-room count={}", batch);
+        batch = 1;
+      }
+      lastWriteStart = began;
+      if (elapsed > std::chrono::nanoseconds(durationNs)) {
+        log_.Logf("DESKTOP-SENDER-MARKER audio-write-overrun transport=livekit-room elapsedMs={} durationMs={}",
+                  Ms(elapsed), durationNs / 1000000);
+      }
+    }
+  }
+  activeAudio_ = 0;
+  audioPrimed_ = false;
+  if (activeVideo_ == 0) playoutStart_.reset();
+  log_.Logf("DESKTOP-SENDER-MARKER audio-loop-active transport=livekit-room count=0");
+  log_.Logf("DESKTOP-SENDER-MARKER audio-loop-stop transport=livekit-room id={}", id);
+}
+
+base::Error DesktopSenderLiveKitRoomTransport::UpdateProfile(const base::Context&, const DesktopVideoProfile& profile) {
+  std::lock_guard lock(mu_);
+  if (!started_) return ErrNotStarted();
+  const auto& allowed = cfg_.publishPolicy.allowedProfiles;
+  if (std::find(allowed.begin(), allowed.end(), profile) == allowed.end())
+    return base::Error::New("requested profile is not allowed");
+  activeProfile_ = profile;
+  cfg_.video.activeProfile = profile;
+  return {};
+}
+
+DesktopTransportStats DesktopSenderLiveKitRoomTransport::Stats() {
+  std::lock_guard lock(mu_);
+  return {started_ ? "connected" : "idle", videoSent_, videoDropped_, audioSent_, audioDropped_, lastError_};
+}
+
+base::Error DesktopSenderLiveKitRoomTransport::Stop() {
+  std::shared_ptr<room::Room> room;
+  std::shared_ptr<room::LocalTrack> videoTrack, audioTrack;
+  std::thread videoTask, audioTask;
+  bool wasStarted;
+  {
+    std::lock_guard lock(mu_);
+    wasStarted = started_;
+    if (started_) {
+      stopRequested_ = true;
+      cond_.notify_all();
+    }
+    room = std::move(room_);
+    videoTrack = std::move(videoTrack_);
+    audioTrack = std::move(audioTrack_);
+    videoPub_.reset();
+    audioPub_.reset();
+    videoTask = std::move(videoTask_);
+    audioTask = std::move(audioTask_);
+    started_ = false;
+    pendingVideo_.clear();
+    pendingAudio_.clear();
+    lastAudioTS_ = 0;
+    lastAudioSeq_ = 0;
+    lastVideoTS_ = 0;
+    playoutStart_.reset();
+    playoutBaseTS_ = 0;
+    videoPrimed_ = audioPrimed_ = false;
+  }
+  if (videoTrack) videoTrack->Close();
+  if (audioTrack) audioTrack->Close();
+  if (room) room->Disconnect();
+  if (wasStarted) {
+    log_.Logf("DESKTOP-SENDER-MARKER video-loop-stop transport=livekit-room stage=wait");
+    if (videoTask.joinable()) videoTask.join();
+    log_.Logf("DESKTOP-SENDER-MARKER video-loop-stop transport=livekit-room stage=done");
+    log_.Logf("DESKTOP-SENDER-MARKER audio-loop-stop transport=livekit-room stage=wait");
+    if (audioTask.joinable()) audioTask.join();
+    log_.Logf("DESKTOP-SENDER-MARKER audio-loop-stop transport=livekit-room stage=done");
+  }
+  return {};
+}
+
+DesktopSenderRoomClient::DesktopSenderRoomClient(CaptureRuntime& runtime)
+    : env_(runtime.env()), client_(room::ChooseRoomClient(runtime.env(), nullptr)) {}
+
+std::shared_ptr<room::RoomClient> DesktopSenderRoomClient::Get() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+void DesktopSenderRoomClient::Use(std::shared_ptr<room::RoomClient> networked) {
+  auto chosen = room::ChooseRoomClient(env_, std::move(networked));
+  std::lock_guard lock(mu_);
+  client_ = std::move(chosen);
+}
+
+void DesktopSenderRoomClient::Set(std::shared_ptr<room::RoomClient> client) {
+  std::lock_guard lock(mu_);
+  client_ = std::move(client);
+}
+
+base::Result<std::shared_ptr<DesktopSenderTransport>> NewDesktopSenderTransport(
+    const std::string& transport, std::shared_ptr<room::RoomClient> client, const capturelog::Writer& log) {
+  std::string name = base::ToLower(base::TrimSpace(transport));
+  if (name.empty() || name == "whip" || name == "livekit-room") {
+    DesktopSenderLiveKitRoomTransport::Options options;
+    options.client = std::move(client);
+    options.log = &log;
+    return std::shared_ptr<DesktopSenderTransport>(std::make_shared<DesktopSenderLiveKitRoomTransport>(options));
+  }
+  if (name == "native") return std::shared_ptr<DesktopSenderTransport>(std::make_shared<DesktopSenderNativeTransport>());
+  return base::Error::New("desktop sender transport " + base::Quote(transport) + " is not supported");
+}
+
+}  // namespace velmora::capture::desktopsender
