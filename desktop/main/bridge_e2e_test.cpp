@@ -1,0 +1,167 @@
+// The host methods driven from the page inside the real VelmoraDesktop: the
+// test evaluates scripts in the program's own page over the engine's DevTools
+// endpoint, so every call crosses the same bridge the page's own code uses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "devtools_client.h"
+#include "internal/base/file.h"
+#include "internal/base/json_text.h"
+#include "internal/base/strings.h"
+#include "internal/base/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs body with App bound to the page's host object once the bridge is up.
+std::string Script(const std::string& body) { return testing::WithHostApp(body); }
+
+class BridgeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test starts one)";
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = base::JoinPath(tmp_.path(), "home");
+    runtime_ = base::JoinPath(tmp_.path(), "run");
+    for (const auto& d : {home_, runtime_}) ASSERT_TRUE(base::MakeDirs(d, 0700).ok());
+    config_ = base::JoinPath(home_, ".config/Velmora");
+    port_ = testing::FreeLoopbackPort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    page_.Close();
+    for (auto& p : launched_) (void)p->Kill();
+  }
+
+  base::Process* Start(const std::vector<std::string>& args) {
+    auto p = testing::StartDesktop(VELMORA_DESKTOP_BIN, {home_, runtime_, tmp_.path(), port_}, args);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return nullptr;
+    launched_.push_back(std::move(*p));
+    return launched_.back().get();
+  }
+
+  base::Json Eval(const std::string& body) {
+    auto r = page_.Evaluate(Script(body));
+    EXPECT_TRUE(r.ok()) << body << ": " << r.error().message();
+    return r.ok() ? *r : base::Json();
+  }
+  // The page's rejection text of a call that must fail.
+  std::string Rejection(const std::string& call) {
+    return Eval("try { await " + call + "; return 'resolved'; } catch (e) { return String(e && e.message); }").get<std::string>();
+  }
+
+  std::vector<base::Json> LogLines() const {
+    std::vector<base::Json> out;
+    for (auto& line : base::Split(base::ReadFile(base::JoinPath(config_, "logs/desktop.log")).ValueOr(""), "\n")) {
+      auto j = base::ParseJson(line);
+      if (!line.empty() && j.ok()) out.push_back(*j);
+    }
+    return out;
+  }
+  base::Json StoreFile() const {
+    return base::ParseJson(base::ReadFile(base::JoinPath(config_, "storage/desktop-store.json")).ValueOr("{}")).ValueOr({});
+  }
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds most) {
+    for (auto end = std::chrono::steady_clock::now() + most; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  base::TempDir tmp_{"velmora-bridge"};
+  std::string home_, runtime_, config_;
+  int port_ = 0;
+  testing::DevToolsPage page_;
+  std::vector<std::unique_ptr<base::Process>> launched_;
+};
+
+TEST_F(BridgeRun, HostMethodsAnswerThePage) {
+  ASSERT_NE(Start({"velmora://invite/first"}), nullptr);
+  ASSERT_TRUE(page_.Connect(port_, "vlshell://app/", 60s).ok());
+  auto up = page_.WaitForBridge(60s);
+  ASSERT_TRUE(up.ok()) << up.message();
+
+  // The start-up record, every key in order. The page's own start-up may
+  // already have taken the launch's link; later links come once each.
+  base::Json first = Eval("const b = await App.Bootstrap(); return {keys: Object.keys(b), platform: b.platform, links: b.pendingDeepLinks};");
+  EXPECT_EQ(first["keys"], base::Json::array({"appVersion", "appCommit", "appBuildTime", "platform", "environment", "network",
+                                              "appDataDir", "logFile", "persistent", "session", "window", "launchOnStartup",
+                                              "pendingDeepLinks", "updateState", "todo"}));
+  EXPECT_EQ(first["platform"], "windows");
+  EXPECT_TRUE(first["links"].is_null() || first["links"] == base::Json::array({"velmora://invite/first"})) << first["links"];
+  base::Process* second = Start({"velmora://invite/second"});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return second->TryWait().has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& l : LogLines()) {
+      if (l.value("message", "") == "second instance launch") return true;
+    }
+    return false;
+  }, 10s));
+  EXPECT_EQ(Eval("return (await App.Bootstrap()).pendingDeepLinks;"), base::Json::array({"velmora://invite/second"}));
+  EXPECT_TRUE(Eval("return (await App.Bootstrap()).pendingDeepLinks;").is_null());
+
+  // Storage: a persistent write reaches the store file, a session write does not.
+  Eval("await App.PersistentSetItem('vl:e2e-persistent', 'kept'); await App.SessionSetItem('vl:e2e-session', 'memory'); return null;");
+  base::Json stored = StoreFile();
+  EXPECT_EQ(stored["persistent"].value("vl:e2e-persistent", ""), "kept") << stored.dump();
+  EXPECT_FALSE(stored["persistent"].contains("vl:e2e-session"));
+  EXPECT_EQ(Eval("return (await App.Bootstrap()).session['vl:e2e-session'];"), "memory");
+
+  // The page's log lines.
+  Eval("await App.Log({level: ' WARN ', message: 'e2e upper warn', context: 'e2e'});"
+       "await App.Log({Level: 'warning', Message: 'e2e warning'}); return null;");
+  std::map<std::string, base::Json> lines;
+  for (auto& l : LogLines()) lines[l.value("message", "")] = l;
+  EXPECT_EQ(lines["e2e upper warn"].value("level", ""), "warn");
+  EXPECT_EQ(lines["e2e upper warn"].value("context", ""), "e2e");
+  EXPECT_EQ(lines["e2e warning"].value("level", ""), "info");
+  EXPECT_EQ(lines["e2e warning"].value("context", "missing"), "");
+
+  // The window state is saved.
+  Eval("await App.PersistWindowState({x: 31, y: 42, width: 1001, height: 701, maximised: true, fullscreen: false}); return null;");
+  base::Json window = StoreFile()["window"];
+  EXPECT_EQ(window.value("width", 0), 1001) << window.dump();
+  EXPECT_EQ(window.value("x", 0), 31);
+  EXPECT_EQ(window.value("maximised", false), true);
+
+  // Updates, links and errors.
+  EXPECT_TRUE(Eval("return await App.GetUpdateState();").is_object());
+  EXPECT_EQ(Eval("return await App.ResolveAppLink('velmora://invite/abc');"), "/abc");
+  EXPECT_EQ(Eval("return await App.ResolveAppLink('https://velmora.test/join?code=1');"), "https://velmora.test/join?code=1");
+  EXPECT_EQ(Rejection("App.PersistentSetItem(42, 'x')"), "invalid argument 1: json: cannot unmarshal number into string");
+  EXPECT_EQ(Rejection("App.PersistWindowState({width: 'wide'})"),
+            "invalid argument 1: json: cannot unmarshal string into field width of type int64");
+  EXPECT_EQ(Rejection("App.DoHTTPRequest({url: 'ftp://127.0.0.1/'})"), "unsupported request scheme: ftp");
+
+  // A method name the host does not have, sent on the page's channel as the
+  // page runtime sends its calls: the reply carries the error.
+  base::Json unknown = Eval(R"(
+    const transport = qt.webChannelTransport;
+    const previous = transport.onmessage;
+    const callId = 'e2e-unknown-method';
+    const reply = new Promise((resolve) => {
+      transport.onmessage = (message) => {
+        const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+        if (data && data.type === 1 && Array.isArray(data.args) && data.args[0] === callId) resolve(data.args[1]);
+        previous.call(transport, message);
+      };
+    });
+    transport.send(JSON.stringify({type: 6, object: 'vlshell', method: 'call', args: [callId, 'app.App.NoSuchMethod', '[]'], id: 987654}));
+    const envelope = await Promise.race([reply, new Promise((r) => setTimeout(() => r('{"timeout":true}'), 5000))]);
+    transport.onmessage = previous;
+    return JSON.parse(envelope);)");
+  EXPECT_EQ(unknown, base::Json({{"ok", false}, {"error", "unknown method \"app.App.NoSuchMethod\""}})) << unknown.dump();
+}
+
+}  // namespace
+}  // namespace velmora
