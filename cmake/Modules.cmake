@@ -40,3 +40,22 @@ function(velmora_add_module_dirs root)
     add_subdirectory(${root}/${dir})
   endforeach()
 endfunction()
+
+# velmora_fuzz(NAME SOURCES ... [DEPS ...])
+# A libFuzzer target, built only in the fuzz preset (VELMORA_FUZZ). Its seed
+# corpus lives in the module folder under fuzz/NAME/seeds and the inputs that
+# once failed under fuzz/NAME/crashes; scripts/fuzz finds both through the
+# file written to <build>/fuzz-targets/NAME.
+function(velmora_fuzz name)
+  if(NOT VELMORA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(velmora_fuzzers ${name})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}
+       CONTENT "$<TARGET_FILE:${name}>\n${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}\n")
+endfunction()
