@@ -255,6 +255,22 @@ TEST(Env, MapEnvSetsAndLists) {
   EXPECT_EQ(env.Names().size(), 2u);
 }
 
+TEST(Strings, TrimSpaceFollowsUnicodeWhiteSpace) {
+  // Every Unicode white-space character goes from both ends; other
+  // characters (a zero-width space, letters of any script) stay.
+  const char* spaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2005",
+                          "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const char* sp : spaces) {
+    EXPECT_EQ(TrimSpace(std::string(sp) + "velmora://invite/x" + sp), "velmora://invite/x") << sp;
+  }
+  EXPECT_EQ(TrimSpace("\u00a0\u3000 https://velmora.app \u2029\u0085"), "https://velmora.app");
+  EXPECT_EQ(TrimSpace("\u200bword\u200b"), "\u200bword\u200b");  // U+200B is not white space
+  EXPECT_EQ(TrimSpace("\u00e9t\u00e9"), "\u00e9t\u00e9");
+  EXPECT_EQ(TrimSpace("a\u00a0b"), "a\u00a0b");
+  EXPECT_EQ(TrimSpace("\u00a0\u2000 "), "");
+  EXPECT_EQ(TrimSpace("\xa0x\xc2"), "\xa0x\xc2");  // broken UTF-8 is not white space
+}
+
 TEST(Strings, RedactAccessTokens) {
   struct Case {
     const char* in;
