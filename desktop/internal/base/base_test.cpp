@@ -86,6 +86,22 @@ TEST(Error, WrapKeepsTextAndIdentity) {
   EXPECT_EQ(Error::Wrap("plain", Error()).message(), "plain");
 }
 
+TEST(ResultDeathTest, ReadingTheValueOfAFailedResultStopsWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> failed = Error::New("open /x: denied");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.ValueOr("fallback"), "fallback");
+  EXPECT_DEATH((void)*failed, "value of a failed result read \\(error: open /x: denied\\)");
+  EXPECT_DEATH((void)failed->size(), "open /x: denied");
+  EXPECT_DEATH((void)failed.value(), "open /x: denied");
+  // An empty error still makes a failed result, never one without a value.
+  Result<int> empty = Error();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_DEATH((void)*empty, "empty error in a result");
+  Result<int> fine = 7;
+  EXPECT_EQ(*fine, 7);
+}
+
 TEST(JsonText, EscapesHtmlAndControlCharacters) {
   Json v = Json::object();
   v["b"] = "<a & b>\n\x01";
