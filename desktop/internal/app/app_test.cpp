@@ -424,6 +424,8 @@ TEST(ResolveAppLink, VelmoraLinksBecomeRoutes) {
     ASSERT_FALSE(r.ok()) << link;
     EXPECT_EQ(r.error().message(), want);
   }
+}
+
 TEST_F(AppTest, ShutDownFailuresAreToldOnStandardError) {
   auto app = Make({});
   ASSERT_TRUE(app);
