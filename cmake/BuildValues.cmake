@@ -10,7 +10,14 @@ set(VELMORA_EMBEDDED_PUBLIC_ORIGIN "https://velmora.app" CACHE STRING "Origin of
 # of the production environment even where a build leaves its own feed empty.
 set(VELMORA_PRODUCTION_MANIFEST_URL "https://download.velmora.app/desktop/windows/manifest.json" CACHE STRING "Production update manifest URL")
 set(VELMORA_EMBEDDED_UPDATER_FEED_URL "${VELMORA_PRODUCTION_MANIFEST_URL}" CACHE STRING "Update manifest URL")
-set(VELMORA_EMBEDDED_SMARTCAPTCHA_SITE_KEY "ysc1_Vl7mQz2rK9pXa4TbN8cW3eYd6Hf1Jg5Ls0Uo2Ri8Pk4Mn7" CACHE STRING "Captcha site key")
+# The site key: the vendor's 5-character prefix and 48 letters and digits.
+set(VELMORA_DEFAULT_SMARTCAPTCHA_SITE_KEY "ysc1_Vl7mQz2rK9pXa4TbN8cW3eYd6Hf1Jg5Ls0Uo2Ri8Pk4Mn7Qe")
+# A build folder configured before the key had its full length keeps the short
+# one in its cache; replace that one, never a key someone set on purpose.
+if("$CACHE{VELMORA_EMBEDDED_SMARTCAPTCHA_SITE_KEY}" STREQUAL "ysc1_Vl7mQz2rK9pXa4TbN8cW3eYd6Hf1Jg5Ls0Uo2Ri8Pk4Mn7")
+  unset(VELMORA_EMBEDDED_SMARTCAPTCHA_SITE_KEY CACHE)
+endif()
+set(VELMORA_EMBEDDED_SMARTCAPTCHA_SITE_KEY "${VELMORA_DEFAULT_SMARTCAPTCHA_SITE_KEY}" CACHE STRING "Captcha site key")
 set(VELMORA_EMBEDDED_SMARTCAPTCHA_SCRIPT_URL "https://smartcaptcha.yandexcloud.net/captcha.js?render=onload" CACHE STRING "Captcha script URL")
 set(VELMORA_EMBEDDED_LIVEKIT_CUSTOM_ICE "1" CACHE STRING "Custom ICE servers for LiveKit")
 set(VELMORA_EMBEDDED_APP_VERSION "1.0.3" CACHE STRING "Program version")

@@ -198,7 +198,9 @@ TEST_F(DesktopRun, ShowsThePageLogsAndHandsSecondLaunchOver) {
   EXPECT_EQ(status, 0) << err;
   ASSERT_TRUE(WaitUntil([&] { return Logged("second instance launch"); }, 10s));
   for (auto& l : LogLines()) {
-    if (l.value("message", "") == "second instance launch") EXPECT_EQ(l.value("args", ""), "velmora://invite/abc");
+    if (l.value("message", "") == "second instance launch") {
+      EXPECT_EQ(l.value("args", ""), "velmora://invite/abc");
+    }
   }
 
   // A quit request ends the program through its shut-down hook.

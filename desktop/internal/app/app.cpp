@@ -2,6 +2,7 @@
 
 #include <thread>
 #include <tuple>
+#include <cstdio>
 
 #include "internal/app/native_services.h"
 
@@ -117,8 +118,10 @@ void App::Shutdown(std::shared_ptr<shell::Context>) {
   logger_->Info("desktop shell shutdown");
   if (endLifetime_) endLifetime_();
   (void)tray_->Shutdown();
-  (void)store_->Flush();
-  (void)logger_->Close();
+  // Nothing stops the shut-down any more; what fails is told on standard
+  // error, where it can still be seen.
+  if (base::Error err = store_->Flush()) std::fprintf(stderr, "desktop shell shutdown: store flush: %s\n", err.message().c_str());
+  if (base::Error err = logger_->Close()) std::fprintf(stderr, "desktop shell shutdown: close log: %s\n", err.message().c_str());
 }
 
 void App::OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string&) {

@@ -426,6 +426,30 @@ TEST(ResolveAppLink, VelmoraLinksBecomeRoutes) {
   }
 }
 
+TEST_F(AppTest, ShutDownFailuresAreToldOnStandardError) {
+  auto app = Make({});
+  ASSERT_TRUE(app);
+  // A change that could not be written is still pending at shut-down, and its
+  // flush fails again: the shut-down says so instead of dropping it.
+  const std::string storage = base::JoinPath(dir_, "storage");
+  ASSERT_TRUE(base::WriteFileAtomic(storage, "not a folder").ok());
+  ASSERT_FALSE(app->Store()->SetPersistent("k", "v").ok());
+  ::testing::internal::CaptureStderr();
+  app->Shutdown(nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("desktop shell shutdown: store flush: create store dir: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("close log"), std::string::npos) << err;
+}
+
+TEST_F(AppTest, ShutDownLeavesAnUnchangedStoreAlone) {
+  auto app = Make({});
+  ASSERT_TRUE(app);
+  ::testing::internal::CaptureStderr();
+  app->Shutdown(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(base::PathExists(base::JoinPath(dir_, "storage")));
+}
+
 // The tray's item returns at once; the check and its notification run on a thread of their own.
 class ThreadNotifier : public Notifier {
  public:

@@ -86,6 +86,22 @@ TEST(Error, WrapKeepsTextAndIdentity) {
   EXPECT_EQ(Error::Wrap("plain", Error()).message(), "plain");
 }
 
+TEST(ResultDeathTest, ReadingTheValueOfAFailedResultStopsWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> failed = Error::New("open /x: denied");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.ValueOr("fallback"), "fallback");
+  EXPECT_DEATH((void)*failed, "value of a failed result read \\(error: open /x: denied\\)");
+  EXPECT_DEATH((void)failed->size(), "open /x: denied");
+  EXPECT_DEATH((void)failed.value(), "open /x: denied");
+  // An empty error still makes a failed result, never one without a value.
+  Result<int> empty = Error();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_DEATH((void)*empty, "empty error in a result");
+  Result<int> fine = 7;
+  EXPECT_EQ(*fine, 7);
+}
+
 TEST(JsonText, EscapesHtmlAndControlCharacters) {
   Json v = Json::object();
   v["b"] = "<a & b>\n\x01";
@@ -253,6 +269,22 @@ TEST(Env, MapEnvSetsAndLists) {
   EXPECT_TRUE(env.Set("B", "").ok());
   EXPECT_TRUE(env.Lookup("B").has_value());
   EXPECT_EQ(env.Names().size(), 2u);
+}
+
+TEST(Strings, TrimSpaceFollowsUnicodeWhiteSpace) {
+  // Every Unicode white-space character goes from both ends; other
+  // characters (a zero-width space, letters of any script) stay.
+  const char* spaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2005",
+                          "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const char* sp : spaces) {
+    EXPECT_EQ(TrimSpace(std::string(sp) + "velmora://invite/x" + sp), "velmora://invite/x") << sp;
+  }
+  EXPECT_EQ(TrimSpace("\u00a0\u3000 https://velmora.app \u2029\u0085"), "https://velmora.app");
+  EXPECT_EQ(TrimSpace("\u200bword\u200b"), "\u200bword\u200b");  // U+200B is not white space
+  EXPECT_EQ(TrimSpace("\u00e9t\u00e9"), "\u00e9t\u00e9");
+  EXPECT_EQ(TrimSpace("a\u00a0b"), "a\u00a0b");
+  EXPECT_EQ(TrimSpace("\u00a0\u2000 "), "");
+  EXPECT_EQ(TrimSpace("\xa0x\xc2"), "\xa0x\xc2");  // broken UTF-8 is not white space
 }
 
 TEST(Strings, RedactAccessTokens) {

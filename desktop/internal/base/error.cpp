@@ -1,5 +1,8 @@
 #include "internal/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace velmora::base {
 
 Error Error::New(std::string message) {
@@ -29,6 +32,12 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_) return true;
   }
   return false;
+}
+
+void DieOnFailedResult(const Error& error) {
+  std::fprintf(stderr, "fatal: value of a failed result read (error: %s)\n", error.message().c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace velmora::base

@@ -1,6 +1,8 @@
 // Error values: a message text plus an optional wrapped cause. An empty Error
 // means success. Identity survives wrapping, so callers can ask whether a
-// returned error is (or wraps) a known sentinel.
+// returned error is (or wraps) a known sentinel. Neither an Error nor a
+// Result can be dropped unnoticed: both are [[nodiscard]], and reading the
+// value of a Result that holds an error stops the program with its text.
 #pragma once
 
 #include <memory>
@@ -10,7 +12,7 @@
 
 namespace velmora::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -41,24 +43,37 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// Ends the program after printing that the value of a failed Result was read.
+[[noreturn]] void DieOnFailedResult(const Error& error);
+
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  // An empty error would leave neither a value nor an error.
+  Result(Error error) : error_(error.ok() ? Error::New("empty error in a result") : std::move(error)) {}  // NOLINT
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
+  T& value() { return Checked(); }
+  const T& value() const { return Checked(); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() { return Checked(); }
+  const T& operator*() const { return Checked(); }
   T ValueOr(T fallback) const { return value_ ? *value_ : std::move(fallback); }
 
  private:
+  T& Checked() {
+    if (!value_) DieOnFailedResult(error_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_) DieOnFailedResult(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

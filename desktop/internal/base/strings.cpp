@@ -6,13 +6,50 @@ namespace velmora::base {
 namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Unicode white space outside ASCII: U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsWideSpace(char32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 white-space character that starts s (0 when none).
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return IsSpace(s[0]) ? 1 : 0;
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  char32_t c;
+  size_t n;
+  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
+    c = char32_t(b0 & 0x1F) << 6 | char32_t(static_cast<unsigned char>(s[1]) & 0x3F);
+    n = 2;
+  } else if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    c = char32_t(b0 & 0x0F) << 12 | char32_t(static_cast<unsigned char>(s[1]) & 0x3F) << 6 |
+        char32_t(static_cast<unsigned char>(s[2]) & 0x3F);
+    n = 3;
+  } else {
+    return 0;  // longer characters hold no white space; broken bytes are not white space
+  }
+  return IsWideSpace(c) ? n : 0;
+}
+
+// Length of the UTF-8 white-space character that ends s (0 when none).
+size_t TrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return IsSpace(s.back()) ? 1 : 0;
+  for (size_t n = 2; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return std::string(s);
 }
 
 std::string ToLower(std::string_view s) {

@@ -7,7 +7,9 @@
 
 namespace velmora::base {
 
-// Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
+// Without white space at either end: ASCII white space and the Unicode white
+// space characters (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000), as "trimmed" means for links, URLs and settings.
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -22,7 +22,9 @@ TEST(RunIfHelperMode, DispatchesOnTheFirstArgument) {
 
 std::string HandshakeLine(std::optional<std::string> transport) {
   base::MapEnv env;
-  if (transport) EXPECT_TRUE(env.Set("VL_DESKTOP_CAPTURE_HELPER_TRANSPORT", *transport).ok());
+  if (transport) {
+    EXPECT_TRUE(env.Set("VL_DESKTOP_CAPTURE_HELPER_TRANSPORT", *transport).ok());
+  }
   capture::CaptureRuntime runtime({.env = &env});
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);

@@ -45,9 +45,14 @@ LineResult LineReader::Next() {
     if (scanned_ > maxLine_) dropping_ = true;
     if (dropping_) begin_ = end_ = scanned_ = 0;
 
-    if (eof_ || !readError_.ok()) {
+    if (!readError_.ok()) {
+      // A partial line cut off by the failure is not a line: it goes with the error.
+      begin_ = end_ = scanned_ = 0;
+      dropping_ = false;
+      return LineResult{LineResult::Kind::kError, "", readError_};
+    }
+    if (eof_) {
       if (dropping_ || end_ > begin_) return Take(end_, end_);  // the last line had no line end
-      if (!readError_.ok()) return LineResult{LineResult::Kind::kError, "", readError_};
       return LineResult{};
     }
 

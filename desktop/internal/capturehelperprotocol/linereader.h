@@ -41,8 +41,10 @@ class LineReader {
   explicit LineReader(int fd, size_t maxLineBytes = kMaxEventLineBytes, size_t initialBuffer = kInitialLineBuffer);
   LineReader(ReadFn read, size_t maxLineBytes = kMaxEventLineBytes, size_t initialBuffer = kInitialLineBuffer);
 
-  // The next line; a last line without a line end still counts. After the end
-  // or a read failure every further call gives the same result again.
+  // The next line; a last line without a line end still counts at the end of
+  // input, but a partial line cut off by a read failure is reported as that
+  // failure. After the end or a read failure every further call gives the
+  // same result again.
   LineResult Next();
 
  private:

@@ -154,5 +154,31 @@ TEST(LineReader, ReadFailureIsAnErrorNotTheEnd) {
   EXPECT_TRUE(r.Next().isError());
 }
 
+TEST(LineReader, PartialLineCutOffByAReadErrorIsAnError) {
+  // Whole lines before the failure still arrive; the bytes after the last
+  // line end never pass for a complete line.
+  std::string data = "whole\npart";
+  size_t pos = 0;
+  LineReader r(
+      [&](char* buf, size_t n) -> ssize_t {
+        if (pos == data.size()) {
+          errno = EIO;
+          return -1;
+        }
+        size_t take = std::min(n, data.size() - pos);
+        std::memcpy(buf, data.data() + pos, take);
+        pos += take;
+        return ssize_t(take);
+      },
+      64, 4);
+  LineResult first = r.Next();
+  ASSERT_TRUE(first.isLine());
+  EXPECT_EQ(first.line, "whole");
+  LineResult cut = r.Next();
+  ASSERT_TRUE(cut.isError()) << cut.line;
+  EXPECT_EQ(cut.error.message(), std::string("read: ") + std::strerror(EIO));
+  EXPECT_TRUE(r.Next().isError());
+}
+
 }  // namespace
 }  // namespace velmora::capturehelperprotocol

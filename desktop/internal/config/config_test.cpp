@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -185,6 +186,14 @@ TEST(ConfigNetwork, PageFormKeepsFieldOrder) {
             R"({"apiBaseUrl":"https://a.test","wsBaseUrl":"","mediaBaseUrl":"","liveKitUrl":"","publicOrigin":"",)"
             R"("updaterFeedURL":"","smartCaptchaSiteKey":"","smartCaptchaScriptURL":"","turnHost":"",)"
             R"("turnUsername":"","turnCredential":"","turnTLS":true,"liveKitCustomICE":false})");
+}
+
+TEST(ConfigBuild, CaptchaSiteKeyHasTheVendorsForm) {
+  // The vendor's 5-character prefix and 48 letters and digits.
+  const std::string key = build::kSmartCaptchaSiteKey;
+  ASSERT_EQ(key.size(), 53u) << key;
+  EXPECT_EQ(key.substr(0, 5), "ysc1_");
+  for (char c : key.substr(5)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << key;
 }
 
 TEST(ConfigLoad, NothingSetGivesTheBuildValues) {

@@ -17,11 +17,12 @@ std::string FormatLine(base::Time ts, std::string_view level, std::string_view m
   base::Json line = base::Json::object();
   line["ts"] = base::FormatRfc3339NanoUtc(ts);
   line["level"] = std::string(level);
-  line["message"] = std::string(message);
+  // Texts never carry a room or session token into the log, the message no
+  // more than the fields.
+  line["message"] = base::RedactAccessTokens(message);
   for (size_t i = 0; i + 1 < count; i += 2) {
     const std::string* key = fields[i].text();
     if (key == nullptr || key->empty()) continue;
-    // Texts never carry a room or session token into the log.
     const std::string* text = fields[i + 1].text();
     line[*key] = text ? base::Json(base::RedactAccessTokens(*text)) : fields[i + 1].ToJson();
   }

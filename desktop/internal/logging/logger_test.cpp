@@ -74,9 +74,12 @@ TEST_F(LoggerTest, ValueKindsLevelsAndOverrides) {
 TEST_F(LoggerTest, TokensInLoggedURLsAreRedacted) {
   auto log = Open();
   log->Info("native http request", {"url", "wss://rtc.example/rtc?access_token=secret.jwt&auto_subscribe=0"});
+  log->Warn("dial wss://rtc.example/rtc?access_token=other.jwt failed");
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          R"({"level":"info","message":"native http request","ts":"2024-05-06T07:08:09.1234Z",)"
                          R"("url":"wss://rtc.example/rtc?access_token=REDACTED\u0026auto_subscribe=0"})",
+                         R"({"level":"warn","message":"dial wss://rtc.example/rtc?access_token=REDACTED failed",)"
+                         R"("ts":"2024-05-06T07:08:09.1234Z"})",
                      }));
 }
 

@@ -11,6 +11,8 @@
 #include <QWebEngineView>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "internal/base/env.h"
 #include "internal/base/file.h"
 #include "internal/shell/shell_linux.h"
@@ -43,10 +45,13 @@ void RegisterScheme() {
 // the web view stays off.
 void PrepareEngineEnvironment() {
   base::Env& env = base::ProcessEnv();
-  if (::geteuid() == 0 && !env.Lookup("QTWEBENGINE_DISABLE_SANDBOX")) env.Set("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  auto set = [&env](const char* name, const std::string& value) {
+    if (base::Error err = env.Set(name, value)) std::fprintf(stderr, "shell: set %s: %s\n", name, err.message().c_str());
+  };
+  if (::geteuid() == 0 && !env.Lookup("QTWEBENGINE_DISABLE_SANDBOX")) set("QTWEBENGINE_DISABLE_SANDBOX", "1");
   const std::string flags = env.Get("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string withGpuOff = WithFlag(flags, "--disable-gpu");
-  if (withGpuOff != flags) env.Set("QTWEBENGINE_CHROMIUM_FLAGS", withGpuOff);
+  if (withGpuOff != flags) set("QTWEBENGINE_CHROMIUM_FLAGS", withGpuOff);
 }
 
 std::string RuntimeScript() {

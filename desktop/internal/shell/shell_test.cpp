@@ -307,7 +307,7 @@ int RunPageChild(const std::string& dir) {
   };
   // Answers the file dialog as a user would: picks the file and accepts it.
   const std::string pickedFile = base::JoinPath(dir, "picked.txt");
-  base::WriteFileAtomic(pickedFile, "x");
+  if (base::Error err = base::WriteFileAtomic(pickedFile, "x")) std::fprintf(stderr, "%s\n", err.message().c_str());
   std::string dialogFilters;
   auto answerDialogs = [&] {
     auto* timer = new QTimer(qApp);
@@ -357,6 +357,13 @@ int RunPageChild(const std::string& dir) {
   report["shutdownRan"] = shutdownRan.load();
   report["contextAliveAtShutdown"] = contextAliveAtShutdown.load();
   report["contextAliveAfterRun"] = context ? context->Alive() : true;
+  // A dialog asked for after shut-down fails; an empty path would read as "cancelled".
+  if (context) {
+    auto file = context->OpenFileDialog({});
+    auto folder = context->OpenDirectoryDialog({});
+    report["lateFileDialog"] = file.ok() ? "ok:" + *file : file.error().message();
+    report["lateDirectoryDialog"] = folder.ok() ? "ok:" + *folder : folder.error().message();
+  }
   const base::Error written = base::WriteFileAtomic(base::JoinPath(dir, "report.json"), base::WriteJson(report, {.indent = 2}));
   return err || written ? 1 : 0;
 }
@@ -428,7 +435,7 @@ class ShellProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!dir_.empty() && ::testing::Test::HasFailure()) std::fprintf(stderr, "kept %s\n", dir_.c_str());
-    if (!dir_.empty() && !::testing::Test::HasFailure()) base::RunToExit({"rm", "-rf", dir_});
+    if (!dir_.empty() && !::testing::Test::HasFailure()) (void)base::RunToExit({"rm", "-rf", dir_});
   }
 
   // The process environment with the given entries replaced.
@@ -548,6 +555,8 @@ TEST_F(ShellProcessTest, PageCallsHostRendersAndStaysOnItsOwnScheme) {
   EXPECT_EQ(report["shutdownRan"], true);
   EXPECT_EQ(report["contextAliveAtShutdown"], false);
   EXPECT_EQ(report["contextAliveAfterRun"], false);
+  EXPECT_EQ(report["lateFileDialog"], "shell window is closed");
+  EXPECT_EQ(report["lateDirectoryDialog"], "shell window is closed");
 }
 
 TEST_F(ShellProcessTest, SecondLaunchHandsOverArgumentsAndWorkingFolder) {

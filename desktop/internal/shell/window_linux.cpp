@@ -239,9 +239,16 @@ void WindowContext::WindowSetTheme(const std::string& theme) {
 
 void WindowContext::EventsEmit(const std::string& name, const base::Json& args) { bridge_->Emit(name, args); }
 
+// An empty path means the user cancelled, so a dialog that cannot be shown
+// any more (the window and its loop are gone) is an error instead.
+namespace {
+base::Error ErrWindowClosed() { return base::Error::New("shell window is closed"); }
+}  // namespace
+
 base::Result<std::string> WindowContext::OpenFileDialog(const OpenDialogOptions& options) {
-  return ui_->Call<std::string>(
-      [this, options] {
+  return ui_->Call<base::Result<std::string>>(
+      [this, options]() -> base::Result<std::string> {
+        if (!window_) return ErrWindowClosed();
         QString start = QString::fromStdString(options.defaultDirectory);
         if (!options.defaultFilename.empty()) {
           start = start.isEmpty() ? QString::fromStdString(options.defaultFilename)
@@ -251,17 +258,18 @@ base::Result<std::string> WindowContext::OpenFileDialog(const OpenDialogOptions&
                                             QString::fromStdString(DialogFilter(options.filters)))
             .toStdString();
       },
-      std::string());
+      ErrWindowClosed());
 }
 
 base::Result<std::string> WindowContext::OpenDirectoryDialog(const OpenDialogOptions& options) {
-  return ui_->Call<std::string>(
-      [this, options] {
+  return ui_->Call<base::Result<std::string>>(
+      [this, options]() -> base::Result<std::string> {
+        if (!window_) return ErrWindowClosed();
         return QFileDialog::getExistingDirectory(window_, QString::fromStdString(options.title),
                                                  QString::fromStdString(options.defaultDirectory))
             .toStdString();
       },
-      std::string());
+      ErrWindowClosed());
 }
 
 void WindowContext::Quit() {

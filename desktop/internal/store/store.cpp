@@ -163,10 +163,13 @@ base::Error Manager::Load() {
 }
 
 base::Error Manager::FlushLocked() {
+  unwritten_ = true;
   if (auto err = base::MakeDirs(base::DirName(path_), 0700)) return base::Error::Wrap("create store dir: ", err);
   // Encoding plain texts, integers and a formatted time cannot fail.
   std::string data = EncodeStore(persistent_, window_);
-  return base::WriteFileAtomic(path_, data, 0600, 0700);
+  if (base::Error err = base::WriteFileAtomic(path_, data, 0600, 0700)) return err;
+  unwritten_ = false;
+  return {};
 }
 
 std::map<std::string, std::string> Manager::PersistentSnapshot() const {
@@ -205,6 +208,7 @@ base::Error Manager::SetWindowState(const WindowState& state) {
 
 base::Error Manager::Flush() {
   std::unique_lock lock(mu_);
+  if (!unwritten_) return {};
   return FlushLocked();
 }
 

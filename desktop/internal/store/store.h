@@ -56,6 +56,8 @@ class Manager {
   // Stores state as given (the caller sets UpdatedAt) and writes the file.
   base::Error SetWindowState(const WindowState& state);
 
+  // Writes the file when it holds changes that no write has stored yet (a
+  // change whose write failed); otherwise leaves the file untouched.
   base::Error Flush();
   const std::string& Path() const { return path_; }
 
@@ -68,6 +70,7 @@ class Manager {
   const std::string path_;
   std::map<std::string, std::string> persistent_;
   WindowState window_;
+  bool unwritten_ = false;  // a change is only in memory
 };
 
 }  // namespace velmora::store

@@ -48,7 +48,7 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, ByteFormOfTheStoreFile) {
   auto m = MustNew();
   EXPECT_EQ(m->Path(), path_);
-  ASSERT_TRUE(m->Flush().ok());
+  ASSERT_TRUE(m->SetWindowState(m->GetWindowState()).ok());
   EXPECT_EQ(StoreText(),
             "{\n"
             "  \"persistent\": {},\n"
@@ -119,7 +119,7 @@ TEST_F(StoreTest, WritesArePrivateAndReplaceTheWholeFile) {
 
   // Folders the store creates are private to the user.
   std::filesystem::remove_all(storageDir_);
-  ASSERT_TRUE(m->Flush().ok());
+  ASSERT_TRUE(m->SetPersistent("k", "w").ok());
   EXPECT_EQ(Mode(storageDir_), 0700u);
   EXPECT_EQ(Mode(path_), 0600u);
 }
@@ -206,6 +206,27 @@ TEST_F(StoreTest, AFailedWriteKeepsTheChangeForTheNextOne) {
   std::filesystem::remove(storageDir_);
   ASSERT_TRUE(m->Flush().ok());
   EXPECT_EQ(MustNew()->PersistentSnapshot().at("k"), "v");
+}
+
+TEST_F(StoreTest, FlushWritesOnlyWhatNoWriteStoredYet) {
+  // A store file in a form of its own (another version's spacing) stays as
+  // it is when nothing changed, and a flush creates no file either.
+  const std::string stored = "{\"persistent\":{\"k\":\"v\"}}";
+  WriteStore(stored);
+  auto m = MustNew();
+  ASSERT_TRUE(m->Flush().ok());
+  EXPECT_EQ(StoreText(), stored);
+  std::filesystem::remove(path_);
+  ASSERT_TRUE(m->Flush().ok());
+  EXPECT_FALSE(base::PathExists(path_));
+
+  // After a written change there is nothing left to flush.
+  ASSERT_TRUE(m->SetPersistent("k", "w").ok());
+  const std::string written = StoreText();
+  ASSERT_TRUE(base::WriteFileAtomic(path_, stored).ok());
+  ASSERT_TRUE(m->Flush().ok());
+  EXPECT_EQ(StoreText(), stored);
+  EXPECT_NE(written, stored);
 }
 
 TEST_F(StoreTest, ConcurrentChangesAndSnapshotsAllLand) {

@@ -71,7 +71,7 @@ OpenH264Stream::OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& set
   i420_.resize(w * h + 2 * cw * ch);
 }
 
-OpenH264Stream::~OpenH264Stream() { Close(); }
+OpenH264Stream::~OpenH264Stream() { (void)Close(); }  // nobody is left to hear a close failure
 
 base::Error OpenH264Stream::Close() {
   if (encoder_ == nullptr) return {};

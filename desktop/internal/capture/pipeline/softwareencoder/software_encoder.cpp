@@ -149,7 +149,8 @@ base::Error WindowsOpenH264Encoder::RebuildLocked(int width, int height) {
     return base::Error::New(fmt::format("software video encoder got invalid dimensions {}x{}", width, height));
   }
   if (encoder_) {
-    encoder_->Close();
+    // The old encoder goes whatever its close reports; the new one decides.
+    (void)encoder_->Close();
     encoder_.reset();
   }
   OpenH264Settings settings{width, height, frameRate_, targetRate_, options_.frameSkip};
