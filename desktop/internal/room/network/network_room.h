@@ -1,0 +1,23 @@
+// The networked room client: joins a room over the signalling protocol at
+// "<url>/rtc" (automatic subscription as asked) and publishes local tracks on
+// a WebRTC publisher connection, fed with the encoded samples as they are.
+// Offers from the server for the subscriber connection are answered.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "internal/room/room.h"
+
+namespace velmora::room {
+
+struct NetworkRoomOptions {
+  std::chrono::milliseconds connectTimeout{10000};
+  // Bounds each publish: the track announcement, the offer's answer and the
+  // publisher connection coming up.
+  std::chrono::milliseconds publishTimeout{10000};
+};
+
+std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options = {});
+
+}  // namespace velmora::room
