@@ -15,6 +15,8 @@ const { values } = parseArgs({
     dir: { type: 'string' },
     key: { type: 'string', default: process.env.ROOM_SERVER_API_KEY || 'devkey' },
     secret: { type: 'string', default: process.env.ROOM_SERVER_API_SECRET || 'velmora-room-server-test-secret-0001' },
+    'ping-interval': { type: 'string', default: '5' },
+    'ping-timeout': { type: 'string', default: '15' },
   },
 });
 
@@ -30,7 +32,10 @@ mkdirSync(recordDir, { recursive: true });
 mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 
 const tls = await makeTestCertificates(tlsDir);
-const server = new RoomServer({ apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl') });
+const server = new RoomServer({
+  apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']),
+});
 const port = await server.listen(Number(values.port), values.host, null);
 const tlsPort = await server.listen(Number(values['tls-port']), values.host, tls);
 const host = values.host.includes(':') ? `[${values.host}]` : values.host;

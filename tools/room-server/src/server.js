@@ -22,7 +22,9 @@ function tokenFrom(req, url) {
 }
 
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile }) {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15 }) {
+    this.pingInterval = pingInterval;
+    this.pingTimeout = pingTimeout;
     this.apiKey = apiKey;
     this.verifier = new TokenVerifier(apiKey, apiSecret);
     this.recordDir = recordDir;

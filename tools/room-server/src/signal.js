@@ -10,8 +10,6 @@ import { peerConfig, PublishedTrack, Participant } from './room.js';
 
 export const SERVER_VERSION = '1.9.0';
 export const PROTOCOL_VERSION = 16;
-export const PING_INTERVAL = 5;
-export const PING_TIMEOUT = 15;
 
 // mid → msid track id of each m-section of an offer.
 function msidByMid(sdp) {
@@ -82,8 +80,8 @@ export class Session {
       otherParticipants: this.room.others(p).map((o) => o.info()),
       serverVersion: SERVER_VERSION,
       subscriberPrimary: false,
-      pingTimeout: PING_TIMEOUT,
-      pingInterval: PING_INTERVAL,
+      pingTimeout: this.server.pingTimeout,
+      pingInterval: this.server.pingInterval,
       serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: 'local' }),
       enabledPublishCodecs: [new Codec({ mime: 'video/H264' }), new Codec({ mime: 'video/VP8' }), new Codec({ mime: 'audio/opus' })],
     }));
@@ -97,7 +95,7 @@ export class Session {
     this.pingTimer = setTimeout(() => {
       this.journal.write({ event: 'ping-timeout', participant: this.identity });
       this.close(DisconnectReason.CONNECTION_TIMEOUT);
-    }, PING_TIMEOUT * 1000);
+    }, this.server.pingTimeout * 1000);
   }
 
   kick(reason) {

@@ -47,12 +47,39 @@ window.join = async (url, token, publish) => {
     el.muted = true;
     el.autoplay = true;
     document.body.appendChild(el);
+    if (track.kind === 'video') watchFrames(el);
   });
   await room.connect(url, token);
   if (publish) await room.localParticipant.enableCameraAndMicrophone();
   window.rooms.push(room);
   return room.localParticipant.sid;
 };
+// Reads the frame index that the native test publisher draws as a row of
+// 16 black and white blocks, and notes when each index was first shown.
+window.frames = new Map();
+function watchFrames(video) {
+  const canvas = document.createElement('canvas');
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const onFrame = (now) => {
+    const w = video.videoWidth, h = video.videoHeight;
+    if (w > 0 && h > 0) {
+      const block = Math.floor(w / 16);
+      const row = Math.floor(Math.min(block, h / 4) / 2);
+      canvas.width = w; canvas.height = 1;
+      ctx.drawImage(video, 0, row, w, 1, 0, 0, w, 1);
+      const px = ctx.getImageData(0, 0, w, 1).data;
+      let index = 0;
+      for (let bit = 0; bit < 16; bit++) {
+        const x = Math.floor((bit + 0.5) * block);
+        if (px[x * 4] > 128) index |= 1 << bit;
+      }
+      if (!window.frames.has(index)) window.frames.set(index, performance.timeOrigin + now);
+    }
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
+window.frameTimes = () => [...window.frames.entries()];
 window.inbound = async () => {
   const out = { video: 0, audioSamples: 0, audioEnergy: 0, width: 0, tracks: 0 };
   for (const room of window.rooms) for (const p of room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) {

@@ -183,6 +183,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
     {
       std::lock_guard lock(mu_);
       sender_ = std::move(sender);
+      if (keyFrame_) sender_->OnKeyFrameRequest(keyFrame_);
       queue_ = queue;
       lost_ = base::Error();
       nextPts_ = -1;
@@ -211,6 +212,12 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
     return sender_ != nullptr;
   }
 
+  void SetKeyFrameCallback(std::function<void()> callback) {
+    std::lock_guard lock(mu_);
+    keyFrame_ = std::move(callback);
+    if (sender_) sender_->OnKeyFrameRequest(keyFrame_);
+  }
+
  private:
   const std::string id_;
   const CodecCapability codec_;
@@ -218,6 +225,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
   std::shared_ptr<RtcMediaSender> sender_;
   std::shared_ptr<TaskQueue> queue_;
   std::function<void()> bindCallback_;
+  std::function<void()> keyFrame_;
   std::shared_ptr<SampleProvider> provider_;
   std::function<void()> cancelWriter_;
   std::thread writer_;
@@ -455,7 +463,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     }
     auto signal = Signal();
     if (!signal) return base::Error::New("room is disconnected");
-    if (auto err = signal->SendOffer(*offer, id, midToCid)) return err;
+    if (auto err = signal->SendOffer(WithoutBundleOnly(*offer), id, midToCid)) return err;
     std::unique_lock lock(mu_);
     bool got = cv_.wait_for(lock, options_.publishTimeout, [&] { return answers_.count(id) > 0 || !lost_.ok(); });
     if (!lost_.ok()) return lost_;
@@ -647,6 +655,10 @@ class NetworkRoomClient final : public RoomClient {
 };
 
 }  // namespace
+
+void OnKeyFrameRequest(LocalTrack& track, std::function<void()> callback) {
+  if (auto* t = dynamic_cast<NetworkLocalTrack*>(&track)) t->SetKeyFrameCallback(std::move(callback));
+}
 
 std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options) {
   return std::make_shared<NetworkRoomClient>(options);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "internal/room/room.h"
@@ -19,5 +20,10 @@ struct NetworkRoomOptions {
 };
 
 std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options = {});
+
+// Asks to be told (on a streaming thread) when a viewer of a track of the
+// networked client needs a keyframe; the track's encoder should then make one.
+// Does nothing for other tracks.
+void OnKeyFrameRequest(LocalTrack& track, std::function<void()> callback);
 
 }  // namespace velmora::room

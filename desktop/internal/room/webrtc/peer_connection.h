@@ -69,6 +69,10 @@ class RtcPeerConnection {
   virtual void Close() = 0;
 };
 
+// The offer as a peer that does not know "bundle-only" needs it: m-sections
+// with port 0 that are bundle-only get the placeholder port 9 instead.
+std::string WithoutBundleOnly(const std::string& sdp);
+
 // The mid of each m-section of an SDP text, in order.
 std::vector<std::string> SdpMids(const std::string& sdp);
 

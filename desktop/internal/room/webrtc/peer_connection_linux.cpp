@@ -5,7 +5,12 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -29,6 +34,37 @@ std::vector<std::string> SdpMids(const std::string& sdp) {
     }
   }
   return mids;
+}
+
+std::string WithoutBundleOnly(const std::string& sdp) {
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  // Find the m-sections that say bundle-only.
+  std::vector<bool> bundleOnly;
+  for (const auto& l : lines) {
+    if (l.rfind("m=", 0) == 0) bundleOnly.push_back(false);
+    else if (l == "a=bundle-only" && !bundleOnly.empty()) bundleOnly.back() = true;
+  }
+  std::string out;
+  size_t section = 0;
+  bool current = false;
+  for (auto l : lines) {
+    if (l.rfind("m=", 0) == 0) {
+      current = bundleOnly[section++];
+      auto sp = l.find(' ');
+      if (current && sp != std::string::npos && l.compare(sp, 3, " 0 ") == 0) l.replace(sp, 3, " 9 ");
+    } else if (current && l == "a=bundle-only") {
+      continue;
+    }
+    out += l;
+    out += "\r\n";
+  }
+  return out;
 }
 
 namespace {
@@ -66,6 +102,38 @@ void AddFmtp(GstCaps* caps, const std::string& fmtp) {
     while (!key.empty() && key.front() == ' ') key.erase(0, 1);
     if (key.empty()) continue;
     gst_caps_set_simple(caps, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  }
+}
+
+// True when some interface other than loopback is up with an IP address.
+bool HasNonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    found = i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The profile and level caps fields for an SDP profile-level-id (hex), so the
+// payloader accepts the stream the offer announces.
+void AddH264ProfileLevel(GstCaps* caps, const std::string& fmtp) {
+  auto at = fmtp.find("profile-level-id=");
+  std::string plid = at == std::string::npos ? "42e01f" : fmtp.substr(at + 17, 6);
+  unsigned long v = std::strtoul(plid.c_str(), nullptr, 16);
+  unsigned profile = (v >> 16) & 0xff, constraints = (v >> 8) & 0xff, level = v & 0xff;
+  const char* name = profile == 0x42 ? ((constraints & 0x40) ? "constrained-baseline" : "baseline")
+                     : profile == 0x4d ? "main"
+                     : profile == 0x64 ? "high"
+                                       : nullptr;
+  if (name) gst_caps_set_simple(caps, "profile", G_TYPE_STRING, name, nullptr);
+  if (level > 0) {
+    std::string l = std::to_string(level / 10);
+    if (level % 10) l += "." + std::to_string(level % 10);
+    gst_caps_set_simple(caps, "level", G_TYPE_STRING, l.c_str(), nullptr);
   }
 }
 
@@ -190,6 +258,17 @@ class PeerConnection final : public RtcPeerConnection {
     if (!pipeline_ || !webrtc_) return base::Error::New("webrtc: cannot create webrtcbin");
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    // The ICE agent leaves loopback out; on a machine with nothing else (a
+    // loopback-only test namespace) it is the one way to reach a local server.
+    if (!HasNonLoopbackAddress()) {
+      GObject* ice = nullptr;
+      g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+      if (ice && g_signal_lookup("add-local-ip-address", G_OBJECT_TYPE(ice)) != 0) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+      }
+      if (ice) g_object_unref(ice);
+    }
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&PeerConnection::OnIceCandidate), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&PeerConnection::OnConnectionState), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), this);
@@ -212,6 +291,7 @@ class PeerConnection final : public RtcPeerConnection {
       payloader = "rtph264pay", encoding = "H264", media = "video", pt = 102;
       srcCaps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
                                     G_TYPE_STRING, "au", nullptr);
+      AddH264ProfileLevel(srcCaps, codec.fmtp);
     } else if (mime == "video/vp8") {
       payloader = "rtpvp8pay", encoding = "VP8", media = "video", pt = 96;
       srcCaps = gst_caps_new_empty_simple("video/x-vp8");
@@ -236,7 +316,10 @@ class PeerConnection final : public RtcPeerConnection {
     g_object_set(src, "caps", srcCaps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                  "max-bytes", guint64(8 * 1024 * 1024), "block", FALSE, nullptr);
     gst_caps_unref(srcCaps);
-    g_object_set(pay, "pt", guint(pt), nullptr);
+    // A fixed SSRC, written into the offer, lets the far end match the packets
+    // to their m-section.
+    guint ssrc = g_random_int();
+    g_object_set(pay, "pt", guint(pt), "ssrc", ssrc, nullptr);
     if (mime == "video/h264") g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
     if (mime != "audio/opus") g_object_set(pay, "mtu", guint(1200), nullptr);
 
@@ -254,6 +337,7 @@ class PeerConnection final : public RtcPeerConnection {
     }
     AddFmtp(rtpCaps, codec.fmtp);
     rtcpFeedback(rtpCaps, media);
+    gst_caps_set_simple(rtpCaps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
 
     gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
