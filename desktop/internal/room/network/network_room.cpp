@@ -660,6 +660,10 @@ void OnKeyFrameRequest(LocalTrack& track, std::function<void()> callback) {
   if (auto* t = dynamic_cast<NetworkLocalTrack*>(&track)) t->SetKeyFrameCallback(std::move(callback));
 }
 
+std::shared_ptr<RoomClient> DefaultRoomClient(const base::Env& env) {
+  return ChooseRoomClient(env, NewNetworkRoomClient());
+}
+
 std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options) {
   return std::make_shared<NetworkRoomClient>(options);
 }

@@ -135,12 +135,12 @@ class Client final : public WebSocketClient {
     if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
       closing_ = true;
       if (open_.exchange(false)) {
-        std::promise<void> closed;
-        auto f = closed.get_future();
-        asio::post(strand_, [this, &closed] {
+        auto closed = std::make_shared<std::promise<void>>();
+        auto f = closed->get_future();
+        asio::post(strand_, [this, closed] {
           WithStream([&](auto& ws) {
             beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
-            ws.async_close(websocket::close_code::normal, [&closed](beast::error_code) { closed.set_value(); });
+            ws.async_close(websocket::close_code::normal, [closed](beast::error_code) { closed->set_value(); });
           });
         });
         f.wait_for(std::chrono::seconds(3));
@@ -211,7 +211,7 @@ class Client final : public WebSocketClient {
 
   template <typename WS, typename Fail>
   void Upgrade(WS& ws, const WebSocketURL& url, const WebSocketOptions& options, Fail fail,
-               std::shared_ptr<std::promise<base::Error>> done) {
+               std::shared_ptr<std::promise<base::Error>> /*done*/) {
     ws.read_message_max(options.maxMessageBytes);
     ws.binary(true);
     auto headers = options.headers;
