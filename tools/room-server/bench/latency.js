@@ -56,11 +56,15 @@ try {
   const log = path.join(work, 'frames.txt');
   const child = spawn(probe, ['--url', server.url, '--seconds', String(seconds), '--width', String(width), '--height', String(height),
     '--fps', String(fps), '--frame-log', log], { env: { ...process.env, VELMORA_ROOM_TOKEN: await token(server, 'desktop', 'bench') }, stdio: ['ignore', 'inherit', 'inherit'] });
+  // framesDecoded is read while the track exists (it goes with the track).
+  let decoded = 0;
+  const poll = setInterval(() => { viewer.evaluate(() => window.inbound()).then((s) => { decoded = Math.max(decoded, s.video); }, () => {}); }, 250);
   const code = await new Promise((r) => child.on('exit', r));
+  clearInterval(poll);
   if (code !== 0) throw new Error('probe exited ' + code);
   await new Promise((r) => setTimeout(r, 1000));
   const shown = new Map(await viewer.evaluate(() => window.frameTimes()));
-  const stats = await viewer.evaluate(() => window.inbound());
+  const stats = { video: decoded };
   const grabs = new Map(readFileSync(log, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number)));
   const native = summarise(`native ${width}x${height}@${fps}`, grabs, shown, stats.video);
 
