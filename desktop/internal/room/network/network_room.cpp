@@ -1,0 +1,671 @@
+#include "internal/room/network/network_room.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/strings.h"
+#include "internal/room/signal/signal_client.h"
+#include "internal/room/webrtc/peer_connection.h"
+
+namespace velmora::room {
+
+namespace {
+
+std::string RandomHex(int bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), bytes);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string LowerCopy(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Runs the room's callbacks in order on one thread of its own.
+class TaskQueue {
+ public:
+  TaskQueue() : thread_([this] { Run(); }) {}
+  ~TaskQueue() { Stop(); }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    tasks_.push_back(std::move(task));
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the thread (not from the queue's own thread).
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) {
+      if (std::this_thread::get_id() == thread_.get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  bool OnQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// A published sample's time on the connection: the first sample starts at
+// the connection's running time, later ones follow by the durations given,
+// unless they drift more than this from real time (a stall or a gap).
+constexpr int64_t kMaxDriftNs = 500'000'000;
+
+class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_from_this<NetworkLocalTrack> {
+ public:
+  explicit NetworkLocalTrack(CodecCapability codec) : id_("TR_" + RandomHex(8)), codec_(std::move(codec)) {}
+  ~NetworkLocalTrack() override { Close(); }
+
+  std::string Id() const override { return id_; }
+  CodecCapability Codec() const override { return codec_; }
+
+  void OnBind(std::function<void()> callback) override {
+    std::shared_ptr<TaskQueue> queue;
+    {
+      std::lock_guard lock(mu_);
+      bindCallback_ = callback;
+      if (sender_) queue = queue_;
+    }
+    if (queue && callback) queue->Post(callback);
+  }
+
+  base::Error StartWrite(std::shared_ptr<SampleProvider> provider, std::function<void()> onComplete) override {
+    if (!provider) return base::Error::New("room track: no sample provider");
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrTrackClosed();
+    if (writerRunning_) return base::Error::New("room track: a writer already runs");
+    if (writer_.joinable()) writer_.join();
+    writerRunning_ = true;
+    provider_ = provider;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancelWriter_ = cancel;
+    bool bound = sender_ != nullptr;
+    writer_ = std::thread([this, provider, ctx = ctx, onComplete, bound] {
+      if (bound) provider->OnBind();
+      for (;;) {
+        auto sample = provider->NextSample(ctx);
+        if (!sample.ok() || ctx.Done()) break;
+        if (!sample->data) continue;
+        Sample s{std::span<const uint8_t>(sample->data->data(), sample->data->size()), sample->duration};
+        if (auto err = WriteSample(s); err.Is(ErrTrackClosed())) break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        writerRunning_ = false;
+      }
+      if (onComplete) onComplete();
+    });
+    return {};
+  }
+
+  base::Error WriteSample(const Sample& sample) override {
+    std::shared_ptr<RtcMediaSender> sender;
+    int64_t pts = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrTrackClosed();
+      if (!lost_.ok()) return lost_;
+      if (!sender_) return base::Error::New("room track is not published");
+      if (sample.data.empty()) return base::Error::New("room track: empty sample");
+      sender = sender_;
+      int64_t now = sender->RunningTimeNs();
+      if (nextPts_ < 0 || nextPts_ < now - kMaxDriftNs || nextPts_ > now + kMaxDriftNs) nextPts_ = now;
+      pts = nextPts_;
+      nextPts_ += std::max<int64_t>(sample.duration.count(), 0);
+    }
+    return sender->Push(sample.data.data(), sample.data.size(), pts, sample.duration.count());
+  }
+
+  void Close() override {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      cancel = cancelWriter_;
+    }
+    if (cancel) cancel();
+    if (writer_.joinable()) {
+      if (std::this_thread::get_id() == writer_.get_id()) {
+        writer_.detach();
+      } else {
+        writer_.join();
+      }
+    }
+  }
+
+  // The room bound the track to its publisher connection.
+  void Bind(std::shared_ptr<RtcMediaSender> sender, std::shared_ptr<TaskQueue> queue) {
+    std::function<void()> cb;
+    std::shared_ptr<SampleProvider> provider;
+    {
+      std::lock_guard lock(mu_);
+      sender_ = std::move(sender);
+      if (keyFrame_) sender_->OnKeyFrameRequest(keyFrame_);
+      queue_ = queue;
+      lost_ = base::Error();
+      nextPts_ = -1;
+      cb = bindCallback_;
+      provider = writerRunning_ ? provider_ : nullptr;
+    }
+    if (provider) provider->OnBind();
+    if (cb) queue->Post(cb);
+  }
+
+  // Unpublished or the room ended (reason set when the room was lost).
+  void Unbind(base::Error reason) {
+    std::shared_ptr<SampleProvider> provider;
+    {
+      std::lock_guard lock(mu_);
+      if (!sender_) return;
+      sender_.reset();
+      lost_ = reason;
+      provider = writerRunning_ ? provider_ : nullptr;
+    }
+    if (provider) provider->OnUnbind();
+  }
+
+  bool Published() const {
+    std::lock_guard lock(mu_);
+    return sender_ != nullptr;
+  }
+
+  void SetKeyFrameCallback(std::function<void()> callback) {
+    std::lock_guard lock(mu_);
+    keyFrame_ = std::move(callback);
+    if (sender_) sender_->OnKeyFrameRequest(keyFrame_);
+  }
+
+ private:
+  const std::string id_;
+  const CodecCapability codec_;
+  mutable std::mutex mu_;
+  std::shared_ptr<RtcMediaSender> sender_;
+  std::shared_ptr<TaskQueue> queue_;
+  std::function<void()> bindCallback_;
+  std::function<void()> keyFrame_;
+  std::shared_ptr<SampleProvider> provider_;
+  std::function<void()> cancelWriter_;
+  std::thread writer_;
+  bool writerRunning_ = false;
+  bool closed_ = false;
+  base::Error lost_;
+  int64_t nextPts_ = -1;
+};
+
+class NetworkPublication final : public TrackPublication {
+ public:
+  NetworkPublication(std::string sid, std::string name, std::shared_ptr<NetworkLocalTrack> track,
+                     std::shared_ptr<RtcMediaSender> sender)
+      : sid_(std::move(sid)), name_(std::move(name)), track_(std::move(track)), sender_(std::move(sender)) {}
+  std::string Sid() const override { return sid_; }
+  std::string Name() const override { return name_; }
+  std::shared_ptr<LocalTrack> Track() const override { return track_; }
+  std::shared_ptr<NetworkLocalTrack> NetworkTrack() const { return track_; }
+  std::shared_ptr<RtcMediaSender> Sender() const { return sender_; }
+
+ private:
+  std::string sid_, name_;
+  std::shared_ptr<NetworkLocalTrack> track_;
+  std::shared_ptr<RtcMediaSender> sender_;
+};
+
+std::string SimulcastCodecName(const std::string& mime) {
+  std::string m = LowerCopy(mime);
+  auto slash = m.find('/');
+  return slash == std::string::npos ? m : m.substr(slash + 1);
+}
+
+class NetworkRoom final : public Room, public std::enable_shared_from_this<NetworkRoom> {
+ public:
+  NetworkRoom(NetworkRoomOptions options, RoomEvents events)
+      : options_(options), events_(std::move(events)), queue_(std::make_shared<TaskQueue>()) {}
+
+  ~NetworkRoom() override { Disconnect(); }
+
+  base::Error Open(const base::Context& ctx, const std::string& url, const std::string& token, bool autoSubscribe) {
+    SignalOptions so;
+    so.autoSubscribe = autoSubscribe;
+    so.connectTimeout = options_.connectTimeout;
+    so.requestTimeout = options_.publishTimeout;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::ErrDeadlineExceeded();
+      so.connectTimeout = std::min(so.connectTimeout, left);
+    }
+    if (auto err = ctx.Err()) return err;
+    std::weak_ptr<NetworkRoom> weak = weak_from_this();
+    SignalClient::Handlers h;
+    h.onAnswer = [weak](const std::string& sdp, uint32_t id) {
+      if (auto self = weak.lock()) self->OnAnswer(sdp, id);
+    };
+    h.onOffer = [weak](const std::string& sdp, uint32_t id) {
+      if (auto self = weak.lock()) self->queue_->Post([weak, sdp, id] {
+        if (auto s = weak.lock()) s->AnswerSubscriber(sdp, id);
+      });
+    };
+    h.onTrickle = [weak](int target, int mline, const std::string& mid, const std::string& candidate) {
+      if (auto self = weak.lock()) self->OnRemoteCandidate(target, mline, mid, candidate);
+    };
+    h.onDisconnected = [weak](const base::Error& reason) {
+      if (auto self = weak.lock()) self->queue_->Post([weak, reason] {
+        if (auto s = weak.lock()) s->Lost(reason);
+      });
+    };
+    auto signal = SignalClient::Connect(url, token, so, std::move(h));
+    if (!signal.ok()) return signal.error();
+    std::lock_guard lock(mu_);
+    signal_ = std::shared_ptr<SignalClient>(std::move(*signal));
+    return {};
+  }
+
+  base::Result<std::shared_ptr<TrackPublication>> PublishTrack(std::shared_ptr<LocalTrack> track,
+                                                               const TrackPublicationOptions& options) override {
+    auto local = std::dynamic_pointer_cast<NetworkLocalTrack>(track);
+    if (!local) return base::Error::New("room: the track was not made by the networked room client");
+    std::lock_guard publishLock(publishMu_);
+    if (auto err = Usable()) return err;
+    if (local->Published()) return base::Error::New("room: the track is already published");
+    const CodecCapability codec = local->Codec();
+    const bool audio = LowerCopy(codec.mimeType).rfind("audio/", 0) == 0;
+
+    livekit::AddTrackRequest req;
+    req.set_cid(local->Id());
+    req.set_name(options.name);
+    req.set_type(audio ? livekit::AUDIO : livekit::VIDEO);
+    req.set_source(static_cast<livekit::TrackSource>(static_cast<int>(options.source)));
+    if (audio) {
+      req.set_disable_dtx(options.disableDtx);
+      req.set_stereo(options.stereo);
+    } else {
+      req.set_width(uint32_t(std::max(0, options.videoWidth)));
+      req.set_height(uint32_t(std::max(0, options.videoHeight)));
+      auto* layer = req.add_layers();
+      layer->set_quality(livekit::HIGH);
+      layer->set_width(req.width());
+      layer->set_height(req.height());
+    }
+    auto* sc = req.add_simulcast_codecs();
+    sc->set_codec(SimulcastCodecName(codec.mimeType));
+    sc->set_cid(local->Id());
+    auto signal = Signal();
+    if (!signal) return base::Error::New("room is disconnected");
+    auto info = signal->AddTrack(req);
+    if (!info.ok()) return info.error();
+
+    auto pc = EnsurePublisher();
+    if (!pc.ok()) return pc.error();
+    RtcCodec rc{codec.mimeType, int(codec.clockRate), int(codec.channels), codec.sdpFmtpLine};
+    auto sender = (*pc)->AddSender(rc, RtcSenderOptions{options.stereo, !options.disableDtx && audio});
+    if (!sender.ok()) return sender.error();
+    {
+      std::lock_guard lock(mu_);
+      cids_[*sender] = local->Id();
+    }
+    if (auto err = NegotiatePublisher(*pc)) {
+      (*sender)->Stop();
+      return err;
+    }
+    if (auto err = WaitConnected(*pc)) {
+      (*sender)->Stop();
+      return err;
+    }
+    auto pub = std::make_shared<NetworkPublication>(info->sid(), options.name, local, *sender);
+    {
+      std::lock_guard lock(mu_);
+      publications_[info->sid()] = pub;
+    }
+    local->Bind(*sender, queue_);
+    if (events_.onLocalTrackPublished) {
+      std::string sid = info->sid();
+      queue_->Post([cb = events_.onLocalTrackPublished, sid] { cb(sid); });
+    }
+    return std::shared_ptr<TrackPublication>(pub);
+  }
+
+  base::Error UnpublishTrack(const std::string& trackSid) override {
+    std::lock_guard publishLock(publishMu_);
+    std::shared_ptr<NetworkPublication> pub;
+    std::shared_ptr<RtcPeerConnection> pc;
+    {
+      std::lock_guard lock(mu_);
+      auto it = publications_.find(trackSid);
+      if (it == publications_.end()) return base::Error::New("room: no published track \"" + trackSid + "\"");
+      pub = it->second;
+      publications_.erase(it);
+      cids_.erase(pub->Sender());
+      pc = publisher_;
+    }
+    pub->Sender()->Stop();
+    pub->NetworkTrack()->Unbind(base::Error::New("room track is not published"));
+    base::Error err;
+    if (pc && Usable().ok()) err = NegotiatePublisher(pc);
+    if (events_.onLocalTrackUnpublished) queue_->Post([cb = events_.onLocalTrackUnpublished, trackSid] { cb(trackSid); });
+    return err;
+  }
+
+  void Disconnect() override {
+    if (disconnected_.exchange(true)) return;
+    std::shared_ptr<SignalClient> signal;
+    {
+      std::lock_guard lock(mu_);
+      signal = std::move(signal_);
+      if (lost_.ok()) lost_ = base::Error::New("room is disconnected");
+    }
+    if (signal) signal->Close();
+    Release(base::Error::New("room is disconnected"));
+    if (events_.onDisconnected) queue_->Post([cb = events_.onDisconnected] { cb(""); });
+    queue_->Stop();
+  }
+
+ private:
+  std::shared_ptr<SignalClient> Signal() {
+    std::lock_guard lock(mu_);
+    return signal_;
+  }
+
+  base::Error Usable() {
+    std::lock_guard lock(mu_);
+    if (!lost_.ok()) return lost_;
+    if (!signal_) return base::Error::New("room is disconnected");
+    return {};
+  }
+
+  base::Result<std::shared_ptr<RtcPeerConnection>> EnsurePublisher() {
+    {
+      std::lock_guard lock(mu_);
+      if (publisher_) return publisher_;
+    }
+    // No lock around webrtcbin calls: its threads call back into this room.
+    auto pc = RtcPeerConnection::Create("room-publisher", Handlers(SignalTarget::kPublisher));
+    if (!pc.ok()) return pc.error();
+    std::shared_ptr<RtcPeerConnection> created = std::move(*pc);
+    std::vector<std::pair<int, std::string>> pending;
+    {
+      std::lock_guard lock(mu_);
+      publisher_ = created;
+      pending.swap(pendingPublisherCandidates_);
+    }
+    for (auto& [mline, candidate] : pending) (void)created->AddIceCandidate(mline, candidate);
+    return created;
+  }
+
+  RtcPeerConnection::Handlers Handlers(int target) {
+    std::weak_ptr<NetworkRoom> weak = weak_from_this();
+    RtcPeerConnection::Handlers h;
+    h.onIceCandidate = [weak, target](int mline, const std::string& candidate) {
+      if (auto self = weak.lock()) self->SendCandidate(target, mline, candidate);
+    };
+    h.onConnectionState = [weak](const std::string&) {
+      if (auto self = weak.lock()) {
+        { std::lock_guard lock(self->mu_); }
+        self->cv_.notify_all();
+      }
+    };
+    return h;
+  }
+
+  base::Error NegotiatePublisher(const std::shared_ptr<RtcPeerConnection>& pc) {
+    auto offer = pc->CreateOffer();
+    if (!offer.ok()) return offer.error();
+    std::map<std::string, std::string> midToCid;
+    uint32_t id;
+    {
+      std::lock_guard lock(mu_);
+      publisherMids_ = SdpMids(*offer);
+      for (const auto& [sender, cid] : cids_) {
+        std::string mid = sender->Mid();
+        if (!mid.empty()) midToCid[mid] = cid;
+      }
+      id = ++offerId_;
+    }
+    auto signal = Signal();
+    if (!signal) return base::Error::New("room is disconnected");
+    if (auto err = signal->SendOffer(WithoutBundleOnly(*offer), id, midToCid)) return err;
+    std::unique_lock lock(mu_);
+    bool got = cv_.wait_for(lock, options_.publishTimeout, [&] { return answers_.count(id) > 0 || !lost_.ok(); });
+    if (!lost_.ok()) return lost_;
+    if (!got) return base::Error::New("room: no answer from the server for the publisher offer");
+    std::string sdp = answers_[id];
+    answers_.clear();
+    lock.unlock();
+    return pc->SetRemoteAnswer(sdp);
+  }
+
+  base::Error WaitConnected(const std::shared_ptr<RtcPeerConnection>& pc) {
+    std::unique_lock lock(mu_);
+    std::string state;
+    bool ok = cv_.wait_for(lock, options_.publishTimeout, [&] {
+      state = pc->ConnectionState();
+      return state == "connected" || state == "failed" || state == "closed" || !lost_.ok();
+    });
+    if (!lost_.ok()) return lost_;
+    if (state == "connected") return {};
+    (void)ok;
+    return base::Error::New("room: the publisher connection did not connect (" + state + ")");
+  }
+
+  void OnAnswer(const std::string& sdp, uint32_t id) {
+    {
+      std::lock_guard lock(mu_);
+      // Answers carry the offer's id; a server that leaves it out answers the newest.
+      answers_[id == 0 ? offerId_ : id] = sdp;
+    }
+    cv_.notify_all();
+  }
+
+  void SendCandidate(int target, int mline, const std::string& candidate) {
+    std::string mid;
+    std::shared_ptr<SignalClient> signal;
+    {
+      std::lock_guard lock(mu_);
+      const auto& mids = target == SignalTarget::kPublisher ? publisherMids_ : subscriberMids_;
+      if (mline >= 0 && size_t(mline) < mids.size()) mid = mids[size_t(mline)];
+      signal = signal_;
+    }
+    if (signal) (void)signal->SendTrickle(target, mline, mid, candidate);
+  }
+
+  static int MlineOf(const std::vector<std::string>& mids, int mline, const std::string& mid) {
+    if (mline >= 0) return mline;
+    auto it = std::find(mids.begin(), mids.end(), mid);
+    return it == mids.end() ? 0 : int(it - mids.begin());
+  }
+
+  void OnRemoteCandidate(int target, int mline, const std::string& mid, const std::string& candidate) {
+    std::shared_ptr<RtcPeerConnection> pc;
+    {
+      std::lock_guard lock(mu_);
+      if (target == SignalTarget::kPublisher) {
+        if (!publisher_) {
+          pendingPublisherCandidates_.emplace_back(MlineOf(publisherMids_, mline, mid), candidate);
+          return;
+        }
+        pc = publisher_;
+        mline = MlineOf(publisherMids_, mline, mid);
+      } else {
+        if (!subscriber_) {
+          pendingSubscriberCandidates_.emplace_back(mline, mid + "\n" + candidate);
+          return;
+        }
+        pc = subscriber_;
+        mline = MlineOf(subscriberMids_, mline, mid);
+      }
+    }
+    (void)pc->AddIceCandidate(mline, candidate);
+  }
+
+  // On the queue: the server's offer for the subscriber connection.
+  void AnswerSubscriber(const std::string& sdp, uint32_t id) {
+    std::shared_ptr<RtcPeerConnection> pc;
+    {
+      std::lock_guard lock(mu_);
+      if (!lost_.ok() || !signal_) return;
+      pc = subscriber_;
+    }
+    if (!pc) {
+      auto created = RtcPeerConnection::Create("room-subscriber", Handlers(SignalTarget::kSubscriber));
+      if (!created.ok()) return;
+      pc = std::move(*created);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!lost_.ok() || !signal_) {
+        pc->Close();
+        return;
+      }
+      subscriber_ = pc;
+      subscriberMids_ = SdpMids(sdp);
+    }
+    auto answer = pc->AnswerOffer(sdp);
+    if (!answer.ok()) return;
+    std::vector<std::pair<int, std::string>> pending;
+    std::vector<std::string> mids;
+    std::shared_ptr<SignalClient> signal;
+    {
+      std::lock_guard lock(mu_);
+      pending.swap(pendingSubscriberCandidates_);
+      mids = subscriberMids_;
+      signal = signal_;
+    }
+    if (!signal) return;
+    for (auto& [mline, both] : pending) {
+      auto nl = both.find('\n');
+      (void)pc->AddIceCandidate(MlineOf(mids, mline, both.substr(0, nl)), both.substr(nl + 1));
+    }
+    (void)signal->SendAnswer(*answer, id);
+  }
+
+  // On the queue: the connection ended without Disconnect.
+  void Lost(const base::Error& reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (disconnected_ || !lost_.ok()) return;
+      lost_ = reason;
+    }
+    cv_.notify_all();
+    Release(reason);
+    if (events_.onDisconnected) events_.onDisconnected(reason.message());
+  }
+
+  void Release(const base::Error& reason) {
+    std::map<std::string, std::shared_ptr<NetworkPublication>> pubs;
+    std::shared_ptr<RtcPeerConnection> pub, sub;
+    {
+      std::lock_guard lock(mu_);
+      pubs.swap(publications_);
+      cids_.clear();
+      pub = std::move(publisher_);
+      sub = std::move(subscriber_);
+    }
+    cv_.notify_all();
+    for (auto& [sid, p] : pubs) {
+      p->Sender()->Stop();
+      p->NetworkTrack()->Unbind(reason);
+    }
+    if (pub) pub->Close();
+    if (sub) sub->Close();
+  }
+
+  const NetworkRoomOptions options_;
+  const RoomEvents events_;
+  std::shared_ptr<TaskQueue> queue_;
+  std::mutex publishMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<SignalClient> signal_;
+  std::shared_ptr<RtcPeerConnection> publisher_;
+  std::shared_ptr<RtcPeerConnection> subscriber_;
+  std::vector<std::string> publisherMids_, subscriberMids_;
+  std::vector<std::pair<int, std::string>> pendingPublisherCandidates_, pendingSubscriberCandidates_;
+  std::map<std::shared_ptr<RtcMediaSender>, std::string> cids_;
+  std::map<std::string, std::shared_ptr<NetworkPublication>> publications_;
+  std::map<uint32_t, std::string> answers_;
+  uint32_t offerId_ = 0;
+  base::Error lost_;
+  std::atomic<bool> disconnected_{false};
+};
+
+class NetworkRoomClient final : public RoomClient {
+ public:
+  explicit NetworkRoomClient(NetworkRoomOptions options) : options_(options) {}
+
+  base::Result<std::shared_ptr<Room>> Connect(const base::Context& ctx, const std::string& url, const std::string& token,
+                                              ConnectOptions options) override {
+    if (base::TrimSpace(url).empty() || base::TrimSpace(token).empty()) {
+      return base::Error::New("room connect: url and token are required");
+    }
+    auto room = std::make_shared<NetworkRoom>(options_, std::move(options.events));
+    if (auto err = room->Open(ctx, base::TrimSpace(url), token, options.autoSubscribe)) return err;
+    return std::shared_ptr<Room>(room);
+  }
+
+  base::Result<std::shared_ptr<LocalTrack>> NewLocalTrack(const CodecCapability& codec) override {
+    std::string mime = LowerCopy(codec.mimeType);
+    if (mime != "video/h264" && mime != "video/vp8" && mime != "audio/opus") {
+      return base::Error::New("room: codec " + codec.mimeType + " is unsupported");
+    }
+    return std::shared_ptr<LocalTrack>(std::make_shared<NetworkLocalTrack>(codec));
+  }
+
+ private:
+  NetworkRoomOptions options_;
+};
+
+}  // namespace
+
+void OnKeyFrameRequest(LocalTrack& track, std::function<void()> callback) {
+  if (auto* t = dynamic_cast<NetworkLocalTrack*>(&track)) t->SetKeyFrameCallback(std::move(callback));
+}
+
+std::shared_ptr<RoomClient> DefaultRoomClient(const base::Env& env) {
+  return ChooseRoomClient(env, NewNetworkRoomClient());
+}
+
+std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options) {
+  return std::make_shared<NetworkRoomClient>(options);
+}
+
+}  // namespace velmora::room

@@ -1,0 +1,33 @@
+// The networked room client: joins a room over the signalling protocol at
+// "<url>/rtc" (automatic subscription as asked) and publishes local tracks on
+// a WebRTC publisher connection, fed with the encoded samples as they are.
+// Offers from the server for the subscriber connection are answered.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "internal/room/room.h"
+
+namespace velmora::room {
+
+struct NetworkRoomOptions {
+  std::chrono::milliseconds connectTimeout{10000};
+  // Bounds each publish: the track announcement, the offer's answer and the
+  // publisher connection coming up.
+  std::chrono::milliseconds publishTimeout{10000};
+};
+
+std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options = {});
+
+// The room client for this process: the recording room when
+// VL_DESKTOP_ROOM_RECORD_DIR names a folder, else the networked client.
+std::shared_ptr<RoomClient> DefaultRoomClient(const base::Env& env);
+
+// Asks to be told (on a streaming thread) when a viewer of a track of the
+// networked client needs a keyframe; the track's encoder should then make one.
+// Does nothing for other tracks.
+void OnKeyFrameRequest(LocalTrack& track, std::function<void()> callback);
+
+}  // namespace velmora::room

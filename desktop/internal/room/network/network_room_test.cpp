@@ -1,0 +1,251 @@
+// The networked room client against the local room server (started here in
+// its own process; the test runs in a loopback-only network namespace).
+#include "internal/room/network/network_room.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/process.h"
+#include "internal/base/temp_dir.h"
+
+namespace velmora::room {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Base64Url(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          int(in.size()));
+  out.resize(size_t(n));
+  for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// An access token as the service hands out: HS256 over the API key's claims.
+std::string MakeToken(const std::string& key, const std::string& secret, const std::string& identity,
+                      const std::string& room) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  nlohmann::json claims = {{"iss", key}, {"sub", identity}, {"nbf", now - 5}, {"exp", now + 600},
+                           {"video", {{"room", room}, {"roomJoin", true}, {"canPublish", true}, {"canSubscribe", true}}}};
+  std::string signing = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(claims.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned macLen = 0;
+  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(signing.data()),
+       signing.size(), mac, &macLen);
+  return signing + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), macLen));
+}
+
+class RoomServerProcess {
+ public:
+  explicit RoomServerProcess(const std::string& dir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"node", std::string(VELMORA_SOURCE_DIR) + "/tools/room-server/src/main.js", "--dir", dir};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = base::Spawn(base::SpawnOptions{argv, std::nullopt, "", base::Stdio::kNull, base::Stdio::kPipe, base::Stdio::kInherit});
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    std::string line;
+    char c;
+    while (::read(proc_->stdoutFd(), &c, 1) == 1 && c != '\n') line += c;
+    info_ = nlohmann::json::parse(line, nullptr, false);
+  }
+  ~RoomServerProcess() { Stop(SIGKILL); }
+
+  bool ok() const { return info_.is_object(); }
+  std::string url() const { return info_.value("url", ""); }
+  std::string tlsUrl() const { return info_.value("tlsUrl", ""); }
+  std::string port() const { return url().substr(url().rfind(':') + 1); }
+  std::string caFile() const { return info_.value("caFile", ""); }
+  std::string key() const { return info_.value("apiKey", ""); }
+  std::string secret() const { return info_.value("apiSecret", ""); }
+  std::string recordDir() const { return info_.value("recordDir", ""); }
+  int pid() const { return proc_ ? proc_->pid() : -1; }
+
+  void Stop(int sig) {
+    if (!proc_) return;
+    ::kill(proc_->pid(), sig);
+    if (sig == SIGKILL || sig == SIGTERM) {
+      (void)proc_->Wait();
+      proc_.reset();
+    }
+  }
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+  nlohmann::json info_;
+};
+
+// Waits for the room's disconnect event.
+struct DisconnectWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> reason;
+  RoomEvents Events() {
+    RoomEvents e;
+    e.onDisconnected = [this](const std::string& r) {
+      std::lock_guard lock(mu);
+      reason = r;
+      cv.notify_all();
+    };
+    return e;
+  }
+  std::optional<std::string> Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, timeout, [&] { return reason.has_value(); });
+    return reason;
+  }
+};
+
+const CodecCapability kH264{"video/H264", 90000, 0,
+                            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
+const CodecCapability kOpus{"audio/opus", 48000, 2, ""};
+
+// A tiny but well-formed Opus packet (one 20 ms CELT frame of silence).
+const std::vector<uint8_t> kOpusSilence = {0xfc, 0xff, 0xfe};
+
+class OpusProvider : public SampleProvider {
+ public:
+  explicit OpusProvider(int packets) : left_(packets) {}
+  base::Result<ProvidedSample> NextSample(const base::Context& ctx) override {
+    if (ctx.Done()) return ctx.Err();
+    if (left_-- <= 0) return ErrEndOfStream();
+    std::this_thread::sleep_for(20ms);
+    return ProvidedSample{std::make_shared<const std::vector<uint8_t>>(kOpusSilence), 20ms};
+  }
+  void OnBind() override { ++binds; }
+  std::atomic<int> binds{0};
+
+ private:
+  int left_;
+};
+
+TEST(NetworkRoom, WrongTokenGivesTheServersRefusal) {
+  base::TempDir dir("room-net");
+  RoomServerProcess server(dir.path());
+  ASSERT_TRUE(server.ok());
+  auto client = NewNetworkRoomClient();
+  std::string bad = MakeToken(server.key(), "not-the-secret-not-the-secret-00", "desktop", "r");
+  auto r = client->Connect(base::Context::Background(), server.url(), bad, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("401 invalid token"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find(bad), std::string::npos);
+  EXPECT_EQ(r.error().message().find(bad.substr(bad.rfind('.') + 1)), std::string::npos);
+}
+
+TEST(NetworkRoom, PublishesOverTlsWithThePullWriter) {
+  base::TempDir dir("room-net");
+  RoomServerProcess server(dir.path());
+  ASSERT_TRUE(server.ok());
+  ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  auto client = NewNetworkRoomClient();
+  auto room = client->Connect(base::Context::Background(), server.tlsUrl(),
+                              MakeToken(server.key(), server.secret(), "desktop", "r"), {});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  auto track = client->NewLocalTrack(kOpus);
+  ASSERT_TRUE(track.ok());
+  auto provider = std::make_shared<OpusProvider>(50);
+  std::promise<void> bound, completed;
+  (*track)->OnBind([&] {
+    bound.set_value();
+    EXPECT_TRUE((*track)->StartWrite(provider, [&] { completed.set_value(); }).ok());
+  });
+  TrackPublicationOptions o;
+  o.name = "screen-audio";
+  o.source = TrackSource::kScreenShareAudio;
+  o.stereo = true;
+  o.disableDtx = true;
+  auto pub = (*room)->PublishTrack(*track, o);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ((*pub)->Sid().rfind("TR_", 0), 0u);
+  ASSERT_EQ(bound.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(completed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(provider->binds, 1);
+  EXPECT_FALSE((*room)->UnpublishTrack("TR_nothing").ok());
+  EXPECT_TRUE((*room)->UnpublishTrack((*pub)->Sid()).ok());
+  EXPECT_FALSE((*track)->WriteSample(Sample{kOpusSilence, 20ms}).ok());
+  (*room)->Disconnect();
+  (*track)->Close();
+  EXPECT_TRUE((*track)->WriteSample(Sample{kOpusSilence, 20ms}).Is(ErrTrackClosed()));
+  // The server recorded what was written.
+  auto file = std::filesystem::path(server.recordDir()) / "desktop-screen-audio.opus";
+  EXPECT_GT(std::filesystem::file_size(file), 50u * 3);
+}
+
+// The server going away mid-share reaches the caller, writes fail from then
+// on, and a new connect works once the server is back on the same address.
+TEST(NetworkRoom, ServerLossIsReportedAndTheNextConnectRecovers) {
+  struct Case {
+    const char* what;
+    int sig;
+    const char* reason;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"server shutdown", SIGTERM, "room server ended the connection: SERVER_SHUTDOWN", 3s},
+      {"killed server", SIGKILL, "room signal connection lost", 3s},
+      {"stalled server", SIGSTOP, "no pong within 2 s", 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir dir("room-net");
+    auto server = std::make_unique<RoomServerProcess>(dir.path(), std::vector<std::string>{"--ping-interval", "1", "--ping-timeout", "2"});
+    ASSERT_TRUE(server->ok());
+    const std::string port = server->port(), key = server->key(), secret = server->secret(), url = server->url();
+    auto client = NewNetworkRoomClient();
+    DisconnectWatch watch;
+    ConnectOptions co;
+    co.events = watch.Events();
+    auto room = client->Connect(base::Context::Background(), url, MakeToken(key, secret, "desktop", "r"), co);
+    ASSERT_TRUE(room.ok()) << room.error().message();
+    auto track = client->NewLocalTrack(kH264);
+    ASSERT_TRUE(track.ok());
+    TrackPublicationOptions o;
+    o.name = "screen";
+    o.source = TrackSource::kScreenShare;
+    o.videoWidth = 640;
+    o.videoHeight = 360;
+    ASSERT_TRUE((*room)->PublishTrack(*track, o).ok());
+    const std::vector<uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    EXPECT_TRUE((*track)->WriteSample(Sample{unit, 33ms}).ok());
+
+    auto started = std::chrono::steady_clock::now();
+    server->Stop(c.sig);
+    auto reason = watch.Wait(c.within);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
+    EXPECT_FALSE((*track)->WriteSample(Sample{unit, 33ms}).ok());
+    EXPECT_FALSE((*room)->PublishTrack(*track, o).ok());
+    (*room)->Disconnect();
+    (*track)->Close();
+    server.reset();
+
+    base::TempDir dir2("room-net");
+    RoomServerProcess again(dir2.path(), {"--port", port});
+    ASSERT_TRUE(again.ok());
+    auto room2 = client->Connect(base::Context::Background(), url, MakeToken(key, secret, "desktop", "r"), {});
+    ASSERT_TRUE(room2.ok()) << room2.error().message();
+    auto track2 = client->NewLocalTrack(kH264);
+    ASSERT_TRUE((*room2)->PublishTrack(*track2, o).ok());
+    EXPECT_TRUE((*track2)->WriteSample(Sample{unit, 33ms}).ok());
+    (*room2)->Disconnect();
+    (*track2)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace velmora::room

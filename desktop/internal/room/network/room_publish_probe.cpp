@@ -1,0 +1,235 @@
+// Publishes a synthetic screen (real OpenH264 units) and a tone (real Opus
+// packets) into a room through the networked room client, for the end-to-end
+// tests and the latency benchmark. Each frame carries its index as a row of
+// black and white blocks; with --frame-log the grab time of every index is
+// written as "index wall-ms" lines.
+//   VELMORA_ROOM_TOKEN=... room_publish_probe --url ws://... [--seconds 10]
+//     [--width 1280 --height 720 --fps 30] [--no-audio] [--frame-log file]
+#include <opus/opus.h>
+#include <wels/codec_api.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
+#include "internal/room/network/network_room.h"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Args {
+  std::string url;
+  int seconds = 10;
+  int width = 1280, height = 720, fps = 30;
+  bool audio = true;
+  std::string frameLog;
+};
+
+double WallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+constexpr int kBits = 16;
+
+void DrawFrame(std::vector<uint8_t>& i420, int w, int h, int index) {
+  uint8_t* y = i420.data();
+  uint8_t* u = y + size_t(w) * h;
+  uint8_t* v = u + size_t(w / 2) * (h / 2);
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) y[size_t(row) * w + col] = uint8_t(60 + ((col + index * 4) % 256) / 4 + (row % 64));
+  }
+  std::memset(u, 128, size_t(w / 2) * (h / 2));
+  std::memset(v, 128, size_t(w / 2) * (h / 2));
+  const int block = w / kBits;
+  const int blockH = std::min(block, h / 4);
+  for (int bit = 0; bit < kBits; ++bit) {
+    uint8_t value = ((index >> bit) & 1) ? 235 : 16;
+    for (int row = 0; row < blockH; ++row) std::memset(y + size_t(row) * w + size_t(bit) * block, value, size_t(block));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (k == "--url") a.url = next();
+    else if (k == "--seconds") a.seconds = std::atoi(next().c_str());
+    else if (k == "--width") a.width = std::atoi(next().c_str());
+    else if (k == "--height") a.height = std::atoi(next().c_str());
+    else if (k == "--fps") a.fps = std::atoi(next().c_str());
+    else if (k == "--no-audio") a.audio = false;
+    else if (k == "--frame-log") a.frameLog = next();
+  }
+  const char* token = std::getenv("VELMORA_ROOM_TOKEN");
+  if (a.url.empty() || !token) {
+    std::fprintf(stderr, "usage: VELMORA_ROOM_TOKEN=... room_publish_probe --url URL\n");
+    return 2;
+  }
+
+  auto client = room::NewNetworkRoomClient();
+  std::atomic<bool> lost{false};
+  room::ConnectOptions co;
+  co.events.onDisconnected = [&](const std::string& reason) {
+    if (!reason.empty()) {
+      std::fprintf(stderr, "probe: disconnected: %s\n", reason.c_str());
+      lost = true;
+    }
+  };
+  auto r = client->Connect(base::Context::Background(), a.url, token, co);
+  if (!r.ok()) {
+    std::fprintf(stderr, "probe: connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  auto roomPtr = *r;
+
+  // Video: OpenH264 with the encoder's own settings, frames never skipped.
+  ISVCEncoder* enc = nullptr;
+  WelsCreateSVCEncoder(&enc);
+  SEncParamExt params;
+  enc->GetDefaultParams(&params);
+  capture::softwareencoder::OpenH264Settings s;
+  s.width = a.width;
+  s.height = a.height;
+  s.frameRate = a.fps;
+  s.targetRate = int64_t(a.width) * a.height * a.fps / 10;
+  s.frameSkip = false;
+  capture::softwareencoder::FillOpenH264Params(s, params);
+  if (enc->InitializeExt(&params) != cmResultSuccess) {
+    std::fprintf(stderr, "probe: openh264 init failed\n");
+    return 1;
+  }
+  int fmt = videoFormatI420;
+  enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt);
+
+  room::CodecCapability h264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
+  auto vt = client->NewLocalTrack(h264);
+  room::TrackPublicationOptions vo;
+  vo.name = "screen";
+  vo.source = room::TrackSource::kScreenShare;
+  vo.videoWidth = a.width;
+  vo.videoHeight = a.height;
+  auto vp = roomPtr->PublishTrack(*vt, vo);
+  if (!vp.ok()) {
+    std::fprintf(stderr, "probe: publish video: %s\n", vp.error().message().c_str());
+    return 1;
+  }
+  std::atomic<bool> wantKey{false};
+  room::OnKeyFrameRequest(**vt, [&] { wantKey = true; });
+
+  std::shared_ptr<room::LocalTrack> at;
+  if (a.audio) {
+    auto t = client->NewLocalTrack(room::CodecCapability{"audio/opus", 48000, 2, ""});
+    room::TrackPublicationOptions ao;
+    ao.name = "screen-audio";
+    ao.source = room::TrackSource::kScreenShareAudio;
+    ao.disableDtx = true;
+    ao.stereo = true;
+    auto ap = roomPtr->PublishTrack(*t, ao);
+    if (!ap.ok()) {
+      std::fprintf(stderr, "probe: publish audio: %s\n", ap.error().message().c_str());
+      return 1;
+    }
+    at = *t;
+  }
+  std::printf("probe: published\n");
+  std::fflush(stdout);
+
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(a.seconds);
+  std::thread audio;
+  std::atomic<uint64_t> audioPackets{0};
+  if (at) {
+    audio = std::thread([&] {
+      int err = 0;
+      OpusEncoder* oe = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+      opus_encoder_ctl(oe, OPUS_SET_BITRATE(128000));
+      std::vector<float> pcm(960 * 2);
+      std::vector<uint8_t> out(4096);
+      int64_t n = 0;
+      auto next = Clock::now();
+      while (Clock::now() < end && !lost) {
+        for (int i = 0; i < 960; ++i, ++n) {
+          float v = 0.3f * std::sin(2.0 * M_PI * 440.0 * double(n) / 48000.0);
+          pcm[2 * i] = pcm[2 * i + 1] = v;
+        }
+        int bytes = opus_encode_float(oe, pcm.data(), 960, out.data(), int(out.size()));
+        if (bytes > 0 && at->WriteSample(room::Sample{std::span<const uint8_t>(out.data(), size_t(bytes)),
+                                                       std::chrono::milliseconds(20)})
+                             .ok()) {
+          ++audioPackets;
+        }
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+      opus_encoder_destroy(oe);
+    });
+  }
+
+  std::vector<uint8_t> i420(size_t(a.width) * a.height * 3 / 2);
+  std::vector<std::pair<int, double>> grabs;
+  std::vector<uint8_t> unit;
+  uint64_t sent = 0, failed = 0;
+  const auto frameTime = std::chrono::nanoseconds(1'000'000'000 / a.fps);
+  auto next = Clock::now();
+  for (int index = 0; Clock::now() < end && !lost; ++index) {
+    double grab = WallMs();
+    DrawFrame(i420, a.width, a.height, index & 0xffff);
+    if (wantKey.exchange(false)) enc->ForceIntraFrame(true);
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = a.width;
+    pic.iPicHeight = a.height;
+    pic.iStride[0] = a.width;
+    pic.iStride[1] = pic.iStride[2] = a.width / 2;
+    pic.pData[0] = i420.data();
+    pic.pData[1] = i420.data() + size_t(a.width) * a.height;
+    pic.pData[2] = pic.pData[1] + size_t(a.width / 2) * (a.height / 2);
+    pic.uiTimeStamp = int64_t(index) * 1000 / a.fps;
+    SFrameBSInfo info{};
+    if (enc->EncodeFrame(&pic, &info) != cmResultSuccess || info.eFrameType == videoFrameTypeSkip) continue;
+    unit.clear();
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      int size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += layer.pNalLengthInByte[n];
+      unit.insert(unit.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    auto err = (*vt)->WriteSample(room::Sample{std::span<const uint8_t>(unit.data(), unit.size()), frameTime});
+    if (err) {
+      ++failed;
+    } else {
+      ++sent;
+      grabs.emplace_back(index & 0xffff, grab);
+    }
+    next += frameTime;
+    std::this_thread::sleep_until(next);
+  }
+  if (audio.joinable()) audio.join();
+  std::printf("probe: video sent=%llu failed=%llu audio=%llu lost=%d\n", (unsigned long long)sent,
+              (unsigned long long)failed, (unsigned long long)audioPackets.load(), lost ? 1 : 0);
+  if (!a.frameLog.empty()) {
+    if (std::FILE* f = std::fopen(a.frameLog.c_str(), "w")) {
+      for (auto& [i, t] : grabs) std::fprintf(f, "%d %.3f\n", i, t);
+      std::fclose(f);
+    }
+  }
+  roomPtr->Disconnect();
+  (*vt)->Close();
+  if (at) at->Close();
+  enc->Uninitialize();
+  WelsDestroySVCEncoder(enc);
+  return lost ? 3 : 0;
+}

@@ -1,0 +1,66 @@
+// Starts the room server on loopback ports and prints one JSON line with its
+// URLs, API key and secret, the test CA and the recording folder.
+import { mkdtempSync, mkdirSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import { RoomServer } from './server.js';
+import { makeTestCertificates } from './certs.js';
+
+const { values } = parseArgs({
+  options: {
+    host: { type: 'string', default: '127.0.0.1' },
+    port: { type: 'string', default: '0' },
+    'tls-port': { type: 'string', default: '0' },
+    dir: { type: 'string' },
+    key: { type: 'string', default: process.env.ROOM_SERVER_API_KEY || 'devkey' },
+    secret: { type: 'string', default: process.env.ROOM_SERVER_API_SECRET || 'velmora-room-server-test-secret-0001' },
+    'ping-interval': { type: 'string', default: '5' },
+    'ping-timeout': { type: 'string', default: '15' },
+  },
+});
+
+if (!['127.0.0.1', '::1', 'localhost'].includes(values.host)) {
+  console.error('room-server: listens on loopback only');
+  process.exit(2);
+}
+
+const dir = values.dir ? path.resolve(values.dir) : mkdtempSync(path.join(os.tmpdir(), 'room-server-'));
+const recordDir = path.join(dir, 'recordings');
+const tlsDir = path.join(dir, 'tls');
+mkdirSync(recordDir, { recursive: true });
+mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
+
+const tls = await makeTestCertificates(tlsDir);
+const server = new RoomServer({
+  apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']),
+});
+const port = await server.listen(Number(values.port), values.host, null);
+const tlsPort = await server.listen(Number(values['tls-port']), values.host, tls);
+const host = values.host.includes(':') ? `[${values.host}]` : values.host;
+
+console.log(JSON.stringify({
+  url: `ws://${host}:${port}`,
+  tlsUrl: `wss://${host}:${tlsPort}`,
+  httpUrl: `http://${host}:${port}`,
+  httpsUrl: `https://${host}:${tlsPort}`,
+  apiKey: values.key,
+  apiSecret: values.secret,
+  caFile: tls.caFile,
+  spki: tls.spki,
+  dir,
+  recordDir,
+  journal: path.join(dir, 'journal.jsonl'),
+  pid: process.pid,
+}));
+
+let stopping = false;
+const stop = async () => {
+  if (stopping) return;
+  stopping = true;
+  await server.close();
+  process.exit(0);
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);

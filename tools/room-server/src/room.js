@@ -1,0 +1,366 @@
+// Rooms, participants and their published tracks. Each published track is
+// forwarded RTP packet by RTP packet (no decoding) to every participant that
+// subscribes to it, and recorded.
+import { randomBytes } from 'node:crypto';
+import path from 'node:path';
+import {
+  MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters,
+  useSdesMid, useSdesRTPStreamId, useRepairedRtpStreamId, useTransportWideCC, useAbsSendTime,
+  useNACK, usePLI, useFIR, useREMB, useTWCC, RtcpPayloadSpecificFeedback, PictureLossIndication,
+} from 'werift';
+import {
+  ParticipantInfo, ParticipantInfo_State, ParticipantPermission, TrackInfo, TrackType, SimulcastCodecInfo, VideoLayer, VideoQuality,
+} from '@livekit/protocol';
+import { codecKind, isKeyframe } from './codecs.js';
+import { makeRecorder } from './recorder.js';
+
+export function newSid(prefix) {
+  return prefix + randomBytes(6).toString('hex');
+}
+
+function safeName(s) {
+  return String(s || '').replace(/[^A-Za-z0-9._-]/g, '_').slice(0, 80) || '_';
+}
+
+const RID_RANK = { q: 1, h: 2, f: 3 };
+function ridRank(rid) {
+  return rid ? (RID_RANK[rid] ?? 0) : 4;
+}
+
+const rtcpFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
+
+export function peerConfig() {
+  return {
+    codecs: {
+      audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111,
+        parameters: 'minptime=10;useinbandfec=1', rtcpFeedback: [useTWCC()] })],
+      video: [
+        new RTCRtpCodecParameters({ mimeType: 'video/H264', clockRate: 90000, payloadType: 102,
+          parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f', rtcpFeedback: rtcpFeedback() }),
+        new RTCRtpCodecParameters({ mimeType: 'video/H264', clockRate: 90000, payloadType: 104,
+          parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f', rtcpFeedback: rtcpFeedback() }),
+        new RTCRtpCodecParameters({ mimeType: 'video/H264', clockRate: 90000, payloadType: 106,
+          parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f', rtcpFeedback: rtcpFeedback() }),
+        new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96, rtcpFeedback: rtcpFeedback() }),
+      ],
+    },
+    headerExtensions: {
+      audio: [useSdesMid(), useTransportWideCC()],
+      video: [useSdesMid(), useSdesRTPStreamId(), useRepairedRtpStreamId(), useTransportWideCC(), useAbsSendTime()],
+    },
+    iceUseIpv6: false,
+    iceUseTcp: false,
+    iceAdditionalHostAddresses: ['127.0.0.1'],
+  };
+}
+
+// A track one participant publishes: its layers (one per simulcast rid), the
+// layer being forwarded, and the subscriptions fed from it.
+export class PublishedTrack {
+  constructor(room, owner, info) {
+    this.room = room;
+    this.owner = owner;
+    this.info = info;
+    this.sid = info.sid;
+    this.layers = new Map();
+    this.current = undefined;
+    this.wanted = undefined;
+    this.lastPli = 0;
+    this.subscriptions = new Set();
+    this.codec = null;
+    this.kind = 'other';
+    this.recorder = null;
+    this.transceiver = null;
+    this.receivedPackets = 0;
+  }
+
+  attachLayer(track, transceiver) {
+    this.transceiver = transceiver;
+    if (!this.codec && track.codec) this.setCodec(track.codec);
+    const layer = { rid: track.rid, track, lastAt: 0, ssrc: undefined };
+    this.layers.set(track.rid ?? '', layer);
+    track.onReceiveRtp.subscribe((rtp) => this.onRtp(layer, rtp));
+  }
+
+  setCodec(codec) {
+    this.codec = codec;
+    this.kind = codecKind(codec.mimeType);
+    this.info.mimeType = codec.mimeType;
+    if (this.room.recordDir && !this.recorder) {
+      const base = path.join(this.room.recordDir, `${safeName(this.owner.identity)}-${safeName(this.info.name || this.sid)}`);
+      this.recorder = makeRecorder(this.kind, base);
+      if (this.recorder) this.room.journal.write({ event: 'recording', participant: this.owner.identity, track: this.sid, file: path.basename(this.recorder.file) });
+    }
+  }
+
+  requestKeyframe(layer) {
+    const now = Date.now();
+    if (now - this.lastPli < 300 || !this.transceiver || !layer || layer.ssrc === undefined) return;
+    this.lastPli = now;
+    this.transceiver.receiver.sendRtcpPLI(layer.ssrc).catch(() => {});
+  }
+
+  bestActiveLayer(now) {
+    let best;
+    for (const l of this.layers.values()) {
+      if (now - l.lastAt > 1000) continue;
+      if (!best || ridRank(l.rid) > ridRank(best.rid)) best = l;
+    }
+    return best;
+  }
+
+  onRtp(layer, rtp) {
+    if (!this.codec && layer.track.codec) this.setCodec(layer.track.codec);
+    const now = Date.now();
+    layer.lastAt = now;
+    layer.ssrc = rtp.header.ssrc;
+    this.receivedPackets++;
+    const best = this.bestActiveLayer(now);
+    if (best && best !== this.current) {
+      // Switch layers only at a keyframe of the new one, so subscribers never
+      // get a stream they cannot decode.
+      if (layer === best && isKeyframe(this.kind, rtp.payload)) {
+        const switching = this.current !== undefined;
+        this.current = layer;
+        if (switching) for (const s of this.subscriptions) s.sender.replaceRTP(rtp.header);
+      } else {
+        this.requestKeyframe(best);
+      }
+    }
+    if (layer !== this.current) return;
+    if (this.recorder) this.recorder.push(rtp);
+    if (this.subscriptions.size === 0) return;
+    for (const s of this.subscriptions) {
+      const out = rtp.clone();
+      // The publisher's extension ids mean nothing on the subscriber's connection.
+      out.header.extensions = [];
+      s.sender.sendRtp(out).catch(() => {});
+    }
+  }
+
+  close() {
+    for (const s of [...this.subscriptions]) s.subscriber.unsubscribe(this.sid, false);
+    if (this.recorder) this.recorder.close();
+    this.recorder = null;
+  }
+}
+
+export class Participant {
+  constructor(room, session, claims, autoSubscribe) {
+    this.room = room;
+    this.session = session;
+    this.sid = newSid('PA_');
+    this.identity = claims.sub;
+    this.name = claims.name || '';
+    this.metadata = claims.metadata || '';
+    this.grant = claims.video || {};
+    this.autoSubscribe = autoSubscribe;
+    this.joinedAt = Date.now();
+    this.version = 1;
+    this.pendingTracks = new Map();
+    this.tracks = new Map();
+    this.publisher = null;
+    this.subscriber = null;
+    this.subscribed = new Map();
+    this.subNegotiating = false;
+    this.subNeedsOffer = false;
+    this.subOfferId = 0;
+  }
+
+  canPublish() { return this.grant.canPublish !== false; }
+  canSubscribe() { return this.grant.canSubscribe !== false; }
+
+  info() {
+    return new ParticipantInfo({
+      sid: this.sid,
+      identity: this.identity,
+      name: this.name,
+      metadata: this.metadata,
+      state: ParticipantInfo_State.ACTIVE,
+      tracks: [...this.tracks.values()].map((t) => t.info),
+      joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
+      joinedAtMs: BigInt(this.joinedAt),
+      version: this.version,
+      permission: new ParticipantPermission({
+        canSubscribe: this.canSubscribe(), canPublish: this.canPublish(), canPublishData: this.grant.canPublishData !== false,
+      }),
+      isPublisher: this.tracks.size > 0,
+    });
+  }
+
+  // AddTrackRequest → TrackInfo kept until the media arrives on the publisher connection.
+  addTrack(req) {
+    const sid = newSid('TR_');
+    const codecs = (req.simulcastCodecs || []).map((c) => new SimulcastCodecInfo({ mimeType: mimeFromCodec(c.codec, req.type), cid: c.cid || req.cid, layers: c.layers }));
+    const info = new TrackInfo({
+      sid, type: req.type, name: req.name, muted: req.muted, width: req.width, height: req.height,
+      simulcast: (req.layers || []).length > 1, disableDtx: req.disableDtx, source: req.source,
+      layers: (req.layers || []).length ? req.layers : (req.type === TrackType.VIDEO ? [new VideoLayer({ quality: VideoQuality.HIGH, width: req.width, height: req.height })] : []),
+      mimeType: codecs[0]?.mimeType || (req.type === TrackType.AUDIO ? 'audio/opus' : ''),
+      codecs, stereo: req.stereo, disableRed: req.disableRed, stream: req.stream,
+    });
+    this.pendingTracks.set(req.cid, info);
+    return info;
+  }
+
+  // Match a transceiver of the publisher connection to a pending track: by the
+  // offer's mid-to-track map or the msid track id (the track's cid), else the
+  // oldest pending track of the same kind.
+  takePendingTrack(cid, kind) {
+    if (cid && this.pendingTracks.has(cid)) {
+      const info = this.pendingTracks.get(cid);
+      this.pendingTracks.delete(cid);
+      return info;
+    }
+    for (const c of (cid ? [...this.pendingTracks.values()].flatMap((i) => i.codecs).filter((c) => c.cid === cid) : [])) {
+      for (const [k, info] of this.pendingTracks) if (info.codecs.includes(c)) { this.pendingTracks.delete(k); return info; }
+    }
+    const type = kind === 'audio' ? TrackType.AUDIO : TrackType.VIDEO;
+    for (const [k, info] of this.pendingTracks) {
+      if (info.type === type) { this.pendingTracks.delete(k); return info; }
+    }
+    return null;
+  }
+
+  subscribe(track) {
+    if (this.subscribed.has(track.sid) || track.owner === this || !this.canSubscribe()) return;
+    const pc = this.ensureSubscriber();
+    const local = new MediaStreamTrack({ kind: track.kind === 'opus' ? 'audio' : (track.info.type === TrackType.AUDIO ? 'audio' : 'video') });
+    const transceiver = pc.addTransceiver(local, { direction: 'sendonly' });
+    transceiver.sender.trackId = track.sid;
+    transceiver.sender.streamId = `${track.owner.sid}|${track.sid}`;
+    if (track.codec) {
+      const same = pc.config.codecs[local.kind].filter((c) => c.mimeType.toLowerCase() === track.codec.mimeType.toLowerCase()
+        && (c.parameters || '') === (track.codec.parameters || ''));
+      const prefs = same.length ? same : pc.config.codecs[local.kind].filter((c) => c.mimeType.toLowerCase() === track.codec.mimeType.toLowerCase());
+      if (prefs.length) transceiver.setCodecPreferences(prefs);
+    }
+    const sub = { subscriber: this, track, transceiver, sender: transceiver.sender };
+    transceiver.sender.onRtcp.subscribe((packet) => {
+      if (packet instanceof RtcpPayloadSpecificFeedback && !(packet.feedback?.constructor?.name === 'ReceiverEstimatedMaxBitrate')) {
+        track.requestKeyframe(track.current);
+      }
+    });
+    this.subscribed.set(track.sid, sub);
+    track.subscriptions.add(sub);
+    this.room.journal.write({ event: 'subscribe', participant: this.identity, track: track.sid });
+    this.negotiateSubscriber();
+  }
+
+  unsubscribe(trackSid, renegotiate = true) {
+    const sub = this.subscribed.get(trackSid);
+    if (!sub) return;
+    this.subscribed.delete(trackSid);
+    sub.track.subscriptions.delete(sub);
+    try { sub.transceiver.sender.replaceTrack(null); } catch { /* already stopped */ }
+    try { this.subscriber?.removeTrack(sub.transceiver.sender); } catch { /* the connection is gone */ }
+    this.room.journal.write({ event: 'unsubscribe', participant: this.identity, track: trackSid });
+    if (renegotiate && this.session.open) this.negotiateSubscriber();
+  }
+
+  ensureSubscriber() {
+    if (this.subscriber) return this.subscriber;
+    const pc = new RTCPeerConnection(peerConfig());
+    this.subscriber = pc;
+    pc.onIceCandidate.subscribe((c) => { if (c) this.session.sendTrickle(c, 1); });
+    pc.connectionStateChange.subscribe((state) => {
+      if (state === 'connected') for (const s of this.subscribed.values()) s.track.requestKeyframe(s.track.current);
+    });
+    return pc;
+  }
+
+  async negotiateSubscriber() {
+    if (this.subNegotiating) { this.subNeedsOffer = true; return; }
+    this.subNegotiating = true;
+    this.subNeedsOffer = false;
+    try {
+      const offer = await this.subscriber.createOffer();
+      await this.subscriber.setLocalDescription(offer);
+      this.session.sendOffer(this.subscriber.localDescription.sdp, ++this.subOfferId);
+    } catch (err) {
+      this.subNegotiating = false;
+      this.room.journal.write({ event: 'error', participant: this.identity, where: 'subscriber-offer', error: String(err?.message || err) });
+    }
+  }
+
+  async onSubscriberAnswer(sdp) {
+    if (!this.subscriber) return;
+    await this.subscriber.setRemoteDescription({ type: 'answer', sdp });
+    this.subNegotiating = false;
+    for (const s of this.subscribed.values()) s.track.requestKeyframe(s.track.current);
+    if (this.subNeedsOffer) await this.negotiateSubscriber();
+  }
+
+  close() {
+    for (const sid of [...this.subscribed.keys()]) this.unsubscribe(sid, false);
+    for (const t of this.tracks.values()) t.close();
+    this.tracks.clear();
+    try { this.publisher?.close(); } catch { /* closing twice */ }
+    try { this.subscriber?.close(); } catch { /* closing twice */ }
+  }
+}
+
+function mimeFromCodec(codec, type) {
+  const c = String(codec || '').toLowerCase();
+  if (!c) return type === TrackType.AUDIO ? 'audio/opus' : '';
+  if (c.includes('/')) return c;
+  return (type === TrackType.AUDIO ? 'audio/' : 'video/') + (c === 'h264' ? 'H264' : c === 'vp8' ? 'VP8' : c === 'vp9' ? 'VP9' : c === 'av1' ? 'AV1' : c);
+}
+
+export class Room {
+  constructor(name, recordDir, journal) {
+    this.name = name;
+    this.sid = newSid('RM_');
+    this.createdAt = Date.now();
+    this.recordDir = recordDir;
+    this.journal = journal;
+    this.participants = new Map();
+  }
+
+  others(p) {
+    return [...this.participants.values()].filter((o) => o !== p);
+  }
+
+  broadcastUpdate(p, infoOverride) {
+    p.version++;
+    const info = infoOverride || p.info();
+    for (const o of this.others(p)) o.session.sendUpdate([info]);
+  }
+
+  // Called once the media of a published track arrived.
+  trackReady(owner, track) {
+    owner.tracks.set(track.sid, track);
+    this.journal.write({ event: 'track-ready', participant: owner.identity, track: track.sid, name: track.info.name, mime: track.info.mimeType });
+    this.broadcastUpdate(owner);
+    for (const o of this.others(owner)) if (o.autoSubscribe) o.subscribe(track);
+  }
+
+  unpublish(owner, sid) {
+    const track = owner.tracks.get(sid);
+    if (!track) return;
+    owner.tracks.delete(sid);
+    track.close();
+    for (const o of this.others(owner)) if (o.subscribed.has(sid)) o.unsubscribe(sid);
+    this.journal.write({ event: 'unpublished', participant: owner.identity, track: sid });
+    owner.session.sendTrackUnpublished(sid);
+    this.broadcastUpdate(owner);
+  }
+
+  findTrack(sid) {
+    for (const p of this.participants.values()) if (p.tracks.has(sid)) return p.tracks.get(sid);
+    return null;
+  }
+
+  leave(p) {
+    if (this.participants.get(p.identity) !== p) return;
+    this.participants.delete(p.identity);
+    for (const sid of [...p.tracks.keys()]) {
+      for (const o of this.others(p)) o.unsubscribe(sid);
+    }
+    p.close();
+    p.version++;
+    const info = p.info();
+    info.state = ParticipantInfo_State.DISCONNECTED;
+    for (const o of this.others(p)) o.session.sendUpdate([info]);
+  }
+}

@@ -1,0 +1,128 @@
+// HTTP and WebSocket front of the room server: the token check, the validate
+// endpoints (readable cross-origin) and the signalling upgrade at /rtc.
+import http from 'node:http';
+import https from 'node:https';
+import { WebSocketServer } from 'ws';
+import { TokenVerifier } from 'livekit-server-sdk';
+import { Room } from './room.js';
+import { Session } from './signal.js';
+import { Journal } from './journal.js';
+
+const CORS = {
+  'Access-Control-Allow-Origin': '*',
+  'Access-Control-Allow-Methods': 'GET, OPTIONS',
+  'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+  'Access-Control-Max-Age': '600',
+};
+
+function tokenFrom(req, url) {
+  const auth = req.headers.authorization || '';
+  if (/^bearer /i.test(auth)) return auth.slice(7).trim();
+  return url.searchParams.get('access_token') || '';
+}
+
+export class RoomServer {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15 }) {
+    this.pingInterval = pingInterval;
+    this.pingTimeout = pingTimeout;
+    this.apiKey = apiKey;
+    this.verifier = new TokenVerifier(apiKey, apiSecret);
+    this.recordDir = recordDir;
+    this.journal = new Journal(journalFile);
+    this.rooms = new Map();
+    this.sessions = new Set();
+    this.listeners = [];
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: 4 * 1024 * 1024 });
+  }
+
+  // Checks a token; gives the claims, or throws an error whose text is the refusal.
+  async check(token) {
+    if (!token) throw new Error('authorization header or access_token is required');
+    let claims;
+    try {
+      claims = await this.verifier.verify(token);
+    } catch (err) {
+      throw new Error('invalid token: ' + String(err?.message || err).replace(token, '<token>'));
+    }
+    if (!claims.video?.roomJoin || !claims.video?.room) throw new Error('permissions denied: no room join grant');
+    if (!claims.sub) throw new Error('invalid token: identity is required');
+    return claims;
+  }
+
+  listen(port, host, tls) {
+    const handler = (req, res) => this.onRequest(req, res);
+    const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, handler) : http.createServer(handler);
+    server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+    this.listeners.push(server);
+    return new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, host, () => resolve(server.address().port));
+    });
+  }
+
+  async onRequest(req, res) {
+    const url = new URL(req.url, 'http://localhost');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, CORS);
+      res.end();
+      return;
+    }
+    const reply = (status, text) => {
+      res.writeHead(status, { ...CORS, 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end(text);
+    };
+    if (req.method !== 'GET') return reply(405, 'method not allowed');
+    if (url.pathname === '/' || url.pathname === '/healthz') return reply(200, 'OK');
+    if (url.pathname === '/rtc/validate' || url.pathname === '/rtc/validate/') {
+      this.journal.write({ event: 'validate', path: url.pathname, authorization: req.headers.authorization ? 'bearer' : 'none' });
+      try {
+        await this.check(tokenFrom(req, url));
+        return reply(200, 'success');
+      } catch (err) {
+        return reply(401, err.message);
+      }
+    }
+    // Only the two-connection signalling at /rtc is served; a 404 here makes
+    // clients fall back to it.
+    if (url.pathname.startsWith('/rtc/v1')) return reply(404, 'not found');
+    return reply(404, 'not found');
+  }
+
+  async onUpgrade(req, socket, head) {
+    const url = new URL(req.url, 'http://localhost');
+    const refuse = (status, text) => {
+      this.journal.write({ event: 'refused', path: url.pathname, status, reason: text });
+      socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nContent-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`);
+    };
+    if (url.pathname !== '/rtc' && url.pathname !== '/rtc/') return refuse(404, 'not found');
+    let claims;
+    try {
+      claims = await this.check(tokenFrom(req, url));
+    } catch (err) {
+      return refuse(401, err.message);
+    }
+    this.wss.handleUpgrade(req, socket, head, (ws) => {
+      const name = claims.video.room;
+      let room = this.rooms.get(name);
+      if (!room) {
+        room = new Room(name, this.recordDir, this.journal);
+        this.rooms.set(name, room);
+      }
+      const session = new Session(this, ws, room, claims, url.searchParams);
+      this.sessions.add(session);
+      session.start();
+    });
+  }
+
+  sessionClosed(session) {
+    this.sessions.delete(session);
+    const room = session.room;
+    if (room.participants.size === 0 && this.rooms.get(room.name) === room) this.rooms.delete(room.name);
+  }
+
+  // Tells every participant the server is going away, then closes.
+  async close() {
+    for (const s of [...this.sessions]) s.kick(3);
+    await Promise.all(this.listeners.map((l) => new Promise((r) => { l.closeAllConnections?.(); l.close(() => r()); })));
+  }
+}

@@ -1,0 +1,259 @@
+// One signalling session: the WebSocket of one participant, its protobuf
+// messages, and the publisher connection it offers.
+import { RTCPeerConnection } from 'werift';
+import {
+  SignalRequest, SignalResponse, JoinResponse, Room as RoomInfo, ServerInfo, ServerInfo_Edition, SessionDescription,
+  TrickleRequest, ParticipantUpdate, TrackPublishedResponse, TrackUnpublishedResponse, LeaveRequest, LeaveRequest_Action,
+  DisconnectReason, Pong, Codec, MuteTrackRequest,
+} from '@livekit/protocol';
+import { peerConfig, PublishedTrack, Participant } from './room.js';
+
+export const SERVER_VERSION = '1.9.0';
+export const PROTOCOL_VERSION = 16;
+
+// mid → msid track id of each m-section of an offer.
+function msidByMid(sdp) {
+  const map = new Map();
+  let mid = null;
+  let msid = null;
+  const flush = () => { if (mid !== null && msid) map.set(mid, msid); };
+  for (const line of sdp.split(/\r?\n/)) {
+    if (line.startsWith('m=')) { flush(); mid = null; msid = null; }
+    else if (line.startsWith('a=mid:')) mid = line.slice(6).trim();
+    else if (line.startsWith('a=msid:')) msid = line.slice(7).trim().split(' ')[1] || null;
+  }
+  flush();
+  return map;
+}
+
+// mids whose m-section no longer sends (the track was removed).
+function stoppedMids(sdp) {
+  const out = new Set();
+  let mid = null;
+  let stopped = false;
+  const flush = () => { if (mid !== null && stopped) out.add(mid); };
+  for (const line of sdp.split(/\r?\n/)) {
+    if (line.startsWith('m=')) { flush(); mid = null; stopped = line.split(' ')[1] === '0'; }
+    else if (line.startsWith('a=mid:')) mid = line.slice(6).trim();
+    else if (line === 'a=inactive' || line === 'a=recvonly') stopped = true;
+  }
+  flush();
+  return out;
+}
+
+export class Session {
+  constructor(server, ws, room, claims, query) {
+    this.server = server;
+    this.ws = ws;
+    this.room = room;
+    this.journal = room.journal;
+    this.open = true;
+    this.participant = new Participant(room, this, claims, query.get('auto_subscribe') !== '0' && query.get('auto_subscribe') !== 'false');
+    this.midToCid = new Map();
+    this.pingTimer = null;
+    ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
+    ws.on('close', () => this.onClose());
+    ws.on('error', () => this.onClose());
+  }
+
+  get identity() { return this.participant.identity; }
+
+  send(kase, value) {
+    if (!this.open) return;
+    this.journal.write({ participant: this.identity, dir: 'out', type: kase, ...summary(kase, value) });
+    this.ws.send(new SignalResponse({ message: { case: kase, value } }).toBinary());
+  }
+
+  start() {
+    const p = this.participant;
+    const old = this.room.participants.get(p.identity);
+    if (old) old.session.kick(DisconnectReason.DUPLICATE_IDENTITY);
+    this.room.participants.set(p.identity, p);
+    this.journal.write({ event: 'join', participant: p.identity, sid: p.sid, room: this.room.name, autoSubscribe: p.autoSubscribe });
+    this.send('join', new JoinResponse({
+      room: new RoomInfo({
+        sid: this.room.sid, name: this.room.name, emptyTimeout: 300, creationTime: BigInt(Math.floor(this.room.createdAt / 1000)),
+        creationTimeMs: BigInt(this.room.createdAt), numParticipants: this.room.participants.size,
+        enabledCodecs: [new Codec({ mime: 'video/H264' }), new Codec({ mime: 'video/VP8' }), new Codec({ mime: 'audio/opus' })],
+      }),
+      participant: p.info(),
+      otherParticipants: this.room.others(p).map((o) => o.info()),
+      serverVersion: SERVER_VERSION,
+      subscriberPrimary: false,
+      pingTimeout: this.server.pingTimeout,
+      pingInterval: this.server.pingInterval,
+      serverInfo: new ServerInfo({ edition: ServerInfo_Edition.Standard, version: SERVER_VERSION, protocol: PROTOCOL_VERSION, nodeId: 'local' }),
+      enabledPublishCodecs: [new Codec({ mime: 'video/H264' }), new Codec({ mime: 'video/VP8' }), new Codec({ mime: 'audio/opus' })],
+    }));
+    this.room.broadcastUpdate(p);
+    if (p.autoSubscribe) for (const o of this.room.others(p)) for (const t of o.tracks.values()) p.subscribe(t);
+    this.armPingTimeout();
+  }
+
+  armPingTimeout() {
+    clearTimeout(this.pingTimer);
+    this.pingTimer = setTimeout(() => {
+      this.journal.write({ event: 'ping-timeout', participant: this.identity });
+      this.close(DisconnectReason.CONNECTION_TIMEOUT);
+    }, this.server.pingTimeout * 1000);
+  }
+
+  kick(reason) {
+    this.send('leave', new LeaveRequest({ canReconnect: false, reason, action: LeaveRequest_Action.DISCONNECT }));
+    this.close(reason);
+  }
+
+  close(reason) {
+    if (!this.open) return;
+    this.open = false;
+    clearTimeout(this.pingTimer);
+    this.journal.write({ event: 'leave', participant: this.identity, reason: DisconnectReason[reason] ?? String(reason) });
+    this.room.leave(this.participant);
+    try { this.ws.close(); } catch { /* already closed */ }
+    this.server.sessionClosed(this);
+  }
+
+  onClose() {
+    this.close(DisconnectReason.SIGNAL_CLOSE);
+  }
+
+  sendUpdate(infos) { this.send('update', new ParticipantUpdate({ participants: infos })); }
+  sendOffer(sdp, id) { this.send('offer', new SessionDescription({ type: 'offer', sdp, id })); }
+  sendTrackUnpublished(sid) { this.send('trackUnpublished', new TrackUnpublishedResponse({ trackSid: sid })); }
+
+  sendTrickle(candidate, target) {
+    const init = typeof candidate.toJSON === 'function' ? candidate.toJSON() : candidate;
+    this.send('trickle', new TrickleRequest({ candidateInit: JSON.stringify(init), target }));
+  }
+
+  onMessage(data, isBinary) {
+    if (!this.open) return;
+    let req;
+    try {
+      req = isBinary ? SignalRequest.fromBinary(new Uint8Array(data)) : SignalRequest.fromJsonString(data.toString());
+    } catch (err) {
+      this.journal.write({ participant: this.identity, dir: 'in', type: 'undecodable', error: String(err?.message || err) });
+      return;
+    }
+    const { case: kase, value } = req.message;
+    this.journal.write({ participant: this.identity, dir: 'in', type: kase, ...summary(kase, value) });
+    this.handle(kase, value).catch((err) => {
+      this.journal.write({ event: 'error', participant: this.identity, where: kase, error: String(err?.message || err) });
+    });
+  }
+
+  async handle(kase, value) {
+    const p = this.participant;
+    switch (kase) {
+      case 'offer': return this.onPublisherOffer(value);
+      case 'answer': return p.onSubscriberAnswer(value.sdp);
+      case 'trickle': {
+        const pc = value.target === 1 ? p.subscriber : p.publisher;
+        if (!pc || !value.candidateInit) return;
+        const init = JSON.parse(value.candidateInit);
+        if (init.candidate) await pc.addIceCandidate(init);
+        return;
+      }
+      case 'addTrack': {
+        if (!p.canPublish()) return;
+        const info = p.addTrack(value);
+        this.send('trackPublished', new TrackPublishedResponse({ cid: value.cid, track: info }));
+        return;
+      }
+      case 'mute': {
+        const t = p.tracks.get(value.sid);
+        if (!t) return;
+        t.info.muted = value.muted;
+        this.room.broadcastUpdate(p);
+        for (const o of this.room.others(p)) if (o.subscribed.has(value.sid)) o.session.send('mute', new MuteTrackRequest({ sid: value.sid, muted: value.muted }));
+        return;
+      }
+      case 'subscription': {
+        const sids = [...value.trackSids, ...value.participantTracks.flatMap((pt) => pt.trackSids)];
+        for (const sid of sids) {
+          if (value.subscribe) { const t = this.room.findTrack(sid); if (t) p.subscribe(t); }
+          else p.unsubscribe(sid);
+        }
+        return;
+      }
+      case 'leave':
+        this.close(DisconnectReason.CLIENT_INITIATED);
+        return;
+      case 'ping':
+        this.armPingTimeout();
+        this.send('pong', value);
+        return;
+      case 'pingReq':
+        this.armPingTimeout();
+        this.send('pongResp', new Pong({ lastPingTimestamp: value.timestamp, timestamp: BigInt(Date.now()) }));
+        return;
+      default:
+        return;
+    }
+  }
+
+  async onPublisherOffer(desc) {
+    const p = this.participant;
+    if (!p.publisher) {
+      const pc = new RTCPeerConnection(peerConfig());
+      p.publisher = pc;
+      pc.onIceCandidate.subscribe((c) => { if (c) this.sendTrickle(c, 0); });
+      pc.onTransceiverAdded.subscribe((transceiver) => {
+        transceiver.onTrack.subscribe((track) => this.onPublisherTrack(track, transceiver));
+      });
+      pc.onDataChannel.subscribe(() => {});
+    }
+    for (const [mid, cid] of msidByMid(desc.sdp)) this.midToCid.set(mid, cid);
+    if (desc.midToTrackId) for (const [mid, cid] of Object.entries(desc.midToTrackId)) this.midToCid.set(mid, cid);
+    for (const mid of stoppedMids(desc.sdp)) {
+      for (const t of [...p.tracks.values()]) if (t.mid === mid) this.room.unpublish(p, t.sid);
+    }
+    await p.publisher.setRemoteDescription({ type: 'offer', sdp: desc.sdp });
+    const answer = await p.publisher.createAnswer();
+    await p.publisher.setLocalDescription(answer);
+    this.send('answer', new SessionDescription({ type: 'answer', sdp: p.publisher.localDescription.sdp, id: desc.id }));
+  }
+
+  onPublisherTrack(track, transceiver) {
+    const p = this.participant;
+    const mid = transceiver.mid;
+    let published = [...p.tracks.values(), ...(this.readying || [])].find((t) => t.mid === mid && t.transceiver === transceiver);
+    if (!published) {
+      const cid = this.midToCid.get(mid) || transceiver.receiver.remoteTrackId;
+      const info = p.takePendingTrack(cid, transceiver.kind);
+      if (!info) {
+        this.journal.write({ event: 'error', participant: p.identity, where: 'track', error: `no published track for mid ${mid}` });
+        return;
+      }
+      info.mid = mid;
+      published = new PublishedTrack(this.room, p, info);
+      published.mid = mid;
+      this.readying = [...(this.readying || []), published];
+      // The track is announced once its first packet arrived, so that
+      // subscribers get its codec.
+      const sub = track.onReceiveRtp.subscribe(() => {
+        sub.unSubscribe();
+        this.readying = this.readying.filter((t) => t !== published);
+        if (this.open && !p.tracks.has(published.sid)) this.room.trackReady(p, published);
+      });
+    }
+    published.attachLayer(track, transceiver);
+  }
+}
+
+function summary(kase, v) {
+  if (!v) return {};
+  switch (kase) {
+    case 'offer': case 'answer': return { sdpType: v.type, id: v.id, sdpBytes: v.sdp?.length ?? 0 };
+    case 'trickle': return { target: v.target };
+    case 'addTrack': return { cid: v.cid, name: v.name, trackType: v.type, source: v.source, width: v.width, height: v.height, stereo: v.stereo, disableDtx: v.disableDtx };
+    case 'trackPublished': return { cid: v.cid, sid: v.track?.sid, name: v.track?.name };
+    case 'trackUnpublished': return { sid: v.trackSid };
+    case 'mute': return { sid: v.sid, muted: v.muted };
+    case 'subscription': return { subscribe: v.subscribe, tracks: v.trackSids };
+    case 'leave': return { reason: DisconnectReason[v.reason] ?? v.reason, action: v.action };
+    case 'update': return { participants: v.participants.map((i) => ({ identity: i.identity, state: i.state, tracks: i.tracks.length })) };
+    case 'join': return { sid: v.participant?.sid, others: v.otherParticipants?.length ?? 0 };
+    default: return {};
+  }
+}

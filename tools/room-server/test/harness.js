@@ -1,0 +1,133 @@
+// Test helpers: start the room server as a child process, make tokens, serve
+// a test page with livekit-client, and launch Chromium with fake media.
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { AccessToken } from 'livekit-server-sdk';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+
+export async function startRoomServer(extraArgs = []) {
+  const child = spawn(process.execPath, [path.join(here, '..', 'src', 'main.js'), ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const info = await new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error('room server did not start')), 30000);
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) { clearTimeout(timer); resolve(JSON.parse(buf.slice(0, nl))); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error('room server exited ' + code)); });
+  });
+  info.child = child;
+  info.stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+  });
+  return info;
+}
+
+export async function token(server, identity, room, grant = {}) {
+  const at = new AccessToken(server.apiKey, server.apiSecret, { identity, ttl: '10m' });
+  at.addGrant({ roomJoin: true, room, canPublish: true, canSubscribe: true, ...grant });
+  return at.toJwt();
+}
+
+const PAGE = `<!doctype html><html><body><script src="/livekit-client.js"></script><script>
+window.rooms = [];
+window.join = async (url, token, publish) => {
+  const room = new LivekitClient.Room({ adaptiveStream: false, dynacast: false });
+  room.on(LivekitClient.RoomEvent.TrackSubscribed, (track) => {
+    const el = track.attach();
+    el.muted = true;
+    el.autoplay = true;
+    document.body.appendChild(el);
+    if (track.kind === 'video') watchFrames(el);
+  });
+  await room.connect(url, token);
+  if (publish) await room.localParticipant.enableCameraAndMicrophone();
+  window.rooms.push(room);
+  return room.localParticipant.sid;
+};
+// Reads the frame index that the native test publisher draws as a row of
+// 16 black and white blocks, and notes when each index was first shown.
+window.frames = new Map();
+function watchFrames(video) {
+  const canvas = document.createElement('canvas');
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const onFrame = (now) => {
+    const w = video.videoWidth, h = video.videoHeight;
+    if (w > 0 && h > 0) {
+      const block = Math.floor(w / 16);
+      const row = Math.floor(Math.min(block, h / 4) / 2);
+      canvas.width = w; canvas.height = 1;
+      ctx.drawImage(video, 0, row, w, 1, 0, 0, w, 1);
+      const px = ctx.getImageData(0, 0, w, 1).data;
+      let index = 0;
+      for (let bit = 0; bit < 16; bit++) {
+        const x = Math.floor((bit + 0.5) * block);
+        if (px[x * 4] > 128) index |= 1 << bit;
+      }
+      if (!window.frames.has(index)) window.frames.set(index, performance.timeOrigin + now);
+    }
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
+window.frameTimes = () => [...window.frames.entries()];
+window.inbound = async () => {
+  const out = { video: 0, audioSamples: 0, audioEnergy: 0, width: 0, tracks: 0 };
+  for (const room of window.rooms) for (const p of room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) {
+    if (!pub.track) continue;
+    out.tracks++;
+    const report = await pub.track.getRTCStatsReport();
+    report?.forEach((s) => {
+      if (s.type !== 'inbound-rtp') return;
+      if (s.kind === 'video') { out.video += s.framesDecoded || 0; out.width = Math.max(out.width, s.frameWidth || 0); }
+      if (s.kind === 'audio') { out.audioSamples += s.totalSamplesReceived || 0; out.audioEnergy += s.totalAudioEnergy || 0; }
+    });
+  }
+  return out;
+};
+</script></body></html>`;
+
+export async function startPageServer() {
+  const lk = await readFile(path.join(path.dirname(require.resolve('livekit-client')), 'livekit-client.umd.js'));
+  const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/livekit-client.js')) {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      return res.end(lk);
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(PAGE);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchChromium(spki) {
+  const { chromium } = await import('playwright-core');
+  const args = [
+    '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--no-first-run', '--disable-quic', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+    '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required',
+  ];
+  if (spki) args.push('--ignore-certificate-errors-spki-list=' + spki);
+  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
+}
+
+export async function waitFor(fn, { timeout = 20000, interval = 200, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

@@ -1,0 +1,64 @@
+// The networked room client of the desktop program against the room server:
+// the native publisher sends real OpenH264 units and Opus packets, a
+// livekit-client subscriber in Chromium decodes both, and the server's
+// recordings decode at the source's size. Needs VELMORA_ROOM_PROBE (the
+// built publisher); without it the test is skipped.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { startRoomServer, startPageServer, launchChromium, token, waitFor } from './harness.js';
+
+const probe = process.env.VELMORA_ROOM_PROBE;
+
+export function runProbe(args, tok, env = {}) {
+  const child = spawn(probe, args, { env: { ...process.env, ...env, VELMORA_ROOM_TOKEN: tok }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const done = new Promise((resolve) => child.on('exit', (code) => resolve({ code, out, err })));
+  return { child, done, output: () => out + err };
+}
+
+test('native publisher reaches a livekit-client subscriber over ws and wss', { skip: !probe && 'VELMORA_ROOM_PROBE is not set' }, async (t) => {
+  const server = await startRoomServer();
+  const pages = await startPageServer();
+  const browser = await launchChromium(server.spki);
+  t.after(async () => { await browser.close(); await pages.close(); await server.stop(); });
+
+  for (const [scheme, url] of [['ws', server.url], ['wss', server.tlsUrl]]) {
+    const room = `native-${scheme}`;
+    const viewer = await browser.newPage();
+    await viewer.goto(pages.url);
+    await viewer.evaluate(([u, tok]) => window.join(u, tok, false), [url, await token(server, 'viewer', room)]);
+    const tok = await token(server, `desktop-${scheme}`, room);
+    const run = runProbe(['--url', url, '--seconds', '6', '--width', '640', '--height', '360', '--fps', '30'], tok,
+      { SSL_CERT_FILE: server.caFile });
+    const stats = await waitFor(() => viewer.evaluate(() => window.inbound()).then((s) => (s.video > 30 && s.audioSamples > 48000 ? s : null)),
+      { timeout: 20000, what: `${scheme}: the viewer decodes the native tracks` }).catch((e) => { throw new Error(e.message + '\n' + run.output()); });
+    assert.equal(stats.width, 640);
+    const result = await run.done;
+    assert.equal(result.code, 0, result.out + result.err);
+    assert.match(result.out, /failed=0/);
+    assert.ok(!result.out.includes(tok) && !result.err.includes(tok), 'the token is never printed');
+    await viewer.close();
+  }
+
+  // The recordings of the native tracks decode at the source's size.
+  const files = readdirSync(server.recordDir);
+  const h264 = files.filter((f) => /^desktop-ws-screen\.h264$/.test(f));
+  assert.equal(h264.length, 1, files.join(','));
+  const probeOut = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames', '-of', 'json',
+    path.join(server.recordDir, h264[0])]).toString();
+  const stream = JSON.parse(probeOut).streams[0];
+  assert.equal(stream.width, 640);
+  assert.equal(stream.height, 360);
+  assert.ok(Number(stream.nb_read_frames) > 100, probeOut);
+  const opus = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0',
+    path.join(server.recordDir, 'desktop-ws-screen-audio.opus')]).toString();
+  assert.ok(Number(opus) > 4, opus);
+  const journal = readFileSync(server.journal, 'utf8');
+  assert.ok(journal.includes('"name":"screen"') && journal.includes('"name":"screen-audio"'));
+});
