@@ -365,6 +365,8 @@ void StartStep5Loop(State* s) {
     s->pushThread = std::thread(PushLoop, s);
   }
   s->step5StopRequested.store(false);
+  // Running from here on, so a reader never sees a started loop as ended.
+  s->step5LoopRunning.store(true);
   s->step5Thread = std::thread(Step5Loop, s);
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/time.h"
+#include "internal/capture/model/runtime.h"
 
 namespace velmora::capture::engine {
 
@@ -28,6 +29,9 @@ class EngineLog {
   // err receives the standard-error copy (null: none).
   EngineLog(const base::Env& env, const base::Clock& clock, std::FILE* err = stderr)
       : env_(env), clock_(clock), err_(err) {}
+  // The process's writer, kept as a table of the capture runtime:
+  // runtime.Table<EngineLog>().
+  explicit EngineLog(CaptureRuntime& runtime) : EngineLog(runtime.env(), runtime.clock()) {}
 
   // printf-style; does nothing while the log is off.
   void Logf(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -92,7 +93,7 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 // An engine log that is on and keeps its lines for the test.
 class CapturingLog {
  public:
-  CapturingLog() : env_(std::map<std::string, std::string>{{"VL_DESKTOP_CAPTURE_NATIVE_VERBOSE", "1"}}), log_(env_, base::SystemClock(), nullptr) {
+  CapturingLog() : env_(std::map<std::string, std::string>{{"VL_DESKTOP_CAPTURE_NATIVE_VERBOSE", "1"}}), log_(env_, base::SystemClock(), std::getenv("ENGINE_TEST_STDERR") ? stderr : nullptr) {
     log_.SetObserver([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);

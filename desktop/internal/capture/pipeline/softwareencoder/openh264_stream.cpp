@@ -26,7 +26,8 @@ void FillOpenH264Params(const OpenH264Settings& s, SEncParamExt& p) {
   p.iRCMode = RC_BITRATE_MODE;
   p.fMaxFrameRate = float(frameRate);
   p.bEnableFrameSkip = s.frameSkip;
-  p.uiIntraPeriod = unsigned(std::min<int64_t>(frameRate * kIntraPeriodSeconds, UINT_MAX));
+  const int64_t intraPeriod = s.intraPeriod > 0 ? s.intraPeriod : frameRate * kIntraPeriodSeconds;
+  p.uiIntraPeriod = unsigned(std::min<int64_t>(intraPeriod, UINT_MAX));
   p.iMultipleThreadIdc = 0;
   p.iSpatialLayerNum = 1;
   p.iTemporalLayerNum = 1;
@@ -45,6 +46,12 @@ void FillOpenH264Params(const OpenH264Settings& s, SEncParamExt& p) {
 
 base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::Open(const OpenH264Settings& settings,
                                                                    SingleFrameVideoReader& reader) {
+  auto stream = OpenPlanar(settings);
+  if (stream.ok()) (*stream)->reader_ = &reader;
+  return stream;
+}
+
+base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::OpenPlanar(const OpenH264Settings& settings) {
   ISVCEncoder* encoder = nullptr;
   if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) {
     return base::Error::New("openh264 encoder could not be created");
@@ -61,10 +68,10 @@ base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::Open(const OpenH26
   }
   int videoFormat = videoFormatI420;
   encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
-  return std::unique_ptr<OpenH264Stream>(new OpenH264Stream(encoder, settings, reader));
+  return std::unique_ptr<OpenH264Stream>(new OpenH264Stream(encoder, settings, nullptr));
 }
 
-OpenH264Stream::OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& settings, SingleFrameVideoReader& reader)
+OpenH264Stream::OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& settings, SingleFrameVideoReader* reader)
     : encoder_(encoder), settings_(settings), reader_(reader) {
   size_t w = size_t(settings.width), h = size_t(settings.height);
   size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -84,7 +91,8 @@ base::Error OpenH264Stream::Close() {
 
 base::Result<std::vector<uint8_t>> OpenH264Stream::EncodeNext() {
   if (encoder_ == nullptr) return base::Error::New("openh264 encoder is closed");
-  auto frame = reader_.Read();
+  if (reader_ == nullptr) return base::Error::New("software video encoder frame is missing");
+  auto frame = reader_->Read();
   if (!frame.ok()) return frame.error();
   const RgbaPicture& pic = frame->picture;
   const int w = settings_.width, h = settings_.height;
@@ -102,25 +110,34 @@ base::Result<std::vector<uint8_t>> OpenH264Stream::EncodeNext() {
   libyuv::ABGRToI420(pic.pixels.data(), pic.stride, y, w, u, cw, v, cw, w, h);
   if (frame->release) frame->release();
 
+  // Times at the nominal frame rate, in milliseconds, for the rate control.
+  const int64_t timestampMs = frames_ * 1000 / std::max<int64_t>(settings_.frameRate, 1);
+  std::vector<uint8_t> out;
+  if (base::Error err = EncodePlanes({y, u, v, w, cw, cw}, timestampMs, out); !err.ok()) return err;
+  return out;
+}
+
+base::Error OpenH264Stream::EncodePlanes(const I420Planes& picture, int64_t timestampMs, std::vector<uint8_t>& out) {
+  out.clear();
+  if (encoder_ == nullptr) return base::Error::New("openh264 encoder is closed");
   SSourcePicture src{};
   src.iColorFormat = videoFormatI420;
-  src.iPicWidth = w;
-  src.iPicHeight = h;
-  src.iStride[0] = w;
-  src.iStride[1] = src.iStride[2] = cw;
-  src.pData[0] = y;
-  src.pData[1] = u;
-  src.pData[2] = v;
-  // Times at the nominal frame rate, in milliseconds, for the rate control.
-  src.uiTimeStamp = frames_ * 1000 / std::max<int64_t>(settings_.frameRate, 1);
+  src.iPicWidth = settings_.width;
+  src.iPicHeight = settings_.height;
+  src.iStride[0] = picture.yStride;
+  src.iStride[1] = picture.uStride;
+  src.iStride[2] = picture.vStride;
+  src.pData[0] = const_cast<uint8_t*>(picture.y);
+  src.pData[1] = const_cast<uint8_t*>(picture.u);
+  src.pData[2] = const_cast<uint8_t*>(picture.v);
+  src.uiTimeStamp = timestampMs;
   ++frames_;
 
   SFrameBSInfo info{};
   if (int rc = encoder_->EncodeFrame(&src, &info); rc != cmResultSuccess) {
     return base::Error::New(fmt::format("openh264 encode failed: {}", rc));
   }
-  std::vector<uint8_t> out;
-  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return {};
   size_t total = 0;
   for (int l = 0; l < info.iLayerNum; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
@@ -133,7 +150,17 @@ base::Result<std::vector<uint8_t>> OpenH264Stream::EncodeNext() {
     for (int n = 0; n < layer.iNalCount; ++n) size += size_t(layer.pNalLengthInByte[n]);
     out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
-  return out;
+  return {};
+}
+
+void OpenH264Stream::ForceKeyFrame() {
+  if (encoder_ != nullptr) encoder_->ForceIntraFrame(true);
+}
+
+void OpenH264Stream::SetIntraPeriod(uint32_t frames) {
+  if (encoder_ == nullptr || frames == 0) return;
+  int period = int(std::min<uint32_t>(frames, INT_MAX));
+  encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period);
 }
 
 }  // namespace velmora::capture::softwareencoder

@@ -1,0 +1,324 @@
+// The engine on this system's layers: XCB grabs of the test display,
+// OpenH264 and the PulseAudio null sink, all started by the test script.
+#include <dirent.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/process.h"
+#include "internal/base/temp_dir.h"
+#include "internal/capture/engine/engine.h"
+#include "internal/capture/engine/engine_test_support.h"
+#include "internal/capture/engine/media_type.h"
+#include "internal/capture/engine/platform.h"
+#include "internal/capture/engine/session.h"
+
+namespace velmora::capture::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturingLog;
+using testing::Eventually;
+using testing::Recorder;
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Shared-memory segments created by this process that still exist.
+int OwnShmSegments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  const std::string pid = std::to_string(getpid());
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string key, id, perms, size, cpid;
+    f >> key >> id >> perms >> size >> cpid;
+    n += cpid == pid;
+  }
+  return n;
+}
+
+std::string Output(const std::vector<std::string>& argv) {
+  base::SpawnOptions o;
+  o.argv = argv;
+  o.stdoutMode = base::Stdio::kPipe;
+  o.stderrMode = base::Stdio::kNull;
+  auto p = base::Spawn(o);
+  if (!p.ok()) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read((*p)->stdoutFd(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  (void)(*p)->Wait();
+  return out;
+}
+
+void WriteUnits(const std::string& path, const std::vector<testing::RecordedUnit>& units) {
+  std::ofstream out(path, std::ios::binary);
+  for (auto& u : units) out.write(reinterpret_cast<const char*>(u.payload.data()), std::streamsize(u.payload.size()));
+}
+
+// Decodes an Annex-B file: no decoder error, and the frame size.
+std::string DecodedSize(const std::string& path) {
+  auto status = base::RunToExit({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});
+  if (!status.ok() || *status != 0) return "decode-failed";
+  std::string s = Output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=width,height", "-of", "csv=p=0:s=x", path});
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The RGB pixel at (x, y) of the first decoded frame.
+std::array<int, 3> FirstFramePixel(const std::string& path, int w, int x, int y) {
+  const std::string raw = path + ".rgb";
+  (void)base::RunToExit({"ffmpeg", "-v", "error", "-y", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                         "rgb24", raw});
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  const size_t at = (size_t(y) * size_t(w) + size_t(x)) * 3;
+  if (bytes.size() < at + 3) return {-1, -1, -1};
+  return {uint8_t(bytes[at]), uint8_t(bytes[at + 1]), uint8_t(bytes[at + 2])};
+}
+
+class EngineOnThisSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test display";
+    platform_ = NewSystemPlatform();
+    host_.callbacks = recorder_.Callbacks();
+    host_.platform = platform_.get();
+    host_.log = log_.get();
+  }
+  VLWindowsMFH264State* Start(uintptr_t window, int display, int w, int h, bool audio = false) {
+    return vl_windows_mf_h264_start(&host_, "engine-test", audio, window, display, w, h, 30, 0, "auto");
+  }
+  bool WaitUnits(size_t n) {
+    return recorder_.WaitFor([n](Recorder& r) { return r.units.size() >= n; }, 20s);
+  }
+  std::vector<testing::RecordedUnit> Units() {
+    std::lock_guard lock(recorder_.mu);
+    return recorder_.units;
+  }
+
+  std::unique_ptr<Platform> platform_;
+  Recorder recorder_;
+  CapturingLog log_;
+  VLWindowsMFH264Host host_;
+  base::TempDir dir_{"engine-test"};
+};
+
+// A tone of the given pitch played into the default sink.
+std::unique_ptr<base::Process> PlayTone(double hz, double seconds) {
+  base::SpawnOptions o;
+  o.argv = {"pacat", "--playback", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20"};
+  o.stdinMode = base::Stdio::kPipe;
+  auto p = base::Spawn(o);
+  if (!p.ok()) return nullptr;
+  std::vector<float> tone(size_t(48000 * seconds) * 2);
+  for (size_t i = 0; i < tone.size() / 2; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * hz * double(i) / 48000.0));
+  }
+  const char* bytes = reinterpret_cast<const char*>(tone.data());
+  size_t left = tone.size() * sizeof(float);
+  while (left > 0) {
+    ssize_t n = write((*p)->stdinFd(), bytes, left);
+    if (n <= 0) break;
+    bytes += n;
+    left -= size_t(n);
+  }
+  (*p)->CloseStdin();
+  return std::move(*p);
+}
+
+TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
+  VLWindowsMFH264State* s = Start(0, 1, 1280, 720, true);
+  ASSERT_TRUE(vl_windows_mf_h264_encoder_ready(s)) << vl_windows_mf_h264_last_error(s);
+  EXPECT_STREQ(vl_windows_mf_h264_backend_name(s), "windows-mf-h264-poc+software");
+  ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s)) << vl_windows_mf_h264_last_error(s);
+  auto tone = PlayTone(1000, 1.5);
+  ASSERT_TRUE(WaitUnits(30));
+  vl_windows_mf_h264_update_profile(s, 854, 480, 15, 0);
+  const size_t before = Units().size();
+  ASSERT_TRUE(WaitUnits(before + 5));
+  ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 20s));
+  if (tone) (void)tone->Wait();
+  EXPECT_STREQ(vl_windows_mf_h264_audio_path(s), "wasapi-loopback");
+  vl_windows_mf_h264_stop(s);
+
+  auto units = Units();
+  const auto& first = units.front();
+  auto summary = [](const testing::RecordedUnit& u) {
+    bool sps = false, pps = false;
+    for (size_t i = 0; i + 3 < u.payload.size(); ++i) {
+      if (u.payload[i] == 0 && u.payload[i + 1] == 0 && u.payload[i + 2] == 1) {
+        sps |= (u.payload[i + 3] & 0x1f) == 7;
+        pps |= (u.payload[i + 3] & 0x1f) == 8;
+      }
+    }
+    return sps && pps;
+  };
+  EXPECT_TRUE(summary(first));
+  EXPECT_TRUE(PayloadHasIdr(first.payload.data(), first.payload.size()));
+  EXPECT_EQ(first.timestampNs, 0);
+  EXPECT_EQ(units.back().profile, "low");
+  EXPECT_EQ(units.back().width, 1280);
+  const std::string path = dir_.path() + "/display.h264";
+  WriteUnits(path, units);
+  EXPECT_EQ(DecodedSize(path), "1280x720");
+
+  // The tone: non-silent 20 ms chunks whose zero crossings give its pitch.
+  std::lock_guard lock(recorder_.mu);
+  std::vector<double> pitches;
+  for (auto& c : recorder_.chunks) {
+    ASSERT_EQ(c.payload.size(), 960u * 8u);
+    EXPECT_EQ(c.sampleRate, 48000);
+    const float* f = reinterpret_cast<const float*>(c.payload.data());
+    float peak = 0;
+    int crossings = 0;
+    for (size_t i = 0; i < 960; ++i) {
+      peak = std::max(peak, std::fabs(f[2 * i]));
+      if (i > 0 && (f[2 * i - 2] < 0) != (f[2 * i] < 0)) ++crossings;
+    }
+    if (peak > 0.2f) pitches.push_back(crossings / 2.0 / 0.02);
+  }
+  ASSERT_GE(pitches.size(), 10u);
+  std::sort(pitches.begin(), pitches.end());
+  EXPECT_NEAR(pitches[pitches.size() / 2], 1000, 30);
+}
+
+// A client window with a solid background, and a window that covers it.
+struct TestWindows {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_window_t target = 0, cover = 0;
+  TestWindows(int w, int h) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    target = Make(screen, 100, 100, w, h, 0xff0000);
+    cover = Make(screen, 50, 50, w + 200, h + 200, 0x0000ff);
+    xcb_flush(c);
+    xcb_aux_sync();
+  }
+  ~TestWindows() { xcb_disconnect(c); }
+  xcb_window_t Make(xcb_screen_t* s, int x, int y, int w, int h, uint32_t pixel) {
+    xcb_window_t id = xcb_generate_id(c);
+    uint32_t values[] = {pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, id, s->root, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_map_window(c, id);
+    return id;
+  }
+  void xcb_aux_sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+  void Destroy(xcb_window_t w) {
+    xcb_destroy_window(c, w);
+    xcb_aux_sync();
+  }
+  void Unmap(xcb_window_t w) {
+    xcb_unmap_window(c, w);
+    xcb_aux_sync();
+  }
+};
+
+TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
+  TestWindows windows(853, 480);
+  VLWindowsMFH264State* s = Start(windows.target, 0, 853, 480);
+  ASSERT_TRUE(vl_windows_mf_h264_encoder_ready(s)) << vl_windows_mf_h264_last_error(s);
+  ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
+  ASSERT_TRUE(WaitUnits(10));
+  // Unmapped, the window keeps giving frames.
+  windows.Unmap(windows.target);
+  const size_t before = Units().size();
+  ASSERT_TRUE(WaitUnits(before + 10));
+  EXPECT_TRUE(s->step5LoopRunning.load());
+  // Gone, the capture thread ends after its failures; the session stays.
+  windows.Destroy(windows.target);
+  ASSERT_TRUE(Eventually([s] { return !s->step5LoopRunning.load(); }, 10s));
+  EXPECT_EQ(std::string(vl_windows_mf_h264_last_error(s))
+                .rfind("WINDOWS-MF-H264-POC-MARKER-4 fail reason=frame-receive-failed hr=0x80004005", 0),
+            0u)
+      << vl_windows_mf_h264_last_error(s);
+  vl_windows_mf_h264_stop(s);
+
+  auto units = Units();
+  units.erase(units.begin());  // the synthetic first picture
+  const std::string path = dir_.path() + "/window.h264";
+  WriteUnits(path, units);
+  // The encoder codes even sizes: the odd column is left out.
+  EXPECT_EQ(DecodedSize(path), "852x480");
+  auto px = FirstFramePixel(path, 852, 426, 240);
+  EXPECT_GT(px[0], 200) << px[0] << "," << px[1] << "," << px[2];
+  EXPECT_LT(px[2], 60);
+}
+
+TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
+  const int threads = CountEntries("/proc/self/task");
+  // A display that does not exist: every grab fails.
+  VLWindowsMFH264State* s = Start(0, 9, 640, 360);
+  ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
+  ASSERT_TRUE(Eventually([s] { return !s->step5LoopRunning.load(); }, 10s));
+  EXPECT_EQ(std::string(vl_windows_mf_h264_last_error(s)),
+            "WINDOWS-MF-H264-POC-MARKER-4 fail reason=frame-receive-failed hr=0x80004005 detail=no monitor 9 (1 monitors)");
+  vl_windows_mf_h264_stop(s);
+
+  // A window that is gone.
+  s = Start(0x7ffffff, 0, 640, 360);
+  ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
+  ASSERT_TRUE(Eventually([s] { return !s->step5LoopRunning.load(); }, 10s));
+  EXPECT_NE(std::string(vl_windows_mf_h264_last_error(s)).find("reason=frame-receive-failed"), std::string::npos);
+  vl_windows_mf_h264_stop(s);
+
+  // No PulseAudio server: audio ends on its own and leaves last-error alone.
+  const char* saved = std::getenv("PULSE_SERVER");
+  std::string keep = saved ? saved : "";
+  setenv("PULSE_SERVER", (dir_.path() + "/no-such-server").c_str(), 1);
+  s = Start(0, 1, 640, 360, true);
+  ASSERT_TRUE(Eventually([&] { return log_.Has("reason=device-select-failed"); }, 10s));
+  if (saved) {
+    setenv("PULSE_SERVER", keep.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  EXPECT_FALSE(vl_windows_mf_h264_has_native_audio_feed(s));
+  EXPECT_STREQ(vl_windows_mf_h264_last_error(s), "");
+  vl_windows_mf_h264_stop(s);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+}
+
+TEST_F(EngineOnThisSystem, RepeatedSessionsLeaveNothingBehind) {
+  // One session first, so libraries that keep process-wide state have it.
+  auto cycle = [this](bool audio) {
+    VLWindowsMFH264State* s = Start(0, 1, 640, 360, audio);
+    ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
+    size_t have;
+    {
+      std::lock_guard lock(recorder_.mu);
+      have = recorder_.units.size();
+    }
+    ASSERT_TRUE(WaitUnits(have + 2));
+    vl_windows_mf_h264_stop(s);
+  };
+  cycle(true);
+  const int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(OwnShmSegments(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::capture::engine

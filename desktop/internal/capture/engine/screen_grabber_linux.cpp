@@ -1,0 +1,254 @@
+// Screen and window grabs over XCB: MIT-SHM images of the root window for a
+// monitor (RandR's monitors; the whole root as display 1 when none are
+// reported) and of a window's own pixmap through Composite, so covered
+// windows show their content. X errors are taken per request; nothing here
+// can end the process.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/composite.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/capture/engine/platform.h"
+#include "internal/capture/engine/platform_linux.h"
+
+namespace velmora::capture::engine {
+namespace {
+
+std::string XError(const std::string& what, const xcb_generic_error_t* e) {
+  return what + " failed: X error " + std::to_string(e != nullptr ? e->error_code : 0);
+}
+
+class XcbGrabber : public ScreenGrabber {
+ public:
+  XcbGrabber(uintptr_t window, int32_t displayIndex) : window_(xcb_window_t(window)), displayIndex_(displayIndex) {
+    int screenNumber = 0;
+    conn_ = xcb_connect(nullptr, &screenNumber);
+    if (int err = xcb_connection_has_error(conn_); err != 0) {
+      const char* name = std::getenv("DISPLAY");
+      connectError_ = std::string("cannot open display ") + (name != nullptr ? name : "(unset)") +
+                      ": connection error " + std::to_string(err);
+      return;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
+    root_ = it.data->root;
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(conn_, &xcb_shm_id);
+    hasShm_ = shm != nullptr && shm->present;
+    // Monitors need RandR 1.5; the server answers a client by the version it asked for.
+    free(xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr));
+    // Composite's requests likewise.
+    free(xcb_composite_query_version_reply(conn_, xcb_composite_query_version(conn_, 0, 4), nullptr));
+  }
+
+  ~XcbGrabber() override {
+    if (conn_ == nullptr) return;
+    if (!connectError_.empty()) {
+      xcb_disconnect(conn_);
+      return;
+    }
+    if (pixmap_ != 0) xcb_free_pixmap(conn_, pixmap_);
+    if (redirected_) xcb_composite_unredirect_window(conn_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    ReleaseShm();
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+  }
+
+  Hr Grab(GrabbedFrame* out) override {
+    if (!connectError_.empty()) return Hr(kEFail, connectError_);
+    if (xcb_connection_has_error(conn_) != 0) return Hr(kEFail, "display connection lost");
+    return window_ == 0 ? GrabMonitor(out) : GrabWindow(out);
+  }
+
+ private:
+  Hr GrabMonitor(GrabbedFrame* out) {
+    int16_t x = 0, y = 0;
+    uint16_t w = 0, h = 0;
+    int count = 0;
+    xcb_generic_error_t* err = nullptr;
+    auto* reply = xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), &err);
+    if (reply != nullptr) {
+      xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(reply);
+      for (; it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+        if (++count == displayIndex_) {
+          x = it.data->x;
+          y = it.data->y;
+          w = it.data->width;
+          h = it.data->height;
+        }
+      }
+      free(reply);
+    }
+    free(err);
+    if (count == 0 && displayIndex_ == 1) {
+      // No monitors reported: the whole root is display 1.
+      auto* geo = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr);
+      if (geo != nullptr) {
+        w = geo->width;
+        h = geo->height;
+        free(geo);
+      }
+      count = 1;
+    }
+    if (w == 0 || h == 0) {
+      return Hr(kEFail, "no monitor " + std::to_string(displayIndex_) + " (" + std::to_string(count) + " monitors)");
+    }
+    return GetImage(root_, x, y, w, h, out);
+  }
+
+  Hr GrabWindow(GrabbedFrame* out) {
+    xcb_generic_error_t* err = nullptr;
+    auto* geo = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window_), &err);
+    if (geo == nullptr) {
+      std::string detail = XError("window " + std::to_string(window_) + " geometry", err);
+      free(err);
+      return Hr(kEFail, detail);
+    }
+    const uint16_t w = geo->width, h = geo->height;
+    free(geo);
+    auto* attrs = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window_), &err);
+    if (attrs == nullptr) {
+      std::string detail = XError("window attributes", err);
+      free(err);
+      return Hr(kEFail, detail);
+    }
+    const bool viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attrs);
+    if (w == 0 || h == 0) return Hr(kEFail, "window has no area");
+    // Minimised or unmapped: the last frame, or black, while the window exists.
+    if (!viewable) return LastOrBlack(w, h, out);
+    if (!redirected_) {
+      xcb_generic_error_t* e =
+          xcb_request_check(conn_, xcb_composite_redirect_window_checked(conn_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+      redirected_ = e == nullptr;
+      free(e);
+    }
+    if (pixmap_ != 0) {
+      xcb_free_pixmap(conn_, pixmap_);
+      pixmap_ = 0;
+    }
+    xcb_drawable_t source = window_;
+    if (redirected_) {
+      xcb_pixmap_t pixmap = xcb_generate_id(conn_);
+      xcb_generic_error_t* e = xcb_request_check(conn_, xcb_composite_name_window_pixmap_checked(conn_, window_, pixmap));
+      if (e == nullptr) {
+        pixmap_ = pixmap;
+        source = pixmap;
+      }
+      free(e);
+    }
+    Hr hr = GetImage(source, 0, 0, w, h, out);
+    if (!hr.ok()) return LastOrBlack(w, h, out);
+    return hr;
+  }
+
+  Hr LastOrBlack(uint16_t w, uint16_t h, GrabbedFrame* out) {
+    if (last_.pixels != nullptr && last_.width == w && last_.height == h) {
+      *out = last_;
+      return kSOk;
+    }
+    black_.assign(size_t(w) * size_t(h) * 4, 0);
+    *out = GrabbedFrame{black_.data(), w, h, int(w) * 4};
+    last_ = *out;
+    return kSOk;
+  }
+
+  bool EnsureShm(size_t bytes) {
+    if (shmAddr_ != nullptr && shmSize_ >= bytes) return true;
+    ReleaseShm();
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    xcb_shm_seg_t seg = xcb_generate_id(conn_);
+    xcb_generic_error_t* e = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg, uint32_t(id), 0));
+    // Marked for removal at once: it goes away with the last detach, even after a crash.
+    shmctl(id, IPC_RMID, nullptr);
+    if (e != nullptr) {
+      free(e);
+      shmdt(addr);
+      hasShm_ = false;
+      return false;
+    }
+    seg_ = seg;
+    shmAddr_ = static_cast<uint8_t*>(addr);
+    shmSize_ = bytes;
+    return true;
+  }
+
+  void ReleaseShm() {
+    if (shmAddr_ == nullptr) return;
+    xcb_shm_detach(conn_, seg_);
+    xcb_flush(conn_);
+    shmdt(shmAddr_);
+    shmAddr_ = nullptr;
+    shmSize_ = 0;
+  }
+
+  Hr GetImage(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t w, uint16_t h, GrabbedFrame* out) {
+    const size_t bytes = size_t(w) * size_t(h) * 4;
+    xcb_generic_error_t* err = nullptr;
+    if (hasShm_ && EnsureShm(bytes)) {
+      auto* reply = xcb_shm_get_image_reply(
+          conn_, xcb_shm_get_image(conn_, drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0), &err);
+      if (reply == nullptr) {
+        std::string detail = XError("shm get image", err);
+        free(err);
+        return Hr(kEFail, detail);
+      }
+      const bool deep = reply->depth >= 24;
+      free(reply);
+      if (!deep) return Hr(kEFail, "unsupported pixel depth");
+      *out = GrabbedFrame{shmAddr_, w, h, int(w) * 4};
+    } else {
+      auto* reply = xcb_get_image_reply(
+          conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u), &err);
+      if (reply == nullptr) {
+        std::string detail = XError("get image", err);
+        free(err);
+        return Hr(kEFail, detail);
+      }
+      const size_t len = size_t(xcb_get_image_data_length(reply));
+      if (len < bytes) {
+        free(reply);
+        return Hr(kEFail, "short image");
+      }
+      plain_.assign(xcb_get_image_data(reply), xcb_get_image_data(reply) + bytes);
+      free(reply);
+      *out = GrabbedFrame{plain_.data(), w, h, int(w) * 4};
+    }
+    last_ = *out;
+    return kSOk;
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  std::string connectError_;
+  xcb_window_t root_ = 0;
+  xcb_window_t window_;
+  int32_t displayIndex_;
+  bool hasShm_ = false;
+  xcb_shm_seg_t seg_ = 0;
+  uint8_t* shmAddr_ = nullptr;
+  size_t shmSize_ = 0;
+  bool redirected_ = false;
+  xcb_pixmap_t pixmap_ = 0;
+  std::vector<uint8_t> plain_, black_;
+  GrabbedFrame last_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenGrabber> NewXcbGrabber(uintptr_t window, int32_t displayIndex) {
+  return std::make_unique<XcbGrabber>(window, displayIndex);
+}
+
+}  // namespace velmora::capture::engine
