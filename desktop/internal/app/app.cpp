@@ -10,7 +10,21 @@ namespace velmora::app {
 
 namespace {
 constexpr const char* kSingleInstanceID = "a6519588-4ef6-4fcb-a678-1bfad53977e0";
-}
+
+// The page's view of the updater service: states as their JSON records.
+class UpdaterService : public Updater {
+ public:
+  explicit UpdaterService(std::shared_ptr<updater::Service> service) : service_(std::move(service)) {}
+  base::Json State() override { return updater::ToJson(service_->GetState()); }
+  base::Error CheckNow(const base::Context& ctx) override { return service_->CheckNow(ctx); }
+  base::Error DownloadUpdate(const base::Context& ctx) override { return service_->DownloadUpdate(ctx); }
+  base::Result<bool> RestartAndUpdate(const base::Context& ctx) override { return service_->RestartAndUpdate(ctx); }
+  base::Error SetCommunicationBusy(bool busy) override { return service_->SetCommunicationBusy(busy); }
+
+ private:
+  std::shared_ptr<updater::Service> service_;
+};
+}  // namespace
 
 bool ParseEnvBool(std::string_view text) {
   std::string v = base::ToLower(base::TrimSpace(text));
@@ -30,6 +44,12 @@ base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args
   app->logger_ = *logger;
   app->store_ = *store;
   app->http_ = nativehttp::Client::New(nativehttp::DesktopUserAgent(cfg->appVersion));
+  App* self = app.get();
+  auto updater = updater::Service::New(
+      *logger, [self](const updater::State& state) { self->EmitUpdateState(updater::ToJson(state)); }, *cfg);
+  if (!updater.ok()) return updater.error();
+  app->updater_ = *updater;
+  app->services_.updater = std::make_shared<UpdaterService>(*updater);
   std::tie(app->lifetime_, app->endLifetime_) = base::WithCancel(base::Context::Background());
   app->pendingDeepLink_ = native::ExtractDeepLinks(args);
   return app;
@@ -76,6 +96,7 @@ void App::Startup(std::shared_ptr<shell::Context> ctx) {
     queued = pendingDeepLink_.size();
   }
   if (queued > 0) logger_->Info("queued deep links from launch", {"count", static_cast<int64_t>(queued)});
+  updater_->Start(lifetime_);
 }
 
 void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop shell dom ready"); }
