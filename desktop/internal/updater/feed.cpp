@@ -87,6 +87,12 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+std::string Sha256Hex(std::string_view data) {
+  Sha256 digest;
+  digest.Update(data);
+  return digest.HexDigest();
+}
+
 std::string PackageFileName(const std::string& url) {
   std::string name = base::TrimSpace(url);
   while (!name.empty() && name.back() == '/') name.pop_back();

@@ -39,4 +39,7 @@ class FeedAdapter {
 // folder ("." or "..").
 std::string PackageFileName(const std::string& url);
 
+// The SHA-256 digest of data in lower-case hexadecimal.
+std::string Sha256Hex(std::string_view data);
+
 }  // namespace velmora::updater

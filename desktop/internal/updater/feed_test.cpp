@@ -1,6 +1,5 @@
 // The feed and the package download against a local HTTP server.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 
@@ -13,19 +12,6 @@ namespace velmora::updater {
 namespace {
 
 using testing::TestHttpServer;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> out;

@@ -1,5 +1,7 @@
 #include "internal/updater/state.h"
 
+#include "internal/base/json_record.h"
+
 namespace velmora::updater {
 namespace {
 
@@ -42,17 +44,6 @@ struct Writer {
   }
 };
 
-const char* Kind(const base::Json& j) {
-  switch (j.type()) {
-    case base::Json::value_t::string: return "string";
-    case base::Json::value_t::boolean: return "bool";
-    case base::Json::value_t::array: return "array";
-    case base::Json::value_t::object: return "object";
-    case base::Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 struct Reader {
   const base::Json& obj;
   base::Error error;
@@ -63,7 +54,7 @@ struct Reader {
     return (j && !j->is_null()) ? j : nullptr;
   }
   void Mismatch(const char* key, const base::Json& j, const char* want) {
-    error = base::Error::New(std::string("json: cannot unmarshal ") + Kind(j) + " into field " + key + " of type " + want);
+    error = base::Error::New(std::string("json: cannot unmarshal ") + base::json_record::Kind(j) + " into field " + key + " of type " + want);
   }
   void operator()(const char* key, bool& v) {
     const base::Json* j = Find(key);
@@ -127,7 +118,7 @@ base::Error DecodeState(std::string_view data, State& state) {
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return base::Error();
   if (!parsed->is_object()) {
-    return base::Error::New(std::string("json: cannot unmarshal ") + Kind(*parsed) + " into update state");
+    return base::Error::New(std::string("json: cannot unmarshal ") + base::json_record::Kind(*parsed) + " into update state");
   }
   Reader r{*parsed, {}};
   VisitFields(r, state);
