@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Port 9 (discard) on the loopback: nothing listens, so a check fails at once.
+constexpr const char* kLocalFeedURL = "http://127.0.0.1:9/desktop/manifest.json";
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -88,6 +91,8 @@ class DesktopRun : public ::testing::Test {
     env["XDG_CONFIG_HOME"] = base::JoinPath(home_, ".config");
     env["XDG_RUNTIME_DIR"] = runtime_;
     env["VL_DESKTOP_ENV"] = "development";
+    // The program checks its update feed at start: here a local port where nothing listens.
+    env["VL_DESKTOP_UPDATE_MANIFEST_URL"] = kLocalFeedURL;
     std::vector<std::string> out;
     for (auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
@@ -174,6 +179,13 @@ TEST_F(DesktopRun, ShowsThePageLogsAndHandsSecondLaunchOver) {
     EXPECT_TRUE(cfg->contains(key)) << key;
   }
   EXPECT_EQ(cfg->value("environment", ""), "development");
+  // The start-up hook started the updater: its first check went to the local feed and failed there.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& l : LogLines()) {
+      if (l.value("message", "") == "updater check failed") return l.value("feedURL", "") == kLocalFeedURL;
+    }
+    return false;
+  }, 20s));
 
   // The window: title, size, and a rendered page rather than a blank view.
   std::string id;

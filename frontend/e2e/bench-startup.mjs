@@ -111,6 +111,8 @@ const desktop = {
       VL_DESKTOP_API_BASE_URL: service.apiBase,
       VL_DESKTOP_WS_BASE_URL: service.wsBase,
       VL_DESKTOP_MEDIA_BASE_URL: service.origin,
+      // The update check at start stays on this machine.
+      VL_DESKTOP_UPDATE_MANIFEST_URL: "http://127.0.0.1:9/desktop/manifest.json",
     };
   },
   pageUrlPrefix: "vlshell:",

@@ -161,7 +161,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     VL_DESKTOP_WS_BASE_URL: service.wsBase,
     VL_DESKTOP_MEDIA_BASE_URL: service.origin,
     VL_DESKTOP_LIVEKIT_URL: "ws://127.0.0.1:9",
-    VL_DESKTOP_UPDATE_MANIFEST_URL: "",
+    // An empty feed would fall back to the build's real one: a local port where nothing listens instead.
+    VL_DESKTOP_UPDATE_MANIFEST_URL: "http://127.0.0.1:9/desktop/manifest.json",
     ...extraEnv,
   };
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = "1";

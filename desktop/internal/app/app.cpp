@@ -14,7 +14,21 @@ namespace velmora::app {
 
 namespace {
 constexpr const char* kSingleInstanceID = "a6519588-4ef6-4fcb-a678-1bfad53977e0";
-}
+
+// The page's view of the updater service: states as their JSON records.
+class UpdaterService : public Updater {
+ public:
+  explicit UpdaterService(std::shared_ptr<updater::Service> service) : service_(std::move(service)) {}
+  base::Json State() override { return updater::ToJson(service_->GetState()); }
+  base::Error CheckNow(const base::Context& ctx) override { return service_->CheckNow(ctx); }
+  base::Error DownloadUpdate(const base::Context& ctx) override { return service_->DownloadUpdate(ctx); }
+  base::Result<bool> RestartAndUpdate(const base::Context& ctx) override { return service_->RestartAndUpdate(ctx); }
+  base::Error SetCommunicationBusy(bool busy) override { return service_->SetCommunicationBusy(busy); }
+
+ private:
+  std::shared_ptr<updater::Service> service_;
+};
+}  // namespace
 
 bool ParseEnvBool(std::string_view text) {
   std::string v = base::ToLower(base::TrimSpace(text));
@@ -63,6 +77,11 @@ base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args
   app->services_.autoStart = native;
   app->services_.opener = native;
   app->services_.notifier = native;
+  auto updater = updater::Service::New(
+      *logger, [self](const updater::State& state) { self->EmitUpdateState(updater::ToJson(state)); }, *cfg);
+  if (!updater.ok()) return updater.error();
+  app->updater_ = *updater;
+  app->services_.updater = std::make_shared<UpdaterService>(*updater);
   app->pendingDeepLink_ = native::ExtractDeepLinks(args);
   return app;
 }
@@ -110,6 +129,7 @@ void App::Startup(std::shared_ptr<shell::Context> ctx) {
   }
   if (queued > 0) logger_->Info("queued deep links from launch", {"count", static_cast<int64_t>(queued)});
   if (auto err = tray_->Start()) logger_->Warn("tray startup failed", {"error", err});
+  updater_->Start(lifetime_);
 }
 
 void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop shell dom ready"); }

@@ -24,6 +24,7 @@
 #include "internal/native/window/window.h"
 #include "internal/shell/shell.h"
 #include "internal/store/store.h"
+#include "internal/updater/service.h"
 
 namespace velmora::app {
 
@@ -109,6 +110,9 @@ class App {
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessionData_;
   std::vector<std::string> pendingDeepLink_;
+
+  // The real updater behind services_.updater; its periodic checks begin in Startup.
+  std::shared_ptr<updater::Service> updater_;
 };
 
 }  // namespace velmora::app

@@ -71,6 +71,27 @@ class AppTest : public ::testing::Test {
 };
 
 
+TEST_F(AppTest, UpdaterStatesReachThePageAndACorruptStateFileStopsTheStart) {
+  auto app = Make({});
+  ASSERT_TRUE(app);
+  auto ctx = std::make_shared<FakeContext>();
+  app->Startup(ctx);
+  // Without a feed URL the tray's check records the skip and emits it.
+  app->CheckForUpdatesFromTray();
+  ASSERT_FALSE(ctx->events.empty());
+  EXPECT_EQ(ctx->events.back().first, "desktop:update-state");
+  EXPECT_EQ(ctx->events.back().second[0]["lastAction"], "check-skipped-empty-feed");
+  EXPECT_EQ(ctx->events.back().second[0]["lastError"], "updater feed URL is empty");
+  app->Shutdown(ctx);
+
+  std::string statePath = base::JoinPath(dir_, "storage/updater-state.json");
+  ASSERT_TRUE(base::WriteFileAtomic(statePath, "{\"enabled\": tru").ok());
+  config::RuntimeConfig cfg = app->Config();
+  auto broken = App::New({}, [cfg] { return base::Result<config::RuntimeConfig>(cfg); });
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message().find("updater-state.json"), std::string::npos);
+}
+
 class FakeAutoStart : public AutoStart {
  public:
   bool enabled = false;
