@@ -196,6 +196,10 @@ TEST(Time, Rfc3339FormsDropTrailingZeros) {
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(FormatRfc3339NanoUtc(*off), "1970-01-01T00:00:00.25Z");
   EXPECT_FALSE(ParseRfc3339("1970-01-01 00:00:00").ok());
+  // Beyond what 64-bit nanoseconds hold: an error, not an overflow.
+  EXPECT_TRUE(ParseRfc3339("2262-01-01T00:00:00Z").ok());
+  EXPECT_FALSE(ParseRfc3339("4052-01-02T03:04:05Z").ok());
+  EXPECT_FALSE(ParseRfc3339("0001-01-01T00:00:00Z").ok());
 }
 
 TEST(Time, LocalFormCarriesZone) {

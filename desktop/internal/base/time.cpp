@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace velmora::base {
 namespace {
@@ -119,6 +120,13 @@ Result<Time> ParseRfc3339(std::string_view s) {
   auto ymd = year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)};
   if (!ymd.ok()) return bad();
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{off};
+  // Time counts nanoseconds in 64 bits (about the years 1678 to 2262); a time
+  // outside that is refused instead of overflowing.
+  int64_t secs = tp.time_since_epoch().count();
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) {
+    return Error::New("parse time \"" + std::string(s) + "\": out of range");
+  }
   return Time{duration_cast<nanoseconds>(tp.time_since_epoch()) + nanoseconds{nanos}};
 }
 
