@@ -296,7 +296,12 @@ TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
   EXPECT_FALSE(vl_windows_mf_h264_has_native_audio_feed(s));
   EXPECT_STREQ(vl_windows_mf_h264_last_error(s), "");
   vl_windows_mf_h264_stop(s);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a background thread of its own at some point.
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 1);
+#else
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+#endif
 }
 
 TEST_F(EngineOnThisSystem, RepeatedSessionsLeaveNothingBehind) {
