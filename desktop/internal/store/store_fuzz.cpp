@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto loaded = store::Manager::NewManager(dir);
   if (!loaded.ok()) return 0;
   auto persistent = (*loaded)->PersistentSnapshot();
+  // Flush writes only unwritten changes: set the window state so the file is rewritten.
+  if ((*loaded)->SetWindowState((*loaded)->GetWindowState())) return 0;
   auto window = (*loaded)->GetWindowState();
   if ((*loaded)->Flush()) return 0;
 
