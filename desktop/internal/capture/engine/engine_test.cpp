@@ -212,7 +212,8 @@ TEST_F(EngineSessionTest, FirstSampleThenCaptureThreadsDeliverUnits) {
   EXPECT_TRUE(vl_windows_mf_h264_has_native_encoded_video(s));
   {
     std::lock_guard lock(recorder_.mu);
-    ASSERT_EQ(recorder_.units.size(), 1u);
+    // The capture threads may already have added units after the first one.
+    ASSERT_GE(recorder_.units.size(), 1u);
     // Three test frames went in before the first unit came out.
     EXPECT_EQ(recorder_.units[0].timestampNs, 2 * 333333 * 100);
     EXPECT_EQ(recorder_.units[0].durationNs, 333333 * 100);
@@ -221,7 +222,9 @@ TEST_F(EngineSessionTest, FirstSampleThenCaptureThreadsDeliverUnits) {
   }
   {
     std::lock_guard lock(transform_->mu_);
-    EXPECT_EQ(transform_->sampleTimes, (std::vector<int64_t>{0, 333333, 666666}));
+    ASSERT_GE(transform_->sampleTimes.size(), 3u);
+    EXPECT_EQ(std::vector<int64_t>(transform_->sampleTimes.begin(), transform_->sampleTimes.begin() + 3),
+              (std::vector<int64_t>{0, 333333, 666666}));
     EXPECT_EQ(transform_->inputSizes[0], 64u * 48u * 3u / 2u);
   }
   ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.units.size() >= 6; }));
