@@ -3,10 +3,14 @@
 // programs' entries call it first.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/helper/controller.h"
+#include "internal/capture/model/publisher_transport.h"
 #include "internal/capture/model/runtime.h"
 
 namespace velmora::capturehelper {
@@ -19,12 +23,33 @@ struct Streams {
   int err = 2;
 };
 
+// Builds the publisher transport the helper publishes with.
+using TransportFactory = std::function<std::unique_ptr<capture::NativePublisherTransport>(capture::CaptureRuntime&)>;
+
+struct HelperOptions {
+  // The helper's publisher transport; without one "native-publisher" is
+  // refused as not available in this build.
+  TransportFactory newTransport;
+  capture::helper::NativePublisherHelperController::Options controller;
+};
+
+// Commands longer than this end the command loop as unreadable.
+inline constexpr size_t kMaxCommandLineBytes = 4 << 20;
+
 // args are the arguments without the program name; runtime is the program's
 // capture runtime (its environment and capture log). Returns true when the
 // arguments were the helper's (the caller then exits), false when the caller
 // should go on with its normal start.
 base::Result<bool> RunIfHelperMode(capture::CaptureRuntime& runtime, const std::vector<std::string>& args,
-                                   const Streams& io = {});
+                                   const Streams& io = {}, const HelperOptions& options = {});
+
+// The "native-publisher" command loop: commands from io.in, events to io.out,
+// until the end of input or "shutdown" (no error), or the first command that
+// cannot be read or served (its error).
+base::Error RunNativePublisher(capture::CaptureRuntime& runtime, const Streams& io, const HelperOptions& options);
+
+// Makes the process aware of per-monitor scaling where the platform has it.
+void ConfigureHelperDPIAwareness();
 
 // Writes one line to fd, prefixed with the local date and time, as the
 // programs' entries print fatal errors.

@@ -1,0 +1,103 @@
+// A publisher transport for tests of the helper and its client: each prepare
+// answers as its behaviour says, and every call is counted.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/capture/model/publisher_transport.h"
+
+namespace velmora::capture::helper {
+
+class FakeTransport : public NativePublisherTransport {
+ public:
+  enum class Behaviour {
+    kReady,            // producers allocated, ready to publish
+    kAwaitingSamples,  // the awaiting-encoded-samples error
+    kNotReadyWrapped,  // the not-ready error inside another
+    kFail,             // an error that ends the helper
+    kCrash,            // lines on standard error, then the process ends with status 1
+  };
+
+  explicit FakeTransport(Behaviour behaviour = Behaviour::kReady) : behaviour_(behaviour) { state_ = Idle(); }
+
+  static NativePublisherState Idle() {
+    NativePublisherState s;
+    s.state = s.transportState = "idle";
+    s.adapter = "fake-native-publisher";
+    s.requiresNativeFrames = true;
+    return s;
+  }
+
+  NativePublisherState BindContext(const NativePublishContext&) override { return State(); }
+  NativePublisherState BindRoom(const RoomBinding&) override { return State(); }
+  NativePublisherState BindSession(const Session&) override { return State(); }
+  NativePublisherCapabilities Capabilities() override { return {.adapter = "fake-native-publisher"}; }
+
+  NativePublisherPrepareResult Prepare(const NativePublisherPrepareRequest& request) override {
+    std::lock_guard lock(mu_);
+    prepares_.push_back(request);
+    state_.sessionId = request.session.id;
+    state_.roomName = request.context.roomName;
+    state_.liveKitUrl = request.context.liveKitUrl;
+    switch (behaviour_) {
+      case Behaviour::kReady:
+        state_.state = "desktop-sender-streaming";
+        state_.transportState = "native-producers-allocated";
+        state_.transportAllocated = state_.runtimeReady = state_.readyToPublish = true;
+        state_.observedVideoFrames = 3;
+        return {state_, base::Error()};
+      case Behaviour::kAwaitingSamples:
+        state_.state = state_.transportState = "waiting-video-publish";
+        return {state_, ErrNativePublisherAwaitingEncodedSamples()};
+      case Behaviour::kNotReadyWrapped:
+        state_.state = state_.transportState = "waiting-room";
+        return {state_, base::Error::Wrap("sender: ", ErrNativePublisherNotReady())};
+      case Behaviour::kFail:
+        state_.state = state_.transportState = "native-producers-failed";
+        return {state_, base::Error::New("native producers failed: no screen")};
+      case Behaviour::kCrash:
+        std::fputs("capture stack fault 1\ncapture stack fault 2\n", stderr);
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    return {state_, base::Error()};
+  }
+
+  NativePublisherState Refresh() override {
+    ++refreshes_;
+    return State();
+  }
+  NativePublisherState Reset() override {
+    std::lock_guard lock(mu_);
+    ++resets_;
+    state_ = Idle();
+    return state_;
+  }
+  NativePublisherState State() override {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+
+  std::vector<NativePublisherPrepareRequest> prepares() {
+    std::lock_guard lock(mu_);
+    return prepares_;
+  }
+  int resets() const { return resets_; }
+  int refreshes() const { return refreshes_; }
+
+ private:
+  Behaviour behaviour_;
+  std::mutex mu_;
+  NativePublisherState state_;
+  std::vector<NativePublisherPrepareRequest> prepares_;
+  std::atomic<int> resets_{0};
+  std::atomic<int> refreshes_{0};
+};
+
+}  // namespace velmora::capture::helper

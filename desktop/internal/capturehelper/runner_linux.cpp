@@ -1,0 +1,8 @@
+#include "internal/capturehelper/runner.h"
+
+namespace velmora::capturehelper {
+
+// X11 has no per-process scaling mode to switch on.
+void ConfigureHelperDPIAwareness() {}
+
+}  // namespace velmora::capturehelper
