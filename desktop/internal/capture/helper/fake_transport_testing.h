@@ -62,7 +62,7 @@ class FakeTransport : public NativePublisherTransport {
         state_.state = state_.transportState = "native-producers-failed";
         return {state_, base::Error::New("native producers failed: no screen")};
       case Behaviour::kCrash:
-        std::fputs("capture stack fault 1\ncapture stack fault 2\n", stderr);
+        for (int i = 1; i <= 9; ++i) std::fprintf(stderr, "capture stack fault %d\n", i);
         std::fflush(stderr);
         ::_exit(1);
     }

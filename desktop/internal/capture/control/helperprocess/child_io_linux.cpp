@@ -1,0 +1,61 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "internal/capture/control/helperprocess/child_io.h"
+
+namespace velmora::capture::helperprocess::childio {
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::string AwaitExit(int pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
+  }
+  if (info.si_code == CLD_EXITED) {
+    return info.si_status == 0 ? "" : "exit status " + std::to_string(info.si_status);
+  }
+  std::string name = ::strsignal(info.si_status);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "signal: " + name;
+}
+
+base::Error SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::Error::New(std::string("set non-blocking: ") + std::strerror(errno));
+  }
+  return base::Error();
+}
+
+base::Error WriteAll(int fd, std::string_view data, std::chrono::milliseconds limit, bool& partial) {
+  partial = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      partial = off < data.size();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return base::Error::New(std::string("write capture helper input: ") + std::strerror(errno));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return base::Error::New("write capture helper input: no room within " + std::to_string(limit.count()) + "ms");
+    }
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
+  return base::Error();
+}
+
+}  // namespace velmora::capture::helperprocess::childio
