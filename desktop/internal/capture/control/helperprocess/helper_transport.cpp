@@ -6,6 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/capture/control/helperdiscovery/devbuild.h"
 #include "internal/capture/control/helperprocess/child_io.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
 #include "internal/capturehelperprotocol/linereader.h"
@@ -494,6 +495,11 @@ NativePublisherState WindowsHelperNativePublisherTransport::Reset() {
 std::unique_ptr<NativePublisherTransport> NewHelperProcessTransport(CaptureRuntime& runtime) {
   WindowsHelperNativePublisherTransport::Options options;
   options.search.trustWorkingDir = build::kDeveloperBuild;
+  if (build::kDeveloperBuild) {
+    discovery::DevHelperBuilder::Install(
+        std::make_shared<discovery::DevHelperBuilder>(discovery::DevHelperBuilder::Options{.env = &runtime.env()}),
+        options.search);
+  }
   return std::make_unique<WindowsHelperNativePublisherTransport>(runtime, options);
 }
 
