@@ -36,10 +36,9 @@ class Loop {
     EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
     HelperOptions options;
-    options.newTransport = [this, behaviour](capture::CaptureRuntime&) {
-      auto t = std::make_unique<FakeTransport>(behaviour);
-      fake_ = t.get();
-      return t;
+    fake_ = std::make_shared<FakeTransport>(behaviour);
+    options.newTransport = [this](capture::CaptureRuntime&) {
+      return std::make_unique<capture::helper::SharedTransport>(fake_);
     };
     options.controller.tick = tick;
     thread_ = std::thread([this, options] { result_ = RunNativePublisher(runtime_, {in_[0], out_[1], 2}, options); });
@@ -93,7 +92,7 @@ class Loop {
   capture::CaptureRuntime runtime_;
   int in_[2] = {-1, -1};
   int out_[2] = {-1, -1};
-  FakeTransport* fake_ = nullptr;
+  std::shared_ptr<FakeTransport> fake_;
   proto::LineReader reader_{[this](char* buf, size_t n) -> ssize_t {
     pollfd p{out_[0], POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,23 @@ class FakeTransport : public NativePublisherTransport {
   std::vector<NativePublisherPrepareRequest> prepares_;
   std::atomic<int> resets_{0};
   std::atomic<int> refreshes_{0};
+};
+
+// Hands a transport that the test keeps to an owner that destroys what it gets.
+class SharedTransport : public NativePublisherTransport {
+ public:
+  explicit SharedTransport(std::shared_ptr<NativePublisherTransport> t) : t_(std::move(t)) {}
+  NativePublisherState BindContext(const NativePublishContext& c) override { return t_->BindContext(c); }
+  NativePublisherState BindRoom(const RoomBinding& b) override { return t_->BindRoom(b); }
+  NativePublisherState BindSession(const Session& s) override { return t_->BindSession(s); }
+  NativePublisherCapabilities Capabilities() override { return t_->Capabilities(); }
+  NativePublisherPrepareResult Prepare(const NativePublisherPrepareRequest& r) override { return t_->Prepare(r); }
+  NativePublisherState Refresh() override { return t_->Refresh(); }
+  NativePublisherState Reset() override { return t_->Reset(); }
+  NativePublisherState State() override { return t_->State(); }
+
+ private:
+  std::shared_ptr<NativePublisherTransport> t_;
 };
 
 }  // namespace velmora::capture::helper
