@@ -206,6 +206,13 @@ TEST(CommandLoop, EndsOrGoesOnAsEachInputDeserves) {
   }
 }
 
+// How late a tick may reach the test; a sanitizer's build runs far slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kTickSlackMs = 400;
+#else
+constexpr double kTickSlackMs = 100;
+#endif
+
 TEST(CommandLoop, WritesAStateEventEveryTick) {
   Loop loop(Behaviour::kReady, capture::helper::kStateTick);
   auto first = loop.Next();
@@ -217,7 +224,7 @@ TEST(CommandLoop, WritesAStateEventEveryTick) {
     ASSERT_TRUE(ev && ev->state) << i;
     EXPECT_EQ(ev->state->state, "idle");
     auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_NEAR(static_cast<double>(at.count()), 500.0 * i, 100.0) << "tick " << i;
+    EXPECT_NEAR(static_cast<double>(at.count()), 500.0 * i, kTickSlackMs) << "tick " << i;
   }
   EXPECT_GE(loop.fake().refreshes(), 4);
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -61,7 +60,7 @@ base::Error RunNativePublisher(capture::CaptureRuntime& runtime, const Streams& 
   log.Logf("native-publisher command loop start");
   // A desktop program that went away must end the loop through the end of
   // input, not kill the helper on its next event write.
-  ::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipes();
 
   capture::helper::SynchronizedWriter out(io.out);
   capture::helper::NativePublisherHelperController controller(

@@ -50,6 +50,8 @@ base::Error RunNativePublisher(capture::CaptureRuntime& runtime, const Streams& 
 
 // Makes the process aware of per-monitor scaling where the platform has it.
 void ConfigureHelperDPIAwareness();
+// Writes to a closed pipe fail instead of ending the process.
+void IgnoreBrokenPipes();
 
 // Writes one line to fd, prefixed with the local date and time, as the
 // programs' entries print fatal errors.

@@ -191,8 +191,10 @@ TEST_F(HelperTransportTest, KilledHelpersLeaveNoZombieAndNoOpenPipe) {
 }
 
 TEST_F(HelperTransportTest, AHungHelperIsKilledAndCallsReturnWithinTheWaits) {
-  auto t = Make({.progressWait = 600ms, .stopGrace = 400ms});
-  ASSERT_TRUE(t->Prepare(Request()).error.ok());
+  auto t = Make({.progressWait = 1s, .stopGrace = 2s});
+  // A slow start (under a sanitizer, say) may outlast the short wait: the answer comes as an event.
+  (void)t->Prepare(Request());
+  ASSERT_TRUE(WaitFor(*t, [](const NativePublisherState& s) { return s.readyToPublish; }).readyToPublish);
   int pid = t->HelperPid();
   EXPECT_EQ(t->Reset().state, "idle");
   ASSERT_EQ(t->HelperPid(), pid);
@@ -206,14 +208,15 @@ TEST_F(HelperTransportTest, AHungHelperIsKilledAndCallsReturnWithinTheWaits) {
   EXPECT_TRUE(waited.error.Is(ErrNativePublisherNotReady()));
   EXPECT_TRUE(base::HasPrefix(waited.state.backendLastError, "helper stage=timeout-waiting-for-runtime state="))
       << waited.state.backendLastError;
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 4s);
 
   start = Clock::now();
   auto reset = t->Reset();
   took = Clock::now() - start;
   EXPECT_EQ(reset.state, "idle");
-  EXPECT_LT(took, 400ms + 400ms + 2s);
+  // The unanswered stop, the grace after "shutdown", then the kill.
+  EXPECT_LT(took, 2s + 2s + 2s);
   EXPECT_EQ(t->HelperPid(), -1);
   t.reset();
   EXPECT_EQ(Children(), std::make_pair(0, 0));
