@@ -2,6 +2,18 @@
 // under its lower-camel name, served by the host when one is bound and by the
 // browser fallback otherwise (also for a method this host does not offer).
 import { browserFallbackHost, fallbackBootstrapRecord } from "./browserFallbackHost";
+import type {
+  DesktopScreenCaptureCapabilities,
+  DesktopScreenCaptureNativePublishContext,
+  DesktopScreenCaptureNativePublisherCapabilities,
+  DesktopScreenCaptureNativePublisherState,
+  DesktopScreenCapturePublishBridgeCapabilities,
+  DesktopScreenCapturePublishBridgeState,
+  DesktopScreenCaptureRoomBinding,
+  DesktopScreenCaptureSession,
+  DesktopScreenCaptureStartRequest,
+  ScreenShareSource,
+} from "./captureRecords";
 import { BROWSER_MODE, SHELL_MODE, knownHostObject, lookUpHostNow, waitForHost } from "./hostLookup";
 import type {
   BootstrapPayload,
@@ -82,21 +94,42 @@ export const desktopBridge = {
   setLaunchOnStartup: wrap<[boolean], void>("SetLaunchOnStartup"),
   getLaunchOnStartup: wrap<[], boolean>("GetLaunchOnStartup"),
   resolveAppLink: wrap<[string], string>("ResolveAppLink"),
-  listScreenShareSources: wrap<[], unknown[]>("ListScreenShareSources"),
-  getDesktopScreenCaptureCapabilities: wrap<[]>("GetDesktopScreenCaptureCapabilities"),
-  listDesktopScreenCaptureSources: wrap<[], unknown[]>("ListDesktopScreenCaptureSources"),
-  startDesktopScreenCapture: wrap<[unknown]>("StartDesktopScreenCapture"),
-  updateDesktopScreenCaptureProfile: wrap<[unknown]>("UpdateDesktopScreenCaptureProfile"),
+  listScreenShareSources: wrap<[], ScreenShareSource[]>("ListScreenShareSources"),
+  getDesktopScreenCaptureCapabilities: wrap<[], DesktopScreenCaptureCapabilities>("GetDesktopScreenCaptureCapabilities"),
+  listDesktopScreenCaptureSources: wrap<[], ScreenShareSource[]>("ListDesktopScreenCaptureSources"),
+  startDesktopScreenCapture: wrap<[DesktopScreenCaptureStartRequest], DesktopScreenCaptureSession>(
+    "StartDesktopScreenCapture",
+  ),
+  updateDesktopScreenCaptureProfile: wrap<[DesktopScreenCaptureStartRequest], DesktopScreenCaptureSession>(
+    "UpdateDesktopScreenCaptureProfile",
+  ),
   stopDesktopScreenCapture: wrap<[], void>("StopDesktopScreenCapture"),
-  getDesktopScreenCaptureSession: wrap<[]>("GetDesktopScreenCaptureSession"),
-  getDesktopScreenCapturePublishBridgeCapabilities: wrap<[]>("GetDesktopScreenCapturePublishBridgeCapabilities"),
-  prepareDesktopScreenCapturePublishBridge: wrap<[]>("PrepareDesktopScreenCapturePublishBridge"),
-  getDesktopScreenCapturePublishBridgeState: wrap<[]>("GetDesktopScreenCapturePublishBridgeState"),
-  bindDesktopScreenCaptureRoom: wrap<[unknown]>("BindDesktopScreenCaptureRoom"),
-  getDesktopScreenCaptureNativePublisherCapabilities: wrap<[]>("GetDesktopScreenCaptureNativePublisherCapabilities"),
-  setDesktopScreenCaptureNativePublishContext: wrap<[unknown]>("SetDesktopScreenCaptureNativePublishContext"),
-  prepareDesktopScreenCaptureNativePublisher: wrap<[]>("PrepareDesktopScreenCaptureNativePublisher"),
-  getDesktopScreenCaptureNativePublisherState: wrap<[]>("GetDesktopScreenCaptureNativePublisherState"),
+  getDesktopScreenCaptureSession: wrap<[], DesktopScreenCaptureSession>("GetDesktopScreenCaptureSession"),
+  getDesktopScreenCapturePublishBridgeCapabilities: wrap<[], DesktopScreenCapturePublishBridgeCapabilities>(
+    "GetDesktopScreenCapturePublishBridgeCapabilities",
+  ),
+  prepareDesktopScreenCapturePublishBridge: wrap<[], DesktopScreenCapturePublishBridgeState>(
+    "PrepareDesktopScreenCapturePublishBridge",
+  ),
+  getDesktopScreenCapturePublishBridgeState: wrap<[], DesktopScreenCapturePublishBridgeState>(
+    "GetDesktopScreenCapturePublishBridgeState",
+  ),
+  bindDesktopScreenCaptureRoom: wrap<[DesktopScreenCaptureRoomBinding], DesktopScreenCapturePublishBridgeState>(
+    "BindDesktopScreenCaptureRoom",
+  ),
+  getDesktopScreenCaptureNativePublisherCapabilities: wrap<[], DesktopScreenCaptureNativePublisherCapabilities>(
+    "GetDesktopScreenCaptureNativePublisherCapabilities",
+  ),
+  setDesktopScreenCaptureNativePublishContext: wrap<
+    [DesktopScreenCaptureNativePublishContext],
+    DesktopScreenCaptureNativePublisherState
+  >("SetDesktopScreenCaptureNativePublishContext"),
+  prepareDesktopScreenCaptureNativePublisher: wrap<[], DesktopScreenCaptureNativePublisherState>(
+    "PrepareDesktopScreenCaptureNativePublisher",
+  ),
+  getDesktopScreenCaptureNativePublisherState: wrap<[], DesktopScreenCaptureNativePublisherState>(
+    "GetDesktopScreenCaptureNativePublisherState",
+  ),
   getUpdateState: wrap<[], UpdateState>("GetUpdateState"),
   checkForUpdates: wrap<[], UpdateState>("CheckForUpdates"),
   downloadUpdate: wrap<[], UpdateState>("DownloadUpdate"),

@@ -1,0 +1,149 @@
+// The page's forms of the desktop program's screen-capture records, as the
+// screen-capture host methods send and take them (keys in the host's order).
+
+export type ScreenShareSource = {
+  id: string;
+  label: string;
+  kind: string;
+  thumbnailDataUrl: string;
+  appName: string;
+  displayName: string;
+  supportsSystemAudio: boolean;
+  requiresSystemPicker: boolean;
+  available: boolean;
+  unavailableReason: string;
+};
+
+export type DesktopScreenCaptureCapabilities = {
+  adapter: string;
+  ownPickerRecommended: boolean;
+  nativeTransportReady: boolean;
+  supportsSystemAudio: boolean;
+  supportsWindowCapture: boolean;
+  supportsDisplayCapture: boolean;
+  supportsSourceThumbnails: boolean;
+  supportsSourceSelectionWithoutPicker: boolean;
+  requiresScreenRecordingPermission: boolean;
+  sourceCatalogState: string;
+  sourceCatalogError: string;
+  sourceCatalogCount: number;
+  notes: string[];
+  todo: string[];
+};
+
+export type DesktopScreenCaptureStartRequest = {
+  sourceId?: string;
+  includeAudio?: boolean;
+  width?: number;
+  height?: number;
+  frameRate?: number;
+  bitrateKbps?: number;
+  contentHint?: string;
+};
+
+export type DesktopScreenCaptureSession = {
+  id: string;
+  sourceId: string;
+  sourceLabel: string;
+  sourceKind: string;
+  state: string;
+  mode: string;
+  adapter: string;
+  includeAudio: boolean;
+  startedAt: string;
+  targetWidth: number;
+  targetHeight: number;
+  targetFrameRate: number;
+  targetBitrateKbps: number;
+  contentHint: string;
+  bootstrapStage: string;
+  publisherState: string;
+  lastError: string;
+  nativeTransportReady: boolean;
+  requiresBrowserFallback: boolean;
+};
+
+export type DesktopScreenCapturePublishBridgeCapabilities = {
+  adapter: string;
+  ready: boolean;
+  requiresRoomBridge: boolean;
+  notes: string[];
+  todo: string[];
+};
+
+export type DesktopScreenCaptureRoomBinding = {
+  roomName?: string;
+  serverName?: string;
+  channelName?: string;
+  connected?: boolean;
+};
+
+export type DesktopScreenCapturePublishBridgeState = {
+  sessionId: string;
+  state: string;
+  transport: string;
+  roomBinding: string;
+  roomName: string;
+  serverName: string;
+  channelName: string;
+  connected: boolean;
+  lastError: string;
+  requiresWebFlow: boolean;
+};
+
+export type DesktopScreenCaptureNativePublisherCapabilities = {
+  adapter: string;
+  ready: boolean;
+  acceptsLiveKitTokens: boolean;
+  requiresNativeFrameFeed: boolean;
+  requiresAudioBridge: boolean;
+  notes: string[];
+  todo: string[];
+};
+
+export type DesktopScreenCaptureNativePublishContext = {
+  liveKitUrl?: string;
+  token?: string;
+  roomName?: string;
+  serverId?: string;
+  channelId?: string;
+  serverName?: string;
+  channelName?: string;
+  desktopSenderBootstrapJson?: string;
+};
+
+export type DesktopScreenCaptureNativePublisherState = {
+  sessionId: string;
+  state: string;
+  adapter: string;
+  transportState: string;
+  roomName: string;
+  liveKitUrl: string;
+  sessionBound: boolean;
+  roomBound: boolean;
+  contextBound: boolean;
+  transportAllocated: boolean;
+  videoEncoderBackend: string;
+  audioEncoderBackend: string;
+  videoFeedFormat: string;
+  audioFeedFormat: string;
+  videoEncodedReady: boolean;
+  audioEncodedReady: boolean;
+  videoProducerId: string;
+  videoProducerBackend: string;
+  videoProducerState: string;
+  audioProducerId: string;
+  audioProducerBackend: string;
+  audioProducerState: string;
+  runtimeReady: boolean;
+  observedVideoFrames: number;
+  observedAudioFrames: number;
+  lastVideoSampleAt: string;
+  lastAudioSampleAt: string;
+  lastVideoFormat: string;
+  lastAudioFormat: string;
+  backendLastError: string;
+  lastError: string;
+  readyToPublish: boolean;
+  requiresNativeFrames: boolean;
+};
