@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/app/native_services.h"
+#include "internal/capture/control/transportchoice/transportchoice.h"
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -14,6 +15,17 @@ namespace velmora::app {
 
 namespace {
 constexpr const char* kSingleInstanceID = "a6519588-4ef6-4fcb-a678-1bfad53977e0";
+
+// The screen and window catalog as the capture session service reads it.
+class CatalogOf : public capture::session::SourceCatalog {
+ public:
+  explicit CatalogOf(std::shared_ptr<native::ScreenShareService> screen) : screen_(std::move(screen)) {}
+  std::vector<capture::ScreenShareSource> ListSources() override { return screen_->ListSources(); }
+  capture::ScreenShareCatalogStatus Status() override { return screen_->Status(); }
+
+ private:
+  std::shared_ptr<native::ScreenShareService> screen_;
+};
 
 // The page's view of the updater service: states as their JSON records.
 class UpdaterService : public Updater {
@@ -35,7 +47,8 @@ bool ParseEnvBool(std::string_view text) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args, const ConfigLoader& load) {
+base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args, const ConfigLoader& load,
+                                            const CaptureOptions& capture) {
   auto cfg = load();
   if (!cfg.ok()) return cfg.error();
   auto logger = logging::Logger::New(base::JoinPath(cfg->logsDir, "desktop.log"));
@@ -61,6 +74,14 @@ base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args
   app->screen_ = std::move(screen);
   auto files = std::make_unique<native::FileService>(*logger);
   app->window_ = std::make_unique<native::WindowService>(*logger, *store);
+  if (capture.directTransport && capture.runtime) {
+    app->capture_ = std::make_shared<capture::session::Service>(capture::session::Service::Options{
+        .logger = *logger,
+        .sourceCatalog = std::make_shared<CatalogOf>(app->screen_),
+        .transport = capture::transportchoice::NewNativePublisherTransport(
+            capture.runtime->env(), capture.directTransport, capture.helperProcessTransport),
+        .runtime = capture.runtime});
+  }
   App* self = app.get();
   app->tray_ = std::make_unique<native::TrayManager>(
       *logger, native::ResolveTrayIcon(base::JoinPath(execDir, "icon.ico"), cfg->execPath, build::kSourceTree),
@@ -137,6 +158,14 @@ void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop she
 void App::Shutdown(std::shared_ptr<shell::Context>) {
   logger_->Info("desktop shell shutdown");
   if (endLifetime_) endLifetime_();
+  if (capture_) {
+    std::string live = capture_->GetSession().id;
+    if (base::Error err = capture_->StopCapture()) {
+      logger_->Warn("desktop shell capture shutdown failed", {"error", err});
+    } else if (!live.empty()) {
+      logger_->Info("desktop shell capture stopped", {"sessionId", live});
+    }
+  }
   (void)tray_->Shutdown();
   // Nothing stops the shut-down any more; what fails is told on standard
   // error, where it can still be seen.

@@ -17,6 +17,9 @@
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/time.h"
+#include "internal/capture/control/session/service.h"
+#include "internal/capture/control/transportchoice/transportchoice.h"
+#include "internal/capture/model/runtime.h"
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
 #include "internal/native/screenshare/screenshare.h"
@@ -31,13 +34,22 @@ namespace velmora::app {
 // "1", "on", "yes" or "true" (trimmed, any case) is true; everything else false.
 bool ParseEnvBool(std::string_view text);
 
+// What the capture session service is built from. Without a direct
+// transport the program has no native capture, and its capture methods say so.
+struct CaptureOptions {
+  capture::CaptureRuntime* runtime = nullptr;  // the program's capture tables; required with a transport
+  capture::transportchoice::TransportFactory directTransport;
+  capture::transportchoice::TransportFactory helperProcessTransport;  // none yet: the direct one serves
+};
+
 class App {
  public:
   using ConfigLoader = std::function<base::Result<config::RuntimeConfig>()>;
 
   // Builds everything in order; args are the program's arguments without its name.
   static base::Result<std::shared_ptr<App>> New(const std::vector<std::string>& args,
-                                                 const ConfigLoader& load = [] { return config::Load(); });
+                                                 const ConfigLoader& load = [] { return config::Load(); },
+                                                 const CaptureOptions& capture = {});
 
   // The shell options the entry passes: window, assets, hooks, bound methods,
   // single-instance lock; debug features only outside "production".
@@ -76,6 +88,9 @@ class App {
   // New sets the real ones, tests their own (before any call).
   void UseServices(Services services) { services_ = std::move(services); }
   void UseClock(const base::Clock& clock) { clock_ = &clock; }
+  // The capture session service (New builds it when given a transport; tests set their own).
+  void UseCapture(std::shared_ptr<capture::session::Service> capture) { capture_ = std::move(capture); }
+  std::shared_ptr<capture::session::Service> Capture() const { return capture_; }
   std::shared_ptr<nativehttp::Client> HTTPClient() const { return http_; }
 
   native::WindowService& Window() { return *window_; }
@@ -106,6 +121,7 @@ class App {
   std::unique_ptr<native::WindowService> window_;
   std::unique_ptr<native::TrayManager> tray_;
   std::shared_ptr<native::ScreenShareService> screen_;
+  std::shared_ptr<capture::session::Service> capture_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> sessionData_;

@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
+#include "internal/capture/control/session/fake_transport_testing.h"
 
 namespace velmora::app {
 namespace {
@@ -490,6 +491,171 @@ TEST_F(AppTest, TrayCheckRunsOnAThreadOfItsOwn) {
   app->CheckForUpdatesFromTrayAsync();
   ASSERT_EQ(shown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(shown.get(), std::this_thread::get_id());
+}
+
+// The screen-capture methods over a capture service with a stand-in publisher.
+class CaptureMethodsTest : public MethodsTest {
+ protected:
+  class Catalog : public capture::session::SourceCatalog {
+   public:
+    std::vector<capture::ScreenShareSource> sources;
+    std::vector<capture::ScreenShareSource> ListSources() override { return sources; }
+    capture::ScreenShareCatalogStatus Status() override { return {}; }
+  };
+
+  void SetUp() override {
+    MethodsTest::SetUp();
+    auto transport = std::make_unique<capture::session::testing::FakeTransport>();
+    fake_ = transport.get();
+    app_->UseCapture(std::make_shared<capture::session::Service>(capture::session::Service::Options{
+        .logger = app_->Logger(), .sourceCatalog = catalog_, .transport = std::move(transport), .runtime = &runtime_}));
+  }
+  static std::vector<std::string> Keys(const base::Json& j) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    return keys;
+  }
+
+  base::MapEnv env_;
+  capture::CaptureRuntime runtime_{{.env = &env_, .clock = &clock_}};
+  std::shared_ptr<Catalog> catalog_ = std::make_shared<Catalog>();
+  capture::session::testing::FakeTransport* fake_ = nullptr;
+};
+
+TEST_F(CaptureMethodsTest, PageRecordsHaveTheirFieldsInOrder) {
+  auto empty = Call("ListScreenShareSources");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->is_array());
+  EXPECT_TRUE(empty->empty());
+
+  capture::ScreenShareSource display;
+  display.ID = "display:1";
+  display.Label = "Дисплей 1 (1920x1080)";
+  display.Kind = "screen";
+  display.Width = 1920;
+  display.Height = 1080;
+  catalog_->sources = {display};
+  for (const char* method : {"ListScreenShareSources", "ListDesktopScreenCaptureSources"}) {
+    auto listed = Call(method);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(Keys((*listed)[0]),
+              (std::vector<std::string>{"id", "label", "kind", "thumbnailDataUrl", "appName", "displayName",
+                                        "supportsSystemAudio", "requiresSystemPicker", "available",
+                                        "unavailableReason"}));
+  }
+
+  auto session = Call("StartDesktopScreenCapture", {{{"sourceId", "display:1"}, {"includeAudio", true}}});
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  const std::vector<std::string> sessionKeys{
+      "id", "sourceId", "sourceLabel", "sourceKind", "state", "mode", "adapter", "includeAudio", "startedAt",
+      "targetWidth", "targetHeight", "targetFrameRate", "targetBitrateKbps", "contentHint", "bootstrapStage",
+      "publisherState", "lastError", "nativeTransportReady", "requiresBrowserFallback"};
+  EXPECT_EQ(Keys(*session), sessionKeys);
+  EXPECT_EQ(Keys(*Call("GetDesktopScreenCaptureSession")), sessionKeys);
+
+  auto publisher = Call("SetDesktopScreenCaptureNativePublishContext",
+                        {{{"liveKitUrl", "ws://127.0.0.1:7880"}, {"token", "t"}, {"roomName", "room"}}});
+  ASSERT_TRUE(publisher.ok());
+  const std::vector<std::string> publisherKeys{
+      "sessionId", "state", "adapter", "transportState", "roomName", "liveKitUrl", "sessionBound", "roomBound",
+      "contextBound", "transportAllocated", "videoEncoderBackend", "audioEncoderBackend", "videoFeedFormat",
+      "audioFeedFormat", "videoEncodedReady", "audioEncodedReady", "videoProducerId", "videoProducerBackend",
+      "videoProducerState", "audioProducerId", "audioProducerBackend", "audioProducerState", "runtimeReady",
+      "observedVideoFrames", "observedAudioFrames", "lastVideoSampleAt", "lastAudioSampleAt", "lastVideoFormat",
+      "lastAudioFormat", "backendLastError", "lastError", "readyToPublish", "requiresNativeFrames"};
+  EXPECT_EQ(Keys(*publisher), publisherKeys);
+  auto prepared = Call("PrepareDesktopScreenCaptureNativePublisher");
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  EXPECT_EQ(Keys(*prepared), publisherKeys);
+  EXPECT_TRUE((*prepared)["readyToPublish"].get<bool>());
+  EXPECT_EQ(Keys(*Call("GetDesktopScreenCaptureNativePublisherState")), publisherKeys);
+
+  auto bridge = Call("PrepareDesktopScreenCapturePublishBridge");
+  ASSERT_TRUE(bridge.ok());
+  EXPECT_EQ((*bridge)["roomName"], "room");
+  EXPECT_EQ(Keys(*bridge).size(), 10u);
+  EXPECT_EQ(Keys(*Call("GetDesktopScreenCaptureCapabilities")).size(), 14u);
+  EXPECT_EQ((*Call("GetDesktopScreenCaptureNativePublisherCapabilities"))["adapter"], "fake-native-publisher");
+
+  ASSERT_TRUE(Call("StopDesktopScreenCapture").ok());
+  EXPECT_FALSE(fake_->live);
+  EXPECT_EQ((*Call("GetDesktopScreenCaptureSession"))["state"], "idle");
+}
+
+TEST_F(CaptureMethodsTest, RequestsTakeOnlyWhatThePageMayChoose) {
+  // The page's encoder mode is ignored: the software encoder's screen budget applies.
+  auto session = Call("StartDesktopScreenCapture", {{{"sourceId", "display:2"},
+                                                     {"includeAudio", true},
+                                                     {"width", 1920},
+                                                     {"height", 1080},
+                                                     {"frameRate", 60},
+                                                     {"videoEncoderMode", "nvenc"}}});
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  EXPECT_EQ((*session)["targetHeight"], 540);
+  EXPECT_EQ((*session)["targetFrameRate"], 10);
+
+  // A profile update ignores the source id and the audio flag.
+  auto updated = Call("UpdateDesktopScreenCaptureProfile",
+                      {{{"sourceId", "window:9"}, {"includeAudio", false}, {"height", 480}, {"contentHint", "motion"}}});
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  EXPECT_EQ((*updated)["sourceId"], "display:2");
+  EXPECT_EQ((*updated)["targetHeight"], 480);
+  EXPECT_EQ((*updated)["contentHint"], "motion");
+  EXPECT_TRUE((*updated)["includeAudio"].get<bool>());
+}
+
+TEST_F(CaptureMethodsTest, RefusalsRejectWithTheServiceText) {
+  struct Case {
+    const char* method;
+    base::Json args;
+    const char* error;
+  } cases[] = {
+      {"UpdateDesktopScreenCaptureProfile", {{{"height", 720}}}, "no active native desktop capture session"},
+      {"PrepareDesktopScreenCapturePublishBridge", base::Json::array(), "no active native desktop capture session"},
+      {"BindDesktopScreenCaptureRoom", {{{"roomName", "r"}}}, "no active native desktop capture session"},
+      {"StartDesktopScreenCapture", {{{"sourceId", " 1 "}}},
+       "desktop capture source was not found in native source catalog"},
+      {"StartDesktopScreenCapture", {{{"sourceId", 5}}},
+       "invalid argument 1: json: cannot unmarshal number into field sourceId of type string"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.args);
+    ASSERT_FALSE(r.ok()) << c.method;
+    EXPECT_EQ(r.error().message(), c.error) << c.method;
+  }
+  // The failed start is visible to the page's poll.
+  auto failed = Call("GetDesktopScreenCaptureSession");
+  EXPECT_EQ((*failed)["state"], "failed");
+  EXPECT_EQ((*failed)["lastError"], "desktop capture source was not found in native source catalog");
+  EXPECT_TRUE(fake_->Calls().empty());
+
+  // A second start while one runs.
+  ASSERT_TRUE(Call("StartDesktopScreenCapture", {{{"sourceId", "display:1"}}}).ok());
+  auto second = Call("StartDesktopScreenCapture", {{{"sourceId", "display:1"}}});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "native desktop capture session is already active");
+}
+
+TEST_F(CaptureMethodsTest, ShutdownStopsTheCapture) {
+  ASSERT_TRUE(Call("StartDesktopScreenCapture", {{{"sourceId", "display:1"}}}).ok());
+  ASSERT_TRUE(Call("SetDesktopScreenCaptureNativePublishContext", {{{"liveKitUrl", "ws://127.0.0.1:1"}, {"token", "t"}}}).ok());
+  ASSERT_TRUE(Call("PrepareDesktopScreenCaptureNativePublisher").ok());
+  ASSERT_TRUE(fake_->live);
+  std::string id = (*Call("GetDesktopScreenCaptureSession"))["id"];
+  app_->Shutdown(nullptr);
+  EXPECT_FALSE(fake_->live);
+  bool logged = false;
+  for (const auto& line : LogLines()) {
+    if (line["message"] == "desktop shell capture stopped") logged = line["sessionId"] == id;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(MethodsTest, CaptureMethodsWithoutACaptureServiceSaySo) {
+  auto r = Call("GetDesktopScreenCaptureSession");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "capture service is not available");
 }
 
 }  // namespace

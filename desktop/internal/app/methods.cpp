@@ -2,6 +2,7 @@
 // Each takes the call's arguments as a JSON array and answers with one JSON
 // value; an error value rejects the page's promise with its text.
 #include "internal/app/app.h"
+#include "internal/app/capture_page_records.h"
 #include "internal/app/page_records.h"
 #include "internal/base/strings.h"
 
@@ -279,6 +280,9 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
     if (base::TrimSpace(cfg_.network.publicOrigin).empty()) return base::Error::New("desktop public origin is empty");
     return base::Json();
   });
+
+  // Screen capture.
+  AppendCaptureMethods(m, capture_);
 
   // Updates: each answers with the update state read after the action.
   quick("GetUpdateState", [this](Args) -> base::Result<base::Json> { return UpdateState(); });
