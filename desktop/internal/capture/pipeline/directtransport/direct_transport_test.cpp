@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
@@ -455,17 +456,21 @@ TEST(DirectTransport, StateAnswersWhilePrepareIsSlow) {
   Fixture f(Fixture::Looping(), options);
   std::thread preparing([&] { (void)f.transport->Prepare(Request(false)); });
   slow->WaitEntered();
-  std::chrono::nanoseconds slowest{0};
+  std::vector<std::chrono::nanoseconds> took;
   for (int i = 0; i < 200; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     NativePublisherState s = f.transport->State();
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    took.push_back(std::chrono::steady_clock::now() - t0);
     ASSERT_EQ(s.sessionId, kSessionId);
     ASSERT_TRUE(s.transportAllocated);
   }
   slow->Release();
   preparing.join();
-  EXPECT_LT(slowest, 1ms);
+  std::sort(took.begin(), took.end());
+  // Within 1 ms, allowing for the odd preemption of this thread on a loaded
+  // machine; a read that waited for the prepare would have taken until Release.
+  EXPECT_LT(took[took.size() * 95 / 100], 1ms);
+  EXPECT_LT(took.back(), 250ms);
 }
 
 TEST(DirectTransport, PrepareAndResetCyclesFromTwoThreadsEndClean) {

@@ -16,7 +16,6 @@ constexpr nanoseconds kMaxTimestampStep{2'000'000'000};
 constexpr nanoseconds kDefaultVideoTick{33'333'333};
 constexpr nanoseconds kDefaultAudioTick{20'000'000};
 
-std::string Normalized(const std::string& format) { return base::ToLower(base::TrimSpace(format)); }
 
 int64_t MsSince(Steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
@@ -37,6 +36,14 @@ h264::ByteView ViewOf(const NativeMediaSample& sample) {
 
 }  // namespace
 
+std::string CanonicalSampleFormat(std::string_view format) {
+  std::string f = base::ToLower(base::TrimSpace(format));
+  if (f == "avc" || f == "h264" || f == "annexb-h264") return "video/h264";
+  if (f == "vp8") return "video/vp8";
+  if (f == "opus") return "audio/opus";
+  return f;
+}
+
 nanoseconds VideoFallbackDuration(int64_t frameRate) {
   if (frameRate <= 0) frameRate = 12;
   return nanoseconds(1'000'000'000 / frameRate);
@@ -56,7 +63,7 @@ nanoseconds SampleDurationForBridgeSample(int64_t lastTimestampNs, std::optional
 }
 
 bool RawVideoSampleLooksBlack(const NativeMediaSample& sample) {
-  std::string format = Normalized(sample.format);
+  std::string format = base::ToLower(base::TrimSpace(sample.format));
   if (format != "video/bgra8" && format != "video/rgba8" && format != "video/nrgba8") return false;
   if (sample.width <= 0 || sample.height <= 0 || !sample.payload || sample.payload->empty()) return false;
   const int64_t width = sample.width, height = sample.height;
@@ -81,7 +88,7 @@ BridgeSampleProvider::BridgeSampleProvider(BridgeSampleProviderOptions options)
     : bridge_(std::move(options.bridge)),
       handle_(std::move(options.handle)),
       kind_(std::move(options.kind)),
-      expectedFormat_(std::move(options.expectedFormat)),
+      expectedFormat_(CanonicalSampleFormat(options.expectedFormat)),
       rawVideoFormats_(std::move(options.rawVideoFormats)),
       log_(options.log ? *options.log : capturelog::DisabledWriter()),
       clock_(options.clock ? *options.clock : base::SystemClock()),
@@ -96,11 +103,11 @@ BridgeSampleProvider::~BridgeSampleProvider() {
 }
 
 bool BridgeSampleProvider::UseRealtimeVideoWriter() const {
-  return video_ && !videoEncoder_ && base::EqualFold(base::TrimSpace(expectedFormat_), "video/h264");
+  return video_ && !videoEncoder_ && expectedFormat_ == "video/h264";
 }
 
 bool BridgeSampleProvider::UseRealtimeAudioWriter() const {
-  return kind_ == kKindAudio && base::EqualFold(base::TrimSpace(expectedFormat_), "audio/opus");
+  return kind_ == kKindAudio && expectedFormat_ == "audio/opus";
 }
 
 void BridgeSampleProvider::StartRealtimeVideoWriter(std::shared_ptr<room::LocalTrack> track) {
@@ -227,7 +234,7 @@ base::Result<room::ProvidedSample> BridgeSampleProvider::NextSample(const base::
     const int depth = bridge_->QueueDepth(handle_, kind_);
     log_.Logf("{} packetizer-start handle={} kind={} bytes={} queueDepth={} waitMs={} format={}", marker, handle_, kind_,
               sample.byteLength, depth, MsSince(start), sample.format);
-    const std::string format = Normalized(sample.format);
+    const std::string format = CanonicalSampleFormat(sample.format);
 
     auto endLines = [&](size_t bytes, const std::string& fmt) {
       int64_t elapsed = MsSince(start);
@@ -268,7 +275,7 @@ base::Result<room::ProvidedSample> BridgeSampleProvider::NextSample(const base::
     }
 
     room::SharedBytes data = sample.payload;
-    if (!expectedFormat_.empty() && !base::EqualFold(base::TrimSpace(sample.format), expectedFormat_)) {
+    if (!expectedFormat_.empty() && format != expectedFormat_) {
       std::lock_guard lock(mu_);
       MarkTaken(sample);
       continue;
@@ -333,7 +340,7 @@ void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds 
     }
     auto sample = bridge_->NextSampleSnapshot(handle_, kind_, after);
     if (!sample) continue;
-    if (!base::EqualFold(base::TrimSpace(sample->format), base::TrimSpace(expectedFormat_))) {
+    if (CanonicalSampleFormat(sample->format) != expectedFormat_) {
       std::lock_guard lock(mu_);
       MarkTaken(*sample);
       continue;
@@ -425,7 +432,7 @@ void BridgeSampleProvider::AudioWriterLoop(room::LocalTrack& track, nanoseconds 
       MarkTaken(*sample);
       publishedBefore = publishedSamples_;
     }
-    if (!base::EqualFold(base::TrimSpace(sample->format), base::TrimSpace(expectedFormat_))) continue;
+    if (CanonicalSampleFormat(sample->format) != expectedFormat_) continue;
     const h264::ByteView view = ViewOf(*sample);
     const bool logged = depth > 1 || publishedBefore < 3 || publishedBefore % 50 == 0;
     if (logged) {

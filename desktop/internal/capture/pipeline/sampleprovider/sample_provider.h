@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,11 @@
 #include "internal/room/room.h"
 
 namespace velmora::capture::sampleprovider {
+
+// The one spelling of a format for comparisons: every H.264 name ("avc",
+// "h264", "annexb-h264") is "video/h264", "vp8" is "video/vp8", "opus" is
+// "audio/opus"; anything else trimmed and lower-cased.
+std::string CanonicalSampleFormat(std::string_view format);
 
 // One second over the frame rate; 1/12 s when the rate is not positive.
 std::chrono::nanoseconds VideoFallbackDuration(int64_t frameRate);
