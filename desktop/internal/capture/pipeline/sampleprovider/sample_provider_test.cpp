@@ -80,10 +80,12 @@ struct Bridge {
   std::mutex mu;
   std::condition_variable cond;
   int waits = 0;
+  base::FakeClock clock{base::Time{std::chrono::seconds(1000)}};  // push times; set on the test's thread only
   std::shared_ptr<mediabridge::NativeMediaBridge> bridge;
 
   Bridge() {
     mediabridge::NativeMediaBridge::Options o;
+    o.clock = &clock;
     o.onReaderWait = [this](const std::string&, const std::string&) {
       std::lock_guard lock(mu);
       waits++;
@@ -137,11 +139,13 @@ TEST(SampleProvider, PullSkipsUnusableSamplesAndWaitsForTheNext) {
     std::thread reader([&] { got = provider->NextSample(base::Context::Background()); });
     b.WaitForReaders(1);  // the unusable sample was passed over
     EXPECT_EQ(provider->PublishedSamplesSnapshot(), 0);
+    b.clock.Advance(7ms);
     b.Push(kKindVideo, "video/h264", H264Unit(), 1'000'000'000, 64, 64);
     reader.join();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got->data, *H264Unit());
-    EXPECT_EQ(got->duration, VideoFallbackDuration(30));
+    // The passed-over sample still counts as the last one taken: its push time, not the fallback, sets the duration.
+    EXPECT_EQ(got->duration, 7ms);
     EXPECT_EQ(provider->PublishedSamplesSnapshot(), 1);
     EXPECT_FALSE(provider->LastPublishedAtSnapshot().empty());
   }
