@@ -229,6 +229,8 @@ TEST(SampleProvider, RealtimeVideoWriterKeepsItsTickAndStopsOnClose) {
   ASSERT_EQ(recorded.samples, 1u);
   // The first sample plays for the writer's tick, fixed when it started at 30 fps.
   EXPECT_EQ(recorded.detail[0].durationNs, 33'333'333);
+  // The writer counts a sample once the track has taken it.
+  for (int i = 0; i < 500 && provider->PublishedSamplesSnapshot() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(provider->PublishedSamplesSnapshot(), 1);
 
   ASSERT_TRUE(provider->Close().ok());
