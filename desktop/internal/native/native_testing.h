@@ -59,7 +59,8 @@ class OwnDisplay {
     auto p = base::Spawn(o);
     if (!p.ok()) return;
     xvfb_ = std::move(*p);
-    for (int i = 0; i < 200 && name_.empty(); ++i) {
+    // Up to 10 s: on a loaded machine Xvfb can take seconds to come up.
+    for (int i = 0; i < 1000 && name_.empty(); ++i) {
       auto text = base::ReadFile(file);
       if (text.ok() && base::HasSuffix(*text, "\n")) name_ = ":" + base::TrimSpace(*text);
       if (name_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -19,6 +19,7 @@
 #include "internal/capture/pipeline/desktopsender/registry.h"
 #include "internal/capture/pipeline/desktopsender/room_transport.h"
 #include "internal/capture/pipeline/ingest/native_ingest.h"
+#include "internal/capture/pipeline/producers/fake_native_engine_testing.h"
 #include "internal/capture/pipeline/producers/native_engine_table.h"
 #include "internal/capture/pipeline/producers/producer_runtime.h"
 #include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
@@ -35,125 +36,6 @@ constexpr int kWidth = 320, kHeight = 240, kFrames = 60;
 constexpr int kAudioChunks = 100;  // 2 s of 20 ms chunks
 constexpr double kToneHz = 440.0;
 
-std::vector<std::vector<uint8_t>> EncodeFrames() {
-  softwareencoder::SingleFrameVideoReader reader;
-  softwareencoder::OpenH264Settings settings{kWidth, kHeight, 30, 2000000, false};
-  auto stream = softwareencoder::OpenH264Stream::Open(settings, reader);
-  EXPECT_TRUE(stream.ok());
-  std::vector<std::vector<uint8_t>> units;
-  for (int i = 0; i < kFrames; ++i) {
-    auto frame = softwareencoder::testing::ScreenFrame(kWidth, kHeight, i);
-    reader.SetFrame({kWidth, kHeight, kWidth * 4, *frame.payload});
-    auto unit = (*stream)->EncodeNext();
-    EXPECT_TRUE(unit.ok() && !unit->empty());
-    units.push_back(*unit);
-  }
-  (void)(*stream)->Close();
-  return units;
-}
-
-// Plays the engine's part: start, first unit in the first-sample step, then
-// its push and audio threads, all through the host's callbacks.
-class FakeEngine : public nativebackend::NativeEngine {
- public:
-  FakeEngine(ingest::NativeMediaIngest& ingest, bool encoderReady) : ingest_(ingest), encoderReady_(encoderReady) {}
-  ~FakeEngine() override { EXPECT_EQ(live_.load(), 0); }
-
-  std::vector<std::vector<uint8_t>> units;
-  std::atomic<int> live_{0};
-  std::atomic<int> starts{0}, stops{0};
-  std::atomic<int> pushedTaken{0};
-
-  EngineState* Start(const char* handle, bool includeAudio, uintptr_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                     const char*) override {
-    auto* s = new State{handle, includeAudio};
-    live_++;
-    starts++;
-    return reinterpret_cast<EngineState*>(s);
-  }
-  bool RunStep4(EngineState* es) override {
-    auto* s = reinterpret_cast<State*>(es);
-    if (Push(*s, 0) != 1) return false;
-    s->encoded = true;
-    s->thread = std::thread([this, s] {
-      auto t0 = std::chrono::steady_clock::now();
-      for (int i = 1; i < kFrames && !s->stop; ++i) {
-        std::this_thread::sleep_until(t0 + i * 33333us);
-        Push(*s, i);
-      }
-    });
-    if (s->includeAudio) {
-      s->audio = std::thread([s, this] {
-        std::vector<float> pcm(960 * 2);
-        auto t0 = std::chrono::steady_clock::now();
-        for (int c = 0; c < kAudioChunks && !s->stop; ++c) {
-          for (int f = 0; f < 960; ++f) {
-            float v = 0.5f * float(std::sin(2 * M_PI * kToneHz * double(c * 960 + f) / 48000.0));
-            pcm[2 * f] = pcm[2 * f + 1] = v;
-          }
-          std::this_thread::sleep_until(t0 + c * 20ms);
-          ingest::NativeMediaIngest::RecordAudioCallback(&ingest_, s->handle.c_str(), 1000000000 + int64_t(c) * 20000000,
-                                                          48000, 2, "audio/pcm-f32le",
-                                                          reinterpret_cast<const uint8_t*>(pcm.data()),
-                                                          int32_t(pcm.size() * sizeof(float)));
-        }
-      });
-    }
-    return true;
-  }
-  void UpdateProfile(EngineState*, int32_t, int32_t, int32_t, int32_t) override {}
-  void Stop(EngineState* es) override {
-    auto* s = reinterpret_cast<State*>(es);
-    s->stop = true;
-    if (s->thread.joinable()) s->thread.join();
-    if (s->audio.joinable()) s->audio.join();
-    delete s;
-    live_--;
-    stops++;
-  }
-  const char* LastError(EngineState*) override { return encoderReady_ ? "" : "WINDOWS-MF-H264-POC-MARKER-2 no-h264-encoder-path-found"; }
-  const char* BackendName(EngineState*) override { return "windows-mf-h264-poc+software"; }
-  const char* VideoGeometry(EngineState*) override { return ""; }
-  const char* AudioPath(EngineState* es) override { return reinterpret_cast<State*>(es)->includeAudio ? "wasapi-loopback" : ""; }
-  bool BootstrapEntered(EngineState*) override { return true; }
-  bool EncoderReady(EngineState*) override { return encoderReady_; }
-  bool HasNativeEncodedVideo(EngineState* es) override { return reinterpret_cast<State*>(es)->encoded; }
-  bool HasNativeAudioFeed(EngineState* es) override { return reinterpret_cast<State*>(es)->includeAudio; }
-
- private:
-  struct State {
-    std::string handle;
-    bool includeAudio;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> encoded{false};
-    std::thread thread, audio;
-  };
-  int32_t Push(State& s, int i) {
-    const auto& u = units[size_t(i)];
-    int64_t ts = 1000000000 + int64_t(i) * 33333333;
-    int32_t r = ingest::NativeMediaIngest::PushVideoCallback(&ingest_, s.handle.c_str(), ts, 33333333, kWidth, kHeight,
-                                                             "medium", u.data(), int32_t(u.size()));
-    if (r == 0) {
-      ingest::NativeMediaIngest::RecordVideoCallback(&ingest_, s.handle.c_str(), ts, kWidth, kHeight, 0, "video/h264",
-                                                      u.data(), int32_t(u.size()));
-    }
-    if (r == 1) pushedTaken++;
-    return r;
-  }
-  ingest::NativeMediaIngest& ingest_;
-  bool encoderReady_;
-};
-
-class FakeDisplays : public DisplayProbe {
- public:
-  bool DisplayExists(int64_t index) override { return index == 1; }
-  std::optional<WindowsRect> MonitorBounds(int64_t index) override {
-    if (index != 1) return std::nullopt;
-    return WindowsRect{0, 0, 1920, 1080};
-  }
-  base::Result<bool> IsWindowHandleValid(uintptr_t) override { return false; }
-};
-
 std::string Bootstrap(const std::string& url, const std::string& token, bool audio) {
   return R"({"sessionId":"s1","transport":"livekit-room","ingestUrl":")" + url + R"(","authToken":")" + token +
          R"(","publishPolicy":{"allowedProfiles":["medium"],"defaultProfile":"medium","audioAllowed":true},)"
@@ -167,8 +49,8 @@ struct Fixture {
   base::MapEnv env;
   CaptureRuntime runtime;
   std::shared_ptr<room::RecordingRoomClient> room;
-  std::shared_ptr<FakeEngine> engine;
-  FakeDisplays displays;
+  std::shared_ptr<testing::FakeNativeEngine> engine;
+  testing::FakeDisplays displays;
   std::shared_ptr<mediabridge::NativeMediaBridge> bridge;
   std::unique_ptr<WindowsProducerRuntime> producers;
 
@@ -177,8 +59,16 @@ struct Fixture {
         runtime(CaptureRuntime::Options{&env, nullptr, nullptr}) {
     room = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{dir.path() + "/room", true});
     runtime.Table<desktopsender::DesktopSenderRoomClient>().Set(room);
-    engine = std::make_shared<FakeEngine>(runtime.Table<ingest::NativeMediaIngest>(), encoderReady);
-    engine->units = EncodeFrames();
+    testing::FakeNativeEngineOptions o;
+    o.width = kWidth;
+    o.height = kHeight;
+    o.frames = kFrames;
+    o.audioChunks = kAudioChunks;
+    o.toneHz = kToneHz;
+    o.encoderReady = encoderReady;
+    o.requireFirstUnitTaken = true;
+    engine = std::make_shared<testing::FakeNativeEngine>(runtime.Table<ingest::NativeMediaIngest>(), o);
+    engine->units = testing::EncodeScreenFrames(kWidth, kHeight, kFrames);
     runtime.Table<NativeEngineTable>().Set(engine);
     mediabridge::NativeMediaBridge::Options bridgeOptions;
     bridgeOptions.log = &capturelog::LogOf(runtime);
@@ -206,17 +96,6 @@ struct Fixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
   Fixture f;
@@ -256,7 +135,7 @@ TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
   EXPECT_EQ(stats.observedVideoFrames, kFrames);
   f.producers->Shutdown(state);
   EXPECT_FALSE(senders.Has(handle));
-  EXPECT_EQ(f.engine->live_.load(), 0);
+  EXPECT_EQ(f.engine->live.load(), 0);
 
   auto video = f.room->Track(desktopsender::kVideoTrackName);
   auto audio = f.room->Track(desktopsender::kAudioTrackName);
@@ -265,14 +144,14 @@ TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
   EXPECT_EQ(audio->samples, uint64_t(kAudioChunks));
 
   // Every frame decodes.
-  std::string frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+  std::string frames = testing::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                            "-of csv=p=0 '" + video->file + "'");
   EXPECT_EQ(std::stoi(frames), kFrames) << frames;
   // The Opus file plays for the chunks' duration (within 40 ms).
-  std::string duration = RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + audio->file + "'");
+  std::string duration = testing::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + audio->file + "'");
   EXPECT_NEAR(std::stod(duration), kAudioChunks * 0.020, 0.040) << duration;
   // And the tone is there: the decoded audio's strongest zero-crossing rate is the tone's.
-  std::string pcm = RunCommand("ffmpeg -v error -i '" + audio->file + "' -f f32le -ac 1 -ar 48000 -");
+  std::string pcm = testing::RunCommand("ffmpeg -v error -i '" + audio->file + "' -f f32le -ac 1 -ar 48000 -");
   ASSERT_GT(pcm.size(), 48000u * 4);
   const float* s = reinterpret_cast<const float*>(pcm.data());
   size_t n = pcm.size() / 4, crossings = 0;
@@ -377,7 +256,7 @@ TEST(Pipeline, WithoutASenderUnitsGoToTheBridge) {
   state.videoProducerId = handle;
   f.producers->Shutdown(state);
   f.producers->Shutdown(state);  // a second shutdown finds nothing and is harmless
-  EXPECT_EQ(f.engine->live_.load(), 0);
+  EXPECT_EQ(f.engine->live.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,375 @@
+#include "internal/capture/pipeline/publisherengine/publisher_engine.h"
+
+#include <mutex>
+
+#include "internal/base/context.h"
+#include "internal/base/strings.h"
+#include "internal/capture/pipeline/desktopsender/room_transport.h"
+#include "internal/capture/pipeline/encoderselect/selection.h"
+#include "internal/capture/pipeline/sampleprovider/sample_provider.h"
+
+namespace velmora::capture::publisherengine {
+namespace {
+
+using sampleprovider::BridgeSampleProvider;
+namespace es = engine_state;
+
+constexpr int kFallbackWidth = 960;
+constexpr int kFallbackHeight = 540;
+
+std::string Normalized(const std::string& format) { return base::ToLower(base::TrimSpace(format)); }
+
+bool IsH264Format(const std::string& normalized) {
+  return normalized == "video/h264" || normalized == "h264" || normalized == "avc" || normalized == "annexb-h264";
+}
+
+int SizeOr(int sample, int64_t target, int fallback) {
+  if (sample > 0) return sample;
+  if (target > 0) return int(target);
+  return fallback;
+}
+
+class LiveKitNativePublisherEngine : public NativePublisherEngine {
+ public:
+  explicit LiveKitNativePublisherEngine(LiveKitEngineOptions options)
+      : bridge_(std::move(options.bridge)),
+        videoEncoder_(std::move(options.videoEncoder)),
+        roomClient_(std::move(options.roomClient)),
+        requiresEncoded_(std::move(options.requiresEncodedVideoPath)),
+        log_(options.log ? *options.log : capturelog::DisabledWriter()),
+        clock_(options.clock ? *options.clock : base::SystemClock()) {}
+
+  ~LiveKitNativePublisherEngine() override { Reset(); }
+
+  NativePublisherEngineResult EnsureConnected(const NativePublishContext& context) override {
+    std::lock_guard lock(mu_);
+    if (base::TrimSpace(context.liveKitUrl).empty() || base::TrimSpace(context.token).empty()) {
+      state_.state = es::kWaitingPublishContext;
+      state_.signalingConnected = false;
+      state_.lastError = "livekit publish context is incomplete";
+      return {state_, base::Error::New(state_.lastError)};
+    }
+    if (room_ && context.liveKitUrl == currentUrl_ && context.token == currentToken_) {
+      state_.signalingConnected = true;
+      if (state_.state == es::kIdle) state_.state = es::kSignalingConnected;
+      state_.lastError.clear();
+      return {state_, {}};
+    }
+    ResetLocked();
+    std::shared_ptr<room::RoomClient> client = roomClient_ ? roomClient_() : nullptr;
+    if (!client) client = room::NewUnavailableRoomClient();
+    room::ConnectOptions connectOptions;
+    connectOptions.autoSubscribe = false;
+    auto joined = client->Connect(base::Context::Background(), context.liveKitUrl, context.token, connectOptions);
+    if (!joined.ok()) {
+      state_.state = es::kConnectFailed;
+      state_.signalingConnected = false;
+      state_.lastError = joined.error().message();
+      return {state_, joined.error()};
+    }
+    client_ = client;
+    room_ = *joined;
+    currentUrl_ = context.liveKitUrl;
+    currentToken_ = context.token;
+    state_.state = es::kSignalingConnected;
+    state_.signalingConnected = true;
+    state_.lastError.clear();
+    return {state_, {}};
+  }
+
+  void Reset() override {
+    std::lock_guard lock(mu_);
+    ResetLocked();
+  }
+
+  NativePublisherEngineResult Sync(const NativePublisherPrepareRequest& request,
+                                   const NativePublisherState& publisher) override {
+    std::lock_guard lock(mu_);
+    if (!room_) {
+      state_.state = es::kWaitingRoomConnect;
+      state_.signalingConnected = false;
+      state_.lastError = "native publisher room is not connected";
+      return {state_, base::Error::New(state_.lastError)};
+    }
+    base::Error videoErr = EnsureVideoTrackLocked(request, publisher);
+    base::Error audioErr = EnsureAudioTrackLocked(request, publisher);
+    const bool videoPublished = video_.pub != nullptr;
+    const bool audioPublished = audio_.pub != nullptr;
+    state_.videoTrackPublished = videoPublished;
+    state_.audioTrackPublished = audioPublished;
+    if (video_.provider) {
+      state_.publishedVideoSamples = video_.provider->PublishedSamplesSnapshot();
+      state_.lastPublishedVideoSampleAt = video_.provider->LastPublishedAtSnapshot();
+    }
+    const bool wantsAudio = request.session.includeAudio && !publisher.audioProducerId.empty();
+    if (!videoPublished || (wantsAudio && !audioPublished)) {
+      base::Error err;
+      if (videoErr) {
+        state_.state = es::kWaitingVideoPublish;
+        err = videoErr;
+      } else if (audioErr) {
+        state_.state = es::kWaitingAudioPublish;
+        err = audioErr;
+      } else {
+        state_.state = es::kWaitingEncodedSamples;
+        err = ErrNativePublisherAwaitingEncodedSamples();
+      }
+      state_.lastError = err.message();
+      return {state_, err};
+    }
+    state_.state = es::kTracksPublished;
+    state_.lastError.clear();
+    return {state_, {}};
+  }
+
+ private:
+  struct Track {
+    std::shared_ptr<room::LocalTrack> track;
+    std::shared_ptr<room::TrackPublication> pub;
+    std::shared_ptr<BridgeSampleProvider> provider;
+  };
+
+  // Starts the provider's realtime writer or the track's pull writer once the
+  // room client binds the track. Holds neither strongly: the track keeps the
+  // callback, and the engine owns both.
+  static void BindWriter(const std::shared_ptr<room::LocalTrack>& track,
+                         const std::shared_ptr<BridgeSampleProvider>& provider) {
+    std::weak_ptr<room::LocalTrack> weakTrack = track;
+    std::weak_ptr<BridgeSampleProvider> weakProvider = provider;
+    track->OnBind([weakTrack, weakProvider] {
+      auto t = weakTrack.lock();
+      auto p = weakProvider.lock();
+      if (!t || !p) return;
+      if (p->UseRealtimeVideoWriter()) {
+        p->StartRealtimeVideoWriter(t);
+      } else if (p->UseRealtimeAudioWriter()) {
+        p->StartRealtimeAudioWriter(t);
+      } else {
+        (void)t->StartWrite(p, [] {});
+      }
+    });
+  }
+
+  base::Error EnsureVideoTrackLocked(const NativePublisherPrepareRequest& request,
+                                     const NativePublisherState& publisher) {
+    const Session& session = request.session;
+    if (video_.pub) {
+      video_.provider->UpdateSession(session);
+      return {};
+    }
+    const std::string& handle = publisher.videoProducerId;
+    if (!bridge_ || handle.empty()) return base::Error::New("native video producer bridge is not ready");
+    auto latest = bridge_->LatestSample(handle, kKindVideo);
+    if (!latest) return ErrNativePublisherAwaitingEncodedSamples();
+    const NativeMediaSample& sample = *latest;
+
+    const bool requireEncoded = requiresEncoded_ && requiresEncoded_(session, publisher);
+    log_.Logf("helper runtime video track gate backend={} producerState={} encoderMode={} latestFormat={} "
+              "requiresEncodedVideoPath={}",
+              publisher.videoProducerBackend, publisher.videoProducerState, session.videoEncoderMode, sample.format,
+              requireEncoded);
+    const std::string format = Normalized(sample.format);
+    if (requireEncoded && !IsH264Format(format)) {
+      log_.Logf("helper runtime waiting for encoded video path producerBackend={} producerState={} encoderMode={} "
+                "bridgeFormat={} size={}x{}",
+                publisher.videoProducerBackend, publisher.videoProducerState, session.videoEncoderMode, sample.format,
+                sample.width, sample.height);
+      return ErrNativePublisherAwaitingEncodedSamples();
+    }
+
+    std::unique_ptr<SoftwareVideoEncoder> encoder;
+    std::vector<std::string> rawFormats;
+    PublisherCodec codec;
+    auto mapped = PublisherVideoCodec(sample.format);
+    if (mapped.ok()) {
+      codec = *mapped;
+    } else {
+      if (!videoEncoder_ || !videoEncoder_->Supports(sample.format) || !videoEncoder_->Available()) {
+        return mapped.error();
+      }
+      auto created = videoEncoder_->Create(sample, session);
+      if (!created.ok()) return base::Error::Wrap("software video encoder bootstrap failed: ", created.error());
+      encoder = std::move(*created);
+      codec.capability = {"video/H264", 90000, 0, kH264Fmtp};
+      codec.expectedFormat.clear();
+      rawFormats = {format};
+    }
+
+    auto client = client_;
+    auto track = client->NewLocalTrack(codec.capability);
+    if (!track.ok()) {
+      if (encoder) (void)encoder->Close();
+      return track.error();
+    }
+    sampleprovider::BridgeSampleProviderOptions o;
+    o.bridge = bridge_;
+    o.handle = handle;
+    o.kind = kKindVideo;
+    o.expectedFormat = codec.expectedFormat;
+    o.rawVideoFormats = rawFormats;
+    o.videoEncoder = std::move(encoder);
+    o.fallbackDuration = sampleprovider::VideoFallbackDuration(session.targetFrameRate);
+    o.session = session;
+    o.log = &log_;
+    o.clock = &clock_;
+    const bool software = o.videoEncoder != nullptr;
+    auto provider = std::make_shared<BridgeSampleProvider>(std::move(o));
+    log_.Logf("stage 7: video track publish started backend={} producerState={} encoderMode={} latestFormat={} "
+              "requiresEncodedVideoPath={}",
+              publisher.videoProducerBackend, publisher.videoProducerState, session.videoEncoderMode, sample.format,
+              requireEncoded);
+    BindWriter(*track, provider);
+
+    room::TrackPublicationOptions options;
+    options.name = PublisherTrackName("screen", request);
+    options.source = room::TrackSource::kScreenShare;
+    options.videoWidth = SizeOr(sample.width, session.targetWidth, kFallbackWidth);
+    options.videoHeight = SizeOr(sample.height, session.targetHeight, kFallbackHeight);
+    auto pub = room_->PublishTrack(*track, options);
+    if (!pub.ok()) {
+      (void)provider->Close();
+      (*track)->Close();
+      return pub.error();
+    }
+    video_ = Track{*track, *pub, provider};
+    log_.Logf("helper runtime video track published codec={} fmtp={} bridgeFormat={} size={}x{} providerFormat={} "
+              "backend={} producerState={} encoderMode={} requiresEncodedVideoPath={}",
+              codec.capability.mimeType, base::Quote(codec.capability.sdpFmtpLine), sample.format, options.videoWidth,
+              options.videoHeight, software ? std::string("software-h264") : codec.expectedFormat,
+              publisher.videoProducerBackend, publisher.videoProducerState, session.videoEncoderMode, requireEncoded);
+    return {};
+  }
+
+  base::Error EnsureAudioTrackLocked(const NativePublisherPrepareRequest& request,
+                                     const NativePublisherState& publisher) {
+    const Session& session = request.session;
+    if (!session.includeAudio || publisher.audioProducerId.empty()) return {};
+    if (audio_.pub) {
+      audio_.provider->UpdateSession(session);
+      return {};
+    }
+    if (!bridge_) return base::Error::New("native audio producer bridge is not ready");
+    std::string handle = publisher.audioProducerId;
+    if (base::HasSuffix(handle, ":audio")) handle.resize(handle.size() - 6);
+    auto latest = bridge_->LatestSample(handle, kKindAudio);
+    if (!latest) return ErrNativePublisherAwaitingEncodedSamples();
+    auto codec = PublisherAudioCodec(latest->format);
+    if (!codec.ok()) return codec.error();
+    auto track = client_->NewLocalTrack(codec->capability);
+    if (!track.ok()) return track.error();
+
+    sampleprovider::BridgeSampleProviderOptions o;
+    o.bridge = bridge_;
+    o.handle = handle;
+    o.kind = kKindAudio;
+    o.expectedFormat = codec->expectedFormat;
+    o.fallbackDuration = std::chrono::milliseconds(20);
+    o.session = session;
+    o.log = &log_;
+    o.clock = &clock_;
+    auto provider = std::make_shared<BridgeSampleProvider>(std::move(o));
+    log_.Logf("stage 8: audio track publish started backend={} producerState={} format={}",
+              publisher.audioProducerBackend, publisher.audioProducerState, latest->format);
+    BindWriter(*track, provider);
+
+    room::TrackPublicationOptions options;
+    options.name = PublisherTrackName("screen-audio", request);
+    options.source = room::TrackSource::kScreenShareAudio;
+    options.disableDtx = true;
+    options.stereo = true;
+    auto pub = room_->PublishTrack(*track, options);
+    if (!pub.ok()) {
+      (void)provider->Close();
+      (*track)->Close();
+      return pub.error();
+    }
+    audio_ = Track{*track, *pub, provider};
+    return {};
+  }
+
+  void ResetLocked() {
+    for (Track* t : {&video_, &audio_}) {
+      if (t->provider) (void)t->provider->Close();
+      t->provider.reset();
+    }
+    if (room_) {
+      for (Track* t : {&video_, &audio_}) {
+        if (!t->pub) continue;
+        std::string sid = t->pub->Sid();
+        if (!base::TrimSpace(sid).empty()) (void)room_->UnpublishTrack(sid);
+        if (auto track = t->pub->Track()) track->Close();
+      }
+      room_->Disconnect();
+      room_.reset();
+    }
+    for (Track* t : {&video_, &audio_}) {
+      if (t->track) t->track->Close();
+      *t = Track{};
+    }
+    client_.reset();
+    currentUrl_.clear();
+    currentToken_.clear();
+    state_ = NativePublisherEngineState{};
+  }
+
+  const std::shared_ptr<mediabridge::NativeMediaBridge> bridge_;
+  const std::shared_ptr<const SoftwareVideoEncoderFactory> videoEncoder_;
+  const std::function<std::shared_ptr<room::RoomClient>()> roomClient_;
+  const std::function<bool(const Session&, const NativePublisherState&)> requiresEncoded_;
+  const capturelog::Writer& log_;
+  const base::Clock& clock_;
+
+  std::mutex mu_;
+  std::shared_ptr<room::RoomClient> client_;
+  std::shared_ptr<room::Room> room_;
+  std::string currentUrl_, currentToken_;
+  NativePublisherEngineState state_;
+  Track video_, audio_;
+};
+
+}  // namespace
+
+base::Result<PublisherCodec> PublisherVideoCodec(const std::string& format) {
+  std::string f = Normalized(format);
+  if (f == "avc" || f == "h264" || f == "video/h264" || f == "annexb-h264") {
+    return PublisherCodec{{"video/H264", 90000, 0, kH264Fmtp}, "video/h264"};
+  }
+  if (f == "vp8" || f == "video/vp8") return PublisherCodec{{"video/VP8", 90000, 0, ""}, "video/vp8"};
+  return base::Error::New("native publisher is waiting for encoded video samples; current bridge format is " +
+                          base::Quote(format));
+}
+
+base::Result<PublisherCodec> PublisherAudioCodec(const std::string& format) {
+  std::string f = Normalized(format);
+  if (f == "opus" || f == "audio/opus") return PublisherCodec{{"audio/opus", 48000, 2, ""}, "audio/opus"};
+  return base::Error::New("native publisher is waiting for encoded audio samples; current bridge format is " +
+                          base::Quote(format));
+}
+
+std::string PublisherTrackName(const std::string& prefix, const NativePublisherPrepareRequest& request) {
+  std::string label = base::TrimSpace(request.session.sourceLabel);
+  if (label.empty()) label = base::TrimSpace(request.source.label);
+  if (label.empty()) label = request.session.sourceId;
+  return prefix + ":" + label;
+}
+
+std::shared_ptr<NativePublisherEngine> NewLiveKitNativePublisherEngine(LiveKitEngineOptions options) {
+  return std::make_shared<LiveKitNativePublisherEngine>(std::move(options));
+}
+
+std::shared_ptr<NativePublisherEngine> NewLiveKitNativePublisherEngine(
+    CaptureRuntime& runtime, std::shared_ptr<mediabridge::NativeMediaBridge> bridge) {
+  LiveKitEngineOptions o;
+  o.bridge = std::move(bridge);
+  o.videoEncoder = encoderselect::CurrentWindowsVideoEncoderSelection(runtime).factory;
+  auto& rooms = runtime.Table<desktopsender::DesktopSenderRoomClient>();
+  o.roomClient = [&rooms] { return rooms.Get(); };
+  o.requiresEncodedVideoPath = [&runtime](const Session& session, const NativePublisherState& state) {
+    return encoderselect::PublisherRequiresEncodedVideoPath(runtime, session, state);
+  };
+  o.log = &capturelog::LogOf(runtime);
+  o.clock = &runtime.clock();
+  return NewLiveKitNativePublisherEngine(std::move(o));
+}
+
+}  // namespace velmora::capture::publisherengine

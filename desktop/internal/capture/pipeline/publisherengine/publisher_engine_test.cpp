@@ -1,0 +1,231 @@
+#include "internal/capture/pipeline/publisherengine/publisher_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/capture/pipeline/softwareencoder/screen_pattern.h"
+#include "internal/capture/pipeline/softwareencoder/software_encoder.h"
+#include "internal/room/recording_room.h"
+
+namespace velmora::capture::publisherengine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace es = engine_state;
+
+constexpr char kHandle[] = "windows-runtime:s1";
+
+Payload H264Unit() {
+  return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{
+      0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00});
+}
+
+NativePublishContext Context(const std::string& token = "token-1") {
+  NativePublishContext c;
+  c.liveKitUrl = "ws://127.0.0.1:9";
+  c.token = token;
+  return c;
+}
+
+NativePublisherPrepareRequest Request(bool audio) {
+  NativePublisherPrepareRequest r;
+  r.session.id = "s1";
+  r.session.sourceId = "display:1";
+  r.session.sourceLabel = " Screen 1 ";
+  r.session.includeAudio = audio;
+  r.session.targetFrameRate = 30;
+  r.source.id = "display:1";
+  return r;
+}
+
+NativePublisherState Publisher(bool audio) {
+  NativePublisherState s;
+  s.videoProducerId = kHandle;
+  s.videoProducerBackend = "windows-native-desktop-display";
+  if (audio) s.audioProducerId = std::string(kHandle) + ":audio";
+  return s;
+}
+
+struct Fixture {
+  std::shared_ptr<room::RecordingRoomClient> room =
+      std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", true});
+  std::shared_ptr<mediabridge::NativeMediaBridge> bridge = std::make_shared<mediabridge::NativeMediaBridge>();
+  bool gate = false;
+  std::shared_ptr<NativePublisherEngine> engine;
+
+  explicit Fixture(std::shared_ptr<const SoftwareVideoEncoderFactory> factory =
+                       std::make_shared<UnavailableSoftwareVideoEncoderFactory>()) {
+    LiveKitEngineOptions o;
+    o.bridge = bridge;
+    o.videoEncoder = std::move(factory);
+    o.roomClient = [this] { return room; };
+    o.requiresEncodedVideoPath = [this](const Session&, const NativePublisherState&) { return gate; };
+    engine = NewLiveKitNativePublisherEngine(std::move(o));
+  }
+
+  void PushVideo(const std::string& format, Payload payload, int w = 64, int h = 48) {
+    bridge->PushFrame(kHandle, kKindVideo, 1'000'000'000, w, h, w * 4, 0, 0, format, std::move(payload));
+  }
+  void PushOpus() {
+    bridge->PushFrame(kHandle, kKindAudio, 1'000'000'000, 0, 0, 0, 48000, 2, "audio/opus",
+                      std::make_shared<const std::vector<uint8_t>>(20, uint8_t(0xfc)));
+  }
+  int Count(const std::string& op) {
+    int n = 0;
+    for (auto& line : room->Journal()) n += line["op"] == op;
+    return n;
+  }
+  // Syncs until the video track has published a sample (at most 5 s).
+  NativePublisherEngineResult SyncUntilPublished(const NativePublisherPrepareRequest& request,
+                                                 const NativePublisherState& publisher) {
+    auto r = engine->Sync(request, publisher);
+    for (int i = 0; i < 500 && r.state.publishedVideoSamples == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      r = engine->Sync(request, publisher);
+    }
+    return r;
+  }
+};
+
+TEST(PublisherEngine, ConnectNeedsUrlAndTokenAndReusesTheRoom) {
+  Fixture f;
+  NativePublishContext blank = Context();
+  blank.liveKitUrl = "   ";
+  auto refused = f.engine->EnsureConnected(blank);
+  EXPECT_EQ(refused.error.message(), "livekit publish context is incomplete");
+  EXPECT_EQ(refused.state.state, es::kWaitingPublishContext);
+  EXPECT_FALSE(refused.state.signalingConnected);
+  EXPECT_EQ(f.Count("connect"), 0);
+
+  auto unsynced = f.engine->Sync(Request(false), Publisher(false));
+  EXPECT_EQ(unsynced.state.state, es::kWaitingRoomConnect);
+  EXPECT_EQ(unsynced.error.message(), "native publisher room is not connected");
+
+  auto first = f.engine->EnsureConnected(Context());
+  ASSERT_TRUE(first.error.ok());
+  EXPECT_EQ(first.state.state, es::kSignalingConnected);
+  f.PushVideo("video/h264", H264Unit());
+  auto published = f.engine->Sync(Request(false), Publisher(true));  // audio producer, but no audio wanted
+  ASSERT_TRUE(published.error.ok()) << published.error.message();
+  EXPECT_EQ(published.state.state, es::kTracksPublished);
+  EXPECT_TRUE(published.state.videoTrackPublished);
+  EXPECT_FALSE(published.state.audioTrackPublished);
+
+  // The same URL and token: the room stays and so does the published state.
+  auto again = f.engine->EnsureConnected(Context());
+  EXPECT_EQ(again.state.state, es::kTracksPublished);
+  EXPECT_EQ(f.Count("connect"), 1);
+
+  // A new token: the old room's track goes, then a new room is joined.
+  auto renewed = f.engine->EnsureConnected(Context("token-2"));
+  EXPECT_EQ(renewed.state.state, es::kSignalingConnected);
+  EXPECT_FALSE(renewed.state.videoTrackPublished);
+  EXPECT_EQ(f.Count("connect"), 2);
+  EXPECT_EQ(f.Count("unpublish"), 1);
+  EXPECT_EQ(f.Count("disconnect"), 1);
+
+  f.engine->Reset();
+  EXPECT_EQ(f.Count("disconnect"), 2);
+  EXPECT_EQ(f.Count("close"), f.Count("track"));
+}
+
+TEST(PublisherEngine, VideoTrackByBridgeFormatAndGate) {
+  struct Case {
+    const char* name;
+    std::string format;
+    bool gate;
+    bool software;
+    std::string state;    // after one sync
+    std::string error;    // empty: published
+    std::string mimeType;  // of the published track
+  };
+  auto softwareFactory = std::make_shared<softwareencoder::WindowsOpenH264EncoderFactory>(
+      softwareencoder::EncoderOptions{false});
+  const std::string awaiting = ErrNativePublisherAwaitingEncodedSamples().message();
+  const Case cases[] = {
+      {"H.264", "video/h264", true, false, es::kTracksPublished, "", "video/H264"},
+      {"avc spelling", " AVC ", true, false, es::kTracksPublished, "", "video/H264"},
+      {"VP8 behind the gate", "video/vp8", true, false, es::kWaitingVideoPublish, awaiting, ""},
+      {"VP8 without the gate", "video/vp8", false, false, es::kTracksPublished, "", "video/VP8"},
+      {"raw frames, software encoder", "video/bgra8", false, true, es::kTracksPublished, "", "video/H264"},
+      {"raw frames behind the gate", "video/bgra8", true, true, es::kWaitingVideoPublish, awaiting, ""},
+      {"raw frames, no encoder", "video/bgra8", false, false, es::kWaitingVideoPublish,
+       "native publisher is waiting for encoded video samples; current bridge format is \"video/bgra8\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.software ? std::shared_ptr<const SoftwareVideoEncoderFactory>(softwareFactory)
+                         : std::make_shared<UnavailableSoftwareVideoEncoderFactory>());
+    f.gate = c.gate;
+    ASSERT_TRUE(f.engine->EnsureConnected(Context()).error.ok());
+    if (c.format == "video/bgra8") {
+      f.PushVideo(c.format, softwareencoder::testing::ScreenFrame(64, 48, 0).payload);
+    } else {
+      f.PushVideo(c.format, H264Unit());
+    }
+    auto r = f.engine->Sync(Request(false), Publisher(false));
+    EXPECT_EQ(r.state.state, c.state);
+    EXPECT_EQ(r.error.ok() ? "" : r.error.message(), c.error);
+    EXPECT_EQ(r.state.lastError, c.error);
+    if (!c.mimeType.empty()) {
+      auto track = f.room->Track("screen:Screen 1");
+      ASSERT_TRUE(track.has_value());
+      EXPECT_EQ(track->codec.mimeType, c.mimeType);
+      EXPECT_EQ(track->options.source, room::TrackSource::kScreenShare);
+      EXPECT_EQ(track->options.videoWidth, 64);
+      EXPECT_EQ(track->options.videoHeight, 48);
+      // Samples flow: the published count reaches the engine's state.
+      EXPECT_GT(f.SyncUntilPublished(Request(false), Publisher(false)).state.publishedVideoSamples, 0);
+    } else {
+      EXPECT_TRUE(f.room->Tracks().empty());
+    }
+  }
+}
+
+TEST(PublisherEngine, AudioTrackJoinsVideoWhenTheSessionWantsIt) {
+  Fixture f;
+  ASSERT_TRUE(f.engine->EnsureConnected(Context()).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+  auto waiting = f.engine->Sync(Request(true), Publisher(true));
+  EXPECT_EQ(waiting.state.state, es::kWaitingAudioPublish);
+  EXPECT_TRUE(waiting.error.Is(ErrNativePublisherAwaitingEncodedSamples()));
+  EXPECT_TRUE(waiting.state.videoTrackPublished);
+
+  f.PushOpus();
+  auto published = f.engine->Sync(Request(true), Publisher(true));
+  EXPECT_TRUE(published.error.ok()) << published.error.message();
+  EXPECT_EQ(published.state.state, es::kTracksPublished);
+  auto audio = f.room->Track("screen-audio:Screen 1");
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ(audio->codec.mimeType, "audio/opus");
+  EXPECT_EQ(audio->codec.channels, 2);
+  EXPECT_EQ(audio->options.source, room::TrackSource::kScreenShareAudio);
+  EXPECT_TRUE(audio->options.disableDtx);
+  EXPECT_TRUE(audio->options.stereo);
+  // Tracks are made once per connection.
+  (void)f.engine->Sync(Request(true), Publisher(true));
+  EXPECT_EQ(f.Count("publish"), 2);
+}
+
+TEST(PublisherEngine, CodecsAndTrackNames) {
+  EXPECT_EQ(PublisherVideoCodec("annexb-h264")->capability.sdpFmtpLine, kH264Fmtp);
+  EXPECT_EQ(PublisherVideoCodec("h264")->expectedFormat, "video/h264");
+  EXPECT_EQ(PublisherVideoCodec("VP8")->capability.mimeType, "video/VP8");
+  EXPECT_EQ(PublisherVideoCodec("video/av1").error().message(),
+            "native publisher is waiting for encoded video samples; current bridge format is \"video/av1\"");
+  EXPECT_EQ(PublisherAudioCodec("opus")->capability.clockRate, 48000u);
+  EXPECT_EQ(PublisherAudioCodec("audio/pcm-f32le").error().message(),
+            "native publisher is waiting for encoded audio samples; current bridge format is \"audio/pcm-f32le\"");
+
+  auto request = Request(false);
+  EXPECT_EQ(PublisherTrackName("screen", request), "screen:Screen 1");
+  request.session.sourceLabel = "  ";
+  request.source.label = " Display ";
+  EXPECT_EQ(PublisherTrackName("screen-audio", request), "screen-audio:Display");
+  request.source.label = "";
+  EXPECT_EQ(PublisherTrackName("screen", request), "screen:display:1");
+}
+
+}  // namespace
+}  // namespace velmora::capture::publisherengine
