@@ -59,7 +59,7 @@ int32_t NativeMediaIngest::PushVideo(const char* handleText, int64_t timestampNs
     return -1;
   }
   h264::ByteView lent(payload, size_t(payloadLen));
-  h264::NormalizedH264 normalized = h264::NormalizeH264Bitstream(lent);
+  h264::NormalizedH264 normalized = h264::NormalizeH264Bitstream(lent, kEngineVideoForm);
   if (normalized.bytes.view().empty()) {
     log_.Logf("DESKTOP-SENDER-MARKER real-video-push-failed handle={} reason=normalize-empty profile={} bytes={} "
               "timestampNs={} durationNs={}",

@@ -91,7 +91,7 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
                 width, height, stride);
     }
     if (format == "video/h264" && bytes > 0) {
-      h264::H264BitstreamSummary s = h264::InspectH264Bitstream(*payload);
+      h264::H264BitstreamSummary s = h264::InspectH264Bitstream(*payload, h264::H264Form::kUnknown);
       if (first || !s.annexB || !(s.hasSPS || s.hasPPS || s.hasIDR)) {
         log_.Logf(
             "helper runtime encoded h264 sample bridge format={} bytes={} size={}x{} annexb={} avcc={} nalus={} "
