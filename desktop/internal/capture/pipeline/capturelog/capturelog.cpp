@@ -22,6 +22,11 @@ void Writer::WriteTo(const std::string& path, std::string_view message) const {
   (void)base::AppendFile(path, line, 0644);
 }
 
+void LineBatch::Flush() {
+  for (const std::string& line : lines_) log_.WriteTo(path_, line);
+  lines_.clear();
+}
+
 const Writer& DisabledWriter() {
   // No variables at all: the log path always reads as empty.
   static const base::MapEnv none;

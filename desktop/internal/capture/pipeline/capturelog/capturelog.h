@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/env.h"
 #include "internal/base/time.h"
@@ -42,10 +43,39 @@ class Writer {
   }
 
  private:
+  friend class LineBatch;
   void WriteTo(const std::string& path, std::string_view message) const;
 
   const base::Env& env_;
   const base::Clock& clock_;
+};
+
+// Lines of one operation that runs under a lock: formatted while the lock is
+// held, written by Flush once it is released, so no file is written under
+// the lock. Whether the log is on is read once, when the batch is made.
+// Declared before the lock it outlives, the batch flushes on destruction
+// after the lock is gone.
+class LineBatch {
+ public:
+  explicit LineBatch(const Writer& log) : log_(log), path_(log.Path()) {}
+  ~LineBatch() { Flush(); }
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  bool enabled() const { return !path_.empty(); }
+  bool pending() const { return !lines_.empty(); }
+
+  template <typename... Args>
+  void Add(fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled()) lines_.push_back(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // Writes and forgets the gathered lines; call with no lock held.
+  void Flush();
+
+ private:
+  const Writer& log_;
+  std::string path_;
+  std::vector<std::string> lines_;
 };
 
 // The runtime's capture log, over its environment and clock.

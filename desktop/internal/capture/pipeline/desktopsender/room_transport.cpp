@@ -243,7 +243,7 @@ base::Error DesktopSenderLiveKitRoomTransport::SendVideo(const base::Context&, E
                 unit.profile, unit.payload.size());
     }
   } else {
-    auto normalized = h264::NormalizeH264Bitstream(unit.payload);
+    auto normalized = h264::NormalizeH264Bitstream(unit.payload, h264::H264Form::kUnknown);
     if (normalized.bytes.owned()) unit.payload = std::move(normalized.bytes).TakeBuffer();
   }
   std::lock_guard lock(mu_);

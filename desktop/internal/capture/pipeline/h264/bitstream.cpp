@@ -49,9 +49,22 @@ struct Units {
   bool avcc = false;
 };
 
-// The payload's units in the form it is read in: Annex-B first, unless it is
-// plainly length-prefixed.
-Units ReadUnits(ByteView payload) {
+// The payload's units in the form it is read in: the declared one, else
+// Annex-B first unless the payload is plainly length-prefixed.
+Units ReadUnits(ByteView payload, H264Form declared) {
+  switch (declared) {
+    case H264Form::kAnnexB: {
+      std::vector<ByteView> annexB = SplitH264AnnexB(payload);
+      if (annexB.empty()) return {};
+      return {std::move(annexB), true, false};
+    }
+    case H264Form::kAvcc: {
+      std::optional<std::vector<ByteView>> avcc = SplitH264AVCC(payload);
+      if (!avcc) return {};
+      return {std::move(*avcc), false, true};
+    }
+    case H264Form::kUnknown: break;
+  }
   std::optional<std::vector<ByteView>> avcc = SplitH264AVCC(payload);
   if (avcc && PreferAvcc(payload, *avcc)) return {std::move(*avcc), false, true};
   std::vector<ByteView> annexB = SplitH264AnnexB(payload);
@@ -116,11 +129,11 @@ bool H264StartsWithAnnexB(ByteView payload) {
   return payload[2] == 1 || (payload[2] == 0 && payload[3] == 1);
 }
 
-H264BitstreamSummary InspectH264Bitstream(ByteView payload) {
+H264BitstreamSummary InspectH264Bitstream(ByteView payload, H264Form declared) {
   H264BitstreamSummary s;
   if (payload.empty()) return s;
   s.byteLength = int64_t(payload.size());
-  Units read = ReadUnits(payload);
+  Units read = ReadUnits(payload, declared);
   std::vector<ByteView>& units = read.units;
   s.annexB = read.annexB;
   s.avcc = read.avcc;
@@ -130,8 +143,8 @@ H264BitstreamSummary InspectH264Bitstream(ByteView payload) {
   return s;
 }
 
-NormalizedH264 NormalizeH264Bitstream(ByteView payload) {
-  H264BitstreamSummary s = InspectH264Bitstream(payload);
+NormalizedH264 NormalizeH264Bitstream(ByteView payload, H264Form declared) {
+  H264BitstreamSummary s = InspectH264Bitstream(payload, declared);
   if (payload.empty() || s.annexB || !s.avcc) return {H264Bytes(payload), s};
   std::vector<ByteView> units = SplitH264AVCC(payload).value_or(std::vector<ByteView>{});
   size_t size = 0;
@@ -143,9 +156,9 @@ NormalizedH264 NormalizeH264Bitstream(ByteView payload) {
   return {H264Bytes(std::move(out)), s};
 }
 
-H264ParameterSets ExtractH264ParameterSets(ByteView payload) {
+H264ParameterSets ExtractH264ParameterSets(ByteView payload, H264Form declared) {
   H264ParameterSets sets;
-  for (ByteView u : ReadUnits(payload).units) {
+  for (ByteView u : ReadUnits(payload, declared).units) {
     uint8_t type = NalUnitType(u);
     if (type == kNalSps) sets.sps.emplace_back(u.begin(), u.end());
     if (type == kNalPps) sets.pps.emplace_back(u.begin(), u.end());

@@ -20,6 +20,12 @@ inline constexpr uint8_t kNalPps = 8;
 inline constexpr uint8_t kNalIdr = 5;
 inline constexpr uint8_t kNalAud = 9;
 
+// The form a producer declares for its access units. A payload can read
+// both ways (a 256 to 511 byte unit's length begins 00 00 01; Annex-B bytes
+// can happen to chain as lengths), so a known producer's form decides and
+// the bytes are only read for a form when the producer is unknown.
+enum class H264Form { kUnknown, kAnnexB, kAvcc };
+
 // The low five bits of the unit's first byte; 0 for an empty unit.
 inline uint8_t NalUnitType(ByteView unit) { return unit.empty() ? 0 : unit[0] & 0x1f; }
 
@@ -65,11 +71,12 @@ std::optional<std::vector<ByteView>> SplitH264AVCC(ByteView payload);
 // At least 4 bytes beginning with a start code.
 bool H264StartsWithAnnexB(ByteView payload);
 
-// Annex-B is tried first, then AVCC; a payload of neither form counts as one
-// unit. A payload that is exactly a run of length-prefixed units with valid
-// NAL headers, and does not open with 00 00 00 01, reads as AVCC even where
-// its lengths look like start codes.
-H264BitstreamSummary InspectH264Bitstream(ByteView payload);
+// A payload of the declared form is read in that form only; one that does
+// not hold it counts as one unit of neither form. Of an unknown producer,
+// Annex-B is tried first, then AVCC, except that a payload that is exactly a
+// run of length-prefixed units with valid NAL headers, and does not open with
+// 00 00 00 01, reads as AVCC even where its lengths look like start codes.
+H264BitstreamSummary InspectH264Bitstream(ByteView payload, H264Form declared);
 
 struct NormalizedH264 {
   H264Bytes bytes;
@@ -77,7 +84,7 @@ struct NormalizedH264 {
 };
 
 // An AVCC payload rebuilt with 4-byte start codes; anything else as it is.
-NormalizedH264 NormalizeH264Bitstream(ByteView payload);
+NormalizedH264 NormalizeH264Bitstream(ByteView payload, H264Form declared);
 
 struct H264ParameterSets {
   std::vector<Bytes> sps;
@@ -86,8 +93,9 @@ struct H264ParameterSets {
   bool complete = false;
 };
 
-// Copies of every SPS and PPS unit in stream order.
-H264ParameterSets ExtractH264ParameterSets(ByteView payload);
+// Copies of every SPS and PPS unit in stream order (none from a payload that
+// reads in neither form).
+H264ParameterSets ExtractH264ParameterSets(ByteView payload, H264Form declared);
 
 // The SPS and PPS units, each behind 00 00 00 01, followed by the payload as
 // it is; the payload alone unless it and both lists are non-empty.

@@ -87,29 +87,82 @@ TEST(H264Inspect, Summaries) {
       {"aud in annex-b", B({0, 0, 0, 1, 0x09, 0xf0}), {.byteLength = 6, .annexB = true, .nalUnits = 1, .hasAUD = true}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(InspectH264Bitstream(c.payload), c.want) << c.name;
+    EXPECT_EQ(InspectH264Bitstream(c.payload, H264Form::kUnknown), c.want) << c.name;
   }
-  // A unit of 256 to 511 bytes has a length that begins with 00 00 01; the
-  // run is still read, normalised and searched as AVCC.
+  // Of an unknown producer, a unit of 256 to 511 bytes has a length that
+  // begins with 00 00 01; the run is still read, normalised and searched as AVCC.
   Bytes idr260 = B({0, 0, 1, 4, 0x65});
   idr260.resize(4 + 260, 0x9a);
   Bytes avcc = B({0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xce});
   avcc.insert(avcc.end(), idr260.begin(), idr260.end());
-  H264BitstreamSummary s = InspectH264Bitstream(avcc);
+  H264BitstreamSummary s = InspectH264Bitstream(avcc, H264Form::kUnknown);
   EXPECT_TRUE(s.avcc);
   EXPECT_FALSE(s.annexB);
   EXPECT_EQ(s.nalUnits, 3);
   EXPECT_TRUE(s.hasSPS && s.hasPPS && s.hasIDR);
-  EXPECT_TRUE(ExtractH264ParameterSets(avcc).complete);
-  Bytes normalized = std::move(NormalizeH264Bitstream(avcc).bytes).TakeBuffer();
+  EXPECT_TRUE(ExtractH264ParameterSets(avcc, H264Form::kUnknown).complete);
+  Bytes normalized = std::move(NormalizeH264Bitstream(avcc, H264Form::kUnknown).bytes).TakeBuffer();
   ASSERT_EQ(normalized.size(), avcc.size());
   EXPECT_EQ(Bytes(normalized.end() - 264, normalized.end()),
             Concat({B({0, 0, 0, 1}), Bytes(idr260.begin() + 4, idr260.end())}));
 }
 
+// Payloads that read both ways come out in the form their producer declares.
+TEST(H264Inspect, TheDeclaredFormDecides) {
+  // Annex-B whose first start code and NAL header, 00 00 01 67, also read as
+  // the length 359 of a unit that fills the remaining 359 of its 363 bytes.
+  Bytes sps = B({0x67, 0x42, 0xc0, 0x1f, 0xda, 0x01, 0x40, 0x16, 0xe8});
+  Bytes pps = B({0x68, 0xce, 0x3c, 0x80});
+  Bytes annexB = Concat({B({0, 0, 1}), sps, B({0, 0, 1}), pps, B({0, 0, 1, 0x65, 0x88, 0x84})});
+  annexB.resize(363, 0x9a);
+  const Bytes idr(annexB.begin() + 22, annexB.end());
+  ASSERT_TRUE(SplitH264AVCC(annexB).has_value());
+
+  // Length-prefixed units of 256 to 511 bytes, as OpenH264's slices come out
+  // with length prefixes: every length begins with 00 00 01.
+  Bytes slice1 = B({0x65, 0x88});
+  slice1.resize(300, 0x9a);
+  Bytes slice2 = B({0x65, 0x00, 0x9a});
+  slice2.resize(511, 0x7b);
+  Bytes avcc = testing::ToAvcc({ByteView(slice1), ByteView(slice2)});
+  ASSERT_FALSE(SplitH264AnnexB(avcc).empty());
+
+  struct Case {
+    const char* name;
+    const Bytes& payload;
+    H264Form form;
+    H264BitstreamSummary want;
+    std::vector<Bytes> units;  // as normalisation leaves them
+  } cases[] = {
+      {"annex-b that chains as lengths", annexB, H264Form::kAnnexB,
+       {.byteLength = 363, .annexB = true, .nalUnits = 3, .hasSPS = true, .hasPPS = true, .hasIDR = true},
+       {sps, pps, idr}},
+      {"length-prefixed slices of 256 to 511 bytes", avcc, H264Form::kAvcc,
+       {.byteLength = int64_t(avcc.size()), .avcc = true, .nalUnits = 2, .hasIDR = true},
+       {slice1, slice2}},
+      // A payload that does not hold its declared form is one unit of neither.
+      {"annex-b declared, no start code", slice1, H264Form::kAnnexB, {.byteLength = 300, .nalUnits = 1, .hasIDR = true},
+       {}},
+      {"avcc declared, lengths do not cover", sps, H264Form::kAvcc,
+       {.byteLength = 9, .nalUnits = 1, .hasSPS = true}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InspectH264Bitstream(c.payload, c.form), c.want);
+    NormalizedH264 n = NormalizeH264Bitstream(c.payload, c.form);
+    EXPECT_EQ(Copies(SplitH264AnnexB(n.bytes.view())), c.units);
+    EXPECT_EQ(n.bytes.owned(), c.form == H264Form::kAvcc && c.want.avcc);
+    H264ParameterSets sets = ExtractH264ParameterSets(c.payload, c.form);
+    EXPECT_EQ(sets.complete, c.want.hasSPS && c.want.hasPPS);
+  }
+  H264ParameterSets sets = ExtractH264ParameterSets(annexB, H264Form::kAnnexB);
+  EXPECT_EQ(sets.sps, std::vector<Bytes>{sps});
+  EXPECT_EQ(sets.pps, std::vector<Bytes>{pps});
+}
+
 TEST(H264Normalize, AvccIsRebuiltAndAnnexBKeptAsIs) {
   Bytes avcc = B({0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 3, 0x68, 0xce, 0x38});
-  NormalizedH264 n = NormalizeH264Bitstream(avcc);
+  NormalizedH264 n = NormalizeH264Bitstream(avcc, H264Form::kUnknown);
   EXPECT_TRUE(n.bytes.owned());
   EXPECT_EQ(Bytes(n.bytes.view().begin(), n.bytes.view().end()),
             B({0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0x38}));
@@ -119,7 +172,7 @@ TEST(H264Normalize, AvccIsRebuiltAndAnnexBKeptAsIs) {
   EXPECT_EQ(n.summary.byteLength, 13);
 
   for (const Bytes& same : {B({0, 0, 1, 0x65, 0x88}), B({0x65, 0x88}), B({})}) {
-    NormalizedH264 kept = NormalizeH264Bitstream(same);
+    NormalizedH264 kept = NormalizeH264Bitstream(same, H264Form::kUnknown);
     EXPECT_FALSE(kept.bytes.owned());
     EXPECT_EQ(kept.bytes.view().data(), same.data());
     EXPECT_EQ(kept.bytes.view().size(), same.size());
@@ -128,14 +181,14 @@ TEST(H264Normalize, AvccIsRebuiltAndAnnexBKeptAsIs) {
 
 TEST(H264ParameterSets, ExtractAndPrepend) {
   Bytes au = B({0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x68, 0xcf, 0, 0, 1, 0x65, 0x88});
-  H264ParameterSets sets = ExtractH264ParameterSets(au);
+  H264ParameterSets sets = ExtractH264ParameterSets(au, H264Form::kUnknown);
   EXPECT_TRUE(sets.complete);
   EXPECT_EQ(sets.sps, std::vector<Bytes>{B({0x67, 0x42})});
   EXPECT_EQ(sets.pps, (std::vector<Bytes>{B({0x68, 0xce}), B({0x68, 0xcf})}));
   EXPECT_NE(sets.sps[0].data(), au.data() + 4);  // copies, not views
 
-  EXPECT_TRUE(ExtractH264ParameterSets(B({0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xce})).complete);  // AVCC fallback
-  H264ParameterSets none = ExtractH264ParameterSets(B({0x67, 0x42, 0x68}));  // neither form: no one-unit fallback
+  EXPECT_TRUE(ExtractH264ParameterSets(B({0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 0xce}), H264Form::kUnknown).complete);  // AVCC fallback
+  H264ParameterSets none = ExtractH264ParameterSets(B({0x67, 0x42, 0x68}), H264Form::kUnknown);  // neither form: no one-unit fallback
   EXPECT_TRUE(none.sps.empty());
   EXPECT_FALSE(none.complete);
 
@@ -195,12 +248,13 @@ class H264RealStreams : public ::testing::Test {
   // Runs every payload through normalisation and repair and writes two files:
   // the whole stream, and the stream from its second key frame on.
   void Pipe(const std::vector<Bytes>& payloads, bool wantAvcc) {
+    const H264Form form = wantAvcc ? H264Form::kAvcc : H264Form::kAnnexB;
     H264ParameterSetCache cache;
     std::vector<Bytes> out;
     std::vector<bool> keyframe;
     int recovered = 0;
     for (const Bytes& p : payloads) {
-      NormalizedH264 n = NormalizeH264Bitstream(p);
+      NormalizedH264 n = NormalizeH264Bitstream(p, form);
       EXPECT_EQ(n.summary.avcc, wantAvcc);
       EXPECT_TRUE(n.summary.annexB);
       RepairedH264 r = cache.Repair("windows-runtime:test", n.bytes.view());
@@ -290,7 +344,8 @@ TEST_F(H264RealStreams, LengthPrefixedFromMp4) {
   ASSERT_EQ(packets.size(), 50u);
   auto file = base::ReadFile(mp4);
   ASSERT_TRUE(file.ok());
-  std::vector<Bytes> sets = AvccRecordParameterSets(Bytes(file->begin(), file->end()));
+  const Bytes mp4Bytes(file->begin(), file->end());
+  std::vector<Bytes> sets = AvccRecordParameterSets(mp4Bytes);
   ASSERT_EQ(sets.size(), 2u);
   // The first access unit carries the parameter sets in front, as an
   // encoder's first length-prefixed output does.

@@ -26,14 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto avcc = SplitH264AVCC(payload)) CheckInside(*avcc, payload);
   (void)H264StartsWithAnnexB(payload);
 
-  auto summary = InspectH264Bitstream(payload);
-  if (summary.byteLength != static_cast<int64_t>(size)) std::abort();
-  auto normalized = NormalizeH264Bitstream(payload);
-  if (normalized.bytes.owned() && normalized.summary.nalUnits != summary.nalUnits) std::abort();
+  for (H264Form form : {H264Form::kUnknown, H264Form::kAnnexB, H264Form::kAvcc}) {
+    auto summary = InspectH264Bitstream(payload, form);
+    if (summary.byteLength != static_cast<int64_t>(size)) std::abort();
+    auto normalized = NormalizeH264Bitstream(payload, form);
+    if (normalized.bytes.owned() && normalized.summary.nalUnits != summary.nalUnits) std::abort();
 
-  auto sets = ExtractH264ParameterSets(payload);
-  auto prepended = PrependH264ParameterSetsAnnexB(payload, sets.sps, sets.pps);
-  if (prepended.view().size() < size) std::abort();
+    auto sets = ExtractH264ParameterSets(payload, form);
+    auto prepended = PrependH264ParameterSetsAnnexB(payload, sets.sps, sets.pps);
+    if (prepended.view().size() < size) std::abort();
+  }
 
   // Two units through one cache: the first may fill it, the second may use it.
   H264ParameterSetCache cache;

@@ -59,7 +59,7 @@ int32_t NativeMediaIngest::PushVideo(const char* handleText, int64_t timestampNs
     return -1;
   }
   h264::ByteView lent(payload, size_t(payloadLen));
-  h264::NormalizedH264 normalized = h264::NormalizeH264Bitstream(lent);
+  h264::NormalizedH264 normalized = h264::NormalizeH264Bitstream(lent, kEngineVideoForm);
   if (normalized.bytes.view().empty()) {
     log_.Logf("DESKTOP-SENDER-MARKER real-video-push-failed handle={} reason=normalize-empty profile={} bytes={} "
               "timestampNs={} durationNs={}",
@@ -183,12 +183,15 @@ void NativeMediaIngest::RecordAudio(const char* handleText, int64_t timestampNs,
   bool encoded = false;
   if (senders_.Has(handle)) {
     encoded = true;
-    auto packets = encoders_.Encode(handle, format, sampleRate, channels, chunk);
-    if (packets.ok()) {
-      size_t made = packets->size();
+    auto encodedChunk = encoders_.Encode(handle, format, sampleRate, channels, chunk);
+    if (encodedChunk.ok()) {
+      // A slot left empty by a failed packet keeps the later packets' times.
+      std::vector<opus::Packet>& packets = encodedChunk->packets;
+      size_t made = packets.size() - encodedChunk->failed;
       size_t taken = 0;
       bool reached = false;
-      for (size_t i = 0; i < made; ++i) {
+      for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].empty()) continue;
         auto ts = audio_.Normalize(handle, timestampNs + int64_t(i) * kAudioPacketNs, kAudioPacketNs);
         uint64_t seq = audio_.NextSeq(handle);
         if (ts.captureDeltaNs > 40000000)
@@ -202,7 +205,7 @@ void NativeMediaIngest::RecordAudio(const char* handleText, int64_t timestampNs,
         unit.sampleRate = 48000;
         unit.channels = 2;
         unit.codec = "opus";
-        unit.payload = std::move((*packets)[i]);
+        unit.payload = std::move(packets[i]);
         auto push = senders_.PushAudioForHandle(handle, std::move(unit));
         if (push.registered) reached = true;
         if (!push.registered || !push.accepted) break;
@@ -253,19 +256,21 @@ void NativeMediaIngest::AudioSubmitWorker() {
     busy_++;
     lock.unlock();
     if (auto bridge = activeBridge_.Get()) {
-      auto packets = encoders_.Encode(job.handleId, job.format, job.sampleRate, job.channels, job.payload);
-      if (packets.ok()) {
+      auto encodedChunk = encoders_.Encode(job.handleId, job.format, job.sampleRate, job.channels, job.payload);
+      if (encodedChunk.ok()) {
+        std::vector<opus::Packet>& packets = encodedChunk->packets;
         if (prevTimestamp > 0 && prevTimestamp >= job.timestampNs) {
           log_.Logf("AUDIO-QUALITY-MARKER timestamp-health monotonic={} timestampNs={} prevTimestampNs={}", 0,
                     job.timestampNs, prevTimestamp);
         }
         prevTimestamp = job.timestampNs;
-        for (size_t j = 0; j < packets->size(); ++j) {
+        for (size_t j = 0; j < packets.size(); ++j) {
+          if (packets[j].empty()) continue;  // failed to encode; later packets keep their times
           auto began = SteadyClock::now();
-          size_t bytes = (*packets)[j].size();
+          size_t bytes = packets[j].size();
           bridge->PushFrame(job.handleId, kKindAudio, job.timestampNs + int64_t(j) * kAudioPacketNs, 0, 0, 0,
                             job.sampleRate, job.channels, "audio/opus",
-                            std::make_shared<const std::vector<uint8_t>>(std::move((*packets)[j])));
+                            std::make_shared<const std::vector<uint8_t>>(std::move(packets[j])));
           int64_t ms = ElapsedMs(began);
           if (ms >= 50)
             log_.Logf("DOWNSTREAM-AUDIO-MARKER publish-end handle={} elapsedMs={} bytes={}", job.handleId, ms, bytes);

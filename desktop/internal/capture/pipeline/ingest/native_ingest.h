@@ -29,6 +29,9 @@ namespace velmora::capture::ingest {
 inline constexpr size_t kVideoSubmitCapacity = 3;
 inline constexpr size_t kAudioSubmitCapacity = 16;
 inline constexpr int64_t kAudioPacketNs = 20000000;
+// The form of the engine's encoded video: both of its encoders (the Media
+// Foundation transform and OpenH264) write Annex-B access units.
+inline constexpr h264::H264Form kEngineVideoForm = h264::H264Form::kAnnexB;
 
 class NativeMediaIngest {
  public:

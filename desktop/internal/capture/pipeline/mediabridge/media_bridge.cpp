@@ -65,12 +65,18 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
   const base::Time pushedAt = clock_.Now();
   const auto start = Steady::now();
   const int64_t bytes = payload ? static_cast<int64_t>(payload->size()) : 0;
-  const bool logging = log_.Enabled();
+  const bool isAudio = kind == kKindAudio;
+  // Declared before the lock: its lines are written once the lock is released.
+  capturelog::LineBatch lines(log_);
+  // The payload is the pusher's and never changes, so it is inspected before the lock.
+  std::optional<h264::H264BitstreamSummary> summary;
+  if (!isAudio && lines.enabled() && format == "video/h264" && bytes > 0) {
+    summary = h264::InspectH264Bitstream(*payload, h264::H264Form::kUnknown);
+  }
 
   std::lock_guard lock(mu_);
   NativeProducerRuntimeStats& stats = stats_[handle];
   stats.runtimeReady = true;
-  const bool isAudio = kind == kKindAudio;
   if (isAudio) {
     ++stats.observedAudioFrames;
     stats.lastAudioSampleAt = base::FormatRfc3339NanoUtc(pushedAt);
@@ -84,20 +90,17 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
     stats.lastVideoStride = stride;
   }
 
-  if (!isAudio && logging) {
+  if (!isAudio && lines.enabled()) {
     const bool first = stats.observedVideoFrames == 1;
     if (first) {
-      log_.Logf("helper runtime first video sample pushed format={} bytes={} size={}x{} stride={}", format, bytes,
+      lines.Add("helper runtime first video sample pushed format={} bytes={} size={}x{} stride={}", format, bytes,
                 width, height, stride);
     }
-    if (format == "video/h264" && bytes > 0) {
-      h264::H264BitstreamSummary s = h264::InspectH264Bitstream(*payload);
-      if (first || !s.annexB || !(s.hasSPS || s.hasPPS || s.hasIDR)) {
-        log_.Logf(
-            "helper runtime encoded h264 sample bridge format={} bytes={} size={}x{} annexb={} avcc={} nalus={} "
-            "sps={} pps={} idr={} aud={}",
-            format, bytes, width, height, s.annexB, s.avcc, s.nalUnits, s.hasSPS, s.hasPPS, s.hasIDR, s.hasAUD);
-      }
+    if (const auto& s = summary; s && (first || !s->annexB || !(s->hasSPS || s->hasPPS || s->hasIDR))) {
+      lines.Add(
+          "helper runtime encoded h264 sample bridge format={} bytes={} size={}x{} annexb={} avcc={} nalus={} "
+          "sps={} pps={} idr={} aud={}",
+          format, bytes, width, height, s->annexB, s->avcc, s->nalUnits, s->hasSPS, s->hasPPS, s->hasIDR, s->hasAUD);
     }
   }
 
@@ -118,10 +121,10 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
     const size_t before = queue.size();
     queue.clear();
     queue.push_back(std::move(sample));
-    if (before > 0 && logging) {
-      log_.Logf("WINDOWS-MF-H264-PROD-MARKER-4 queue-replaced-latest handle={} kind={} bytes={} queueDepth={} format={}",
+    if (before > 0) {
+      lines.Add("WINDOWS-MF-H264-PROD-MARKER-4 queue-replaced-latest handle={} kind={} bytes={} queueDepth={} format={}",
                 handle, kind, bytes, before, format);
-      log_.Logf("VIDEO-REALTIME-MARKER latest-replaced handle={} bytes={} queueDepth={} format={}", handle, bytes,
+      lines.Add("VIDEO-REALTIME-MARKER latest-replaced handle={} bytes={} queueDepth={} format={}", handle, bytes,
                 before, format);
     }
   } else {
@@ -129,10 +132,8 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
     queue.push_back(std::move(sample));
     while (queue.size() > limit) queue.pop_front();
   }
-  if (logging) {
-    log_.Logf("{} bridge-submit-end handle={} kind={} bytes={} queueDepth={} elapsedMs={} format={}", MarkerFor(kind),
-              handle, kind, bytes, queue.size(), MsSince(start), format);
-  }
+  lines.Add("{} bridge-submit-end handle={} kind={} bytes={} queueDepth={} elapsedMs={} format={}", MarkerFor(kind),
+            handle, kind, bytes, queue.size(), MsSince(start), format);
   BroadcastLocked();
 }
 
@@ -192,25 +193,32 @@ base::Result<NativeMediaSample> NativeMediaBridge::NextSample(const base::Contex
   const std::stop_token stop = ctx.StopToken();
   const auto deadline = ctx.Deadline();
 
+  // Declared before the lock: lines still gathered when the call returns are
+  // written after the lock is released.
+  capturelog::LineBatch lines(log_);
   std::unique_lock lock(mu_);
   for (;;) {
     if (const NativeMediaSample* s = SelectLocked(key, afterSequence)) {
-      if (log_.Enabled()) {
-        log_.Logf("{} bridge-sample-received handle={} kind={} bytes={} queueDepth={} waitMs={} format={}",
-                  MarkerFor(kind), handle, kind, s->byteLength, events_.at(key).size(), MsSince(start), s->format);
-      }
+      lines.Add("{} bridge-sample-received handle={} kind={} bytes={} queueDepth={} waitMs={} format={}",
+                MarkerFor(kind), handle, kind, s->byteLength, events_.at(key).size(), MsSince(start), s->format);
       return *s;
     }
     if (base::Error err = ctx.Err(); !err.ok()) return err;
-    if (Steady::now() - start >= kBlockingWaitLogAfter && log_.Enabled()) {
+    if (lines.enabled() && Steady::now() - start >= kBlockingWaitLogAfter) {
       auto it = events_.find(key);
-      log_.Logf("{} blocking-wait handle={} kind={} queueDepth={} elapsedMs={}", MarkerFor(kind), handle, kind,
+      lines.Add("{} blocking-wait handle={} kind={} queueDepth={} elapsedMs={}", MarkerFor(kind), handle, kind,
                 it == events_.end() ? 0 : it->second.size(), MsSince(start));
     }
     if (onReaderWait_) onReaderWait_(handle, kind);
     // The stop token wakes this wait when the context is cancelled; a
-    // deadline bounds it. Either way the loop re-checks the context.
+    // deadline bounds it. Either way the loop re-checks the context. A
+    // broadcast while the lock is let go to write lines ends the wait at once.
     const uint64_t seen = generation_;
+    if (lines.pending()) {
+      lock.unlock();
+      lines.Flush();
+      lock.lock();
+    }
     auto changed = [&] { return generation_ != seen; };
     if (deadline) {
       cond_.wait_until(lock, stop, *deadline, changed);

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/base/env.h"
@@ -338,6 +340,86 @@ TEST_F(MediaBridgeTest, CaptureLogLines) {
   for (const char* line : kLines) EXPECT_THAT(*text, ContainsRegex(std::string(" ") + line + "\n"));
   // Only the first push of a well-formed stream is inspected into the log.
   EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 8);
+}
+
+// An environment that counts how often the capture log's switch is read.
+class CountingEnv : public base::MapEnv {
+ public:
+  std::optional<std::string> Lookup(const std::string& name) const override {
+    if (name == capturelog::kLogPathEnv) ++reads;
+    return MapEnv::Lookup(name);
+  }
+  mutable std::atomic<int> reads = 0;
+};
+
+// The capture log's clock, read as each line is written: it checks from
+// another thread whether the bridge can be entered at that moment.
+class LockProbeClock : public base::Clock {
+ public:
+  base::Time Now() const override {
+    if (bridge != nullptr) {
+      auto entered = std::make_shared<std::promise<void>>();
+      std::future<void> done = entered->get_future();
+      std::lock_guard lock(mu);
+      probes.emplace_back([b = bridge, entered] {
+        (void)b->QueueDepth("probe", kKindVideo);
+        entered->set_value();
+      });
+      if (done.wait_for(10s) != std::future_status::ready) ++blocked;
+      ++lines;
+    }
+    return kStart;
+  }
+  void Join() {
+    for (auto& t : probes) t.join();
+    probes.clear();
+  }
+
+  NativeMediaBridge* bridge = nullptr;
+  mutable std::mutex mu;
+  mutable std::vector<std::thread> probes;
+  mutable std::atomic<int> blocked = 0;
+  mutable std::atomic<int> lines = 0;
+};
+
+TEST(MediaBridgeLog, LinesAreWrittenOutsideTheLockAndTheSwitchIsReadOncePerCall) {
+  base::TempDir dir("mediabridge");
+  ASSERT_FALSE(dir.path().empty());
+  CountingEnv env;
+  ASSERT_TRUE(env.Set(capturelog::kLogPathEnv, base::JoinPath(dir.path(), "capture.log")).ok());
+  LockProbeClock logClock;
+  capturelog::Writer log(env, logClock);
+  base::FakeClock clock(kStart);
+  NativeMediaBridge bridge({.clock = &clock, .log = &log});
+  logClock.bridge = &bridge;
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"first video push", [&] { bridge.PushFrame(kHandle, kKindVideo, 1, 2, 2, 0, 0, 0, "video/h264", Bytes(1)); }},
+      {"replacing video push", [&] { bridge.PushFrame(kHandle, kKindVideo, 2, 2, 2, 0, 0, 0, "video/h264", Bytes(2)); }},
+      {"audio push", [&] { bridge.PushFrame(kHandle, kKindAudio, 3, 0, 0, 0, 48000, 2, "audio/opus", Bytes(3)); }},
+      {"read", [&] { ASSERT_TRUE(bridge.NextSample(base::Context::Background(), kHandle, kKindAudio, 0).ok()); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    env.reads = 0;
+    const int linesBefore = logClock.lines;
+    step.run();
+    logClock.Join();
+    EXPECT_EQ(env.reads, 1);
+    EXPECT_GT(logClock.lines, linesBefore);
+    EXPECT_EQ(logClock.blocked, 0);
+  }
+  // A reader that waits writes its blocking-wait lines while it waits, not under the lock.
+  env.reads = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120ms);
+  EXPECT_FALSE(bridge.NextSample(ctx, kHandle, kKindVideo, 1u << 30).ok());
+  cancel();
+  logClock.Join();
+  EXPECT_EQ(env.reads, 1);
+  EXPECT_EQ(logClock.blocked, 0);
 }
 
 }  // namespace

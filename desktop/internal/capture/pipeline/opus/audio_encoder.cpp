@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -77,7 +78,8 @@ base::Result<OpusEncoderPtr> NewWindowsOpusEncoder(int sampleRate, int channels)
 base::Result<Packet> EncodeWindowsOpusFloat32(OpusEncoder* encoder, std::span<const float> samples, int channels,
                                               const EncodeFloatFn& encode) {
   if (encoder == nullptr) return base::Error::New("opus encoder is nil");
-  if (samples.empty() || channels <= 0 || samples.size() % static_cast<size_t>(channels) != 0) {
+  if (samples.empty() || channels <= 0 || samples.size() % static_cast<size_t>(channels) != 0 ||
+      samples.size() / static_cast<size_t>(channels) > static_cast<size_t>(INT_MAX)) {
     return base::Error::New("invalid opus pcm frame");
   }
   unsigned char out[kMaxPacketBytes];
@@ -126,27 +128,37 @@ std::pair<std::vector<float>, int> NormalizeWindowsAudioChannels(std::vector<flo
   return {std::move(out), 2};
 }
 
-std::vector<float> ResampleWindowsAudioTo48k(std::vector<float> samples, int sampleRate, int channels) {
-  if (sampleRate <= 0 || channels <= 0 || sampleRate == kSampleRate) return samples;
-  const auto ch = static_cast<size_t>(channels);
-  const size_t nIn = samples.size() / ch;
-  if (nIn <= 1) return samples;
-  const auto nOut = static_cast<size_t>(std::llround(double(kSampleRate) * double(nIn) / double(sampleRate)));
-  if (nOut <= 1) return samples;
-  std::vector<float> out(nOut * ch);
-  const double step = double(nIn - 1) / double(nOut - 1);
-  for (size_t i = 0; i < nOut; ++i) {
-    const double p = double(i) * step;
-    const auto h = std::min(static_cast<size_t>(p), nIn - 1);
-    const size_t l = std::min(h + 1, nIn - 1);
-    const auto frac = static_cast<float>(p - double(h));
-    for (size_t c = 0; c < ch; ++c) {
-      const float a = samples[h * ch + c];
-      const float b = samples[l * ch + c];
-      out[i * ch + c] = a + (b - a) * frac;
+WindowsAudioResampler::WindowsAudioResampler(int sampleRate, int channels)
+    : rate_(sampleRate), channels_(static_cast<size_t>(channels)) {}
+
+void WindowsAudioResampler::Process(std::span<const float> samples, std::vector<float>& out) {
+  const size_t ch = channels_;
+  const auto n = static_cast<int64_t>(samples.size() / ch);
+  if (n == 0 || rate_ <= 0) return;
+  // Frame i of the chunk, with the held frame of the previous chunk as -1.
+  const bool held = !held_.empty();
+  auto frame = [&](int64_t i) { return i < 0 ? held_.data() : samples.data() + static_cast<size_t>(i) * ch; };
+  const int64_t first = held ? -1 : 0;
+  const int64_t last = n - 1;
+  const int64_t step = rate_;
+  int64_t p = phase_;  // after frame `first`
+  for (;;) {
+    const int64_t idx = first + p / kSampleRate;
+    const int64_t rest = p % kSampleRate;
+    if (idx > last || (rest != 0 && idx + 1 > last)) break;
+    const float* a = frame(idx);
+    if (rest == 0) {
+      out.insert(out.end(), a, a + ch);
+    } else {
+      const float* b = frame(idx + 1);
+      const auto f = static_cast<float>(double(rest) / double(kSampleRate));
+      for (size_t c = 0; c < ch; ++c) out.push_back(a[c] + (b[c] - a[c]) * f);
     }
+    p += step;
   }
-  return out;
+  phase_ = p - (last - first) * kSampleRate;
+  const float* tail = frame(last);
+  held_.assign(tail, tail + ch);
 }
 
 std::vector<float> ApplyWindowsAudioHeadroomAndLimiter(std::vector<float> samples) {
@@ -174,7 +186,7 @@ WindowsAudioEncoderTable::WindowsAudioEncoderTable(CaptureRuntime& runtime)
 
 base::Result<WindowsOpusEncoderState*> WindowsAudioEncoderTable::StateLocked(const std::string& handle,
                                                                              std::string_view format, int channels,
-                                                                             int bytesPerFrame) {
+                                                                             size_t bytesPerFrame) {
   auto it = states_.find(handle);
   if (it != states_.end() && it->second.sampleRate == kSampleRate && it->second.channels == channels) {
     return &it->second;
@@ -195,44 +207,56 @@ base::Result<WindowsOpusEncoderState*> WindowsAudioEncoderTable::StateLocked(con
   return &state;
 }
 
-base::Result<std::vector<Packet>> WindowsAudioEncoderTable::Encode(const std::string& handle, std::string_view format,
+base::Result<WindowsAudioPackets> WindowsAudioEncoderTable::Encode(const std::string& handle, std::string_view format,
                                                                    int sampleRate, int channels,
                                                                    std::span<const uint8_t> payload) {
-  std::vector<Packet> packets;
-  if (base::TrimSpace(handle).empty() || payload.empty()) return packets;
+  WindowsAudioPackets result;
+  if (base::TrimSpace(handle).empty() || payload.empty()) return result;
   if (channels <= 0) channels = 2;
   if (sampleRate <= 0) sampleRate = kSampleRate;
-  const int bytesPerFrame = (format == kFormatPcmS16le ? 2 : 4) * channels;
-  payload = payload.first(payload.size() - payload.size() % static_cast<size_t>(bytesPerFrame));
+  if (channels > kMaxInputChannels) {
+    return base::Error::New(fmt::format("unsupported windows audio channel count: {}", channels));
+  }
+  const size_t bytesPerFrame = (format == kFormatPcmS16le ? 2u : 4u) * static_cast<size_t>(channels);
+  payload = payload.first(payload.size() - payload.size() % bytesPerFrame);
 
   std::lock_guard lock(mu_);
   auto decoded = DecodeWindowsPCMToFloat32(format, payload);
   if (!decoded.ok()) return decoded.error();
   auto [samples, outChannels] = NormalizeWindowsAudioChannels(std::move(*decoded), channels);
-  if (sampleRate != kSampleRate) samples = ResampleWindowsAudioTo48k(std::move(samples), sampleRate, outChannels);
-  samples = ApplyWindowsAudioHeadroomAndLimiter(std::move(samples));
 
   auto state = StateLocked(handle, format, outChannels, bytesPerFrame);
   if (!state.ok()) return state.error();
   WindowsOpusEncoderState& st = **state;
+  if (sampleRate != kSampleRate) {
+    if (!st.resampler || st.resampler->sampleRate() != sampleRate) st.resampler.emplace(sampleRate, outChannels);
+    std::vector<float> resampled;
+    const size_t ch = static_cast<size_t>(outChannels);
+    const size_t frames = samples.size() / ch;  // below 2^31, so the product fits 64 bits
+    resampled.reserve((frames * kSampleRate / static_cast<size_t>(sampleRate) + 2) * ch);
+    st.resampler->Process(samples, resampled);
+    samples = std::move(resampled);
+  } else {
+    st.resampler.reset();
+  }
+  samples = ApplyWindowsAudioHeadroomAndLimiter(std::move(samples));
   st.floatBuf.insert(st.floatBuf.end(), samples.begin(), samples.end());
 
   const size_t packetSamples = static_cast<size_t>(st.channels) * kPacketFrames;
   size_t consumed = 0;
-  while (st.floatBuf.size() - consumed >= packetSamples) {
+  for (; st.floatBuf.size() - consumed >= packetSamples; consumed += packetSamples) {
     auto start = Clock::now();
     auto packet = EncodeWindowsOpusFloat32(st.encoder.get(), std::span(st.floatBuf).subspan(consumed, packetSamples),
                                            st.channels, encode_);
     if (!packet.ok()) {
-      // Samples that failed to encode are dropped together with the whole
-      // packets behind them: keeping them would let a persistently failing
-      // encoder grow the buffer without bound. The remainder below one
-      // packet stays so later packets keep the 20 ms grid.
-      size_t whole = (st.floatBuf.size() / packetSamples) * packetSamples;
-      st.floatBuf.erase(st.floatBuf.begin(), st.floatBuf.begin() + static_cast<std::ptrdiff_t>(whole));
-      return packet.error();
+      // Only this packet's samples are lost; the rest of the chunk still
+      // encodes, and a persistently failing encoder cannot grow the buffer.
+      if (result.failed++ == 0) result.failure = packet.error();
+      log_.Logf("AUDIO-QUALITY-MARKER opus-encode-failed handle={} samples={} error={}", handle, kPacketFrames,
+                packet.error().message());
+      result.packets.emplace_back();
+      continue;
     }
-    consumed += packetSamples;
     ++st.packets;
     int64_t elapsedMs = ElapsedMs(start);
     if (st.packets == 1 || st.packets % 500 == 0 || elapsedMs >= 80) {
@@ -241,10 +265,10 @@ base::Result<std::vector<Packet>> WindowsAudioEncoderTable::Encode(const std::st
       log_.Logf("AUDIO-QUALITY-MARKER opus-encode-start handle={} samples={}", handle, kPacketFrames);
       log_.Logf("AUDIO-QUALITY-MARKER opus-encode-end elapsedMs={} bytes={}", elapsedMs, packet->size());
     }
-    packets.push_back(std::move(*packet));
+    result.packets.push_back(std::move(*packet));
   }
   st.floatBuf.erase(st.floatBuf.begin(), st.floatBuf.begin() + static_cast<std::ptrdiff_t>(consumed));
-  return packets;
+  return result;
 }
 
 void WindowsAudioEncoderTable::Clear(const std::string& handle) {
@@ -270,7 +294,7 @@ WindowsAudioEncoderTable& WindowsAudioEncoders(CaptureRuntime& runtime) {
   return runtime.Table<WindowsAudioEncoderTable>();
 }
 
-base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(CaptureRuntime& runtime, const std::string& handle,
+base::Result<WindowsAudioPackets> EncodeWindowsAudioPackets(CaptureRuntime& runtime, const std::string& handle,
                                                             std::string_view format, int sampleRate, int channels,
                                                             std::span<const uint8_t> payload) {
   return WindowsAudioEncoders(runtime).Encode(handle, format, sampleRate, channels, payload);

@@ -33,6 +33,9 @@ inline constexpr int kSampleRate = 48000;
 inline constexpr int kPacketFrames = kSampleRate / 50;  // 20 ms
 inline constexpr int kMaxPacketBytes = 4096;
 inline constexpr int kComplexity = 10;
+// Channels a chunk may declare; more fold to stereo like any surround layout.
+// The bound keeps every size derived from the count well inside its type.
+inline constexpr int kMaxInputChannels = 64;
 
 using Packet = std::vector<uint8_t>;
 
@@ -75,9 +78,29 @@ base::Result<std::vector<float>> DecodeWindowsPCMToFloat32(std::string_view form
 // front channel plus a tenth of every channel after the first two.
 std::pair<std::vector<float>, int> NormalizeWindowsAudioChannels(std::vector<float> samples, int channels);
 
-// Linear resampling of one chunk to 48 kHz (no state carried between chunks);
-// the first and last frames are kept.
-std::vector<float> ResampleWindowsAudioTo48k(std::vector<float> samples, int sampleRate, int channels);
+// Linear resampling of a continuous stream to 48 kHz. Output frame k sits at
+// input position k x rate / 48000, counted in whole units of 1/48000 of an
+// input frame, so the phase carries from one chunk to the next and the output
+// is the same however the input is cut: n input frames give one output frame
+// for every 48 kHz instant up to the last input frame. An output that falls
+// between the last frame of a chunk and the first of the next waits for it,
+// so the newest input frame is always held back.
+class WindowsAudioResampler {
+ public:
+  WindowsAudioResampler(int sampleRate, int channels);
+
+  int sampleRate() const { return rate_; }
+  // Appends the chunk's 48 kHz frames to out (interleaved, whole frames).
+  void Process(std::span<const float> samples, std::vector<float>& out);
+
+ private:
+  int rate_;
+  size_t channels_;
+  // The last input frame of the previous chunk (empty before the first).
+  std::vector<float> held_;
+  // Position of the next output frame after the held frame, in 1/48000 of an input frame.
+  int64_t phase_ = 0;
+};
 
 // Scales by 0.92 and bends anything beyond that smoothly into full scale.
 std::vector<float> ApplyWindowsAudioHeadroomAndLimiter(std::vector<float> samples);
@@ -88,6 +111,19 @@ struct WindowsOpusEncoderState {
   int channels = 0;
   std::vector<float> floatBuf;  // interleaved samples waiting for a full packet
   uint64_t packets = 0;
+  // The stream's resampler while its input is not at 48 kHz; a new input
+  // rate starts a new one.
+  std::optional<WindowsAudioResampler> resampler;
+};
+
+// The packets one chunk completed, one slot per 20 ms in order. A packet that
+// failed to encode leaves its slot empty: its samples are dropped, the packets
+// around it are kept, and later slots keep their place on the 20 ms grid.
+struct WindowsAudioPackets {
+  std::vector<Packet> packets;
+  // The first encoding failure of the chunk, if any.
+  base::Error failure;
+  size_t failed = 0;
 };
 
 // A look at a handle's encoder state (diagnostics and tests).
@@ -111,8 +147,10 @@ class WindowsAudioEncoderTable {
   WindowsAudioEncoderTable& operator=(const WindowsAudioEncoderTable&) = delete;
 
   // The 20 ms packets completed by this chunk, in order (none while less than
-  // 20 ms is pending). A blank handle or empty payload gives none.
-  base::Result<std::vector<Packet>> Encode(const std::string& handle, std::string_view format, int sampleRate,
+  // 20 ms is pending). A blank handle or empty payload gives none. Errors
+  // before encoding (format, channel count, encoder creation) fail the chunk
+  // and leave pending samples alone.
+  base::Result<WindowsAudioPackets> Encode(const std::string& handle, std::string_view format, int sampleRate,
                                            int channels, std::span<const uint8_t> payload);
   // Destroys the handle's encoder and its pending samples.
   void Clear(const std::string& handle);
@@ -120,7 +158,7 @@ class WindowsAudioEncoderTable {
 
  private:
   base::Result<WindowsOpusEncoderState*> StateLocked(const std::string& handle, std::string_view format,
-                                                     int channels, int bytesPerFrame);
+                                                     int channels, size_t bytesPerFrame);
 
   const capturelog::Writer& log_;
   EncodeFloatFn encode_;
@@ -131,7 +169,7 @@ class WindowsAudioEncoderTable {
 // The table every capture path of the runtime's process shares.
 WindowsAudioEncoderTable& WindowsAudioEncoders(CaptureRuntime& runtime);
 
-base::Result<std::vector<Packet>> EncodeWindowsAudioPackets(CaptureRuntime& runtime, const std::string& handle,
+base::Result<WindowsAudioPackets> EncodeWindowsAudioPackets(CaptureRuntime& runtime, const std::string& handle,
                                                             std::string_view format, int sampleRate, int channels,
                                                             std::span<const uint8_t> payload);
 void ClearWindowsAudioEncoder(CaptureRuntime& runtime, const std::string& handle);

@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -102,7 +103,8 @@ TEST(OpusEncoding, FiveSecondToneRoundTripsAtBothBitrates) {
       auto chunk = std::span(tone).subspan(size_t(at * c.channels), size_t(n * c.channels));
       auto got = table.Encode("windows-runtime:tone", kFormatPcmF32le, 48000, c.channels, F32Bytes(chunk));
       ASSERT_TRUE(got.ok()) << got.error().message();
-      for (Packet& p : *got) {
+      ASSERT_EQ(got->failed, 0u);
+      for (Packet& p : got->packets) {
         EXPECT_LE(p.size(), size_t(kMaxPacketBytes));
         packets.push_back(std::move(p));
       }
@@ -151,7 +153,10 @@ TEST(OpusEncoding, OneChunkCases) {
   const Case cases[] = {
       {"20 ms stereo f32", kFormatPcmF32le, 48000, 2, f32(960, 2), 1, 2, 0},
       {"7681 bytes cut to 7680", kFormatPcmF32le, 48000, 2, oneByteOver, 1, 2, 0},
-      {"44.1 kHz 882 frames", kFormatPcmF32le, 44100, 2, f32(882, 2, 44100), 1, 2, 0},
+      // 882 frames at 44.1 kHz span 959 instants at 48 kHz; the 960th lies
+      // past the last frame and waits for the next chunk.
+      {"44.1 kHz 882 frames", kFormatPcmF32le, 44100, 2, f32(882, 2, 44100), 0, 2, 959 * 2},
+      {"44.1 kHz 883 frames", kFormatPcmF32le, 44100, 2, f32(883, 2, 44100), 1, 2, 2},
       {"10 ms waits", kFormatPcmF32le, 48000, 2, f32(480, 2), 0, 2, 960},
       {"s16 stereo", kFormatPcmS16le, 48000, 2, std::vector<uint8_t>(3840, 0), 1, 2, 0},
       {"six channels fold to stereo", kFormatPcmF32le, 48000, 6, f32(960, 6), 1, 2, 0},
@@ -163,7 +168,7 @@ TEST(OpusEncoding, OneChunkCases) {
     WindowsAudioEncoderTable table(QuietLog());
     auto got = table.Encode("h", c.format, c.rate, c.channels, c.payload);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->size(), c.packets);
+    EXPECT_EQ(got->packets.size(), c.packets);
     auto info = table.Inspect("h");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->channels, c.encoderChannels);
@@ -177,12 +182,12 @@ TEST(OpusEncoding, StateAcrossChunks) {
   const std::string h = "windows-runtime:s1";
 
   // Nothing to do: no packets and no state.
-  EXPECT_TRUE(table.Encode("  ", kFormatPcmF32le, 48000, 2, F32Bytes(Tone(960, 2)))->empty());
-  EXPECT_TRUE(table.Encode(h, kFormatPcmF32le, 48000, 2, {})->empty());
+  EXPECT_TRUE(table.Encode("  ", kFormatPcmF32le, 48000, 2, F32Bytes(Tone(960, 2)))->packets.empty());
+  EXPECT_TRUE(table.Encode(h, kFormatPcmF32le, 48000, 2, {})->packets.empty());
   EXPECT_FALSE(table.Inspect(h));
 
   // Mono 10 ms waits in a mono encoder at 128 kbit/s.
-  EXPECT_TRUE(table.Encode(h, kFormatPcmF32le, 48000, 1, F32Bytes(Tone(480, 1)))->empty());
+  EXPECT_TRUE(table.Encode(h, kFormatPcmF32le, 48000, 1, F32Bytes(Tone(480, 1)))->packets.empty());
   EXPECT_EQ(table.Inspect(h)->bitrate, 128000);
   EXPECT_EQ(table.Inspect(h)->pendingSamples, 480u);
 
@@ -193,7 +198,7 @@ TEST(OpusEncoding, StateAcrossChunks) {
   EXPECT_EQ(table.Inspect(h)->pendingSamples, 480u);
 
   // Stereo replaces the encoder and drops the pending mono samples.
-  EXPECT_TRUE(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(480, 2)))->empty());
+  EXPECT_TRUE(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(480, 2)))->packets.empty());
   auto info = table.Inspect(h);
   EXPECT_EQ(info->channels, 2);
   EXPECT_EQ(info->bitrate, 192000);
@@ -201,11 +206,11 @@ TEST(OpusEncoding, StateAcrossChunks) {
   EXPECT_EQ(info->packets, 0u);
 
   // The second 10 ms completes a packet.
-  EXPECT_EQ(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(480, 2)))->size(), 1u);
+  EXPECT_EQ(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(480, 2)))->packets.size(), 1u);
   EXPECT_EQ(table.Inspect(h)->pendingSamples, 0u);
 
   // A 50 ms chunk gives two packets and keeps 10 ms.
-  EXPECT_EQ(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(2400, 2)))->size(), 2u);
+  EXPECT_EQ(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(2400, 2)))->packets.size(), 2u);
   EXPECT_EQ(table.Inspect(h)->pendingSamples, 960u);
 
   table.Clear(h);
@@ -213,33 +218,136 @@ TEST(OpusEncoding, StateAcrossChunks) {
   table.Clear(h);
 }
 
-TEST(OpusEncoding, FailingEncodeDropsItsSamples) {
-  std::atomic<bool> fail = false;
+TEST(OpusEncoding, AFailingPacketLosesOnlyItsOwnSamples) {
+  // Fails the encode calls whose numbers (counted from 1 over the test) are listed.
+  std::vector<int> failing;
+  int calls = 0;
   EncodeFloatFn encode = [&](OpusEncoder* e, const float* pcm, int frames, unsigned char* out, opus_int32 max) {
-    if (fail) return OPUS_INTERNAL_ERROR;
+    ++calls;
+    if (std::find(failing.begin(), failing.end(), calls) != failing.end()) return OPUS_INTERNAL_ERROR;
     return opus_encode_float(e, pcm, frames, out, max);
   };
   WindowsAudioEncoderTable table(QuietLog(), encode);
   const std::string h = "windows-runtime:fail";
-  ASSERT_EQ(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Silence(960, 2)))->size(), 1u);
-
-  fail = true;
-  for (int i = 0; i < 5; ++i) {
-    auto got = table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Silence(960, 2)));
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "opus encode failed: -3");
-    EXPECT_EQ(table.Inspect(h)->pendingSamples, 0u);
+  struct Step {
+    const char* name;
+    std::vector<int> failing;  // packets of this step, from 1
+    int frames;
+    std::vector<bool> slots;  // true: a packet, false: an empty slot
+    size_t pending;
+  } steps[] = {
+      {"healthy", {}, 960, {true}, 0},
+      // 70 ms: the second of three packets fails; the first and third are
+      // kept and 10 ms stays on the grid.
+      {"middle of a chunk", {2}, 3360, {true, false, true}, 960},
+      {"every packet fails", {1, 2}, 1920, {false, false}, 960},
+      {"recovers", {}, 480, {true}, 0},
+  };
+  int before = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    failing.clear();
+    for (int n : step.failing) failing.push_back(before + n);
+    auto got = table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(step.frames, 2)));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<bool> slots;
+    for (const Packet& p : got->packets) slots.push_back(!p.empty());
+    EXPECT_EQ(slots, step.slots);
+    size_t failed = size_t(std::count(step.slots.begin(), step.slots.end(), false));
+    EXPECT_EQ(got->failed, failed);
+    EXPECT_EQ(got->failure.ok(), failed == 0);
+    if (failed > 0) {
+      EXPECT_EQ(got->failure.message(), "opus encode failed: -3");
+    }
+    EXPECT_EQ(table.Inspect(h)->pendingSamples, step.pending);
+    before = calls;
   }
-  // 50 ms under failure: the whole packets go, the 10 ms remainder stays on the grid.
-  ASSERT_FALSE(table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Silence(2400, 2))).ok());
-  EXPECT_EQ(table.Inspect(h)->pendingSamples, 960u);
+  EXPECT_EQ(table.Inspect(h)->packets, 4u);
+  // The kept packets are real 20 ms packets.
+  auto last = table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Tone(960, 2)));
+  ASSERT_TRUE(last.ok());
+  for (const Packet& p : last->packets) {
+    EXPECT_EQ(opus_packet_get_samples_per_frame(p.data(), 48000) * opus_packet_get_nb_frames(p.data(), int(p.size())),
+              kPacketFrames);
+  }
+}
 
-  fail = false;
-  auto got = table.Encode(h, kFormatPcmF32le, 48000, 2, F32Bytes(Silence(480, 2)));
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->size(), 1u);
-  EXPECT_EQ(table.Inspect(h)->pendingSamples, 0u);
-  EXPECT_EQ(table.Inspect(h)->packets, 2u);
+TEST(OpusEncoding, ChannelCountsAreBounded) {
+  WindowsAudioEncoderTable table(QuietLog());
+  // 64 channels fold to stereo; beyond that the count is refused before any
+  // size is derived from it.
+  auto many = table.Encode("h", kFormatPcmF32le, 48000, kMaxInputChannels, F32Bytes(Tone(960, kMaxInputChannels)));
+  ASSERT_TRUE(many.ok()) << many.error().message();
+  EXPECT_EQ(many->packets.size(), 1u);
+  EXPECT_EQ(table.Inspect("h")->channels, 2);
+  for (int channels : {kMaxInputChannels + 1, 1 << 30, INT_MAX}) {
+    for (const char* format : {kFormatPcmF32le, kFormatPcmS16le}) {
+      auto got = table.Encode("h", format, 48000, channels, F32Bytes(Tone(960, 2)));
+      ASSERT_FALSE(got.ok()) << channels;
+      EXPECT_EQ(got.error().message(), "unsupported windows audio channel count: " + std::to_string(channels));
+    }
+  }
+  EXPECT_EQ(table.Inspect("h")->pendingSamples, 0u);
+}
+
+// Output frames of n input frames at rate: one per 48 kHz instant up to the
+// last input frame.
+size_t ExpectedFrames(int64_t n, int64_t rate) { return n == 0 ? 0 : size_t((n - 1) * 48000 / rate + 1); }
+
+TEST(OpusEncoding, ResamplingKeepsItsPhaseAcrossChunks) {
+  struct Case {
+    int rate;
+    std::vector<int> chunks;  // cycled
+  } cases[] = {{44100, {1024}}, {44100, {441, 1, 7, 2000}}, {32000, {640}}, {96000, {1920, 3}}, {22050, {1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const int total = c.rate / 5;  // 200 ms
+    std::vector<float> in = Tone(total, 2, c.rate);
+    std::vector<float> whole;
+    WindowsAudioResampler(c.rate, 2).Process(in, whole);
+    EXPECT_EQ(whole.size() / 2, ExpectedFrames(total, c.rate));
+
+    WindowsAudioResampler r(c.rate, 2);
+    std::vector<float> cut;
+    int at = 0;
+    for (size_t k = 0; at < total; ++k) {
+      int n = std::min(c.chunks[k % c.chunks.size()], total - at);
+      r.Process(std::span(in).subspan(size_t(at) * 2, size_t(n) * 2), cut);
+      at += n;
+      ASSERT_EQ(cut.size() / 2, ExpectedFrames(at, c.rate)) << "after " << at << " frames";
+    }
+    EXPECT_EQ(cut, whole);  // the same samples however the input is cut
+  }
+  // A ramp stays a ramp: output k sits at input position k x 147 / 160.
+  std::vector<float> ramp(882);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i);
+  std::vector<float> up;
+  WindowsAudioResampler(44100, 1).Process(ramp, up);
+  ASSERT_EQ(up.size(), 959u);
+  EXPECT_EQ(up.front(), 0.0f);
+  EXPECT_EQ(up[160], 147.0f);
+  EXPECT_NEAR(up[480], 480.0 * 147.0 / 160.0, 1e-3);
+}
+
+TEST(OpusEncoding, AMinuteOf44100InChunksOf1024) {
+  WindowsAudioEncoderTable table(QuietLog());
+  const std::string h = "windows-runtime:minute";
+  const int64_t total = 60 * 44100;
+  std::vector<float> chunk = Silence(1024, 2);
+  size_t packets = 0;
+  for (int64_t at = 0; at < total; at += 1024) {
+    size_t n = size_t(std::min<int64_t>(1024, total - at));
+    auto got = table.Encode(h, kFormatPcmF32le, 44100, 2, F32Bytes(std::span(chunk).first(n * 2)));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    packets += got->packets.size();
+  }
+  // 2,880,000 frames a minute; the last waits for the frame after it.
+  const size_t frames = packets * kPacketFrames + table.Inspect(h)->pendingSamples / 2;
+  EXPECT_EQ(frames, 48000u * 60u - 1u);
+  EXPECT_EQ(packets, 2999u);
+  auto next = table.Encode(h, kFormatPcmF32le, 44100, 2, F32Bytes(std::span(chunk).first(2)));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(packets + next->packets.size(), 3000u);
 }
 
 TEST(OpusEncoding, SampleSteps) {
@@ -275,15 +383,6 @@ TEST(OpusEncoding, SampleSteps) {
   EXPECT_EQ(NormalizeWindowsAudioChannels({3.0f, 0, 0}, 3).first[0], 1.0f);
   EXPECT_TRUE(NormalizeWindowsAudioChannels({0.1f, 0.2f}, 6).first.empty());
 
-  // Resampling a ramp keeps it a ramp, with the ends in place.
-  std::vector<float> ramp(882);
-  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i);
-  auto up = ResampleWindowsAudioTo48k(ramp, 44100, 1);
-  ASSERT_EQ(up.size(), 960u);
-  EXPECT_EQ(up.front(), 0.0f);
-  EXPECT_EQ(up.back(), 881.0f);
-  EXPECT_NEAR(up[480], 480.0 * 881.0 / 959.0, 1e-3);
-  EXPECT_EQ(ResampleWindowsAudioTo48k({0.3f, 0.4f}, 44100, 2).size(), 2u);  // one frame stays
 }
 
 TEST(OpusEncoding, FramePacketChecks) {

@@ -273,7 +273,7 @@ TEST(SoftwareEncoder, SixtyScreenFramesAt1080p) {
       if (i == 0 || (t != h264::kNalSps && t != h264::kNalPps)) nals.push_back(nal);
     }
     Bytes avcc = h264::testing::ToAvcc(nals);
-    h264::NormalizedH264 normalized = h264::NormalizeH264Bitstream(avcc);
+    h264::NormalizedH264 normalized = h264::NormalizeH264Bitstream(avcc, h264::H264Form::kAvcc);
     EXPECT_TRUE(normalized.summary.avcc);
     h264::RepairedH264 repaired = cache.Repair("windows-runtime:openh264", normalized.bytes.view());
     if (i > 0 && repaired.summary.hasIDR) {
