@@ -28,9 +28,6 @@
 
 namespace velmora::app {
 
-// "1", "on", "yes" or "true" (trimmed, any case) is true; everything else false.
-bool ParseEnvBool(std::string_view text);
-
 class App {
  public:
   using ConfigLoader = std::function<base::Result<config::RuntimeConfig>()>;
@@ -40,8 +37,9 @@ class App {
                                                  const ConfigLoader& load = [] { return config::Load(); });
 
   // The shell options the entry passes: window, assets, hooks, bound methods,
-  // single-instance lock; debug features only outside "production".
-  shell::Options ShellOptions(config::Environment environment, bool debug, shell::AssetTable assets);
+  // single-instance lock; debug features only when the configuration asks
+  // for them outside "production".
+  shell::Options ShellOptions(shell::AssetTable assets);
 
   // Shell hooks.
   void Startup(std::shared_ptr<shell::Context> ctx);
