@@ -278,8 +278,8 @@ TEST(Process, SpawnWithTheParentsStandardDescriptorsClosed) {
   };
   const Case cases[] = {
       {{0}, Stdio::kNull, Stdio::kPipe, Stdio::kPipe, "readlink /proc/self/fd/0; echo e >&2", "", "/dev/null\n", "e\n"},
-      {{0, 1}, Stdio::kNull, Stdio::kNull, Stdio::kPipe, "readlink /proc/self/fd/0 >&2; readlink /proc/self/fd/1 >&2",
-       "", "", "/dev/null\n/dev/null\n"},
+      {{0, 1}, Stdio::kNull, Stdio::kNull, Stdio::kPipe, "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" >&2",
+       "", "", "/dev/null /dev/null\n"},
       {{0, 1, 2}, Stdio::kPipe, Stdio::kPipe, Stdio::kPipe, "read x; echo \"[$x]\"; echo e >&2", "hi\n", "[hi]\n", "e\n"},
       {{2}, Stdio::kPipe, Stdio::kPipe, Stdio::kNull, "read x; echo \"[$x]\"; readlink /proc/self/fd/2", "hi\n",
        "[hi]\n/dev/null\n", ""},

@@ -79,7 +79,7 @@ std::string FormatRfc3339NanoUtc(Time t) { return Format(t, false, 0, 9); }
 std::string FormatLogLineStamp(Time t) {
   long off = 0;
   Parts p = Split(t, true, &off);
-  char buf[32];
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday,
                 p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   return buf;

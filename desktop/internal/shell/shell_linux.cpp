@@ -23,7 +23,7 @@ namespace {
 
 // How long a launch waits for the holder of the single-instance lock to take
 // its request (the holder may still be starting up).
-constexpr std::chrono::milliseconds kInstanceClaimWait{20000};
+constexpr std::chrono::milliseconds kInstanceClaimWait{30000};
 // Blocking host methods (network, files, dialogs waiting on the user) must
 // not starve each other or the quick ones, which have a pool of their own.
 constexpr int kSlowPoolThreads = 16;
