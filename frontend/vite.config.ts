@@ -10,7 +10,8 @@ export default defineConfig({
   build: {
     // The desktop program's web engine is Chromium 102.
     target: "chrome102",
-    outDir: "build-dist",
+    // Build output stays out of the source tree (CMake passes its own --outDir).
+    outDir: "../build/page",
     emptyOutDir: true,
     // Chromium 102 supports modulepreload natively; the polyfill would fetch()
     // the page's own scheme, which the engine refuses.

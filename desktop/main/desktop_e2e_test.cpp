@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -220,6 +221,48 @@ TEST_F(DesktopRun, ShowsThePageLogsAndHandsSecondLaunchOver) {
   ASSERT_TRUE(WaitUntil([&] { return first->TryWait().has_value(); }, 20s));
   EXPECT_EQ(*first->Wait(), 0);
   EXPECT_TRUE(Logged("desktop shell shutdown"));
+}
+
+TEST_F(DesktopRun, FiveLaunchesAtOnceGiveOneInstance) {
+  std::vector<base::Process*> launches;
+  for (int i = 0; i < 5; ++i) {
+    launches.push_back(Launch({"velmora://invite/" + std::to_string(i)}));
+    ASSERT_NE(launches.back(), nullptr);
+  }
+  // Four hand their link over and end with status 0; one stays.
+  auto ended = [&] {
+    size_t n = 0;
+    for (base::Process* p : launches) n += p->TryWait().has_value();
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return ended() >= 4; }, 120s));
+  base::Process* instance = nullptr;
+  for (base::Process* p : launches) {
+    if (!p->TryWait()) {
+      instance = p;
+      continue;
+    }
+    EXPECT_EQ(*p->TryWait(), 0) << ReadAll(p->stderrFd());
+  }
+  ASSERT_NE(instance, nullptr) << "every launch ended";
+  ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready"); }, 60s)) << ReadAll(instance->stderrFd());
+  EXPECT_TRUE(WaitUntil([&] { return Logged("second instance launch", 4); }, 20s));
+
+  // Every window titled "Velmora" belongs to the one instance.
+  std::set<std::string> owners;
+  ASSERT_TRUE(WaitUntil([&] {
+    owners.clear();
+    for (auto& id : base::Split(base::TrimSpace(Capture({"xdotool", "search", "--name", "^Velmora$"})), "\n")) {
+      if (!id.empty()) owners.insert(base::TrimSpace(Capture({"xdotool", "getwindowpid", id})));
+    }
+    return !owners.empty();
+  }, 20s));
+  EXPECT_EQ(owners, (std::set<std::string>{std::to_string(instance->pid())}));
+  EXPECT_EQ(ended(), 4u);
+
+  ASSERT_EQ(kill(instance->pid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return instance->TryWait().has_value(); }, 20s));
+  EXPECT_EQ(*instance->Wait(), 0);
 }
 
 TEST_F(DesktopRun, StaleLockAfterACrashDoesNotBlockTheNextStart) {

@@ -160,9 +160,9 @@ class DevToolsPage {
       const base::Json& result = (*reply)["result"];
       if (result.contains("exceptionDetails")) {
         const base::Json& details = result["exceptionDetails"];
-        std::string text = details.contains("exception") ? details["exception"].value("description", "") : "";
-        if (text.empty()) text = details.value("text", "exception");
-        return base::Error::New(text);
+        std::string description = details.contains("exception") ? details["exception"].value("description", "") : "";
+        if (description.empty()) description = details.value("text", "exception");
+        return base::Error::New(description);
       }
       const base::Json& value = result["result"];
       return value.contains("value") ? value["value"] : base::Json();

@@ -6,15 +6,28 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "frontend_assets.h"
 #include "internal/app/app.h"
-#include "internal/base/env.h"
+#include "internal/base/time.h"
 #include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 #include "internal/capturehelper/runner.h"
 #include "internal/native/appid.h"
 #include "internal/shell/shell.h"
 #include "quit_signals.h"
+
+namespace {
+
+// A line on standard error as the platform's plain logger prints one: local
+// date and time, then the message. The desktop log is not used for these.
+void PrintLine(const std::string& message) {
+  const std::string line = velmora::base::FormatLogLineStamp(velmora::base::SystemClock().Now()) + " " + message + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -29,33 +42,33 @@ int main(int argc, char** argv) {
   // Started with the helper's arguments, this program serves as the capture helper.
   auto handled = capturehelper::RunIfHelperMode(*captureRuntime, args);
   if (!handled.ok()) {
-    capturehelper::PrintFatal(2, handled.error().message());
+    PrintLine(handled.error().message());
     return 1;
   }
   if (*handled) return 0;
 
   if (auto err = native::ConfigureWindowsAppUserModelID()) {
-    capturehelper::PrintFatal(2, "windows app id setup failed: " + err.message());
+    PrintLine("windows app id setup failed: " + err.message());
   }
 
   auto app = app::App::New(args);
   if (!app.ok()) {
-    capturehelper::PrintFatal(2, app.error().message());
+    PrintLine(app.error().message());
     return 1;
   }
 
   // A termination signal quits through the shell, so the shut-down hook runs.
-  desktop::InstallQuitSignalHandler([a = *app] {
-    for (int i = 0; i < 200 && !a->Context(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!a->Context()) std::_Exit(1);
-    a->QuitApp();
-  });
+  if (auto err = desktop::InstallQuitSignalHandler([a = *app] {
+        for (int i = 0; i < 200 && !a->Context(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!a->Context()) std::_Exit(1);
+        a->QuitApp();
+      })) {
+    PrintLine("termination signals end the program without its shut-down: " + err.message());
+  }
 
-  auto environment = config::EffectiveEnvironment();
-  bool debug = app::ParseEnvBool(base::ProcessEnv().Get("VL_DESKTOP_DEBUG"));
-  auto options = (*app)->ShellOptions(environment, debug, frontend::FrontendAssets());
+  auto options = (*app)->ShellOptions(frontend::FrontendAssets());
   if (auto err = shell::Run(args, options)) {
-    capturehelper::PrintFatal(2, err.message());
+    PrintLine(err.message());
     return 1;
   }
   return 0;

@@ -4,9 +4,13 @@
 
 #include <functional>
 
+#include "internal/base/error.h"
+
 namespace velmora::desktop {
 
 // Calls onQuit on a thread of its own after the first termination signal.
-void InstallQuitSignalHandler(std::function<void()> onQuit);
+// Fails, leaving the signals' default actions in place, when the signal pipe
+// or a handler cannot be set up.
+[[nodiscard]] base::Error InstallQuitSignalHandler(std::function<void()> onQuit);
 
 }  // namespace velmora::desktop

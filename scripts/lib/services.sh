@@ -1,6 +1,15 @@
 # Starts the headless services that tests need and stops them by pid.
 # Source it, then call velmora_services_start; velmora_services_stop runs on exit.
-# Exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR and PULSE_SERVER.
+#
+# velmora_services_start exports:
+#   XDG_RUNTIME_DIR           a fresh private (0700) folder for this run; it holds
+#                             the display number file and PulseAudio's socket and log
+#   DBUS_SESSION_BUS_ADDRESS  the session bus of this run (dbus-daemon --session)
+#   DISPLAY                   the Xvfb display of this run (1920x1080, 24 bits)
+#   PULSE_SERVER              PulseAudio's socket in XDG_RUNTIME_DIR; its default
+#                             sink is the null sink "test_sink" (monitor "test_sink.monitor")
+# It checks that each service really answers and fails (status 1) naming
+# every one that did not start.
 
 velmora_services_start() {
   VELMORA_RUN=$(mktemp -d /tmp/velmora-run-XXXXXX)
@@ -8,26 +17,50 @@ velmora_services_start() {
   export XDG_RUNTIME_DIR="$VELMORA_RUN"
   VELMORA_PIDS=()
   trap velmora_services_stop EXIT
+  # Only this run's services count, never ones the caller's session had.
+  unset DISPLAY DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+  local failed=()
 
   # The session bus first, so nothing that touches Qt or GTK autolaunches its own.
   local bus
-  bus=$(dbus-daemon --session --fork --nosyslog --print-address=1 --print-pid=1)
-  export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
-  VELMORA_PIDS+=("$(echo "$bus" | sed -n 2p)")
+  if bus=$(dbus-daemon --session --fork --nosyslog --print-address=1 --print-pid=1) && [ -n "$bus" ]; then
+    export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)
+    VELMORA_PIDS+=("$(echo "$bus" | sed -n 2p)")
+  fi
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] ||
+    ! dbus-send --session --dest=org.freedesktop.DBus --type=method_call --print-reply \
+      /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    failed+=("session bus (dbus-daemon)")
+  fi
 
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$VELMORA_RUN/display" >/dev/null 2>&1 &
   VELMORA_PIDS+=("$!")
   for _ in $(seq 1 100); do [ -s "$VELMORA_RUN/display" ] && break; sleep 0.05; done
-  export DISPLAY=":$(cat "$VELMORA_RUN/display")"
+  if [ -s "$VELMORA_RUN/display" ]; then
+    export DISPLAY=":$(cat "$VELMORA_RUN/display")"
+  fi
+  if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+    failed+=("X display (Xvfb)")
+  fi
 
-  if command -v pulseaudio >/dev/null; then
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$VELMORA_RUN/pulse.log" \
-      -L module-native-protocol-unix \
-      -L "module-null-sink sink_name=test_sink rate=48000 channels=2 format=float32le" \
-      -L module-always-sink >/dev/null 2>&1 &
-    VELMORA_PIDS+=("$!")
-    for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-    pactl set-default-sink test_sink >/dev/null 2>&1 || true
+  export PULSE_SERVER="unix:$VELMORA_RUN/pulse/native"
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$VELMORA_RUN/pulse.log" \
+    -L module-native-protocol-unix \
+    -L "module-null-sink sink_name=test_sink rate=48000 channels=2 format=float32le" \
+    -L module-always-sink >/dev/null 2>&1 &
+  VELMORA_PIDS+=("$!")
+  local pulse_up=0
+  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && pulse_up=1 && break; sleep 0.05; done
+  if [ "$pulse_up" -eq 1 ] && pactl set-default-sink test_sink >/dev/null 2>&1; then
+    :
+  else
+    failed+=("PulseAudio with the null sink test_sink (log: $VELMORA_RUN/pulse.log)")
+  fi
+
+  if [ ${#failed[@]} -gt 0 ]; then
+    local f
+    for f in "${failed[@]}"; do echo "services: did not start: $f" >&2; done
+    return 1
   fi
 }
 

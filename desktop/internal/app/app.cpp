@@ -42,16 +42,11 @@ class UpdaterService : public Updater {
 };
 }  // namespace
 
-bool ParseEnvBool(std::string_view text) {
-  std::string v = base::ToLower(base::TrimSpace(text));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
 base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args, const ConfigLoader& load,
                                             const CaptureOptions& capture) {
   auto cfg = load();
   if (!cfg.ok()) return cfg.error();
-  auto logger = logging::Logger::New(base::JoinPath(cfg->logsDir, "desktop.log"));
+  auto logger = logging::Logger::New(cfg->logFile);
   if (!logger.ok()) return logger.error();
   auto store = store::Manager::NewManager(cfg->appDataDir);
   if (!store.ok()) return store.error();
@@ -107,7 +102,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args
   return app;
 }
 
-shell::Options App::ShellOptions(config::Environment environment, bool debug, shell::AssetTable assets) {
+shell::Options App::ShellOptions(shell::AssetTable assets) {
   shell::Options o;
   o.title = "Velmora";
   o.width = 1180;
@@ -127,7 +122,7 @@ shell::Options App::ShellOptions(config::Environment environment, bool debug, sh
   o.onSecondInstanceLaunch = [this](std::vector<std::string> args, std::string workingDir) {
     OnSecondInstanceLaunch(args, workingDir);
   };
-  bool debugFeatures = environment != config::Environment::kProduction && debug;
+  bool debugFeatures = cfg_.environment != config::Environment::kProduction && cfg_.debug;
   o.enableContextMenu = debugFeatures;
   o.openInspectorOnStartup = debugFeatures;
   o.userDataDir = base::JoinPath(cfg_.appDataDir, "webview2");

@@ -31,9 +31,6 @@
 
 namespace velmora::app {
 
-// "1", "on", "yes" or "true" (trimmed, any case) is true; everything else false.
-bool ParseEnvBool(std::string_view text);
-
 // What the capture session service is built from. Without a direct
 // transport the program has no native capture, and its capture methods say so.
 struct CaptureOptions {
@@ -52,8 +49,9 @@ class App {
                                                  const CaptureOptions& capture = {});
 
   // The shell options the entry passes: window, assets, hooks, bound methods,
-  // single-instance lock; debug features only outside "production".
-  shell::Options ShellOptions(config::Environment environment, bool debug, shell::AssetTable assets);
+  // single-instance lock; debug features only when the configuration asks
+  // for them outside "production".
+  shell::Options ShellOptions(shell::AssetTable assets);
 
   // Shell hooks.
   void Startup(std::shared_ptr<shell::Context> ctx);

@@ -57,12 +57,14 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  std::shared_ptr<App> Make(const std::vector<std::string>& args) {
+  std::shared_ptr<App> Make(const std::vector<std::string>& args,
+                            const std::function<void(config::RuntimeConfig&)>& adjust = {}) {
     config::RuntimeConfig cfg;
     cfg.appDataDir = dir_;
     cfg.logsDir = base::JoinPath(dir_, "logs");
     cfg.logFile = base::JoinPath(cfg.logsDir, "desktop.log");
     EXPECT_TRUE(base::MakeDirs(cfg.logsDir, 0700).ok());
+    if (adjust) adjust(cfg);
     auto app = App::New(args, [cfg] { return base::Result<config::RuntimeConfig>(cfg); });
     EXPECT_TRUE(app.ok()) << app.error().message();
     return app.ok() ? *app : nullptr;
@@ -170,14 +172,7 @@ class MethodsTest : public AppTest {
   base::FakeClock clock_{base::Time{} + std::chrono::seconds(1767225600)};
 };
 
-TEST(ParseEnvBool, OnlyTheFourTrueWords) {
-  for (auto* yes : {"1", " on ", "Yes", "TRUE"}) EXPECT_TRUE(ParseEnvBool(yes)) << yes;
-  for (auto* no : {"", "0", "off", "y", "enabled"}) EXPECT_FALSE(ParseEnvBool(no)) << no;
-}
-
 TEST_F(AppTest, DebugFeaturesOnlyOutsideProduction) {
-  auto app = Make({});
-  ASSERT_TRUE(app);
   struct Case {
     config::Environment env;
     bool debug;
@@ -189,13 +184,27 @@ TEST_F(AppTest, DebugFeaturesOnlyOutsideProduction) {
       {config::Environment::kStaging, false, false},
   };
   for (const auto& c : cases) {
-    auto o = app->ShellOptions(c.env, c.debug, {});
+    auto app = Make({}, [&c](config::RuntimeConfig& cfg) {
+      cfg.environment = c.env;
+      cfg.debug = c.debug;
+    });
+    ASSERT_TRUE(app);
+    auto o = app->ShellOptions({});
     EXPECT_EQ(o.enableContextMenu, c.want);
     EXPECT_EQ(o.openInspectorOnStartup, c.want);
     EXPECT_EQ(o.title, "Velmora");
     EXPECT_EQ(o.singleInstanceId, "a6519588-4ef6-4fcb-a678-1bfad53977e0");
     EXPECT_EQ(o.userDataDir, base::JoinPath(dir_, "webview2"));
   }
+}
+
+TEST_F(AppTest, WritesTheLogFileTheConfigurationNames) {
+  const std::string logFile = base::JoinPath(dir_, "elsewhere/desktop.log");
+  ASSERT_TRUE(base::MakeDirs(base::DirName(logFile), 0700).ok());
+  auto app = Make({}, [&](config::RuntimeConfig& cfg) { cfg.logFile = logFile; });
+  ASSERT_TRUE(app);
+  app->Logger()->Info("written here", {});
+  EXPECT_NE(base::ReadFile(logFile).ValueOr("").find("written here"), std::string::npos);
 }
 
 TEST_F(AppTest, SecondLaunchQueuesLinksAndSignalsOnlyOnceTheContextExists) {
@@ -278,7 +287,9 @@ TEST_F(MethodsTest, PersistentWritesReachTheStoreFileAndSessionWritesStayInMemor
   ASSERT_TRUE(Call("SessionClear").ok());
   EXPECT_TRUE((*Call("Bootstrap"))["session"].empty());
   for (auto& l : LogLines()) {
-    if (l["message"] == "persistent set") EXPECT_EQ(l["key"], "vl:refreshToken");
+    if (l["message"] == "persistent set") {
+      EXPECT_EQ(l["key"], "vl:refreshToken");
+    }
   }
 }
 

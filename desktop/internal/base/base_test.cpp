@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +212,7 @@ TEST(Time, LocalFormCarriesZone) {
   setenv("TZ", "EST5", 1);
   tzset();
   EXPECT_EQ(FormatRfc3339NanoLocal(t), "1969-12-31T19:00:01.5-05:00");
+  EXPECT_EQ(FormatLogLineStamp(t), "1969/12/31 19:00:01");
   unsetenv("TZ");
   tzset();
 }
@@ -264,6 +266,65 @@ TEST(Process, SpawnPipesAndStatus) {
   auto missing = Spawn(bad);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "exec /nonexistent/program: No such file or directory");
+}
+
+// A parent started with standard descriptors closed: the descriptors Spawn
+// opens then take those numbers, and the child must still get what it asked for.
+TEST(Process, SpawnWithTheParentsStandardDescriptorsClosed) {
+  struct Case {
+    std::vector<int> closed;
+    Stdio in, out, err;
+    std::string script, input, wantOut, wantErr;
+  };
+  const Case cases[] = {
+      {{0}, Stdio::kNull, Stdio::kPipe, Stdio::kPipe, "readlink /proc/self/fd/0; echo e >&2", "", "/dev/null\n", "e\n"},
+      {{0, 1}, Stdio::kNull, Stdio::kNull, Stdio::kPipe, "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1)\" >&2",
+       "", "", "/dev/null /dev/null\n"},
+      {{0, 1, 2}, Stdio::kPipe, Stdio::kPipe, Stdio::kPipe, "read x; echo \"[$x]\"; echo e >&2", "hi\n", "[hi]\n", "e\n"},
+      {{2}, Stdio::kPipe, Stdio::kPipe, Stdio::kNull, "read x; echo \"[$x]\"; readlink /proc/self/fd/2", "hi\n",
+       "[hi]\n/dev/null\n", ""},
+  };
+  auto readAll = [](int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+  };
+  for (const Case& c : cases) {
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int fd : c.closed) close(fd);
+    // Nothing may print until the standard descriptors are back.
+    std::string spawnError, out, err;
+    int status = -1;
+    {
+      SpawnOptions o;
+      o.argv = {"sh", "-c", c.script};
+      o.stdinMode = c.in;
+      o.stdoutMode = c.out;
+      o.stderrMode = c.err;
+      auto p = Spawn(o);
+      if (!p.ok()) {
+        spawnError = p.error().message();
+      } else {
+        if (!c.input.empty()) (void)!write((*p)->stdinFd(), c.input.data(), c.input.size());
+        (*p)->CloseStdin();
+        out = readAll((*p)->stdoutFd());
+        err = readAll((*p)->stderrFd());
+        status = (*p)->Wait().ValueOr(-1);
+      }
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      dup2(saved[fd], fd);
+      close(saved[fd]);
+    }
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(spawnError, "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, c.wantOut);
+    EXPECT_EQ(err, c.wantErr);
+  }
 }
 
 TEST(Env, MapEnvSetsAndLists) {

@@ -4,9 +4,11 @@
 //   template <typename V>
 //   void VisitFields(V& v, Session& r) { v("id", r.id); v("includeAudio", r.includeAudio); ... }
 //
-// Field types: std::string, bool, int64_t, std::vector<std::string>, nested
-// records, lists of records and std::optional<record> (left out when absent). Passing
-// kOmitEmpty after a text field leaves the key out while the text is empty.
+// Field types: std::string, bool, int64_t, std::vector<std::string>, maps of
+// texts (keys in sorted order), times (UTC RFC 3339 text with up to nine
+// fractional digits), nested records, lists of records and std::optional<record>
+// (left out when absent). Passing kOmitEmpty after a text field leaves the key
+// out while the text is empty.
 //
 // Reading follows the usual JSON decoder rules: keys match exactly or else
 // ignoring ASCII case, unknown keys are ignored, missing keys and null leave
@@ -16,6 +18,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
+#include "internal/base/time.h"
 
 namespace velmora::base {
 
@@ -62,6 +66,12 @@ class Writer {
     for (const auto& s : v) list.push_back(s);
     out[key] = std::move(list);
   }
+  void operator()(const char* key, const std::map<std::string, std::string>& v) {
+    Json map = Json::object();
+    for (const auto& [k, s] : v) map[k] = s;
+    out[key] = std::move(map);
+  }
+  void operator()(const char* key, const Time& v) { out[key] = FormatRfc3339NanoUtc(v); }
   template <JsonRecord R>
   void operator()(const char* key, const R& v) {
     out[key] = ToJson(v);
@@ -129,6 +139,35 @@ class Reader {
       out.push_back(item.get<std::string>());
     }
     v = std::move(out);
+  }
+  // Every value must be a text (null included: it is not one).
+  void operator()(const char* key, std::map<std::string, std::string>& v) {
+    const Json* j = Find(key);
+    if (!j) return;
+    if (!j->is_object()) return Mismatch(key, *j, "map of strings");
+    std::map<std::string, std::string> out = v;
+    for (auto it = j->begin(); it != j->end(); ++it) {
+      if (!it.value().is_string()) {
+        std::string entry = Path(key) + "[";
+        AppendJsonString(entry, it.key());
+        error = Error::New(std::string("json: cannot unmarshal ") + Kind(it.value()) + " into field " + entry +
+                           "] of type string");
+        return;
+      }
+      out[it.key()] = it.value().get<std::string>();
+    }
+    v = std::move(out);
+  }
+  void operator()(const char* key, Time& v) {
+    const Json* j = Find(key);
+    if (!j) return;
+    if (!j->is_string()) return Mismatch(key, *j, "RFC 3339 time");
+    auto t = ParseRfc3339(j->get_ref<const std::string&>());
+    if (!t.ok()) {
+      error = Error::Wrap("json: field " + Path(key) + ": ", t.error());
+      return;
+    }
+    v = *t;
   }
   template <JsonRecord R>
   void operator()(const char* key, R& v) {

@@ -100,23 +100,44 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnOptions& o) {
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
+    // Any descriptor we use may itself be 0, 1 or 2 when the parent runs with
+    // a standard descriptor closed; each is first moved above 2, so that no
+    // dup2 below replaces a descriptor that a later one still needs.
+    int reportFd = report[1];
+    auto lift = [](int fd) { return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; };
+    reportFd = lift(reportFd);
     auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
+      (void)!::write(reportFd, &e, sizeof e);
       ::_exit(127);
     };
-    auto setup = [&](Stdio mode, int pipeEnd, int target, int flags) {
-      if (mode == Stdio::kPipe) {
-        if (::dup2(pipeEnd, target) < 0) fail(errno);
-      } else if (mode == Stdio::kNull) {
-        int fd = ::open("/dev/null", flags);
-        if (fd < 0 || ::dup2(fd, target) < 0) fail(errno);
-        ::close(fd);
-      }
+    if (reportFd < 0) ::_exit(127);
+    struct Plan {
+      Stdio mode;
+      int pipeEnd;
+      int flags;
     };
+    const Plan plans[3] = {{o.stdinMode, in[0], O_RDONLY}, {o.stdoutMode, out[1], O_WRONLY},
+                           {o.stderrMode, err[1], O_WRONLY}};
+    // Every source carries close-on-exec: after exec only the targets remain.
+    int sources[3] = {-1, -1, -1};
+    for (int target = 0; target < 3; ++target) {
+      const Plan& plan = plans[target];
+      int fd = -1;
+      if (plan.mode == Stdio::kPipe) {
+        fd = plan.pipeEnd;
+      } else if (plan.mode == Stdio::kNull) {
+        fd = ::open("/dev/null", plan.flags | O_CLOEXEC);
+        if (fd < 0) fail(errno);
+      } else {
+        continue;
+      }
+      sources[target] = lift(fd);
+      if (sources[target] < 0) fail(errno);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) fail(errno);
+    }
     ::signal(SIGPIPE, SIG_DFL);
-    setup(o.stdinMode, in[0], 0, O_RDONLY);
-    setup(o.stdoutMode, out[1], 1, O_WRONLY);
-    setup(o.stderrMode, err[1], 2, O_WRONLY);
     if (!o.workingDir.empty() && ::chdir(o.workingDir.c_str()) != 0) fail(errno);
     if (o.env) {
       environ = envp.data();

@@ -40,7 +40,7 @@ std::string Zone(long off) {
   if (off == 0) return "Z";
   char sign = off < 0 ? '-' : '+';
   long a = off < 0 ? -off : off;
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
   return buf;
 }
@@ -75,6 +75,15 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 }  // namespace
 
 std::string FormatRfc3339NanoUtc(Time t) { return Format(t, false, 0, 9); }
+
+std::string FormatLogLineStamp(Time t) {
+  long off = 0;
+  Parts p = Split(t, true, &off);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday,
+                p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+  return buf;
+}
 std::string FormatRfc3339NanoLocal(Time t) { return Format(t, true, 0, 9); }
 std::string FormatRfc3339MilliLocal(Time t) { return Format(t, true, 3, 3); }
 

@@ -18,6 +18,8 @@ std::string FormatRfc3339NanoUtc(Time t);
 std::string FormatRfc3339NanoLocal(Time t);
 // Local time with milliseconds and offset, "2006-01-02T15:04:05.000+03:00".
 std::string FormatRfc3339MilliLocal(Time t);
+// Local time as a plain log line begins: "2006/01/02 15:04:05".
+std::string FormatLogLineStamp(Time t);
 // Accepts any offset and 0 to 9 fractional digits.
 Result<Time> ParseRfc3339(std::string_view text);
 

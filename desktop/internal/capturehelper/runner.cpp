@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "internal/base/env.h"
 #include "internal/base/file.h"
@@ -153,12 +152,7 @@ base::Result<bool> RunIfHelperMode(capture::CaptureRuntime& runtime, const std::
 }
 
 void PrintFatal(int fd, const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp + message + "\n";
+  std::string line = base::FormatLogLineStamp(base::SystemClock().Now()) + " " + message + "\n";
   (void)!::write(fd, line.data(), line.size());
 }
 

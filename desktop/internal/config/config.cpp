@@ -17,6 +17,12 @@ struct VersionsFile {
   std::string web;
   std::string desktop;
 };
+template <typename V>
+void VisitFields(V& v, VersionsFile& r) {
+  v("backend", r.backend);
+  v("web", r.web);
+  v("desktop", r.desktop);
+}
 
 // Nothing when the file is missing or is not such a record.
 std::optional<VersionsFile> ReadVersionFile(const std::string& path) {
@@ -24,17 +30,9 @@ std::optional<VersionsFile> ReadVersionFile(const std::string& path) {
   if (!data.ok()) return std::nullopt;
   auto json = base::ParseJson(*data);
   if (!json.ok()) return std::nullopt;
-  VersionsFile out;
-  if (json->is_null()) return out;
-  if (!json->is_object()) return std::nullopt;
-  using Field = std::pair<const char*, std::string*>;
-  for (auto [key, field] : {Field{"backend", &out.backend}, Field{"web", &out.web}, Field{"desktop", &out.desktop}}) {
-    const base::Json* value = base::FindKeyFold(*json, key);
-    if (value == nullptr || value->is_null()) continue;
-    if (!value->is_string()) return std::nullopt;
-    *field = value->get<std::string>();
-  }
-  return out;
+  auto file = base::FromJson<VersionsFile>(*json);
+  if (!file.ok()) return std::nullopt;
+  return *file;
 }
 
 struct Resolved {
@@ -110,11 +108,24 @@ class Resolver {
 
 }  // namespace
 
+bool ParseBool(std::string_view text, bool fallback) {
+  std::string value = base::ToLower(base::TrimSpace(text));
+  if (value == "1" || value == "on" || value == "yes" || value == "true") return true;
+  if (value == "0" || value == "no" || value == "off" || value == "false") return false;
+  return fallback;
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view value : values) {
+    std::string trimmed = base::TrimSpace(value);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return "";
+}
+
 Environment EffectiveEnvironment(const base::Env& env, const BuildValues& build) {
   return ParseEnvironment(FirstNonEmpty({env.Get("VL_DESKTOP_ENV"), build.embeddedEnvironment}));
 }
-
-Environment EffectiveEnvironment() { return EffectiveEnvironment(base::ProcessEnv(), BuildValues{}); }
 
 base::Result<RuntimeConfig> Load() { return Load(LoadOptions{}); }
 
@@ -180,6 +191,7 @@ base::Result<RuntimeConfig> Load(const LoadOptions& options) {
   cfg.appVersionSource = version.source;
   cfg.appCommit = FirstNonEmpty({var("VL_DESKTOP_APP_COMMIT"), build.embeddedAppCommit, "dev"});
   cfg.appBuildTime = FirstNonEmpty({var("VL_DESKTOP_APP_BUILD_TIME"), build.embeddedAppBuildTime});
+  cfg.debug = ParseBool(var("VL_DESKTOP_DEBUG"), false);
 
   cfg.logFile = base::JoinPath(cfg.logsDir, "desktop.log");
   // The store inside is private.

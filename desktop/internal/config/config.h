@@ -16,53 +16,12 @@
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
 #include "internal/base/json_text.h"
+#include "internal/config/environment.h"
+#include "internal/config/network.h"
 #include "internal/config/platform.h"
+#include "internal/config/url.h"
 
 namespace velmora::config {
-
-enum class Environment { kDevelopment, kStaging, kProduction };
-
-// "development", "staging" or "production".
-std::string_view EnvironmentName(Environment env);
-
-struct NetworkConfig {
-  std::string apiBaseURL;
-  std::string wsBaseURL;
-  std::string mediaBaseURL;
-  std::string liveKitURL;
-  std::string publicOrigin;
-  std::string updaterFeedURL;
-  std::string smartCaptchaSiteKey;
-  std::string smartCaptchaScriptURL;
-  std::string turnHost;
-  std::string turnUsername;
-  std::string turnCredential;
-  bool turnTLS = false;
-  bool liveKitCustomICE = false;
-
-  // The form the page receives, keys in field order.
-  base::Json ToJson() const;
-
-  bool operator==(const NetworkConfig&) const = default;
-};
-
-// The page's keys, in field order.
-template <typename V>
-void VisitFields(V& v, NetworkConfig& r) {
-  v("apiBaseUrl", r.apiBaseURL);
-  v("wsBaseUrl", r.wsBaseURL);
-  v("mediaBaseUrl", r.mediaBaseURL);
-  v("liveKitUrl", r.liveKitURL);
-  v("publicOrigin", r.publicOrigin);
-  v("updaterFeedURL", r.updaterFeedURL);
-  v("smartCaptchaSiteKey", r.smartCaptchaSiteKey);
-  v("smartCaptchaScriptURL", r.smartCaptchaScriptURL);
-  v("turnHost", r.turnHost);
-  v("turnUsername", r.turnUsername);
-  v("turnCredential", r.turnCredential);
-  v("turnTLS", r.turnTLS);
-  v("liveKitCustomICE", r.liveKitCustomICE);
-}
 
 struct RuntimeConfig {
   Environment environment = Environment::kDevelopment;
@@ -76,6 +35,8 @@ struct RuntimeConfig {
   std::string logsDir;
   std::string logFile;
   std::string execPath;
+  // VL_DESKTOP_DEBUG: the context menu and the inspector, outside "production" only.
+  bool debug = false;
 };
 
 // The update manifest of the production service; the feed URL of installed
@@ -122,41 +83,13 @@ base::Result<RuntimeConfig> Load();
 base::Result<RuntimeConfig> Load(const LoadOptions& options);
 
 // The environment named by VL_DESKTOP_ENV, else by the build.
-Environment EffectiveEnvironment();
 Environment EffectiveEnvironment(const base::Env& env, const BuildValues& build);
 
-// Pure helpers.
-Environment ParseEnvironment(std::string_view text);
+// The one reading of a yes/no setting: trimmed and lower-cased "1", "on",
+// "yes", "true" are true; "0", "no", "off", "false" false; anything else
+// (also empty) is fallback.
 bool ParseBool(std::string_view text, bool fallback);
-// Surrounding white space and every trailing "/" removed.
-std::string TrimURL(std::string_view text);
 // The first entry that is not blank, trimmed; empty when there is none.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
-// TrimURL of text when it is an http(s) URL, else empty.
-std::string AbsoluteAPIBase(std::string_view text);
-// TrimURL of text when it is an http(s) or ws(s) URL, else empty.
-std::string AbsoluteURL(std::string_view text);
-// Port and host name (without port or brackets) of a URL; empty when it does not parse.
-std::string PortOfURL(std::string_view text);
-std::string HostNameOfURL(std::string_view text);
-
-// The network settings given by the program's own variables or the build,
-// before any fallback; the development repair leaves these alone.
-struct ExplicitNetwork {
-  std::string apiBaseURL;
-  std::string wsBaseURL;
-  std::string mediaBaseURL;
-  std::string liveKitURL;
-  std::string publicOrigin;
-};
-
-// Fills the settings that follow from others (media and WebSocket from the
-// API base) and, in development, the local service's addresses.
-NetworkConfig ApplyDerivedNetworkDefaults(Environment environment, NetworkConfig network, const base::Env& env);
-
-// In development, points URLs that lead to the web interface's development
-// server at the local backend and LiveKit instead; other environments pass.
-NetworkConfig SanitizeDesktopRuntimeNetwork(Environment environment, NetworkConfig network,
-                                            const ExplicitNetwork& explicitValues, const base::Env& env);
 
 }  // namespace velmora::config

@@ -129,6 +129,7 @@ TEST(ConfigHelpers, ParseEnvironmentAndBool) {
       {"1", false, true},    {" ON ", false, true}, {"Yes", false, true}, {"true", false, true},
       {"0", true, false},    {"no", true, false},   {"OFF", true, false}, {"false", true, false},
       {"maybe", false, false}, {"maybe", true, true}, {"", true, true},
+      {"TRUE", false, true},  {"y", false, false},  {"enabled", false, false}, {"", false, false},
   };
   for (const auto& c : boolCases) EXPECT_EQ(ParseBool(c.text, c.fallback), c.want) << c.text;
 }
@@ -186,6 +187,21 @@ TEST(ConfigNetwork, PageFormKeepsFieldOrder) {
             R"({"apiBaseUrl":"https://a.test","wsBaseUrl":"","mediaBaseUrl":"","liveKitUrl":"","publicOrigin":"",)"
             R"("updaterFeedURL":"","smartCaptchaSiteKey":"","smartCaptchaScriptURL":"","turnHost":"",)"
             R"("turnUsername":"","turnCredential":"","turnTLS":true,"liveKitCustomICE":false})");
+}
+
+TEST(ConfigNetwork, WebSocketBaseBesideTheAPIBase) {
+  struct Case {
+    const char *api, *want;
+  } cases[] = {
+      {"https://api.test", "wss://api.test/ws"},
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/ws"},
+      {"https://api.test/v1/", "wss://api.test/v1/ws"},
+      {" HTTPS://Api.test:8443 ", "wss://Api.test:8443/ws"},
+      {"ftp://api.test", ""},
+      {"/api", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeriveWSBaseURL(c.api), c.want) << c.api;
 }
 
 TEST(ConfigBuild, CaptchaSiteKeyHasTheVendorsForm) {
@@ -334,6 +350,25 @@ TEST(ConfigLoad, DevelopmentRepairOfFrontendURLs) {
     EXPECT_EQ(n.mediaBaseURL, c.media) << c.name;
     EXPECT_EQ(n.liveKitURL, c.liveKit) << c.name;
   }
+}
+
+TEST(ConfigLoad, DebugSwitchIsReadOnce) {
+  struct Case {
+    Vars vars;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{{"VL_DESKTOP_DEBUG", " Yes"}}, true},
+      {{{"VL_DESKTOP_DEBUG", "enabled"}}, false},
+  };
+  for (auto& c : cases) {
+    Sandbox box(c.vars);
+    EXPECT_EQ(box.MustLoad(ProductionBuild()).debug, c.want);
+  }
+  // A .env file of the working folder may turn it on too.
+  Sandbox box;
+  WriteText(box.root / "work/.env", "VL_DESKTOP_DEBUG=1\n");
+  EXPECT_TRUE(box.MustLoad(ProductionBuild()).debug);
 }
 
 TEST(ConfigLoad, EffectiveEnvironment) {

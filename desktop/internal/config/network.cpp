@@ -1,3 +1,6 @@
+#include "internal/config/network.h"
+
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/config/url.h"
@@ -31,77 +34,19 @@ std::string LocalHostName(const NetworkConfig& network) {
   return host;
 }
 
-std::string DeriveWSBaseFromHTTPBase(const std::string& httpBase) {
-  auto url = ParseURL(base::TrimSpace(httpBase));
-  if (!url || url->host.empty()) return "";
-  std::string scheme = base::EqualFold(url->scheme, "https") ? "wss" : "ws";
-  return scheme + "://" + url->host + "/ws";
-}
-
-std::string AbsoluteWithSchemes(std::string_view text, std::initializer_list<std::string_view> schemes) {
-  std::string url = TrimURL(text);
-  for (std::string_view scheme : schemes) {
-    if (base::HasPrefix(url, scheme)) return url;
-  }
-  return "";
-}
-
 }  // namespace
 
-std::string_view EnvironmentName(Environment env) {
-  switch (env) {
-    case Environment::kStaging:
-      return "staging";
-    case Environment::kProduction:
-      return "production";
-    case Environment::kDevelopment:
-      break;
-  }
-  return "development";
-}
-
-Environment ParseEnvironment(std::string_view text) {
-  std::string value = base::ToLower(base::TrimSpace(text));
-  if (value == "staging") return Environment::kStaging;
-  if (value == "production") return Environment::kProduction;
-  return Environment::kDevelopment;
-}
-
-bool ParseBool(std::string_view text, bool fallback) {
-  std::string value = base::ToLower(base::TrimSpace(text));
-  if (value == "1" || value == "on" || value == "yes" || value == "true") return true;
-  if (value == "0" || value == "no" || value == "off" || value == "false") return false;
-  return fallback;
-}
-
-std::string TrimURL(std::string_view text) {
-  std::string url = base::TrimSpace(text);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (std::string_view value : values) {
-    std::string trimmed = base::TrimSpace(value);
-    if (!trimmed.empty()) return trimmed;
+std::string DeriveWSBaseURL(std::string_view apiBaseURL) {
+  const std::string api = TrimURL(apiBaseURL);
+  struct Scheme {
+    std::string_view http, ws;
+  };
+  for (Scheme s : {Scheme{"https://", "wss://"}, Scheme{"http://", "ws://"}}) {
+    if (base::EqualFold(std::string_view(api).substr(0, s.http.size()), s.http)) {
+      return TrimURL(std::string(s.ws) + api.substr(s.http.size()) + "/ws");
+    }
   }
   return "";
-}
-
-std::string AbsoluteAPIBase(std::string_view text) { return AbsoluteWithSchemes(text, {"http://", "https://"}); }
-
-std::string AbsoluteURL(std::string_view text) {
-  return AbsoluteWithSchemes(text, {"http://", "https://", "ws://", "wss://"});
-}
-
-std::string PortOfURL(std::string_view text) {
-  auto url = ParseURL(base::TrimSpace(text));
-  return url ? url->Port() : "";
-}
-
-std::string HostNameOfURL(std::string_view text) {
-  auto url = ParseURL(base::TrimSpace(text));
-  return url ? url->HostName() : "";
 }
 
 base::Json NetworkConfig::ToJson() const { return base::ToJson(*this); }
@@ -110,14 +55,7 @@ NetworkConfig ApplyDerivedNetworkDefaults(Environment environment, NetworkConfig
   bool development = environment == Environment::kDevelopment;
   if (network.apiBaseURL.empty() && development) network.apiBaseURL = "http://127.0.0.1:8080";
   if (network.mediaBaseURL.empty()) network.mediaBaseURL = network.apiBaseURL;
-  if (network.wsBaseURL.empty() && !network.apiBaseURL.empty()) {
-    const std::string& api = network.apiBaseURL;
-    if (base::HasPrefix(api, "https://")) {
-      network.wsBaseURL = TrimURL("wss://" + api.substr(8) + "/ws");
-    } else if (base::HasPrefix(api, "http://")) {
-      network.wsBaseURL = TrimURL("ws://" + api.substr(7) + "/ws");
-    }
-  }
+  if (network.wsBaseURL.empty()) network.wsBaseURL = DeriveWSBaseURL(network.apiBaseURL);
   if (network.liveKitURL.empty() && development) network.liveKitURL = "ws://127.0.0.1:7880";
   if (network.publicOrigin.empty() && development) {
     network.publicOrigin = "http://localhost:" + FirstNonEmpty({env.Get("VL_DESKTOP_FRONTEND_PORT"), kDefaultFrontendPort});
@@ -145,7 +83,7 @@ NetworkConfig SanitizeDesktopRuntimeNetwork(Environment environment, NetworkConf
     network.mediaBaseURL = network.apiBaseURL;
   }
   if (explicitValues.wsBaseURL.empty() && (network.wsBaseURL.empty() || frontendLike(network.wsBaseURL))) {
-    network.wsBaseURL = DeriveWSBaseFromHTTPBase(network.apiBaseURL);
+    network.wsBaseURL = DeriveWSBaseURL(network.apiBaseURL);
   }
   if (explicitValues.liveKitURL.empty() &&
       (network.liveKitURL.empty() || frontendLike(network.liveKitURL) || apiWasFrontend)) {

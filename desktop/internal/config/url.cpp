@@ -1,5 +1,7 @@
 #include "internal/config/url.h"
 
+#include <initializer_list>
+
 #include "internal/base/strings.h"
 
 namespace velmora::config {
@@ -154,6 +156,40 @@ std::optional<ParsedURL> ParseURL(std::string_view text) {
   }
   if (!ValidEscapes(rest, false)) return std::nullopt;
   return url;
+}
+
+namespace {
+
+std::string AbsoluteWithSchemes(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  std::string url = TrimURL(text);
+  for (std::string_view scheme : schemes) {
+    if (base::HasPrefix(url, scheme)) return url;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string TrimURL(std::string_view text) {
+  std::string url = base::TrimSpace(text);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string AbsoluteAPIBase(std::string_view text) { return AbsoluteWithSchemes(text, {"http://", "https://"}); }
+
+std::string AbsoluteURL(std::string_view text) {
+  return AbsoluteWithSchemes(text, {"http://", "https://", "ws://", "wss://"});
+}
+
+std::string PortOfURL(std::string_view text) {
+  auto url = ParseURL(base::TrimSpace(text));
+  return url ? url->Port() : "";
+}
+
+std::string HostNameOfURL(std::string_view text) {
+  auto url = ParseURL(base::TrimSpace(text));
+  return url ? url->HostName() : "";
 }
 
 }  // namespace velmora::config

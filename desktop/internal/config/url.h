@@ -22,4 +22,14 @@ struct ParsedURL {
 // Nothing when text is not a valid absolute or relative URL.
 std::optional<ParsedURL> ParseURL(std::string_view text);
 
+// Surrounding white space and every trailing "/" removed.
+std::string TrimURL(std::string_view text);
+// TrimURL of text when it is an http(s) URL, else empty.
+std::string AbsoluteAPIBase(std::string_view text);
+// TrimURL of text when it is an http(s) or ws(s) URL, else empty.
+std::string AbsoluteURL(std::string_view text);
+// Port and host name (without port or brackets) of a URL; empty when it does not parse.
+std::string PortOfURL(std::string_view text);
+std::string HostNameOfURL(std::string_view text);
+
 }  // namespace velmora::config

@@ -34,7 +34,7 @@ bool UiThread::Dispatch(std::function<void()> work) {
         receiver_, [self = shared_from_this(), work = std::move(work), done] {
           const bool run = self->alive();
           if (run) work();
-          std::lock_guard lock(self->mu_);
+          std::lock_guard doneLock(self->mu_);
           *done = run;
           self->cv_.notify_all();
         },

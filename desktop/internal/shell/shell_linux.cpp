@@ -21,7 +21,9 @@ namespace velmora::shell {
 
 namespace {
 
-constexpr int kHandOverTimeoutMs = 5000;
+// How long a launch waits for the holder of the single-instance lock to take
+// its request (the holder may still be starting up).
+constexpr std::chrono::milliseconds kInstanceClaimWait{30000};
 // Blocking host methods (network, files, dialogs waiting on the user) must
 // not starve each other or the quick ones, which have a pool of their own.
 constexpr int kSlowPoolThreads = 16;
@@ -69,11 +71,20 @@ void StartTask(QThreadPool& pool, const char* what, std::function<void()> fn) {
 
 base::Error Run(const std::vector<std::string>& args, const Options& options) {
   std::string socketPath;
+  std::unique_ptr<InstanceLock> instanceLock;
   if (!options.singleInstanceId.empty()) {
     const std::string runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString();
-    socketPath = InstanceSocketPath(runtimeDir, options.singleInstanceId);
+    const std::string path = InstanceSocketPath(runtimeDir, options.singleInstanceId);
     const LaunchRequest launch{args, base::WorkingDir().ValueOr(std::string())};
-    if (HandOverToRunningInstance(socketPath, launch, kHandOverTimeoutMs)) return {};
+    auto claim = ClaimInstance(path, launch, kInstanceClaimWait);
+    if (!claim.ok()) return claim.error();
+    if (claim->handedOver) return {};
+    if (claim->lock) {
+      instanceLock = std::move(claim->lock);
+      socketPath = path;
+    } else {
+      std::fprintf(stderr, "shell: the running instance does not answer; starting without the single-instance lock\n");
+    }
   }
 
   PrepareEngineEnvironment();
@@ -173,6 +184,8 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
 
   // From here the context does nothing, and tasks waiting on the window are released.
   ui->Close();
+  // No more hand-overs; the lock itself is held until the shut-down is done, so
+  // a launch meanwhile waits for it rather than running beside this one.
   if (instanceServer) instanceServer->Close();
   if (options.onShutdown) RunGuarded("shutdown hook", [&] { options.onShutdown(context); });
   for (QThreadPool* pool : {&quickPool, &slowPool, &taskPool}) {

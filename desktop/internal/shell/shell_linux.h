@@ -13,6 +13,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -197,12 +198,40 @@ class WindowContext : public Context {
 // true when it took it.
 bool HandOverToRunningInstance(const std::string& socketPath, const LaunchRequest& request, int timeoutMs);
 
+// The single-instance lock proper: an exclusive lock on a file beside the
+// socket, held for as long as the instance runs. Only its holder may remove a
+// stale socket and listen.
+class InstanceLock {
+ public:
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // Nothing when another process holds the lock; an error when the lock file cannot be opened.
+  static base::Result<std::unique_ptr<InstanceLock>> TryAcquire(const std::string& lockPath);
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// How a launch settled the single-instance question: it handed its request
+// to the running instance, or it holds the lock and is the instance. With
+// neither, the lock's holder never answered within the wait and the launch
+// runs on without the lock.
+struct InstanceClaim {
+  bool handedOver = false;
+  std::unique_ptr<InstanceLock> lock;
+};
+base::Result<InstanceClaim> ClaimInstance(const std::string& socketPath, const LaunchRequest& request,
+                                          std::chrono::milliseconds wait);
+
 // The running instance's end of the single-instance lock.
 class InstanceServer {
  public:
   explicit InstanceServer(std::function<void(LaunchRequest)> onLaunch);
   ~InstanceServer();
   // Clears a stale socket left by a crash, then listens (user access only).
+  // Only the holder of the InstanceLock calls it.
   base::Error Listen(const std::string& socketPath);
   void Close();
 

@@ -1,17 +1,22 @@
-// One instance per user session: the running instance listens on a
-// user-private local socket; a second launch hands its arguments and working
-// folder over that socket and ends.
+// One instance per user session: the running instance holds an exclusive
+// lock on a file beside a user-private local socket and listens on that
+// socket; a second launch hands its arguments and working folder over the
+// socket and ends.
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "internal/shell/shell_linux.h"
 
@@ -89,6 +94,42 @@ bool HandOverToRunningInstance(const std::string& socketPath, const LaunchReques
     }
   }
   return answer == kLaunchAck;
+}
+
+InstanceLock::~InstanceLock() { ::close(fd_); }
+
+base::Result<std::unique_ptr<InstanceLock>> InstanceLock::TryAcquire(const std::string& lockPath) {
+  // Close-on-exec: a child must never keep the lock alive after us.
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error::New("open single-instance lock " + lockPath + ": " + std::strerror(errno));
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
+    return base::Error::New("lock " + lockPath + ": " + std::strerror(e));
+  }
+  return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+}
+
+base::Result<InstanceClaim> ClaimInstance(const std::string& socketPath, const LaunchRequest& request,
+                                          std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (HandOverToRunningInstance(socketPath, request, int(std::max<int64_t>(left.count(), 1)))) {
+      return InstanceClaim{.handedOver = true};
+    }
+    auto lock = InstanceLock::TryAcquire(socketPath + ".lock");
+    if (!lock.ok()) return lock.error();
+    if (*lock) return InstanceClaim{.lock = std::move(*lock)};
+    // Another launch holds the lock and is still on its way to listening.
+    if (Clock::now() >= deadline) return InstanceClaim{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 }
 
 InstanceServer::InstanceServer(std::function<void(LaunchRequest)> onLaunch) : onLaunch_(std::move(onLaunch)) {}

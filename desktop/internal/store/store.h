@@ -35,6 +35,17 @@ struct WindowState {
   static base::Result<WindowState> FromJson(const base::Json& json);
 };
 
+template <typename V>
+void VisitFields(V& v, WindowState& r) {
+  v("x", r.X);
+  v("y", r.Y);
+  v("width", r.Width);
+  v("height", r.Height);
+  v("maximised", r.Maximised);
+  v("fullscreen", r.Fullscreen);
+  v("updatedAt", r.UpdatedAt);
+}
+
 // The placement used when nothing is stored.
 WindowState DefaultWindowState(base::Time now);
 

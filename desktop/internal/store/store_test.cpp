@@ -162,17 +162,17 @@ TEST_F(StoreTest, DecodeAndReadFailuresLeaveTheFileAlone) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"persistent":{"k":1}})", R"(decode store: persistent["k"]: want a text, got number)"},
-      {R"({"persistent":{"k":null}})", R"(decode store: persistent["k"]: want a text, got null)"},
-      {R"({"persistent":[]})", "decode store: persistent: want an object, got array"},
-      {R"({"window":{"width":"wide"}})", "decode store: window.width: want an integer, got string"},
-      {R"({"window":{"x":1.5}})", "decode store: window.x: want an integer, got number"},
-      {R"({"window":{"y":9223372036854775808}})", "decode store: window.y: number 9223372036854775808 overflows int64"},
-      {R"({"window":{"maximised":1}})", "decode store: window.maximised: want a boolean, got number"},
-      {R"({"window":{"updatedAt":5}})", "decode store: window.updatedAt: want an RFC 3339 text, got number"},
-      {R"({"window":{"updatedAt":"yesterday"}})", "decode store: window.updatedAt: parse time \"yesterday\": not RFC 3339"},
-      {R"({"window":true})", "decode store: window: want an object, got boolean"},
-      {"[]", "decode store: store: want an object, got array"},
+      {R"({"persistent":{"k":1}})", R"(decode store: json: cannot unmarshal number into field persistent["k"] of type string)"},
+      {R"({"persistent":{"k":null}})", R"(decode store: json: cannot unmarshal null into field persistent["k"] of type string)"},
+      {R"({"persistent":[]})", "decode store: json: cannot unmarshal array into field persistent of type map of strings"},
+      {R"({"window":{"width":"wide"}})", "decode store: json: cannot unmarshal string into field window.width of type int64"},
+      {R"({"window":{"x":1.5}})", "decode store: json: cannot unmarshal number into field window.x of type int64"},
+      {R"({"window":{"y":9223372036854775808}})", "decode store: json: cannot unmarshal number into field window.y of type int64"},
+      {R"({"window":{"maximised":1}})", "decode store: json: cannot unmarshal number into field window.maximised of type bool"},
+      {R"({"window":{"updatedAt":5}})", "decode store: json: cannot unmarshal number into field window.updatedAt of type RFC 3339 time"},
+      {R"({"window":{"updatedAt":"yesterday"}})", "decode store: json: field window.updatedAt: parse time \"yesterday\": not RFC 3339"},
+      {R"({"window":true})", "decode store: json: cannot unmarshal bool into field window of type object"},
+      {"[]", "decode store: json: cannot unmarshal array into object"},
       {"{", "decode store: "},
   };
   for (const auto& c : cases) {
@@ -253,7 +253,7 @@ TEST(WindowStateJson, FromJsonDecodesOverTheGivenBase) {
   EXPECT_EQ(base::WriteJson(w->ToJson()),
             R"({"x":1,"y":20,"width":3,"height":4,"maximised":false,"fullscreen":true,"updatedAt":"1970-01-01T00:00:00Z"})");
   EXPECT_EQ(WindowState::FromJson(base::Json::parse(R"({"x":"1"})")).error().message(),
-            "x: want an integer, got string");
+            "json: cannot unmarshal string into field x of type int64");
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ void Service::Start(const base::Context& ctx) {
   ticker_ = std::thread([this, tickCtx = tickCtx] {
     while (!tickCtx.Done()) {
       (void)CheckNow(tickCtx);
-      std::unique_lock lock(tickerMu_);
-      tickerWake_.wait_for(lock, tickCtx.StopToken(), options_.checkInterval, [] { return false; });
+      std::unique_lock wakeLock(tickerMu_);
+      tickerWake_.wait_for(wakeLock, tickCtx.StopToken(), options_.checkInterval, [] { return false; });
     }
   });
 }

@@ -161,7 +161,9 @@ TEST(PowerShellScript, MatchesGoldenFile) {
                         "C:\\Users\\O'Neil\\AppData\\Roaming\\Velmora\\updates\\1.0.4\\apply-update.log", "1.0.4", *command};
   std::string script = WindowsUpdateScript(in);
   std::string golden = std::string(VELMORA_UPDATER_TESTDATA) + "/apply-update.ps1.golden";
-  if (std::getenv("VELMORA_UPDATE_GOLDEN") != nullptr) ASSERT_TRUE(base::WriteFileAtomic(golden, script, 0644, 0755).ok());
+  if (std::getenv("VELMORA_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(base::WriteFileAtomic(golden, script, 0644, 0755).ok());
+  }
   auto want = base::ReadFile(golden);
   ASSERT_TRUE(want.ok()) << want.error().message();
   EXPECT_EQ(script, *want);

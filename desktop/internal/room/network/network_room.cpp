@@ -132,7 +132,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
         if (auto err = WriteSample(s); err.Is(ErrTrackClosed())) break;
       }
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard doneLock(mu_);
         writerRunning_ = false;
       }
       if (onComplete) onComplete();

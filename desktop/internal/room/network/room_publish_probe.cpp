@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       auto next = Clock::now();
       while (Clock::now() < end && !lost) {
         for (int i = 0; i < 960; ++i, ++n) {
-          float v = 0.3f * std::sin(2.0 * M_PI * 440.0 * double(n) / 48000.0);
+          float v = 0.3f * float(std::sin(2.0 * M_PI * 440.0 * double(n) / 48000.0));
           pcm[2 * i] = pcm[2 * i + 1] = v;
         }
         int bytes = opus_encode_float(oe, pcm.data(), 960, out.data(), int(out.size()));

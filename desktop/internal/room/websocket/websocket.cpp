@@ -178,8 +178,10 @@ class Client final : public WebSocketClient {
       WithStream([&](auto& ws) {
         auto& tcpStream = beast::get_lowest_layer(ws);
         tcpStream.expires_after(options.connectTimeout);
-        tcpStream.async_connect(results, [this, url, options, fail, done, &ws](beast::error_code ec, tcp::endpoint) {
-          if (ec) return fail(base::Error::New("websocket connect " + url.host + ":" + url.port + ": " + ec.message()));
+        tcpStream.async_connect(results, [this, url, options, fail, done, &ws](beast::error_code connectEc, tcp::endpoint) {
+          if (connectEc) {
+            return fail(base::Error::New("websocket connect " + url.host + ":" + url.port + ": " + connectEc.message()));
+          }
           beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
           TlsThenUpgrade(ws, url, options, fail, done);
         });

@@ -344,8 +344,8 @@ TEST_F(H264RealStreams, LengthPrefixedFromMp4) {
   ASSERT_EQ(packets.size(), 50u);
   auto file = base::ReadFile(mp4);
   ASSERT_TRUE(file.ok());
-  const Bytes mp4Bytes(file->begin(), file->end());
-  std::vector<Bytes> sets = AvccRecordParameterSets(mp4Bytes);
+  const Bytes fileBytes(file->begin(), file->end());
+  std::vector<Bytes> sets = AvccRecordParameterSets(fileBytes);
   ASSERT_EQ(sets.size(), 2u);
   // The first access unit carries the parameter sets in front, as an
   // encoder's first length-prefixed output does.

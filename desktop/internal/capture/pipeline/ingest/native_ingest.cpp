@@ -195,9 +195,9 @@ void NativeMediaIngest::RecordAudio(const char* handleText, int64_t timestampNs,
         auto ts = audio_.Normalize(handle, timestampNs + int64_t(i) * kAudioPacketNs, kAudioPacketNs);
         uint64_t seq = audio_.NextSeq(handle);
         if (ts.captureDeltaNs > 40000000)
-          log_.Logf("DESKTOP-SENDER-MARKER audio-ts-delta handle={} deltaMs={:.2f}", handle, ts.captureDeltaNs / 1e6);
+          log_.Logf("DESKTOP-SENDER-MARKER audio-ts-delta handle={} deltaMs={:.2f}", handle, static_cast<double>(ts.captureDeltaNs) / 1e6);
         if (ts.jitterNs > 20000000 || ts.jitterNs < -20000000)
-          log_.Logf("DESKTOP-SENDER-MARKER audio-pacing-jitter handle={} jitterMs={:.2f}", handle, ts.jitterNs / 1e6);
+          log_.Logf("DESKTOP-SENDER-MARKER audio-pacing-jitter handle={} jitterMs={:.2f}", handle, static_cast<double>(ts.jitterNs) / 1e6);
         EncodedAudioUnit unit;
         unit.seq = seq;
         unit.timestampNs = ts.dispatchNs;

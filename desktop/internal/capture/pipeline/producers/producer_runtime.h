@@ -39,6 +39,8 @@ class WindowsProducerRuntime {
     DisplayProbe& displays;
   };
   explicit WindowsProducerRuntime(Deps deps);
+  // Owners that hold its backend derive from it and are deleted through it.
+  virtual ~WindowsProducerRuntime() = default;
 
   base::Result<NativeProducerAllocation> Bootstrap(const NativeProducerRequest& request,
                                                    NativeProducerAllocation allocation);
