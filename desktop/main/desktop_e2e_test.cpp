@@ -282,29 +282,58 @@ int64_t InfoValue(const std::string& info, const std::string& label) {
   return std::stoll(info.substr(at + label.size() + 1));
 }
 
-TEST_F(DesktopRun, RestoresTheSavedWindowState) {
-  // The state a previous run saved through the store.
-  std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
-  ASSERT_TRUE(base::WriteFileAtomic(store, R"({"persistent":{},"window":{"x":210,"y":140,"width":1000,)"
-                                           R"("height":640,"maximised":false,"fullscreen":false,)"
-                                           R"("updatedAt":"2026-01-02T03:04:05Z"}})").ok());
-  base::Process* p = Launch({});
-  ASSERT_NE(p, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell startup"); }, 60s));
-  std::string id;
-  ASSERT_TRUE(WaitUntil([&] {
-    id = base::TrimSpace(Capture({"xdotool", "search", "--name", "^Velmora$"}));
-    return !id.empty();
-  }, 20s));
-  id = base::Split(id, "\n").front();
-  std::string info;
-  EXPECT_TRUE(WaitUntil([&] {
+TEST_F(DesktopRun, AWindowStateSavedInOneRunIsRestoredOnTheNext) {
+  auto findWindow = [&] {
+    std::string id;
+    EXPECT_TRUE(WaitUntil([&] {
+      id = base::TrimSpace(Capture({"xdotool", "search", "--name", "^Velmora$"}));
+      return !id.empty();
+    }, 20s));
+    return id.empty() ? id : base::Split(id, "\n").front();
+  };
+  auto placedAt = [&](const std::string& id, std::string& info) {
     info = Capture({"xwininfo", "-id", id});
     return InfoValue(info, "Width") == 1000 && InfoValue(info, "Height") == 640 &&
            InfoValue(info, "Absolute upper-left X") == 210 && InfoValue(info, "Absolute upper-left Y") == 140;
+  };
+  auto quit = [&](base::Process* p) {
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    ASSERT_TRUE(WaitUntil([&] { return p->TryWait().has_value(); }, 20s));
+    EXPECT_EQ(*p->Wait(), 0);
+  };
+  const std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
+
+  // First run: the user moves and resizes the window; the program saves where it is.
+  base::Process* first = Launch({});
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready"); }, 60s)) << ReadAll(first->stderrFd());
+  std::string id = findWindow();
+  ASSERT_FALSE(id.empty());
+  std::string info;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (placedAt(id, info)) return true;
+    (void)Capture({"xdotool", "windowmove", id, "210", "140"});
+    (void)Capture({"xdotool", "windowsize", id, "1000", "640"});
+    return false;
   }, 20s)) << info;
-  ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
-  ASSERT_TRUE(WaitUntil([&] { return p->TryWait().has_value(); }, 20s));
+  base::Json saved;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto parsed = base::ParseJson(base::ReadFile(store).ValueOr(""));
+    if (!parsed.ok() || !parsed->contains("window")) return false;
+    saved = (*parsed)["window"];
+    return saved.value("width", 0) == 1000 && saved.value("height", 0) == 640 && saved.value("x", 0) == 210 &&
+           saved.value("y", 0) == 140;
+  }, 20s)) << saved.dump();
+  quit(first);
+
+  // Second run: the window opens where the first one was left.
+  base::Process* second = Launch({});
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell startup", 2); }, 60s));
+  id = findWindow();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(WaitUntil([&] { return placedAt(id, info); }, 20s)) << info;
+  quit(second);
 }
 
 TEST_F(DesktopRun, StartUpErrorsEndWithStatusOne) {

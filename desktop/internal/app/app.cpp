@@ -88,6 +88,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args
   notifier->SetFallback([self](const std::string& title, const std::string& body, const std::string&) {
     return self->tray_->ShowMessage(title, body);
   });
+  // A click on a notification brings the window back, as a launch with "--show-main-window" does.
+  notifier->SetActivation([self] { self->ShowMainWindow(); });
   auto native = std::make_shared<NativeServices>(std::make_unique<native::AutoStartManager>(*cfg, *logger),
                                                  std::move(files), std::move(linker), std::move(notifier));
   app->services_.autoStart = native;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -57,6 +58,17 @@ class StandInService {
  public:
   struct Call {
     std::string a, b, c, d;
+    std::vector<std::string> actions;
+    std::string sender;
+  };
+  // A signal of the notification server: (id, action) for "ActionInvoked",
+  // (id, reason) for "NotificationClosed"; to the notification's sender only
+  // when unicast, as some servers send them.
+  struct Signal {
+    std::string member;
+    uint32_t id;
+    std::string action;
+    bool unicast = false;
   };
 
   StandInService(const std::string& address, const char* name, const char* path, const char* iface,
@@ -71,8 +83,9 @@ class StandInService {
     ok_ = r >= 0;
     thread_ = std::thread([this] {
       while (!stop_) {
+        SendQueued();
         if (!stalled_ && sd_bus_process(bus_, nullptr) > 0) continue;
-        sd_bus_wait(bus_, 50000);
+        sd_bus_wait(bus_, 20000);
       }
     });
   }
@@ -82,6 +95,11 @@ class StandInService {
     sd_bus_flush_close_unref(bus_);
   }
   bool ok() const { return ok_; }
+  // Sent by the service's own thread, in order.
+  void Emit(Signal signal) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued_.push_back(std::move(signal));
+  }
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -96,6 +114,11 @@ class StandInService {
       uint32_t replaces;
       sd_bus_message_read(m, "susss", &app, &replaces, &icon, &title, &body);
       call = {app, icon, title, body};
+      sd_bus_message_enter_container(m, 'a', "s");
+      const char* action;
+      while (sd_bus_message_read(m, "s", &action) > 0) call.actions.push_back(action);
+      sd_bus_message_exit_container(m);
+      call.sender = sd_bus_message_get_sender(m);
     } else {
       const char *uri, *startup;
       sd_bus_message_enter_container(m, 'a', "s");
@@ -108,11 +131,34 @@ class StandInService {
       std::lock_guard<std::mutex> lock(s->mu_);
       s->calls_.push_back(call);
     }
-    if (s->result_ == "u") return sd_bus_reply_method_return(m, "u", 7u);
+    if (s->result_ == "u") return sd_bus_reply_method_return(m, "u", uint32_t(s->calls().size() + 6));
     return sd_bus_reply_method_return(m, "");
   }
 
  private:
+  void SendQueued() {
+    std::vector<Signal> queued;
+    std::string to;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued.swap(queued_);
+      if (!calls_.empty()) to = calls_.back().sender;
+    }
+    for (const auto& q : queued) {
+      sd_bus_message* m = nullptr;
+      sd_bus_message_new_signal(bus_, &m, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                q.member.c_str());
+      if (q.member == "ActionInvoked") {
+        sd_bus_message_append(m, "us", q.id, q.action.c_str());
+      } else {
+        sd_bus_message_append(m, "uu", q.id, 2u);
+      }
+      if (q.unicast) sd_bus_message_set_destination(m, to.c_str());
+      sd_bus_send(bus_, m, nullptr);
+      sd_bus_message_unref(m);
+    }
+  }
+
   sd_bus* bus_ = nullptr;
   std::string result_;
   bool stalled_;
@@ -120,6 +166,7 @@ class StandInService {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Call> calls_;
+  std::vector<Signal> queued_;
   std::thread thread_;
 };
 
@@ -192,6 +239,56 @@ TEST_F(BusTest, WithoutAServerTheFallbackShowsItInTime) {
   NotificationService service(log_.logger(), "", {.busAddress = bus_.address()});
   ASSERT_TRUE(service.Notify("Only", "in the log").ok());
   EXPECT_EQ(log_.Find("notification").value("body", ""), "in the log");
+}
+
+// A click on a notification (its default action) calls the activation once,
+// whether the server tells every connection or only the sender; other
+// actions, closed or unknown notifications and other senders do not.
+TEST_F(BusTest, AClickOnANotificationActivatesTheProgram) {
+  auto server = NotificationServer(bus_.address());
+  ASSERT_TRUE(server->ok());
+  NotificationService service(log_.logger(), "", {.busAddress = bus_.address()});
+  std::mutex mu;
+  std::condition_variable changed;
+  int activations = 0;
+  service.SetActivation([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++activations;
+    changed.notify_all();
+  });
+  auto waitFor = [&](int n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, timeout, [&] { return activations >= n; });
+  };
+
+  ASSERT_TRUE(service.Notify("Первое", "one").ok());   // id 7
+  ASSERT_TRUE(service.Notify("Второе", "two").ok());   // id 8
+  auto calls = server->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "Открыть Velmora"}));
+
+  // A stranger on the bus cannot click for the server.
+  {
+    sd_bus* other = nullptr;
+    ASSERT_GE(sd_bus_new(&other), 0);
+    ASSERT_GE(sd_bus_set_address(other, bus_.address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(other, 1), 0);
+    ASSERT_GE(sd_bus_start(other), 0);
+    ASSERT_GE(sd_bus_emit_signal(other, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                 "ActionInvoked", "us", 7u, "default"), 0);
+    sd_bus_flush_close_unref(other);
+  }
+  server->Emit({"ActionInvoked", 7, "reply"});       // an action of another kind
+  server->Emit({"ActionInvoked", 99, "default"});    // not ours
+  server->Emit({"NotificationClosed", 8, ""});
+  server->Emit({"ActionInvoked", 8, "default"});     // closed
+  server->Emit({"ActionInvoked", 7, "default"});     // the click, to everyone
+  ASSERT_TRUE(waitFor(1));
+  server->Emit({"ActionInvoked", 7, "default", true});  // the click, to the sender only
+  ASSERT_TRUE(waitFor(2));
+  // Had one of the others counted, a third would follow the two clicks.
+  EXPECT_FALSE(waitFor(3, 300ms));
+  EXPECT_FALSE(log_.Find("native notification activated").is_null());
 }
 
 TEST_F(BusTest, RevealAsksTheFileManager) {

@@ -10,6 +10,13 @@ NotificationService::NotificationService(std::shared_ptr<logging::Logger> logger
                                          NotificationOptions options)
     : logger_(std::move(logger)), iconPath_(std::move(iconPath)), options_(std::move(options)) {}
 
+NotificationService::~NotificationService() = default;
+
+void NotificationService::SetActivation(std::function<void()> activate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  activate_ = std::move(activate);
+}
+
 void NotificationService::SetFallback(FallbackNotifier fallback) {
   std::lock_guard<std::mutex> lock(mu_);
   fallback_ = std::move(fallback);
@@ -20,11 +27,32 @@ base::Error NotificationService::Notify(const std::string& rawTitle, const std::
   if (title.empty() && body.empty()) return {};
   if (logger_) logger_->Info("native notification", {"title", title});
   DesktopNotification n{.appName = "Velmora", .icon = iconPath_, .title = title, .body = body,
-                        .desktopEntry = "VelmoraDesktop"};
-  auto shown = SendDesktopNotification(n, options_.busAddress, options_.timeout);
+                        .desktopEntry = "VelmoraDesktop", .openLabel = "Открыть Velmora"};
+  auto shown = send(n);
   if (shown.ok()) return {};
   if (logger_) logger_->Warn("native windows notification delivery failed; falling back", {"error", shown.error()});
   return fallback(title, body);
+}
+
+base::Result<uint32_t> NotificationService::send(const DesktopNotification& n) {
+  std::lock_guard<std::mutex> lock(busMu_);
+  if (bus_ && bus_->Broken()) bus_.reset();
+  if (!bus_) {
+    auto opened = NotificationBus::Open(options_.busAddress, [this] { activated(); });
+    if (!opened.ok()) return opened.error();
+    bus_ = std::move(*opened);
+  }
+  return bus_->Send(n, options_.timeout);
+}
+
+void NotificationService::activated() {
+  std::function<void()> activate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    activate = activate_;
+  }
+  if (logger_) logger_->Info("native notification activated");
+  if (activate) activate();
 }
 
 base::Error NotificationService::fallback(const std::string& title, const std::string& body) {

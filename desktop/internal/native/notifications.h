@@ -1,6 +1,6 @@
 // Desktop notifications: the desktop's notification server first; when it
 // cannot take one, the fallback (the tray's balloon once the tray exists,
-// else the log).
+// else the log). A click on a notification brings the program forward.
 #pragma once
 
 #include <chrono>
@@ -25,9 +25,13 @@ struct NotificationOptions {
   std::chrono::milliseconds timeout{2000};
 };
 
+class NotificationBus;
+struct DesktopNotification;
+
 class NotificationService {
  public:
   NotificationService(std::shared_ptr<logging::Logger> logger, std::string iconPath, NotificationOptions options = {});
+  ~NotificationService();
 
   // Shows (title, body), both trimmed; both empty does nothing.
   [[nodiscard]] base::Error Notify(const std::string& title, const std::string& body);
@@ -36,9 +40,15 @@ class NotificationService {
   // the notification is written to the log.
   void SetFallback(FallbackNotifier fallback);
 
+  // What a click on a notification does (the application shows and raises
+  // its window). Called on a thread of the service's own.
+  void SetActivation(std::function<void()> activate);
+
   const std::string& IconPath() const { return iconPath_; }
 
  private:
+  base::Result<uint32_t> send(const DesktopNotification& n);
+  void activated();
   base::Error fallback(const std::string& title, const std::string& body);
 
   std::shared_ptr<logging::Logger> logger_;
@@ -46,6 +56,10 @@ class NotificationService {
   const NotificationOptions options_;
   std::mutex mu_;
   FallbackNotifier fallback_;
+  std::function<void()> activate_;
+  // The server's connection, made at the first notification and again after it fails.
+  std::mutex busMu_;
+  std::unique_ptr<NotificationBus> bus_;
 };
 
 // The first existing file (not a folder) among: path when not blank;

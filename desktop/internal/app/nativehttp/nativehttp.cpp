@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -294,6 +295,17 @@ struct HeaderList {
   }
 };
 
+const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+  for (const auto& h : headers) {
+    if (h.first == name) return &h.second;
+  }
+  return nullptr;
+}
+
+// Milliseconds the steady clock can add to now without overflow for
+// centuries, and that fit the transfer's own time limit (a long).
+constexpr int64_t kMaxTimeoutMs = (int64_t(1) << 31) - 1;
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -356,29 +368,32 @@ void Client::ReturnHandle(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request) {
-  const std::string url = base::TrimSpace(request.url);
+base::Result<PreparedRequest> PrepareRequest(const NativeHTTPRequest& request, const std::string& userAgent,
+                                             const Limits& limits) {
+  PreparedRequest out;
+  const std::string& url = out.url = base::TrimSpace(request.url);
   if (url.empty()) return base::Error::New("request url is empty");
   auto scheme = SchemeOf(url);
   if (!scheme.ok()) return base::Error::New("parse request url: parse " + Quoted(url) + ": " + scheme.error().message());
   if (*scheme != "http" && *scheme != "https") return base::Error::New("unsupported request scheme: " + *scheme);
   auto target = ParseTarget(url);
   if (!target.ok()) return base::Error::New("parse request url: parse " + Quoted(url) + ": " + target.error().message());
+  out.wireURL = std::move(target->wireURL);
+  out.hostPort = std::move(target->hostPort);
 
-  std::string body;
   if (std::string b64 = base::TrimSpace(request.bodyBase64); !b64.empty()) {
     auto decoded = base::Base64Decode(b64);
     if (!decoded.ok()) return base::Error::Wrap("decode request body: ", decoded.error());
-    body = std::move(*decoded);
+    out.body = std::move(*decoded);
   }
 
-  std::string method = base::ToLower(base::TrimSpace(request.method));
+  std::string& method = out.method = base::ToLower(base::TrimSpace(request.method));
   for (char& c : method) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   if (method.empty()) method = "GET";
   if (!IsToken(method)) return base::Error::New("create request: invalid method \"" + method + "\"");
 
   // Canonical names; a later value of a name replaces an earlier one.
-  std::vector<std::pair<std::string, std::string>> headers;
+  auto& headers = out.headers;
   for (const auto& [rawName, value] : request.headers) {
     std::string name = base::TrimSpace(rawName);
     if (name.empty()) continue;
@@ -399,20 +414,29 @@ base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request) {
     }
     if (!replaced) headers.emplace_back(name, value);
   }
-  auto headerValue = [&](const char* name) -> const std::string* {
-    for (const auto& h : headers) {
-      if (h.first == name) return &h.second;
-    }
-    return nullptr;
-  };
-  if (const std::string* ua = headerValue("User-Agent"); !ua || base::TrimSpace(*ua).empty()) {
+  const std::string* ua = FindHeader(headers, "User-Agent");
+  if (!ua || base::TrimSpace(*ua).empty()) {
     std::erase_if(headers, [](const auto& h) { return h.first == "User-Agent"; });
-    headers.emplace_back("User-Agent", userAgent_);
+    headers.emplace_back("User-Agent", userAgent);
   }
-  const bool askGzip = headerValue("Accept-Encoding") == nullptr;
 
-  const auto timeout = request.timeoutMs > 0 ? std::chrono::milliseconds(request.timeoutMs) : limits_.defaultTimeout;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A limit beyond what the clock can add is no limit in practice; it is held
+  // to the longest one the transfer can be given.
+  out.timeout = request.timeoutMs > 0 ? std::chrono::milliseconds(std::min(request.timeoutMs, kMaxTimeoutMs))
+                                      : limits.defaultTimeout;
+  return out;
+}
+
+base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request) {
+  auto prepared = PrepareRequest(request, userAgent_, limits_);
+  if (!prepared.ok()) return prepared.error();
+  const std::string& url = prepared->url;
+  const std::string& body = prepared->body;
+  std::string method = prepared->method;
+  auto headers = std::move(prepared->headers);
+  auto headerValue = [&](const char* name) { return FindHeader(headers, name); };
+  const bool askGzip = headerValue("Accept-Encoding") == nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + prepared->timeout;
 
   CURL* h = static_cast<CURL*>(TakeHandle());
   if (!h) return base::Error::New("create request: cannot make a transfer handle");
@@ -424,8 +448,8 @@ base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request) {
 
   Transfer transfer;
   transfer.maxBody = limits_.maxResponseBody;
-  std::string currentURL = target->wireURL;
-  std::string currentHost = target->hostPort;
+  std::string currentURL = prepared->wireURL;
+  std::string currentHost = prepared->hostPort;
   bool sendBody = !body.empty();
   long status = 0;
   for (int hop = 0;; ++hop) {

@@ -58,6 +58,23 @@ struct Limits {
   size_t maxResponseBody = size_t(128) << 20;
 };
 
+// A request checked and put into the form the transfer sends.
+struct PreparedRequest {
+  std::string url;       // the page's URL, trimmed; error texts and the response name it
+  std::string wireURL;   // what the transfer asks for
+  std::string hostPort;  // lower-cased host and port, to tell a redirect to another host
+  std::string method;    // an upper-case token
+  // Canonical names, each once, with the program's User-Agent where the page gave none.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{0};  // positive
+};
+
+// Checks the URL, method, headers and body of a request and fills in the
+// defaults, without sending anything.
+base::Result<PreparedRequest> PrepareRequest(const NativeHTTPRequest& request, const std::string& userAgent,
+                                             const Limits& limits);
+
 // The process's cookie jar and the idle transfer handles kept for reuse of
 // their connections. Safe for concurrent use.
 class Client {

@@ -341,6 +341,23 @@ TEST(NativeHTTPRequestDecoding, KeysMatchAnyCaseAndWrongTypesAreErrors) {
   EXPECT_EQ(CanonicalHeaderKey("user-agent"), "User-Agent");
 }
 
+// Any time limit the page gives leaves a deadline the clock can count down
+// to: one too long to add to the clock's time is held to the longest the
+// transfer takes, instead of wrapping into the past.
+TEST(NativeHTTPRequestPreparation, TimeLimits) {
+  const struct {
+    int64_t timeoutMs;
+    int64_t want;
+  } cases[] = {{0, 30000}, {-5, 30000}, {15000, 15000}, {INT64_MAX, 2147483647}, {INT64_MAX / 1000, 2147483647}};
+  for (const auto& c : cases) {
+    NativeHTTPRequest req{.url = "http://127.0.0.1:1/x", .timeoutMs = c.timeoutMs};
+    auto prepared = PrepareRequest(req, "ua", Limits{});
+    ASSERT_TRUE(prepared.ok()) << c.timeoutMs;
+    EXPECT_EQ(prepared->timeout.count(), c.want) << c.timeoutMs;
+    EXPECT_GT(std::chrono::steady_clock::now() + prepared->timeout, std::chrono::steady_clock::now()) << c.timeoutMs;
+  }
+}
+
 TEST(NativeHTTPResponseRecord, KeysInOrder) {
   NativeHTTPResponse r{"u", 201, {{"B", {"2"}}, {"A", {"1", "3"}}}, "eA=="};
   EXPECT_EQ(base::WriteJson(r.ToJson()), R"({"url":"u","status":201,"headers":{"A":["1","3"],"B":["2"]},"bodyBase64":"eA=="})");
