@@ -1,36 +1,23 @@
-// The application inside the desktop frame: its screens by route. The first
-// screen follows the sign-in state; screens of their own replace the
-// placeholders as they are built.
-import { Route, Routes } from "react-router-dom";
+// The application inside the desktop frame: its screens by route. Screens of
+// their own replace the signed-in placeholder as they are built.
+import { Navigate, Route, Routes } from "react-router-dom";
 
-import { AccountBlockedScreen } from "./auth/AccountBlockedScreen";
 import { useAuth } from "./auth/AuthProvider";
+import { LoginPage } from "./auth/LoginPage";
+import { RegisterPage } from "./auth/RegisterPage";
+import { SignedInRoute, SignedOutRoute } from "./routes/guards";
 
-export function LoadingScreen() {
-  return (
-    <main className="vl-loading-screen" data-screen="loading">
-      Загрузка…
-    </main>
-  );
-}
 
-function FirstScreen() {
-  const { isInitializing, isAuthed, blockedState, clearBlockedState, user } = useAuth();
-  if (isInitializing) return <LoadingScreen />;
-  if (blockedState) return <AccountBlockedScreen reason={blockedState.reason} onReset={clearBlockedState} />;
-  if (isAuthed) {
-    const name = String(user?.nickname ?? user?.login ?? user?.id ?? "");
-    return (
-      <main className="vl-first-screen" data-screen="signed-in">
-        <h1 className="vl-first-screen-title">Velmora</h1>
-        <p className="vl-first-screen-text">Вы вошли как {name}.</p>
-      </main>
-    );
-  }
+function SignedInHome() {
+  const { user, logout } = useAuth();
+  const name = String(user?.nickname ?? user?.login ?? user?.id ?? "");
   return (
-    <main className="vl-first-screen" data-screen="signed-out">
+    <main className="vl-first-screen" data-screen="signed-in">
       <h1 className="vl-first-screen-title">Velmora</h1>
-      <p className="vl-first-screen-text">Нужно войти в аккаунт, чтобы продолжить.</p>
+      <p className="vl-first-screen-text">Вы вошли как {name}.</p>
+      <button type="button" className="vl-button-primary" name="logout" onClick={logout}>
+        Выйти
+      </button>
     </main>
   );
 }
@@ -38,7 +25,39 @@ function FirstScreen() {
 export default function App() {
   return (
     <Routes>
-      <Route path="*" element={<FirstScreen />} />
+      <Route
+        path="/login"
+        element={
+          <SignedOutRoute>
+            <LoginPage />
+          </SignedOutRoute>
+        }
+      />
+      <Route
+        path="/register"
+        element={
+          <SignedOutRoute>
+            <RegisterPage />
+          </SignedOutRoute>
+        }
+      />
+      <Route
+        path="/"
+        element={
+          <SignedInRoute>
+            <SignedInHome />
+          </SignedInRoute>
+        }
+      />
+      <Route
+        path="/hub/*"
+        element={
+          <SignedInRoute>
+            <SignedInHome />
+          </SignedInRoute>
+        }
+      />
+      <Route path="*" element={<Navigate to="/hub" replace />} />
     </Routes>
   );
 }

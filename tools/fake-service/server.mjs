@@ -132,6 +132,10 @@ export function startFakeService({ port = 0, page = "" } = {}) {
     "GET /journal"() {
       return { status: 200, body: journal };
     },
+    // The codes the service mailed (verification and reset), oldest first.
+    "GET /mail"() {
+      return { status: 200, body: state.mail };
+    },
     "DELETE /journal"() {
       journal = [];
       return { status: 204 };
@@ -140,9 +144,9 @@ export function startFakeService({ port = 0, page = "" } = {}) {
       return { status: 201, body: state.addUser(body ?? {}) };
     },
     "PATCH /users"(body) {
-      const user = state.users.get(String(body?.id));
+      const user = body?.id !== undefined ? state.users.get(String(body.id)) : state.findUser(body?.login);
       if (!user) return serviceError(404, "not_found", "user not found");
-      Object.assign(user, body);
+      Object.assign(user, body, { id: user.id });
       return { status: 200, body: user };
     },
     "POST /sessions"(body) {
