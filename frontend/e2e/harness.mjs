@@ -95,6 +95,18 @@ export async function startService({ pageDir } = {}) {
     fault: (spec) => call("POST", "/faults", spec),
     demandCaptcha: (spec) => call("POST", "/captcha", spec),
     mail: () => call("GET", "/mail"),
+    notify: (body) => call("POST", "/notifications", body),
+    // A REST call as a signed-in user of the service (the other side of a chat).
+    api: async (accessToken, method, route, body) => {
+      const response = await fetch(`${origin}/api${route}`, {
+        method,
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${accessToken}` },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await response.text();
+      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
     realtime: () => call("GET", "/realtime"),
     push: (event) => call("POST", "/realtime/push", event),
     dropSockets: (userId) => call("POST", "/realtime/drop", { userId }),

@@ -1,20 +1,43 @@
 // The application inside the desktop frame: its screens by route. Screens of
 // their own replace the signed-in placeholder as they are built.
-import { Navigate, Route, Routes } from "react-router-dom";
+import { Navigate, Outlet, Route, Routes } from "react-router-dom";
 
 import { useAuth } from "./auth/AuthProvider";
 import { LoginPage } from "./auth/LoginPage";
 import { RegisterPage } from "./auth/RegisterPage";
+import { DmWorkspaceProvider, useDmWorkspace } from "./dm/DmWorkspaceProvider";
 import { SignedInRoute, SignedOutRoute } from "./routes/guards";
 
+function SignedInLayout() {
+  return (
+    <SignedInRoute>
+      <DmWorkspaceProvider>
+        <Outlet />
+      </DmWorkspaceProvider>
+    </SignedInRoute>
+  );
+}
 
 function SignedInHome() {
   const { user, logout } = useAuth();
+  const workspace = useDmWorkspace();
   const name = String(user?.nickname ?? user?.login ?? user?.id ?? "");
   return (
     <main className="vl-first-screen" data-screen="signed-in">
       <h1 className="vl-first-screen-title">Velmora</h1>
       <p className="vl-first-screen-text">Вы вошли как {name}.</p>
+      <dl
+        className="vl-first-screen-counters"
+        data-loading={workspace.loading ? "true" : "false"}
+        data-unread-total={workspace.totalUnreadCount}
+        data-unread-threads={workspace.threadUnreadCount}
+        data-notifications={workspace.notificationsCount}
+      >
+        <dt>Непрочитанные сообщения</dt>
+        <dd>{workspace.totalUnreadCount}</dd>
+        <dt>Уведомления</dt>
+        <dd>{workspace.notificationsCount}</dd>
+      </dl>
       <button type="button" className="vl-button-primary" name="logout" onClick={logout}>
         Выйти
       </button>
@@ -41,23 +64,13 @@ export default function App() {
           </SignedOutRoute>
         }
       />
-      <Route
-        path="/"
-        element={
-          <SignedInRoute>
-            <SignedInHome />
-          </SignedInRoute>
-        }
-      />
-      <Route
-        path="/hub/*"
-        element={
-          <SignedInRoute>
-            <SignedInHome />
-          </SignedInRoute>
-        }
-      />
-      <Route path="*" element={<Navigate to="/hub" replace />} />
+      <Route path="/" element={<SignedInLayout />}>
+        <Route index element={<SignedInHome />} />
+        <Route path="hub/*" element={<SignedInHome />} />
+        <Route path="dm/:userId" element={<SignedInHome />} />
+        <Route path="friends/*" element={<SignedInHome />} />
+        <Route path="*" element={<Navigate to="/hub" replace />} />
+      </Route>
     </Routes>
   );
 }

@@ -5,6 +5,8 @@
 // blocked-account answers the page reacts to.
 import { createHash, randomBytes } from "node:crypto";
 
+import { resetSocial, socialRoutes } from "./social.mjs";
+
 export const API_PREFIX = "/api";
 export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
 export const CAPTCHA_TOKEN_PREFIX = "fake-captcha-token-";
@@ -33,7 +35,12 @@ export class ServiceState {
     this.verificationCodes = new Map(); // userId -> code
     this.resetCodes = new Map(); // userId -> code
     this.nextId = 1;
+    resetSocial(this);
   }
+
+  // Sends a realtime event to the sockets subscribed to a topic; the server
+  // replaces this once it listens.
+  publish(_topic, _type, _data) {}
 
   addUser(fields = {}) {
     const id = String(fields.id ?? `u${this.nextId++}`);
@@ -258,3 +265,33 @@ export const routes = {
     return { status: 200, body: publicUser(user) };
   },
 };
+
+Object.assign(routes, socialRoutes);
+
+// The handler of a request and its path parameters: an exact route first,
+// else the one whose ":name" segments match.
+export function findRoute(method, path) {
+  const exact = routes[`${method} ${path}`];
+  if (exact) return { handler: exact, params: {} };
+  const parts = path.split("/");
+  for (const [key, handler] of Object.entries(routes)) {
+    const [verb, pattern] = key.split(" ");
+    if (verb !== method || !pattern.includes(":")) continue;
+    const want = pattern.split("/");
+    if (want.length !== parts.length) continue;
+    const params = {};
+    let ok = true;
+    for (let i = 0; i < want.length && ok; i++) {
+      if (want[i].startsWith(":")) {
+        try {
+          params[want[i].slice(1)] = decodeURIComponent(parts[i]);
+        } catch {
+          ok = false;
+        }
+        ok = ok && parts[i] !== "";
+      } else ok = want[i] === parts[i];
+    }
+    if (ok) return { handler, params };
+  }
+  return null;
+}
