@@ -57,6 +57,7 @@ describe("sign-in page", () => {
     page = await mountPage("/login", () => serviceError(401, "invalid_credentials", "invalid credentials"));
     await signIn("alice", "wrong");
     expect(errorLine()).toBe("Неверные данные для авторизации");
+    expect(page.container.querySelector('[data-line="error"]')!.getAttribute("data-field")).toBe("password");
     expect(field("email_or_login")!.value).toBe("alice");
     expect(field("password")!.value).toBe("");
     await settle(1);

@@ -19,7 +19,7 @@ import {
 } from "./authCalls";
 import { deviceKind, openOutside, publicOrigin } from "./deviceKind";
 import { captchaRetryText, failureText } from "./failureText";
-import { codeDigits, signInProblem } from "./signInRules";
+import { codeDigits, fieldOfProblem, signInProblem } from "./signInRules";
 import { useAuthPageTheme } from "./useAuthPageTheme";
 import "./auth.css";
 
@@ -258,9 +258,17 @@ export function LoginPage() {
   };
 
   const verifying = confirmBusy || resendBusy;
+  // A line about one field shows beside it; the others below the form.
+  const errorField = fieldOfProblem(error);
+  const errorAt = (name: string) =>
+    error && errorField === name ? (
+      <p className="vl-auth-error" role="alert" data-line="error" data-field={name}>
+        {error}
+      </p>
+    ) : null;
   const lines = (
     <>
-      {error ? (
+      {error && !errorField ? (
         <p className="vl-auth-error" role="alert" data-line="error">
           {error}
         </p>
@@ -289,6 +297,7 @@ export function LoginPage() {
               value={loginText}
               onChange={(e) => setLoginText(e.target.value)}
             />
+            {errorAt("email_or_login")}
           </label>
           <label className="vl-auth-field">
             <span>Пароль</span>
@@ -299,6 +308,7 @@ export function LoginPage() {
               value={password}
               onChange={(e) => setPassword(e.target.value)}
             />
+            {errorAt("password")}
           </label>
           {twoFactorShown ? (
             <label className="vl-auth-field">
@@ -312,6 +322,7 @@ export function LoginPage() {
                 value={twoFactorCode}
                 onChange={(e) => setTwoFactorCode(e.target.value.toUpperCase())}
               />
+              {errorAt("two_factor_code")}
               <small className="vl-auth-hint">
                 Можно использовать одноразовый код из приложения или один из сохранённых backup codes.
               </small>

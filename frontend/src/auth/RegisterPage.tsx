@@ -17,7 +17,15 @@ import { useAuth } from "./AuthProvider";
 import { confirmEmailVerification, requestEmailVerification } from "./authCalls";
 import { deviceKind, openOutside, publicOrigin } from "./deviceKind";
 import { failureText } from "./failureText";
-import { NAME_MAX, NICKNAME_MAX, LOGIN_MAX, codeDigits, registrationProblem, type RegistrationForm } from "./signInRules";
+import {
+  LOGIN_MAX,
+  NAME_MAX,
+  NICKNAME_MAX,
+  codeDigits,
+  fieldOfProblem,
+  registrationProblem,
+  type RegistrationForm,
+} from "./signInRules";
 import { useAuthPageTheme } from "./useAuthPageTheme";
 import "./auth.css";
 
@@ -201,9 +209,17 @@ function RegistrationForm() {
 
   const toLogin = () => navigate("/login", { replace: true });
   const verifying = confirmBusy || resendBusy;
+  // A check's line shows beside its field; the others below the form.
+  const errorField = error ? fieldOfProblem(error.text) : "";
+  const errorAt = (name: string) =>
+    error && errorField === name ? (
+      <p className="vl-auth-error" role="alert" data-line="error" data-field={name}>
+        {error.text}
+      </p>
+    ) : null;
   const lines = (
     <>
-      {error ? (
+      {error && !errorField ? (
         <div className="vl-auth-error" role="alert" data-line="error">
           <p>{error.text}</p>
           {error.details ? <p className="vl-auth-error-details">{error.details}</p> : null}
@@ -235,6 +251,7 @@ function RegistrationForm() {
                 value={form.login}
                 onChange={(e) => set("login", e.target.value)}
               />
+              {errorAt("login")}
             </label>
             <label className="vl-auth-field">
               <span>Никнейм</span>
@@ -245,6 +262,7 @@ function RegistrationForm() {
                 value={form.nickname}
                 onChange={(e) => set("nickname", e.target.value)}
               />
+              {errorAt("nickname")}
             </label>
           </div>
           <div className="vl-auth-row">
@@ -258,6 +276,7 @@ function RegistrationForm() {
                 value={form.firstName}
                 onChange={(e) => set("firstName", e.target.value)}
               />
+              {errorAt("first_name")}
             </label>
             <label className="vl-auth-field">
               <span>Фамилия</span>
@@ -269,11 +288,13 @@ function RegistrationForm() {
                 value={form.lastName}
                 onChange={(e) => set("lastName", e.target.value)}
               />
+              {errorAt("last_name")}
             </label>
           </div>
           <div className="vl-auth-field">
             <span>Дата рождения</span>
             <BirthDateField value={form.birthDate} onChange={(value) => set("birthDate", value)} />
+            {errorAt("birth_date")}
           </div>
           <label className="vl-auth-field">
             <span>E-mail</span>
@@ -285,6 +306,7 @@ function RegistrationForm() {
               value={form.email}
               onChange={(e) => set("email", e.target.value)}
             />
+            {errorAt("email")}
           </label>
           <div className="vl-auth-row">
             <label className="vl-auth-field">
@@ -295,6 +317,7 @@ function RegistrationForm() {
                 value={form.password}
                 onChange={(e) => set("password", e.target.value)}
               />
+              {errorAt("password")}
             </label>
             <label className="vl-auth-field">
               <span>Повтор пароля</span>
@@ -304,6 +327,7 @@ function RegistrationForm() {
                 value={form.passwordRepeat}
                 onChange={(e) => set("passwordRepeat", e.target.value)}
               />
+              {errorAt("password_repeat")}
             </label>
           </div>
           <label className="vl-auth-consent">
@@ -324,6 +348,7 @@ function RegistrationForm() {
               </a>
             </span>
           </label>
+          {errorAt("terms_accepted")}
           <label className="vl-auth-consent">
             <input
               type="checkbox"
@@ -338,6 +363,7 @@ function RegistrationForm() {
               </a>
             </span>
           </label>
+          {errorAt("personal_data_accepted")}
           <label className="vl-auth-consent">
             <input
               type="checkbox"
@@ -347,6 +373,7 @@ function RegistrationForm() {
             />
             <span>Мне исполнилось 13 лет</span>
           </label>
+          {errorAt("age_confirmed")}
           <div className="vl-auth-captcha">
             <SmartCaptchaWidget
               key={captchaRound}
@@ -361,6 +388,7 @@ function RegistrationForm() {
               }}
             />
             {captchaError ? <p className="vl-auth-error">{captchaError}</p> : null}
+            {errorAt("captcha")}
           </div>
           {!verifyOpen && !finalOpen ? lines : null}
           <button type="submit" className="vl-button-primary" name="submit" disabled={submitting || !!verification || verified}>

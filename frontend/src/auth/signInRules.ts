@@ -89,6 +89,38 @@ export function registrationProblem(form: RegistrationForm, today: Date): string
   return null;
 }
 
+// The form field a check's text is about, so the line shows beside it.
+const FIELD_OF_TEXT: Record<string, string> = {
+  "Логин обязателен": "login",
+  "Логин должен быть минимум 3 символа": "login",
+  "Логин должен быть не длиннее 20 символов": "login",
+  "Логин не должен содержать пробелы": "login",
+  "Никнейм обязателен": "nickname",
+  "Никнейм должен быть минимум 2 символа": "nickname",
+  "Никнейм должен быть не длиннее 20 символов": "nickname",
+  "Имя обязательно": "first_name",
+  "Фамилия обязательна": "last_name",
+  "Дата рождения должна подтверждать возраст не менее 13 лет": "birth_date",
+  "E-mail обязателен": "email",
+  "Проверь E-mail": "email",
+  "Пароль обязателен": "password",
+  "Пароль минимум 8 символов": "password",
+  "Пароли не совпадают": "password_repeat",
+  "Для регистрации нужно принять пользовательское соглашение": "terms_accepted",
+  "Для регистрации нужно согласие на обработку персональных данных": "personal_data_accepted",
+  "Подтвердите, что вам исполнилось 13 лет": "age_confirmed",
+  "Подтвердите SmartCaptcha перед регистрацией.": "captcha",
+  "Укажите email или логин.": "email_or_login",
+  "Укажите пароль.": "password",
+  "Введите код 2FA или один из backup codes.": "two_factor_code",
+  "Проверьте код TOTP или один из backup codes.": "two_factor_code",
+  "Неверные данные для авторизации": "password",
+};
+
+export function fieldOfProblem(text: string): string {
+  return FIELD_OF_TEXT[text] ?? "";
+}
+
 // Sign-in form checks, before anything is sent.
 export function signInProblem(login: string, password: string, twoFactorShown: boolean, code: string): string | null {
   if (!login.trim()) return "Укажите email или логин.";
