@@ -4,7 +4,7 @@
 // endpoint the web engine opens when QTWEBENGINE_REMOTE_DEBUGGING is set).
 // Scenarios get the same context in both engines.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -24,6 +24,8 @@ export const CHROMIUM_FLAGS = [
   "--no-first-run",
   "--disable-quic",
 ];
+
+export const PUBLIC_ORIGIN = "https://public.velmora.test";
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -92,6 +94,19 @@ export async function startService({ pageDir } = {}) {
     settings: (values) => call("POST", "/settings", values),
     fault: (spec) => call("POST", "/faults", spec),
     demandCaptcha: (spec) => call("POST", "/captcha", spec),
+    mail: () => call("GET", "/mail"),
+    notify: (body) => call("POST", "/notifications", body),
+    // A REST call as a signed-in user of the service (the other side of a chat).
+    api: async (accessToken, method, route, body) => {
+      const response = await fetch(`${origin}/api${route}`, {
+        method,
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${accessToken}` },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await response.text();
+      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
     realtime: () => call("GET", "/realtime"),
     push: (event) => call("POST", "/realtime/push", event),
     dropSockets: (userId) => call("POST", "/realtime/drop", { userId }),
@@ -149,9 +164,18 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
   const runtimeDir = path.join(root, "run");
   const work = path.join(root, "work");
   for (const d of [home, runtimeDir, work]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  // The program's link opener is found on the search path: a stand-in that
+  // only writes down what it was asked to open.
+  const bin = path.join(root, "bin");
+  const opened = path.join(root, "opened.txt");
+  mkdirSync(bin, { mode: 0o700 });
+  writeFileSync(path.join(bin, "xdg-open"), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$VELMORA_E2E_OPENED"\n');
+  chmodSync(path.join(bin, "xdg-open"), 0o755);
   const debugPort = await freePort();
   const env = {
     ...process.env,
+    PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
+    VELMORA_E2E_OPENED: opened,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_RUNTIME_DIR: runtimeDir,
@@ -160,6 +184,10 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     VL_DESKTOP_API_BASE_URL: service.apiBase,
     VL_DESKTOP_WS_BASE_URL: service.wsBase,
     VL_DESKTOP_MEDIA_BASE_URL: service.origin,
+    // Never contacted: the stand-in opener only writes links down. Another
+    // host than the API's, which development set-up would take for the
+    // front-end server.
+    VL_DESKTOP_PUBLIC_ORIGIN: PUBLIC_ORIGIN,
     VL_DESKTOP_LIVEKIT_URL: "ws://127.0.0.1:9",
     // An empty feed would fall back to the build's real one: a local port where nothing listens instead.
     VL_DESKTOP_UPDATE_MANIFEST_URL: "http://127.0.0.1:9/desktop/manifest.json",
@@ -197,8 +225,12 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     appDataDir: path.join(home, ".config", "Velmora"),
     storePath: path.join(home, ".config", "Velmora", "storage", "desktop-store.json"),
     logPath: path.join(home, ".config", "Velmora", "logs", "desktop.log"),
+    // The links the program handed to its opener, oldest first.
+    openedLinks: () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
+    // The program serves its page's files only: a reload starts at the
+    // page's root, from where the page routes itself.
     reload: async () => {
-      await page.reload();
+      await page.goto(new URL("/", page.url()).href);
     },
     close: async () => {
       await browser.disconnect().catch(() => {});

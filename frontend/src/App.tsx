@@ -1,36 +1,46 @@
-// The application inside the desktop frame: its screens by route. The first
-// screen follows the sign-in state; screens of their own replace the
-// placeholders as they are built.
-import { Route, Routes } from "react-router-dom";
+// The application inside the desktop frame: its screens by route. Screens of
+// their own replace the signed-in placeholder as they are built.
+import { Navigate, Outlet, Route, Routes } from "react-router-dom";
 
-import { AccountBlockedScreen } from "./auth/AccountBlockedScreen";
 import { useAuth } from "./auth/AuthProvider";
+import { LoginPage } from "./auth/LoginPage";
+import { RegisterPage } from "./auth/RegisterPage";
+import { DmWorkspaceProvider, useDmWorkspace } from "./dm/DmWorkspaceProvider";
+import { SignedInRoute, SignedOutRoute } from "./routes/guards";
 
-export function LoadingScreen() {
+function SignedInLayout() {
   return (
-    <main className="vl-loading-screen" data-screen="loading">
-      Загрузка…
-    </main>
+    <SignedInRoute>
+      <DmWorkspaceProvider>
+        <Outlet />
+      </DmWorkspaceProvider>
+    </SignedInRoute>
   );
 }
 
-function FirstScreen() {
-  const { isInitializing, isAuthed, blockedState, clearBlockedState, user } = useAuth();
-  if (isInitializing) return <LoadingScreen />;
-  if (blockedState) return <AccountBlockedScreen reason={blockedState.reason} onReset={clearBlockedState} />;
-  if (isAuthed) {
-    const name = String(user?.nickname ?? user?.login ?? user?.id ?? "");
-    return (
-      <main className="vl-first-screen" data-screen="signed-in">
-        <h1 className="vl-first-screen-title">Velmora</h1>
-        <p className="vl-first-screen-text">Вы вошли как {name}.</p>
-      </main>
-    );
-  }
+function SignedInHome() {
+  const { user, logout } = useAuth();
+  const workspace = useDmWorkspace();
+  const name = String(user?.nickname ?? user?.login ?? user?.id ?? "");
   return (
-    <main className="vl-first-screen" data-screen="signed-out">
+    <main className="vl-first-screen" data-screen="signed-in">
       <h1 className="vl-first-screen-title">Velmora</h1>
-      <p className="vl-first-screen-text">Нужно войти в аккаунт, чтобы продолжить.</p>
+      <p className="vl-first-screen-text">Вы вошли как {name}.</p>
+      <dl
+        className="vl-first-screen-counters"
+        data-loading={workspace.loading ? "true" : "false"}
+        data-unread-total={workspace.totalUnreadCount}
+        data-unread-threads={workspace.threadUnreadCount}
+        data-notifications={workspace.notificationsCount}
+      >
+        <dt>Непрочитанные сообщения</dt>
+        <dd>{workspace.totalUnreadCount}</dd>
+        <dt>Уведомления</dt>
+        <dd>{workspace.notificationsCount}</dd>
+      </dl>
+      <button type="button" className="vl-button-primary" name="logout" onClick={logout}>
+        Выйти
+      </button>
     </main>
   );
 }
@@ -38,7 +48,29 @@ function FirstScreen() {
 export default function App() {
   return (
     <Routes>
-      <Route path="*" element={<FirstScreen />} />
+      <Route
+        path="/login"
+        element={
+          <SignedOutRoute>
+            <LoginPage />
+          </SignedOutRoute>
+        }
+      />
+      <Route
+        path="/register"
+        element={
+          <SignedOutRoute>
+            <RegisterPage />
+          </SignedOutRoute>
+        }
+      />
+      <Route path="/" element={<SignedInLayout />}>
+        <Route index element={<SignedInHome />} />
+        <Route path="hub/*" element={<SignedInHome />} />
+        <Route path="dm/:userId" element={<SignedInHome />} />
+        <Route path="friends/*" element={<SignedInHome />} />
+        <Route path="*" element={<Navigate to="/hub" replace />} />
+      </Route>
     </Routes>
   );
 }

@@ -11,6 +11,7 @@ interface ImportMetaEnv {
   readonly VITE_MEDIA_BASE_URL?: string;
   readonly VITE_LIVEKIT_URL?: string;
   readonly VITE_PUBLIC_ORIGIN?: string;
+  readonly VITE_PUBLIC_SITE_URL?: string;
   readonly VITE_UPDATER_FEED_URL?: string;
   readonly VITE_SMARTCAPTCHA_SITE_KEY?: string;
   readonly VITE_SMARTCAPTCHA_SCRIPT_URL?: string;

@@ -12,7 +12,8 @@ import http from "node:http";
 import path from "node:path";
 import { WebSocketServer } from "ws";
 
-import { API_PREFIX, CAPTCHA_TOKEN_PREFIX, ServiceState, routes, serviceError } from "./service.mjs";
+import { API_PREFIX, CAPTCHA_TOKEN_PREFIX, ServiceState, findRoute, serviceError } from "./service.mjs";
+import { controlNotify } from "./social.mjs";
 
 const JOURNAL_LIMIT = 2000;
 const JOURNAL_HEADERS = ["authorization", "x-device-id", "x-captcha-token", "x-captcha-mode", "content-type", "origin"];
@@ -109,6 +110,17 @@ export function startFakeService({ port = 0, page = "" } = {}) {
   let seq = 0;
   let faults = [];
   const sockets = new Set(); // {ws, userId, channels:Set}
+  const publish = (channel, type, data, userId) => {
+    let delivered = 0;
+    for (const s of sockets) {
+      if (userId && s.userId !== String(userId)) continue;
+      if (!s.channels.has(String(channel))) continue;
+      s.ws.send(JSON.stringify({ op: "event", channel_id: String(channel), type, data: data ?? null }));
+      delivered += 1;
+    }
+    return delivered;
+  };
+  state.publish = publish;
 
   const record = (entry) => {
     journal.push({ seq: ++seq, at: Date.now(), ...entry });
@@ -132,6 +144,10 @@ export function startFakeService({ port = 0, page = "" } = {}) {
     "GET /journal"() {
       return { status: 200, body: journal };
     },
+    // The codes the service mailed (verification and reset), oldest first.
+    "GET /mail"() {
+      return { status: 200, body: state.mail };
+    },
     "DELETE /journal"() {
       journal = [];
       return { status: 204 };
@@ -140,9 +156,9 @@ export function startFakeService({ port = 0, page = "" } = {}) {
       return { status: 201, body: state.addUser(body ?? {}) };
     },
     "PATCH /users"(body) {
-      const user = state.users.get(String(body?.id));
+      const user = body?.id !== undefined ? state.users.get(String(body.id)) : state.findUser(body?.login);
       if (!user) return serviceError(404, "not_found", "user not found");
-      Object.assign(user, body);
+      Object.assign(user, body, { id: user.id });
       return { status: 200, body: user };
     },
     "POST /sessions"(body) {
@@ -176,14 +192,11 @@ export function startFakeService({ port = 0, page = "" } = {}) {
     // {channel_id, type, data, userId?}: sent to every socket subscribed to
     // the channel (of that user, when given).
     "POST /realtime/push"(body) {
-      let delivered = 0;
-      for (const s of sockets) {
-        if (body?.userId && s.userId !== String(body.userId)) continue;
-        if (!s.channels.has(String(body?.channel_id))) continue;
-        s.ws.send(JSON.stringify({ op: "event", channel_id: String(body.channel_id), type: body.type, data: body.data ?? null }));
-        delivered += 1;
-      }
-      return { status: 200, body: { delivered } };
+      return { status: 200, body: { delivered: publish(body?.channel_id, body?.type, body?.data, body?.userId) } };
+    },
+    // {userId, type, payload?}: a notification raised by the service.
+    "POST /notifications"(body) {
+      return controlNotify(state, body);
     },
     "POST /realtime/drop"(body) {
       let dropped = 0;
@@ -263,9 +276,12 @@ export function startFakeService({ port = 0, page = "" } = {}) {
       }
 
       const captcha = state.captchaAnswer(req.method, routePath, req.headers);
-      const handler = routes[`${req.method} ${routePath}`];
+      const route = findRoute(req.method, routePath);
       const answer =
-        captcha ?? (handler ? handler(state, { headers: req.headers, body, query: url.searchParams }) : serviceError(404, "not_found", "not found"));
+        captcha ??
+        (route
+          ? route.handler(state, { headers: req.headers, body, query: url.searchParams, params: route.params })
+          : serviceError(404, "not_found", "not found"));
       record({ ...entry, status: answer.status });
       return send(res, answer.status, answer.body);
     } catch (err) {

@@ -5,6 +5,8 @@
 // blocked-account answers the page reacts to.
 import { createHash, randomBytes } from "node:crypto";
 
+import { resetSocial, socialRoutes } from "./social.mjs";
+
 export const API_PREFIX = "/api";
 export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
 export const CAPTCHA_TOKEN_PREFIX = "fake-captcha-token-";
@@ -29,8 +31,16 @@ export class ServiceState {
     this.accessTokenTtlMs = 15 * 60 * 1000;
     this.rotateRefreshTokens = true;
     this.captchaDemands = []; // {method, path, remaining, mode}
+    this.mail = []; // {to, kind, code, at}: codes the service "sent"
+    this.verificationCodes = new Map(); // userId -> code
+    this.resetCodes = new Map(); // userId -> code
     this.nextId = 1;
+    resetSocial(this);
   }
+
+  // Sends a realtime event to the sockets subscribed to a topic; the server
+  // replaces this once it listens.
+  publish(_topic, _type, _data) {}
 
   addUser(fields = {}) {
     const id = String(fields.id ?? `u${this.nextId++}`);
@@ -40,8 +50,17 @@ export class ServiceState {
       email: fields.email ?? `${fields.login ?? `user${id}`}@example.test`,
       password: fields.password ?? "password123",
       nickname: fields.nickname ?? fields.login ?? `User ${id}`,
+      first_name: fields.first_name ?? "",
+      last_name: fields.last_name ?? "",
+      avatar_url: fields.avatar_url ?? null,
       status: fields.status ?? "online",
       blocked: !!fields.blocked,
+      // Users made by tests are verified unless they say otherwise; users
+      // who register confirm their address first.
+      emailVerified: fields.emailVerified ?? true,
+      // A fixed code stands in for the authenticator app; backup codes work once.
+      twoFactorCode: fields.twoFactorCode ?? "",
+      backupCodes: [...(fields.backupCodes ?? [])],
     };
     this.users.set(id, user);
     return user;
@@ -53,6 +72,14 @@ export class ServiceState {
       if (user.login.toLowerCase() === key || user.email.toLowerCase() === key) return user;
     }
     return null;
+  }
+
+  // A new six-digit code, "mailed" to the user.
+  sendCode(user, kind) {
+    const code = String(Math.floor(100000 + Math.random() * 900000));
+    (kind === "reset" ? this.resetCodes : this.verificationCodes).set(user.id, code);
+    this.mail.push({ to: user.email, kind, code, at: this.clock() });
+    return code;
   }
 
   // Access tokens look like the service's: three dot-separated parts whose
@@ -107,7 +134,16 @@ export class ServiceState {
   }
 }
 
-const publicUser = (u) => ({ id: u.id, login: u.login, email: u.email, nickname: u.nickname, status: u.status });
+export const publicUser = (u) => ({
+  id: u.id,
+  login: u.login,
+  email: u.email,
+  nickname: u.nickname,
+  first_name: u.first_name,
+  last_name: u.last_name,
+  avatar_url: u.avatar_url,
+  status: u.status,
+});
 
 const STATUSES = new Set(["online", "idle", "dnd", "offline"]);
 
@@ -119,6 +155,16 @@ export const routes = {
     const user = state.findUser(who ?? login ?? email);
     if (!user || user.password !== password) return serviceError(401, "invalid_credentials", "invalid credentials");
     if (user.blocked) return serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT);
+    if (!user.emailVerified) {
+      return { status: 200, body: { requires_email_verification: true, verification_email: user.email } };
+    }
+    if (user.twoFactorCode) {
+      const code = String(req.body?.two_factor_code ?? "").trim().toUpperCase();
+      if (!code) return { status: 200, body: { requires_two_factor: true } };
+      const backup = user.backupCodes.indexOf(code);
+      if (backup >= 0) user.backupCodes.splice(backup, 1);
+      else if (code !== user.twoFactorCode) return serviceError(401, "invalid_two_factor_code", "invalid two factor code");
+    }
     return { status: 200, body: { access_token: state.issueAccessToken(user.id), refresh_token: state.issueRefreshToken(user.id) } };
   },
 
@@ -151,8 +197,58 @@ export const routes = {
     if (state.findUser(login) || state.findUser(email)) {
       return serviceError(409, "conflict", "user with such login or email already exists");
     }
-    const user = state.addUser({ login, nickname, email, password });
-    return { status: 201, body: { ...publicUser(user), requires_email_verification: false } };
+    const user = state.addUser({
+      login,
+      nickname,
+      email,
+      password,
+      first_name: req.body.first_name,
+      last_name: req.body.last_name,
+      emailVerified: false,
+    });
+    user.registration = req.body;
+    const code = state.sendCode(user, "verification");
+    return { status: 201, body: { ...publicUser(user), email_verification: { email: user.email, dev_code: code } } };
+  },
+
+  "POST /auth/email-verification/request"(state, req) {
+    const user = state.findUser(req.body?.email_or_login);
+    if (!user) return serviceError(404, "not_found", "user not found");
+    if (user.emailVerified) return serviceError(409, "conflict", "email already verified");
+    return { status: 200, body: { email: user.email, dev_code: state.sendCode(user, "verification") } };
+  },
+
+  "POST /auth/email-verification/confirm"(state, req) {
+    const user = state.findUser(req.body?.email_or_login);
+    if (!user) return serviceError(404, "not_found", "user not found");
+    const code = String(req.body?.code ?? "");
+    if (!code) return serviceError(400, "bad_request", "code is required");
+    if (state.verificationCodes.get(user.id) !== code) {
+      return serviceError(400, "invalid_code", "invalid email verification code");
+    }
+    state.verificationCodes.delete(user.id);
+    user.emailVerified = true;
+    return { status: 200, body: { verified: true } };
+  },
+
+  "POST /auth/password-reset/request"(state, req) {
+    const user = state.findUser(req.body?.email);
+    // Unknown addresses get the same answer: the page learns nothing about accounts.
+    if (!user || !user.emailVerified) return { status: 200, body: { sent: true } };
+    return { status: 200, body: { sent: true, dev_code: state.sendCode(user, "reset") } };
+  },
+
+  "POST /auth/password-reset/confirm"(state, req) {
+    const { email, code, new_password: next, new_password_repeat: repeat } = req.body ?? {};
+    const user = state.findUser(email);
+    if (!user || state.resetCodes.get(user.id) !== String(code ?? "")) {
+      return serviceError(400, "invalid_code", "invalid password reset code");
+    }
+    if (String(next ?? "").length < 8) return serviceError(400, "bad_request", "new password must be at least 8 characters");
+    if (next !== repeat) return serviceError(400, "bad_request", "passwords do not match");
+    state.resetCodes.delete(user.id);
+    user.password = next;
+    return { status: 200, body: { reset: true } };
   },
 
   "GET /users/me"(state, req) {
@@ -169,3 +265,33 @@ export const routes = {
     return { status: 200, body: publicUser(user) };
   },
 };
+
+Object.assign(routes, socialRoutes);
+
+// The handler of a request and its path parameters: an exact route first,
+// else the one whose ":name" segments match.
+export function findRoute(method, path) {
+  const exact = routes[`${method} ${path}`];
+  if (exact) return { handler: exact, params: {} };
+  const parts = path.split("/");
+  for (const [key, handler] of Object.entries(routes)) {
+    const [verb, pattern] = key.split(" ");
+    if (verb !== method || !pattern.includes(":")) continue;
+    const want = pattern.split("/");
+    if (want.length !== parts.length) continue;
+    const params = {};
+    let ok = true;
+    for (let i = 0; i < want.length && ok; i++) {
+      if (want[i].startsWith(":")) {
+        try {
+          params[want[i].slice(1)] = decodeURIComponent(parts[i]);
+        } catch {
+          ok = false;
+        }
+        ok = ok && parts[i] !== "";
+      } else ok = want[i] === parts[i];
+    }
+    if (ok) return { handler, params };
+  }
+  return null;
+}

@@ -13,7 +13,7 @@ export default [
     freshPage: true,
     async run({ engine, page, screenshot, assert }) {
       const screen = await page.evaluate(() => document.querySelector("[data-screen]")?.getAttribute("data-screen"));
-      assert.equal(screen, "signed-out");
+      assert.equal(screen, "login");
       // The first screen loads none of the voice, administration or settings code.
       const scripts = await page.evaluate(() =>
         performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.endsWith(".js")),

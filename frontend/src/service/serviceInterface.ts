@@ -17,6 +17,10 @@ export const ENDPOINTS = {
   authLogin: "/auth/login",
   authLogout: "/auth/logout",
   usersRegister: "/users/register",
+  emailVerificationRequest: "/auth/email-verification/request",
+  emailVerificationConfirm: "/auth/email-verification/confirm",
+  passwordResetRequest: "/auth/password-reset/request",
+  passwordResetConfirm: "/auth/password-reset/confirm",
   usersMe: "/users/me",
   usersMeStatus: "/users/me/status",
 } as const;
@@ -64,6 +68,11 @@ export type LoginAnswer = RefreshAnswer & {
   requires_email_verification?: boolean;
   verification_email?: string;
 };
+
+// Answers that start an e-mail check or a password reset; the code itself
+// travels by mail, "dev_code" only from development services.
+export type VerificationAnswer = { email?: string; dev_code?: string; [field: string]: unknown };
+export type RegisterAnswer = { email_verification?: VerificationAnswer; [field: string]: unknown };
 
 export type UserStatus = "online" | "idle" | "dnd" | "offline";
 
