@@ -181,7 +181,7 @@ TEST_F(HelperTransportTest, KilledHelpersLeaveNoZombieAndNoOpenPipe) {
     int pid = t->HelperPid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    auto s = WaitFor(*t, [](const NativePublisherState& s) { return s.state == "helper-exited"; });
+    auto s = WaitFor(*t, [](const NativePublisherState& st) { return st.state == "helper-exited"; });
     ASSERT_EQ(s.state, "helper-exited") << i;
     EXPECT_EQ(s.lastError, "signal: killed") << i;
   }

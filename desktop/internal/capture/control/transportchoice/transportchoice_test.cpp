@@ -35,7 +35,9 @@ TEST(TransportChoice, VariableChoosesTheDirectTransport) {
                {"true", "helper"},       {"01", "helper"}, {"0", "helper"}};
   for (const auto& c : cases) {
     base::MapEnv env;
-    if (c.value) ASSERT_FALSE(env.Set(kCaptureHelperActiveEnv, *c.value));
+    if (c.value) {
+      ASSERT_FALSE(env.Set(kCaptureHelperActiveEnv, *c.value));
+    }
     EXPECT_EQ(NewNativePublisherTransport(env, direct, helper)->Capabilities().adapter, c.want)
         << c.value.value_or("(unset)");
     // Without a helper-process transport in the build, the direct one serves.

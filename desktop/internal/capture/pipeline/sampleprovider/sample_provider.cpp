@@ -281,7 +281,7 @@ base::Result<room::ProvidedSample> BridgeSampleProvider::NextSample(const base::
       continue;
     }
     if (video_ && format == "video/h264") {
-      auto normalized = h264::NormalizeH264Bitstream(ViewOf(sample));
+      auto normalized = h264::NormalizeH264Bitstream(ViewOf(sample), h264::H264Form::kUnknown);
       if (normalized.bytes.view().empty()) {
         log_.Logf("helper runtime video sample dropped: empty h264 payload size={}x{}", sample.width, sample.height);
         std::lock_guard lock(mu_);
@@ -345,7 +345,7 @@ void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds 
       MarkTaken(*sample);
       continue;
     }
-    auto normalized = h264::NormalizeH264Bitstream(ViewOf(*sample));
+    auto normalized = h264::NormalizeH264Bitstream(ViewOf(*sample), h264::H264Form::kUnknown);
     if (normalized.bytes.view().empty()) {
       {
         std::lock_guard lock(mu_);
