@@ -1,22 +1,126 @@
-// The software H.264 encoder transform: the project's OpenH264 stream behind
-// the transform calls the engine makes. It takes NV12 frames, gives one
-// Annex-B access unit per frame (no frame skipping, like the system encoders
-// the engine was built for), and supports GOP size and forced key frames.
-#include <libyuv/convert.h>
+// The software H.264 encoder transform: OpenH264 behind the transform calls
+// the engine makes. It takes NV12 frames, gives one Annex-B access unit per
+// frame (no frame skipping, like the system encoders the engine was built
+// for), and supports GOP size and forced key frames.
+//
+// Its settings are chosen for 1080p at 30 frames a second on one core: the
+// general-purpose (camera) coding tools, low complexity, one thread and one
+// slice per picture. OpenH264's screen-content tools cost about five times as
+// much CPU on busy screens and cannot keep 30 frames a second at 1080p;
+// several threads or size-limited slices add CPU without lowering the
+// latency much. The room client packetises whole access units itself.
+#include <libyuv/planar_functions.h>
+#include <wels/codec_api.h>
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 #include "internal/capture/engine/platform.h"
 #include "internal/capture/engine/platform_linux.h"
-#include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
 
 namespace velmora::capture::engine {
 namespace {
 
-namespace sw = velmora::capture::softwareencoder;
-
 inline constexpr char kEncoderName[] = "OpenH264 Video Encoder Transform";
+
+// An IDR picture every this many seconds of frames when no GOP size is set.
+inline constexpr int64_t kDefaultIntraSeconds = 8;
+
+void FillParams(int width, int height, int64_t frameRate, int64_t bitrate, uint32_t gop, SEncParamExt& p) {
+  const int rate = int(std::clamp<int64_t>(bitrate, 1, INT_MAX));
+  frameRate = std::max<int64_t>(frameRate, 1);
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = width;
+  p.iPicHeight = height;
+  p.iTargetBitrate = rate;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = float(frameRate);
+  p.bEnableFrameSkip = false;
+  p.uiIntraPeriod = gop > 0 ? gop : unsigned(std::min<int64_t>(frameRate * kDefaultIntraSeconds, UINT_MAX));
+  p.iComplexityMode = LOW_COMPLEXITY;
+  p.iMultipleThreadIdc = 1;
+  p.iSpatialLayerNum = 1;
+  p.iTemporalLayerNum = 1;
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = width;
+  layer.iVideoHeight = height;
+  layer.fFrameRate = float(frameRate);
+  layer.iSpatialBitrate = rate;
+  layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+}
+
+// One OpenH264 encoder of I420 pictures.
+class Encoder {
+ public:
+  static Hr Open(int width, int height, int64_t frameRate, int64_t bitrate, uint32_t gop,
+                 std::unique_ptr<Encoder>* out) {
+    ISVCEncoder* e = nullptr;
+    if (WelsCreateSVCEncoder(&e) != 0 || e == nullptr) return Hr(kEFail, "openh264 encoder could not be created");
+    int trace = WELS_LOG_ERROR;
+    e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    SEncParamExt params;
+    e->GetDefaultParams(&params);
+    FillParams(width, height, frameRate, bitrate, gop, params);
+    if (int rc = e->InitializeExt(&params); rc != cmResultSuccess) {
+      WelsDestroySVCEncoder(e);
+      return Hr(kEFail, "openh264 encoder initialisation failed for " + std::to_string(width) + "x" +
+                            std::to_string(height) + ": " + std::to_string(rc));
+    }
+    int format = videoFormatI420;
+    e->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    out->reset(new Encoder(e, width, height));
+    return kSOk;
+  }
+  ~Encoder() {
+    encoder_->Uninitialize();
+    WelsDestroySVCEncoder(encoder_);
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Encodes one picture into out (its buffer is reused); out stays empty
+  // when the encoder gave nothing for it.
+  Hr Encode(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int64_t timestampMs,
+            std::vector<uint8_t>& out) {
+    out.clear();
+    SSourcePicture src{};
+    src.iColorFormat = videoFormatI420;
+    src.iPicWidth = width_;
+    src.iPicHeight = height_;
+    src.iStride[0] = yStride;
+    src.iStride[1] = src.iStride[2] = width_ / 2;
+    src.pData[0] = const_cast<uint8_t*>(y);
+    src.pData[1] = const_cast<uint8_t*>(u);
+    src.pData[2] = const_cast<uint8_t*>(v);
+    src.uiTimeStamp = timestampMs;
+    SFrameBSInfo info{};
+    if (int rc = encoder_->EncodeFrame(&src, &info); rc != cmResultSuccess) {
+      return Hr(kEFail, "openh264 encode failed: " + std::to_string(rc));
+    }
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return kSOk;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += size_t(layer.pNalLengthInByte[n]);
+      out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    return kSOk;
+  }
+  void ForceKeyFrame() { encoder_->ForceIntraFrame(true); }
+  void SetIntraPeriod(uint32_t frames) {
+    int period = int(std::min<uint32_t>(frames, INT_MAX));
+    encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period);
+  }
+
+ private:
+  Encoder(ISVCEncoder* e, int width, int height) : encoder_(e), width_(width), height_(height) {}
+
+  ISVCEncoder* encoder_;
+  int width_, height_;
+};
 
 class OpenH264Transform : public EncoderTransform {
  public:
@@ -93,12 +197,11 @@ class OpenH264Transform : public EncoderTransform {
     }
     // The encoder codes even sizes; an odd last row or column is left out.
     const int ew = w & ~1, eh = h & ~1, cw = ew / 2, ch = eh / 2;
-    uint8_t* y = i420_.data();
-    uint8_t* u = y + size_t(ew) * size_t(eh);
+    // The luma plane is read where it is; only the interleaved chroma is split.
+    uint8_t* u = chroma_.data();
     uint8_t* v = u + size_t(cw) * size_t(ch);
-    libyuv::NV12ToI420(data, w, data + size_t(w) * size_t(h), w, y, ew, u, cw, v, cw, ew, eh);
-    base::Error err = stream_->EncodePlanes({y, u, v, ew, cw, cw}, sampleTime / 10000, unit_);
-    if (!err.ok()) return Hr(kEFail, err.message());
+    libyuv::SplitUVPlane(data + size_t(w) * size_t(h), w, u, cw, v, cw, cw, ch);
+    if (Hr hr = stream_->Encode(data, w, u, v, sampleTime / 10000, unit_); !hr.ok()) return hr;
     if (unit_.empty()) return kSOk;
     pending_ = true;
     sampleTime_ = sampleTime;
@@ -115,18 +218,13 @@ class OpenH264Transform : public EncoderTransform {
 
  private:
   Hr Open() {
-    sw::OpenH264Settings settings;
-    settings.width = int(input_.width) & ~1;
-    settings.height = int(input_.height) & ~1;
-    settings.frameRate = std::max<int64_t>(output_.fpsDen == 0 ? 30 : output_.fpsNum / output_.fpsDen, 1);
-    settings.targetRate = int64_t(output_.bitrate);
-    settings.frameSkip = false;
-    settings.intraPeriod = gop_;
-    auto stream = sw::OpenH264Stream::OpenPlanar(settings);
-    if (!stream.ok()) return Hr(kEFail, stream.error().message());
-    stream_ = std::move(*stream);
-    const size_t ew = size_t(settings.width), eh = size_t(settings.height);
-    i420_.assign(ew * eh + 2 * (ew / 2) * (eh / 2), 0);
+    const int width = int(input_.width) & ~1, height = int(input_.height) & ~1;
+    const int64_t frameRate = std::max<int64_t>(output_.fpsDen == 0 ? 30 : output_.fpsNum / output_.fpsDen, 1);
+    if (Hr hr = Encoder::Open(width, height, frameRate, int64_t(output_.bitrate), gop_, &stream_); !hr.ok()) {
+      return hr;
+    }
+    const size_t ew = size_t(width), eh = size_t(height);
+    chroma_.assign(2 * (ew / 2) * (eh / 2), 0);
     unit_.reserve(1 << 20);
     if (forcePending_) stream_->ForceKeyFrame();
     forcePending_ = false;
@@ -137,8 +235,8 @@ class OpenH264Transform : public EncoderTransform {
   bool haveOutput_ = false, haveInput_ = false;
   uint32_t gop_ = 0;
   bool forcePending_ = false;
-  std::unique_ptr<sw::OpenH264Stream> stream_;
-  std::vector<uint8_t> i420_, unit_;
+  std::unique_ptr<Encoder> stream_;
+  std::vector<uint8_t> chroma_, unit_;
   bool pending_ = false;
   int64_t sampleTime_ = 0, duration_ = 0;
 };

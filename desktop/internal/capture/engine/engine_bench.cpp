@@ -126,9 +126,11 @@ double RunGStreamer(int frames) {
   const std::string bitrate = "bitrate=" + std::to_string(kKbps * 1000);
   std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "show-pointer=false",
                                    buffers, "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
-                                   "video/x-raw,format=I420", "!", "openh264enc", bitrate, "usage-type=screen",
-                                   "rate-control=bitrate", "enable-frame-skip=false", "gop-size=30", "multi-thread=0",
-                                   "!", "fakesink", "sync=false"};
+                                   "video/x-raw,format=I420", "!", "openh264enc", bitrate,
+                                   // The engine's encoder settings.
+                                   "usage-type=camera", "complexity=low", "rate-control=bitrate",
+                                   "enable-frame-skip=false", "gop-size=30", "multi-thread=1", "slice-mode=n-slices",
+                                   "num-slices=1", "!", "fakesink", "sync=false"};
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;

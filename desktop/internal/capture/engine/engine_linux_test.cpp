@@ -254,8 +254,14 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
       << vl_windows_mf_h264_last_error(s);
   vl_windows_mf_h264_stop(s);
 
+  // From the first key frame after the synthetic first picture: the units
+  // before it are predicted from that picture.
   auto units = Units();
-  units.erase(units.begin());  // the synthetic first picture
+  auto key = std::find_if(units.begin() + 1, units.end(), [](const testing::RecordedUnit& u) {
+    return PayloadHasIdr(u.payload.data(), u.payload.size());
+  });
+  ASSERT_NE(key, units.end());
+  units.erase(units.begin(), key);
   const std::string path = dir_.path() + "/window.h264";
   WriteUnits(path, units);
   // The encoder codes even sizes: the odd column is left out.

@@ -105,24 +105,42 @@ void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
   if (outSize <= lumaSize) return;
   uint8_t* uv = out + lumaSize;
   const size_t uvSize = outSize - lumaSize;
+  // Per-pixel chroma of a row pair, a chunk of columns at a time, then the
+  // block averages: two simple loops the compiler vectorises.
+  constexpr int kChunk = 256;  // even, so only a row's last chunk can be odd
+  int16_t u0[kChunk + 1], v0[kChunk + 1], u1[kChunk + 1], v1[kChunk + 1];
+  auto rowChroma = [](const uint8_t* __restrict p, int n, int16_t* __restrict u, int16_t* __restrict v) {
+    for (int x = 0; x < n; ++x) {
+      const int b = p[4 * x], g = p[4 * x + 1], r = p[4 * x + 2];
+      u[x] = int16_t(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
+      v[x] = int16_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+    // An odd last column pairs with itself.
+    if (n & 1) {
+      u[n] = u[n - 1];
+      v[n] = v[n - 1];
+    }
+  };
   for (int by = 0; by < (h + 1) / 2; ++by) {
+    const size_t rowStart = size_t(by) * size_t(w);
+    if (rowStart >= uvSize) break;
+    // Chroma writes stay inside their own row and inside the buffer.
+    const int room = int(std::min<size_t>(size_t(w), uvSize - rowStart));
     const int y0 = 2 * by, y1 = std::min(y0 + 1, h - 1);
     const uint8_t* r0 = src.pixels + size_t(y0) * size_t(src.stride);
     const uint8_t* r1 = src.pixels + size_t(y1) * size_t(src.stride);
-    const size_t rowStart = size_t(by) * size_t(w);
-    for (int bx = 0; bx < (w + 1) / 2; ++bx) {
-      const size_t at = rowStart + size_t(bx) * 2;
-      // Chroma writes stay inside their own row and inside the buffer.
-      if (at >= uvSize || size_t(bx) * 2 >= size_t(w)) break;
-      const int x0 = 2 * bx, x1 = std::min(x0 + 1, w - 1);
-      const uint8_t* p00 = r0 + size_t(x0) * 4;
-      const uint8_t* p01 = r0 + size_t(x1) * 4;
-      const uint8_t* p10 = r1 + size_t(x0) * 4;
-      const uint8_t* p11 = r1 + size_t(x1) * 4;
-      uv[at] = Clamp8((UOf(p00) + UOf(p01) + UOf(p10) + UOf(p11)) / 4);
-      if (size_t(bx) * 2 + 1 < size_t(w) && at + 1 < uvSize) {
-        uv[at + 1] = Clamp8((VOf(p00) + VOf(p01) + VOf(p10) + VOf(p11)) / 4);
+    for (int x0 = 0; x0 < room; x0 += kChunk) {
+      const int n = std::min(kChunk, w - x0);
+      rowChroma(r0 + size_t(x0) * 4, n, u0, v0);
+      rowChroma(r1 + size_t(x0) * 4, n, u1, v1);
+      uint8_t* __restrict d = uv + rowStart + size_t(x0);
+      const int bytes = std::min(n + (n & 1), room - x0);
+      const int pairs = bytes / 2;
+      for (int i = 0; i < pairs; ++i) {
+        d[2 * i] = uint8_t((u0[2 * i] + u0[2 * i + 1] + u1[2 * i] + u1[2 * i + 1]) >> 2);
+        d[2 * i + 1] = uint8_t((v0[2 * i] + v0[2 * i + 1] + v1[2 * i] + v1[2 * i + 1]) >> 2);
       }
+      if (bytes & 1) d[2 * pairs] = uint8_t((u0[2 * pairs] + u0[2 * pairs + 1] + u1[2 * pairs] + u1[2 * pairs + 1]) >> 2);
     }
   }
 }

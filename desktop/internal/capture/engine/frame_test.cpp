@@ -72,7 +72,10 @@ int RefU(const uint8_t* p) { return ((112 * p[0] - 38 * p[2] - 74 * p[1] + 128) 
 int RefV(const uint8_t* p) { return ((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8) + 128; }
 
 TEST(Nv12, MatchesTheFormulaAndNeverWritesPastTheBuffer) {
-  for (auto [w, h] : {std::pair{64, 32}, std::pair{853, 480}, std::pair{3, 3}, std::pair{1, 1}, std::pair{5, 2}}) {
+  // Odd sizes clamp the last block's second row and column; widths past 256
+  // pixels are converted in several pieces a row.
+  for (auto [w, h] : {std::pair{64, 32}, std::pair{853, 480}, std::pair{3, 3}, std::pair{1, 1}, std::pair{5, 2},
+                      std::pair{513, 7}, std::pair{1920, 4}}) {
     auto src = Noise(w, h, uint32_t(w * h));
     const size_t size = size_t(w) * size_t(h) * 3 / 2;
     std::vector<uint8_t> out(size + 64, 0xAB);
@@ -84,19 +87,23 @@ TEST(Nv12, MatchesTheFormulaAndNeverWritesPastTheBuffer) {
       }
     }
     const size_t luma = size_t(w) * size_t(h);
-    for (int by = 0; by < h / 2; ++by) {
-      for (int bx = 0; bx < w / 2; ++bx) {
+    for (int by = 0; by < (h + 1) / 2; ++by) {
+      for (int bx = 0; bx < (w + 1) / 2; ++bx) {
         int su = 0, sv = 0;
         for (int dy = 0; dy < 2; ++dy) {
           for (int dx = 0; dx < 2; ++dx) {
-            const uint8_t* p = &src[(size_t(2 * by + dy) * size_t(w) + size_t(2 * bx + dx)) * 4];
+            const int y = std::min(2 * by + dy, h - 1), x = std::min(2 * bx + dx, w - 1);
+            const uint8_t* p = &src[(size_t(y) * size_t(w) + size_t(x)) * 4];
             su += RefU(p);
             sv += RefV(p);
           }
         }
         const size_t at = luma + size_t(by) * size_t(w) + size_t(bx) * 2;
-        ASSERT_EQ(out[at], std::clamp(su / 4, 0, 255));
-        ASSERT_EQ(out[at + 1], std::clamp(sv / 4, 0, 255));
+        if (at >= size) break;
+        ASSERT_EQ(out[at], std::clamp(su / 4, 0, 255)) << w << "x" << h << " block " << bx << "," << by;
+        if (2 * bx + 1 < w && at + 1 < size) {
+          ASSERT_EQ(out[at + 1], std::clamp(sv / 4, 0, 255));
+        }
       }
     }
   }

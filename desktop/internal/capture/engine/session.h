@@ -185,9 +185,10 @@ void AudioLoop(State* s);
 void AudioPublishLoop(State* s);
 void StartAudioLoop(State* s);
 
-// Puts one encoded unit into the push queue (dropping by the overflow rule).
+// Puts one encoded unit into the push queue (dropping by the overflow rule);
+// grabNs is when its frame was grabbed (0: unknown), for the latency probe.
 void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64_t duration, int width, int height,
-                         const uint8_t* data, size_t size);
+                         const uint8_t* data, size_t size, int64_t grabNs = 0);
 
 // Hands one unit to push-video and, for an unclaimed one, to record-video.
 int32_t HandOverVideo(State* s, int64_t timestampNs, int64_t durationNs, int width, int height,

@@ -104,17 +104,13 @@ void TryProcessOutputStep5(State* s, int width, int height, int32_t frameIndex, 
     }
   }
   if (log) LogKeyframeInfo(s, log, frameIndex, out.data, out.size);
-  EnqueueEncodedFrame(s, frameIndex, sampleTime, duration, width, height, out.data, out.size);
-  if (s->host->latencyProbe) {
-    std::lock_guard lock(s->pushMutex);
-    if (!s->pushQueue.empty()) s->pushQueue.back().grabMonotonicNs = grabNs;
-  }
+  EnqueueEncodedFrame(s, frameIndex, sampleTime, duration, width, height, out.data, out.size, grabNs);
 }
 
 }  // namespace
 
 void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64_t duration, int width, int height,
-                         const uint8_t* data, size_t size) {
+                         const uint8_t* data, size_t size, int64_t grabNs) {
   EngineLog* log = LogOf(s);
   const int64_t now = MonotonicNs(s);
   bool dropped = false;
@@ -143,6 +139,7 @@ void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64
     f.timestampNs = sampleTime * 100;
     f.durationNs = duration * 100;
     f.enqueueMonotonicNs = now;
+    f.grabMonotonicNs = grabNs;
     f.width = width;
     f.height = height;
     f.isKeyframe = key;
