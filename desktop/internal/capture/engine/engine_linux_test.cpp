@@ -109,7 +109,8 @@ class EngineOnThisSystem : public ::testing::Test {
     return vl_windows_mf_h264_start(&host_, "engine-test", audio, window, display, w, h, 30, 0, "auto");
   }
   bool WaitUnits(size_t n) {
-    return recorder_.WaitFor([n](Recorder& r) { return r.units.size() >= n; }, 20s);
+    // Generous: sanitizer builds on a loaded machine run the encoder slowly.
+    return recorder_.WaitFor([n](Recorder& r) { return r.units.size() >= n; }, 60s);
   }
   std::vector<testing::RecordedUnit> Units() {
     std::lock_guard lock(recorder_.mu);
@@ -156,7 +157,7 @@ TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
   vl_windows_mf_h264_update_profile(s, 854, 480, 15, 0);
   const size_t before = Units().size();
   ASSERT_TRUE(WaitUnits(before + 5));
-  ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 20s));
+  ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 60s));
   if (tone) (void)tone->Wait();
   EXPECT_STREQ(vl_windows_mf_h264_audio_path(s), "wasapi-loopback");
   vl_windows_mf_h264_stop(s);
