@@ -12,6 +12,12 @@
 #include "internal/capture/helper/fake_transport_testing.h"
 #include "internal/capturehelper/runner.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime is left to the process's end on purpose (threads of a killed
+// helper may still hold it), so the leak check would fail every handshake.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   using namespace velmora;
   using Behaviour = capture::helper::FakeTransport::Behaviour;

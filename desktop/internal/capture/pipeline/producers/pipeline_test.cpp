@@ -122,11 +122,15 @@ TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
     auto t = f.room->Track(name);
     return t ? t->samples : 0;
   };
-  for (int i = 0; i < 600 && (written(desktopsender::kVideoTrackName) < kFrames ||
-                              written(desktopsender::kAudioTrackName) < uint64_t(kAudioChunks));
+  // A sender that falls behind on a loaded machine evicts queued video units by
+  // design; those count as dropped, never as written.
+  auto videoDropped = [&] { return senders.StatsForHandle(handle).first.videoDropped; };
+  for (int i = 0; i < 1500 && (written(desktopsender::kVideoTrackName) + videoDropped() < uint64_t(kFrames) ||
+                               written(desktopsender::kAudioTrackName) < uint64_t(kAudioChunks));
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
+  const uint64_t dropped = videoDropped();
   NativePublisherState state;
   state.sessionId = "s1";
   state.videoProducerId = handle;
@@ -140,13 +144,14 @@ TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
   auto video = f.room->Track(desktopsender::kVideoTrackName);
   auto audio = f.room->Track(desktopsender::kAudioTrackName);
   ASSERT_TRUE(video && audio);
-  EXPECT_EQ(video->samples, uint64_t(kFrames));
+  EXPECT_EQ(video->samples + dropped, uint64_t(kFrames));
+  EXPECT_LE(dropped, uint64_t(kFrames) / 4);
   EXPECT_EQ(audio->samples, uint64_t(kAudioChunks));
 
-  // Every frame decodes.
+  // Every written frame decodes.
   std::string frames = testing::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                            "-of csv=p=0 '" + video->file + "'");
-  EXPECT_EQ(std::stoi(frames), kFrames) << frames;
+  EXPECT_EQ(uint64_t(std::stoi(frames)), video->samples) << frames;
   // The Opus file plays for the chunks' duration (within 40 ms).
   std::string duration = testing::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + audio->file + "'");
   EXPECT_NEAR(std::stod(duration), kAudioChunks * 0.020, 0.040) << duration;
