@@ -161,9 +161,11 @@ TEST_F(HelperTransportTest, AHelperThatExitsBeforeProgressIsReportedAndReplaced)
       "capture stack fault 2 | capture stack fault 3 | capture stack fault 4 | capture stack fault 5 | "
       "capture stack fault 6 | capture stack fault 7 | capture stack fault 8 | capture stack fault 9";
   EXPECT_EQ(failed.state.backendLastError, tail);
-  // The error text is the first line the helper wrote, or the exit when an
-  // event came between.
-  EXPECT_TRUE(failed.state.lastError == "capture stack fault 1" || failed.state.lastError == "exit status 1")
+  // The error text is what the helper had written when the error was last
+  // empty (a state event clears it between lines), or the exit when an event
+  // came after the last line.
+  EXPECT_TRUE(failed.state.lastError.rfind("capture stack fault ", 0) == 0 ||
+              failed.state.lastError == "exit status 1")
       << failed.state.lastError;
   EXPECT_EQ(t->HelperPid(), -1);
 
