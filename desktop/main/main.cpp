@@ -11,6 +11,8 @@
 #include "frontend_assets.h"
 #include "internal/app/app.h"
 #include "internal/base/time.h"
+#include "internal/capture/control/helperprocess/helper_transport.h"
+#include "internal/capture/control/programcapture/program_capture.h"
 #include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 #include "internal/capturehelper/runner.h"
@@ -39,8 +41,12 @@ int main(int argc, char** argv) {
   auto* captureRuntime = new capture::CaptureRuntime(
       {.softwareVideoEncoderFactory = std::make_shared<capture::softwareencoder::WindowsOpenH264EncoderFactory>()});
 
+  capture::programcapture::UseNetworkRoomClient(*captureRuntime);
+
   // Started with the helper's arguments, this program serves as the capture helper.
-  auto handled = capturehelper::RunIfHelperMode(*captureRuntime, args);
+  capturehelper::HelperOptions helperOptions;
+  helperOptions.newTransport = capture::programcapture::NewInProcessTransport;
+  auto handled = capturehelper::RunIfHelperMode(*captureRuntime, args, {}, helperOptions);
   if (!handled.ok()) {
     PrintLine(handled.error().message());
     return 1;
@@ -51,7 +57,12 @@ int main(int argc, char** argv) {
     PrintLine("windows app id setup failed: " + err.message());
   }
 
-  auto app = app::App::New(args);
+  app::CaptureOptions captureOptions{
+      .runtime = captureRuntime,
+      .directTransport = [captureRuntime] { return capture::programcapture::NewInProcessTransport(*captureRuntime); },
+      .helperProcessTransport = [captureRuntime] { return capture::helperprocess::NewHelperProcessTransport(*captureRuntime); },
+  };
+  auto app = app::App::New(args, [] { return config::Load(); }, captureOptions);
   if (!app.ok()) {
     PrintLine(app.error().message());
     return 1;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/capture/control/programcapture/program_capture.h"
 #include "internal/capture/model/runtime.h"
 #include "internal/capturehelper/runner.h"
 
@@ -12,7 +13,10 @@ int main(int argc, char** argv) {
   // The process's capture tables. Never destroyed: capture threads may still
   // use them while the process exits. The helper carries no software encoder.
   auto* runtime = new velmora::capture::CaptureRuntime();
-  auto handled = RunIfHelperMode(*runtime, args);
+  velmora::capture::programcapture::UseNetworkRoomClient(*runtime);
+  HelperOptions options;
+  options.newTransport = velmora::capture::programcapture::NewInProcessTransport;
+  auto handled = RunIfHelperMode(*runtime, args, {}, options);
   if (!handled.ok()) {
     PrintFatal(2, handled.error().message());
     return 1;
