@@ -44,7 +44,10 @@ velmora_services_start() {
   fi
 
   export PULSE_SERVER="unix:$VELMORA_RUN/pulse/native"
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:"$VELMORA_RUN/pulse.log" \
+  # No real-time scheduling and no CPU limiter: on a loaded machine either one
+  # can end the daemon in the middle of a test.
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --realtime=no --high-priority=no --no-cpu-limit \
+    --log-target=file:"$VELMORA_RUN/pulse.log" \
     -L module-native-protocol-unix \
     -L "module-null-sink sink_name=test_sink rate=48000 channels=2 format=float32le" \
     -L module-always-sink >/dev/null 2>&1 &
