@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +328,13 @@ TEST_F(EngineOnThisSystem, RepeatedSessionsLeaveNothingBehind) {
   cycle(true);
   const int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
   for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);
+  // A thread that was joined may still be listed for a moment on a loaded
+  // machine: the counts must come back, not be back at once.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((CountEntries("/proc/self/task") != threads || CountEntries("/proc/self/fd") != fds) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(OwnShmSegments(), 0);
