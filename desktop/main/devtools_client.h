@@ -60,8 +60,10 @@ struct DesktopHome {
 // Starts the program with a home of its own and the DevTools endpoint on,
 // in the development environment, with this process's other variables
 // (display, bus, sandbox switch) but none of the program's own settings.
-inline base::Result<std::unique_ptr<base::Process>> StartDesktop(const std::string& program, const DesktopHome& at,
-                                                                 const std::vector<std::string>& args) {
+// extraEnv adds or replaces variables after that.
+inline base::Result<std::unique_ptr<base::Process>> StartDesktop(
+    const std::string& program, const DesktopHome& at, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& extraEnv = {}) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -74,6 +76,7 @@ inline base::Result<std::unique_ptr<base::Process>> StartDesktop(const std::stri
   vars["XDG_RUNTIME_DIR"] = at.runtimeDir;
   vars["VL_DESKTOP_ENV"] = "development";
   vars["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(at.devToolsPort);
+  for (const auto& [k, v] : extraEnv) vars[k] = v;
   base::SpawnOptions o;
   o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
