@@ -7,6 +7,7 @@ CaptureRuntime::CaptureRuntime() : CaptureRuntime(Options{}) {}
 CaptureRuntime::CaptureRuntime(Options options)
     : env_(options.env ? *options.env : base::ProcessEnv()),
       clock_(options.clock ? *options.clock : base::SystemClock()),
+      pacingClock_(options.pacingClock ? *options.pacingClock : SteadyPacingClock()),
       factory_(options.softwareVideoEncoderFactory
                    ? std::move(options.softwareVideoEncoderFactory)
                    : std::make_shared<const UnavailableSoftwareVideoEncoderFactory>()) {}

@@ -21,6 +21,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/time.h"
+#include "internal/capture/model/pacing_clock.h"
 #include "internal/capture/model/video_encoder.h"
 
 namespace velmora::capture {
@@ -33,6 +34,8 @@ class CaptureRuntime {
     // The software H.264 encoder this program carries; the unavailable
     // factory (the capture helper's) when null.
     std::shared_ptr<const SoftwareVideoEncoderFactory> softwareVideoEncoderFactory;
+    // What media writes are paced by; the steady clock when null.
+    const PacingClock* pacingClock = nullptr;
   };
 
   CaptureRuntime();
@@ -43,6 +46,7 @@ class CaptureRuntime {
 
   const base::Env& env() const { return env_; }
   const base::Clock& clock() const { return clock_; }
+  const PacingClock& pacingClock() const { return pacingClock_; }
   const std::shared_ptr<const SoftwareVideoEncoderFactory>& softwareVideoEncoderFactory() const { return factory_; }
 
   // This runtime's table of type T, built with T(*this) on first use.
@@ -63,6 +67,7 @@ class CaptureRuntime {
 
   const base::Env& env_;
   const base::Clock& clock_;
+  const PacingClock& pacingClock_;
   std::shared_ptr<const SoftwareVideoEncoderFactory> factory_;
 
   // Recursive: a table's constructor may ask for the tables it uses.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/base/env.h"
+#include "internal/capture/model/pacing_clock.h"
 #include "internal/capture/pipeline/desktopsender/bootstrap.h"
 #include "internal/capture/pipeline/desktopsender/room_transport.h"
 #include "internal/capture/pipeline/desktopsender/sender_core.h"
@@ -200,6 +202,92 @@ TEST(RoomTransport, DropsDuplicatesRetimesAudioAndNeedsAnAudioTrack) {
   EXPECT_EQ(t2.Stats().audioSent, 2u);
   EXPECT_EQ(t2.Stats().audioDropped, 0u);
   ASSERT_TRUE(t2.Stop().ok());
+}
+
+// Waits on real time for a condition another thread makes true.
+bool WaitReal(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// Moves the clock 1 ms at a time until pred holds. Before each step the
+// write tasks that are due have run and `sleepers` of them sleep on the clock
+// again (or pred already holds); returns the clock's time at which pred held.
+PacingClock::TimePoint StepUntil(ManualPacingClock& clock, size_t sleepers, const std::function<bool()>& pred) {
+  auto end = clock.Now() + 2s;
+  for (;;) {
+    EXPECT_TRUE(WaitReal([&] { return pred() || (clock.DueSleepers() == 0 && clock.FutureSleepers() >= sleepers); }));
+    if (pred() || clock.Now() >= end) return clock.Now();
+    clock.Advance(1ms);
+  }
+}
+
+int64_t MsBetween(PacingClock::TimePoint a, PacingClock::TimePoint b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+TEST(RoomTransport, PacesWritesOnOneClockSharedByVideoAndAudio) {
+  ManualPacingClock clock;
+  auto room = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", false});
+  DesktopSenderLiveKitRoomTransport::Options options{
+      room, nullptr,
+      [](const std::string&, const std::string&, const std::function<void()>& sent) {
+        sent();
+        return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
+      }};
+  options.clock = &clock;
+  DesktopSenderLiveKitRoomTransport transport(options);
+  auto b = ValidBootstrap();
+  b.includeAudio = true;
+  auto cfg = DesktopSenderConfigFromBootstrap(b);
+  ASSERT_TRUE(transport.Start(base::Context::Background(), cfg->transportConfig).ok());
+
+  constexpr int64_t kBase = 1000000000, kFrame = 33333333, kPacket = 20000000;
+  auto sendVideo = [&](int64_t ts) {
+    auto u = Unit(ts, true, 10);
+    u.durationNs = kFrame;
+    ASSERT_TRUE(transport.SendVideo({}, std::move(u)).ok());
+  };
+  const auto t0 = clock.Now();
+  for (int i = 0; i < 4; ++i) sendVideo(kBase + i * kFrame);
+  for (int i = 0; i < 6; ++i) {
+    EncodedAudioUnit a;
+    a.seq = uint64_t(i + 1);
+    a.timestampNs = kBase + i * kPacket;
+    a.durationNs = kPacket;
+    a.payload = {1, 2, 3};
+    ASSERT_TRUE(transport.SendAudio({}, std::move(a)).ok());
+  }
+  auto sent = [&](uint64_t DesktopTransportStats::*counter, uint64_t n) {
+    return [&, counter, n] { return transport.Stats().*counter >= n; };
+  };
+
+  // Both queues prime, then the shared start comes 70 ms later; audio plays 35 ms behind video.
+  auto firstVideo = StepUntil(clock, 2, sent(&DesktopTransportStats::videoSent, 1));
+  auto firstAudio = StepUntil(clock, 2, sent(&DesktopTransportStats::audioSent, 1));
+  EXPECT_GE(MsBetween(t0, firstVideo), 70);
+  EXPECT_LE(MsBetween(t0, firstVideo), 76);  // priming may take one 5 ms poll
+  EXPECT_EQ(MsBetween(firstVideo, firstAudio), 35);
+  // The later units follow their timestamps on that clock.
+  auto fourthVideo = StepUntil(clock, 2, sent(&DesktopTransportStats::videoSent, 4));
+  EXPECT_EQ(MsBetween(firstVideo, fourthVideo), 100);
+  auto lastAudio = StepUntil(clock, 1, sent(&DesktopTransportStats::audioSent, 6));
+  EXPECT_EQ(MsBetween(firstAudio, lastAudio), 100);
+
+  // After a stall the next units are due far ahead: the clock re-anchors and
+  // the first of them goes at once, the next one frame after the new start.
+  for (int i = 0; i < 4; ++i) sendVideo(kBase + 2000000000 + i * kFrame);
+  auto refilled = clock.Now();
+  auto fifthVideo = StepUntil(clock, 1, sent(&DesktopTransportStats::videoSent, 5));
+  EXPECT_LE(MsBetween(refilled, fifthVideo), 5);
+  auto sixthVideo = StepUntil(clock, 1, sent(&DesktopTransportStats::videoSent, 6));
+  EXPECT_EQ(MsBetween(fifthVideo, sixthVideo), 70 + 34);  // the first whole step at or after 103.3 ms
+  EXPECT_EQ(transport.Stats().videoDropped, 0u);
+  ASSERT_TRUE(transport.Stop().ok());
 }
 
 }  // namespace

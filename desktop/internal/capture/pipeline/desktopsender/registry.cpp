@@ -16,7 +16,7 @@ DesktopSenderRegistry::DesktopSenderRegistry(CaptureRuntime& runtime)
           capturelog::LogOf(runtime),
           [&runtime](const std::string& transport) {
             return NewDesktopSenderTransport(transport, runtime.Table<DesktopSenderRoomClient>().Get(),
-                                             capturelog::LogOf(runtime));
+                                             capturelog::LogOf(runtime), runtime.pacingClock());
           },
           runtime.Table<AudioDispatchState>()) {}
 

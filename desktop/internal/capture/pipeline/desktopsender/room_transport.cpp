@@ -11,7 +11,7 @@
 namespace velmora::capture::desktopsender {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using RealClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr int64_t kDefaultAudioDurationNs = 20000000;
 constexpr int64_t kDefaultVideoDurationNs = 33333333;
 constexpr auto kPreflightTimeout = 3s;
 
-int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 int Flag(bool b) { return b ? 1 : 0; }
 
 const base::Error& ErrNotStarted() {
@@ -47,6 +47,7 @@ room::CodecCapability DesktopSenderAudioCodec() { return {"audio/opus", 48000, 2
 
 DesktopSenderLiveKitRoomTransport::DesktopSenderLiveKitRoomTransport(Options options)
     : log_(options.log ? *options.log : capturelog::DisabledWriter()),
+      clock_(options.clock ? *options.clock : SteadyPacingClock()),
       client_(std::move(options.client)),
       preflight_(std::move(options.preflight)),
       preflightSendWait_(options.preflightSendWait) {
@@ -351,7 +352,7 @@ int64_t DesktopSenderLiveKitRoomTransport::ResolveSharedPlayoutBaseTSLocked() co
 }
 
 void DesktopSenderLiveKitRoomTransport::SleepLocked(std::unique_lock<std::mutex>& lock, SteadyTime until) {
-  cond_.wait_until(lock, until, [&] { return stopRequested_; });
+  clock_.WaitUntil(lock, cond_, until, [&] { return stopRequested_; });
 }
 
 int64_t DesktopSenderLiveKitRoomTransport::DefaultVideoDurationLocked() const {
@@ -379,7 +380,7 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
       continue;
     }
     if (!ready) {
-      auto now = Clock::now();
+      auto now = clock_.Now();
       if (!fillStart) {
         fillStart = now;
         log_.Logf("DESKTOP-SENDER-MARKER video-buffer-fill-start transport=livekit-room targetFrames={} maxWaitMs={}",
@@ -417,7 +418,7 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
     int64_t ts = unit.timestampNs;
     if (ts > 0 && playoutStart_ && playoutBaseTS_ > 0 && ts >= playoutBaseTS_) {
       auto target = *playoutStart_ + std::chrono::nanoseconds(ts - playoutBaseTS_);
-      auto now = Clock::now();
+      auto now = clock_.Now();
       if (target - now > kVideoReanchor) {
         playoutStart_ = now + kVideoStartLead;
         playoutBaseTS_ = ts;
@@ -428,9 +429,9 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
       }
     }
     lock.unlock();
-    auto began = Clock::now();
+    auto writeBegan = RealClock::now();
     base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs)});
-    auto elapsed = Clock::now() - began;
+    auto elapsed = RealClock::now() - writeBegan;
     lock.lock();
     if (err) {
       videoDropped_++;
@@ -475,7 +476,7 @@ void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
       continue;
     }
     if (!ready) {
-      auto now = Clock::now();
+      auto now = clock_.Now();
       if (!fillStart) {
         fillStart = now;
         log_.Logf("DESKTOP-SENDER-MARKER audio-buffer-fill-start transport=livekit-room targetPackets={} maxWaitMs={}",
@@ -523,7 +524,7 @@ void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
     int64_t ts = unit.timestampNs;
     if (ts > 0 && playoutStart_ && playoutBaseTS_ > 0 && ts >= playoutBaseTS_) {
       auto target = *playoutStart_ + std::chrono::nanoseconds(ts - playoutBaseTS_) + kAudioOffset;
-      auto now = Clock::now();
+      auto now = clock_.Now();
       if (target - now > kAudioReanchor) {
         playoutStart_ = now + kAudioReanchorLead;
         playoutBaseTS_ = ts;
@@ -534,9 +535,10 @@ void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
       }
     }
     lock.unlock();
-    auto began = Clock::now();
+    auto began = clock_.Now();
+    auto writeBegan = RealClock::now();
     base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs)});
-    auto elapsed = Clock::now() - began;
+    auto elapsed = RealClock::now() - writeBegan;
     lock.lock();
     if (err) {
       audioDropped_++;
@@ -643,12 +645,14 @@ void DesktopSenderRoomClient::Set(std::shared_ptr<room::RoomClient> client) {
 }
 
 base::Result<std::shared_ptr<DesktopSenderTransport>> NewDesktopSenderTransport(
-    const std::string& transport, std::shared_ptr<room::RoomClient> client, const capturelog::Writer& log) {
+    const std::string& transport, std::shared_ptr<room::RoomClient> client, const capturelog::Writer& log,
+    const PacingClock& clock) {
   std::string name = base::ToLower(base::TrimSpace(transport));
   if (name.empty() || name == "whip" || name == "livekit-room") {
     DesktopSenderLiveKitRoomTransport::Options options;
     options.client = std::move(client);
     options.log = &log;
+    options.clock = &clock;
     return std::shared_ptr<DesktopSenderTransport>(std::make_shared<DesktopSenderLiveKitRoomTransport>(options));
   }
   if (name == "native") return std::shared_ptr<DesktopSenderTransport>(std::make_shared<DesktopSenderNativeTransport>());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/capture/model/pacing_clock.h"
 #include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
 #include "internal/capture/model/desktop_sender.h"
@@ -41,6 +42,8 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
     // How long Start waits for the preflight request to go out before it
     // connects (never for its answer).
     std::chrono::milliseconds preflightSendWait{500};
+    // What the write tasks pace by; the steady clock when null.
+    const PacingClock* clock = nullptr;
   };
 
   explicit DesktopSenderLiveKitRoomTransport(Options options);
@@ -54,7 +57,7 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   base::Error UpdateProfile(const base::Context& ctx, const DesktopVideoProfile& profile) override;
 
  private:
-  using SteadyTime = std::chrono::steady_clock::time_point;
+  using SteadyTime = PacingClock::TimePoint;
 
   void VideoWriteLoop(uint64_t id);
   void AudioWriteLoop(uint64_t id);
@@ -65,6 +68,7 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   void StartPreflight(const std::string& url, const std::string& token);
 
   const capturelog::Writer& log_;
+  const PacingClock& clock_;
   std::shared_ptr<room::RoomClient> client_;
   PreflightFn preflight_;
   std::chrono::milliseconds preflightSendWait_;
@@ -119,6 +123,7 @@ class DesktopSenderRoomClient {
 // An empty text, "whip" and "livekit-room" (trimmed, any case) give the room
 // transport, "native" the placeholder; anything else fails.
 base::Result<std::shared_ptr<DesktopSenderTransport>> NewDesktopSenderTransport(
-    const std::string& transport, std::shared_ptr<room::RoomClient> client, const capturelog::Writer& log);
+    const std::string& transport, std::shared_ptr<room::RoomClient> client, const capturelog::Writer& log,
+    const PacingClock& clock = SteadyPacingClock());
 
 }  // namespace velmora::capture::desktopsender

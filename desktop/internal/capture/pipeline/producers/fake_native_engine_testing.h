@@ -18,30 +18,16 @@
 #include "internal/capture/pipeline/ingest/native_ingest.h"
 #include "internal/capture/pipeline/nativebackend/native_engine.h"
 #include "internal/capture/pipeline/producers/display_probe.h"
-#include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
+#include "internal/capture/pipeline/producers/encoded_screen_testing.h"
 #include "internal/capture/pipeline/softwareencoder/screen_pattern.h"
 
 namespace velmora::capture::testing {
 
-// Real H.264 access units of a moving screen pattern, rate control without
-// frame skipping; with an intra period, every period-th unit is an IDR
-// picture (so a reader that joins late soon finds one).
+// The units of EncodeScreenUnits; a failure fails the test.
 inline std::vector<std::vector<uint8_t>> EncodeScreenFrames(int width, int height, int frames, int64_t intraPeriod = 0) {
-  softwareencoder::SingleFrameVideoReader reader;
-  softwareencoder::OpenH264Settings settings{width, height, 30, 2000000, false, intraPeriod};
-  auto stream = softwareencoder::OpenH264Stream::Open(settings, reader);
-  EXPECT_TRUE(stream.ok());
-  std::vector<std::vector<uint8_t>> units;
-  if (!stream.ok()) return units;
-  for (int i = 0; i < frames; ++i) {
-    auto frame = softwareencoder::testing::ScreenFrame(width, height, i);
-    reader.SetFrame({width, height, width * 4, *frame.payload});
-    auto unit = (*stream)->EncodeNext();
-    EXPECT_TRUE(unit.ok() && !unit->empty());
-    if (unit.ok()) units.push_back(*unit);
-  }
-  (void)(*stream)->Close();
-  return units;
+  auto units = EncodeScreenUnits(width, height, frames, intraPeriod);
+  EXPECT_TRUE(units.ok()) << (units.ok() ? "" : units.error().message());
+  return units.ok() ? std::move(*units) : std::vector<std::vector<uint8_t>>{};
 }
 
 // What a command printed on its standard output (ffprobe over recordings).
