@@ -144,6 +144,21 @@ struct Fixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The thread count after one publishing cycle, so that threads living as
+  // long as the runtime (the ingest workers) are counted.
+  int ThreadsAfterOneCycle() {
+    (void)transport->Prepare(Request(true));
+    (void)RefreshUntilReady();
+    (void)transport->Reset();
+    return ThreadCount();
+  }
+
+  // The process's threads come back down to n (their tasks end soon after a stop).
+  bool ThreadsBackTo(int n) {
+    for (int i = 0; i < 500 && ThreadCount() > n; ++i) std::this_thread::sleep_for(20ms);
+    return ThreadCount() <= n;
+  }
+
   // Every room that was joined was left again.
   void ExpectEveryRoomLeft() {
     int connects = 0, disconnects = 0;
@@ -160,7 +175,9 @@ TEST(DirectTransport, RefusedPreparesSayWhyAndStartNothing) {
     const char* name;
     std::function<void(NativePublisherPrepareRequest&)> change;
     std::string error, state, transportState;
+    bool noEncoder = false;
   };
+  auto withSender = [](NativePublisherPrepareRequest& r) { r.context.desktopSenderBootstrapJson = SenderBootstrap(true); };
   const Case cases[] = {
       {"idle session", [](auto& r) { r.session.state = "idle"; }, "no native desktop capture session is active", "idle",
        "waiting-session"},
@@ -182,10 +199,29 @@ TEST(DirectTransport, RefusedPreparesSayWhyAndStartNothing) {
                                                       "carrier-pigeon");
        },
        "", "desktop-sender-start-failed", "desktop-sender-start-failed"},
+      // The sender starts before the producers: a failed allocation stops it again.
+      {"unknown source kind after the sender started",
+       [&](auto& r) {
+         withSender(r);
+         r.source.kind = "printer";
+       },
+       "native producer is not supported for this platform or source: windows source kind \"printer\"",
+       "waiting-producer-bootstrap", "waiting-producer-bootstrap"},
+      {"display gone after the sender started",
+       [&](auto& r) {
+         withSender(r);
+         r.source.id = r.session.sourceId = "display:2";
+       },
+       "selected display source is no longer available", "waiting-producer-runtime", "waiting-producer-runtime"},
+      {"no encoder after the sender started", withSender, "WINDOWS-MF-H264-POC-MARKER-2 no-h264-encoder-path-found",
+       "waiting-producer-runtime", "waiting-producer-runtime", /*noEncoder=*/true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    FakeNativeEngineOptions engine = Fixture::Looping();
+    engine.encoderReady = !c.noEncoder;
+    Fixture f(engine);
+    const int threads = ThreadCount();
     auto request = Request(true);
     c.change(request);
     auto result = f.transport->Prepare(request);
@@ -199,8 +235,11 @@ TEST(DirectTransport, RefusedPreparesSayWhyAndStartNothing) {
     EXPECT_FALSE(result.state.readyToPublish);
     EXPECT_FALSE(result.state.transportAllocated);
     EXPECT_EQ(f.engine->live.load(), 0);
+    EXPECT_EQ(f.engine->starts.load(), f.engine->stops.load());
     EXPECT_FALSE(f.senders().Has(RuntimeHandleFor(kSessionId)));
     EXPECT_EQ(f.transport->State(), result.state);
+    f.ExpectEveryRoomLeft();
+    EXPECT_TRUE(f.ThreadsBackTo(threads));
   }
 }
 
@@ -388,6 +427,54 @@ TEST(DirectTransport, SameSessionAllocatesOnceAndUpdatesItsProfile) {
   EXPECT_EQ(fresh.state.audioProducerId, RuntimeHandleFor(kSessionId) + ":audio");
 }
 
+// One fake engine serves every session: a prepare for another session, or
+// for the same session with another audio choice, first shuts down the
+// sender, engine session and room of the one before.
+TEST(DirectTransport, ANewSessionOrAudioChoiceShutsThePreviousOneDownFirst) {
+  Fixture f;
+  const int baseline = f.ThreadsAfterOneCycle();
+  auto rooms = [&](const char* op) {
+    int n = 0;
+    for (auto& line : f.room->Journal()) n += line["op"] == op;
+    return n;
+  };
+  const int connects = rooms("connect"), starts = f.engine->starts.load();
+
+  auto first = Request(true, SenderBootstrap(true));
+  (void)f.transport->Prepare(first);
+  ASSERT_TRUE(f.RefreshUntilReady().readyToPublish);
+  auto second = first;
+  second.session.id = "windows-native-capture:2";
+  const std::string firstHandle = RuntimeHandleFor(first.session.id), secondHandle = RuntimeHandleFor(second.session.id);
+  struct Step {
+    const char* name;
+    NativePublisherPrepareRequest request;
+  };
+  auto secondSilent = second;
+  secondSilent.session.includeAudio = false;
+  const Step steps[] = {{"another session", second}, {"the same session without audio", secondSilent}};
+  int n = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    (void)f.transport->Prepare(step.request);
+    NativePublisherState s = f.RefreshUntilReady();
+    ASSERT_TRUE(s.readyToPublish) << s.lastError;
+    n++;
+    EXPECT_EQ(s.audioProducerId, step.request.session.includeAudio ? secondHandle + ":audio" : "");
+    EXPECT_FALSE(f.senders().Has(firstHandle));
+    EXPECT_TRUE(f.senders().Has(secondHandle));
+    EXPECT_EQ(f.engine->starts.load(), starts + n);
+    EXPECT_EQ(f.engine->live.load(), 1);
+    EXPECT_EQ(rooms("connect"), connects + n);
+    EXPECT_EQ(rooms("disconnect"), connects + n - 1);
+  }
+  (void)f.transport->Reset();
+  EXPECT_EQ(f.engine->live.load(), 0);
+  EXPECT_FALSE(f.senders().Has(secondHandle));
+  f.ExpectEveryRoomLeft();
+  EXPECT_TRUE(f.ThreadsBackTo(baseline));
+}
+
 TEST(DirectTransport, ResetReadsTheLogPathAgain) {
   Fixture f;
   EXPECT_EQ(f.transport->State().helperLogPath, f.dir.path() + "/capture.log");
@@ -475,11 +562,7 @@ TEST(DirectTransport, StateAnswersWhilePrepareIsSlow) {
 
 TEST(DirectTransport, PrepareAndResetCyclesFromTwoThreadsEndClean) {
   Fixture f;
-  // One cycle first, so threads that live as long as the runtime (the ingest workers) are counted.
-  (void)f.transport->Prepare(Request(true));
-  (void)f.RefreshUntilReady();
-  (void)f.transport->Reset();
-  const int baseline = ThreadCount();
+  const int baseline = f.ThreadsAfterOneCycle();
 
   auto cycles = [&](bool sender) {
     for (int i = 0; i < 50; ++i) {
@@ -499,12 +582,7 @@ TEST(DirectTransport, PrepareAndResetCyclesFromTwoThreadsEndClean) {
   EXPECT_EQ(f.engine->live.load(), 0);
   EXPECT_FALSE(f.senders().Has(RuntimeHandleFor(kSessionId)));
   f.ExpectEveryRoomLeft();
-  int threads = ThreadCount();
-  for (int i = 0; i < 250 && threads > baseline; ++i) {
-    std::this_thread::sleep_for(20ms);
-    threads = ThreadCount();
-  }
-  EXPECT_LE(threads, baseline);
+  EXPECT_TRUE(f.ThreadsBackTo(baseline));
 
   // And the transport still publishes.
   (void)f.transport->Prepare(Request(false));
