@@ -21,6 +21,7 @@
 #include "internal/capture/engine/media_type.h"
 #include "internal/capture/engine/platform.h"
 #include "internal/capture/engine/session.h"
+#include "internal/capture/engine/tone_testing.h"
 
 namespace velmora::capture::engine {
 namespace {
@@ -125,35 +126,12 @@ class EngineOnThisSystem : public ::testing::Test {
   base::TempDir dir_{"engine-test"};
 };
 
-// A tone of the given pitch played into the default sink.
-std::unique_ptr<base::Process> PlayTone(double hz, double seconds) {
-  base::SpawnOptions o;
-  o.argv = {"pacat", "--playback", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20"};
-  o.stdinMode = base::Stdio::kPipe;
-  auto p = base::Spawn(o);
-  if (!p.ok()) return nullptr;
-  std::vector<float> tone(size_t(48000 * seconds) * 2);
-  for (size_t i = 0; i < tone.size() / 2; ++i) {
-    tone[2 * i] = tone[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * hz * double(i) / 48000.0));
-  }
-  const char* bytes = reinterpret_cast<const char*>(tone.data());
-  size_t left = tone.size() * sizeof(float);
-  while (left > 0) {
-    ssize_t n = write((*p)->stdinFd(), bytes, left);
-    if (n <= 0) break;
-    bytes += n;
-    left -= size_t(n);
-  }
-  (*p)->CloseStdin();
-  return std::move(*p);
-}
-
 TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
   VLWindowsMFH264State* s = Start(0, 1, 1280, 720, true);
   ASSERT_TRUE(vl_windows_mf_h264_encoder_ready(s)) << vl_windows_mf_h264_last_error(s);
   EXPECT_STREQ(vl_windows_mf_h264_backend_name(s), "windows-mf-h264-poc+software");
   ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s)) << vl_windows_mf_h264_last_error(s);
-  auto tone = PlayTone(1000, 1.5);
+  auto tone = capture::testing::PlayTone(1000, 1.5);
   ASSERT_TRUE(WaitUnits(30));
   vl_windows_mf_h264_update_profile(s, 854, 480, 15, 0);
   const size_t before = Units().size();
