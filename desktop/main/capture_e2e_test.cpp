@@ -24,6 +24,7 @@
 #include "internal/base/json_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
+#include "internal/room/recording_room_testing.h"
 
 namespace velmora {
 namespace {
@@ -235,23 +236,9 @@ class CaptureRun : public ::testing::Test {
     }
     return out;
   }
-  // The recording room's journal entries of one kind.
-  int RoomOps(const std::string& op) const {
-    int n = 0;
-    std::string journal = base::ReadFile(base::JoinPath(room_, "room.jsonl")).ValueOr("");
-    for (const auto& line : base::Split(journal, "\n")) {
-      auto j = base::ParseJson(line);
-      n += j.ok() && j->is_object() && j->value("op", "") == op;
-    }
-    return n;
-  }
-  // The recorded files with this extension.
+  int RoomOps(const std::string& op) const { return room::testing::JournalOps(room_, op); }
   std::vector<std::string> Recorded(const std::string& extension) const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(room_)) {
-      if (entry.path().extension() == extension) out.push_back(entry.path().string());
-    }
-    return out;
+    return room::testing::RecordedFiles(room_, extension);
   }
   uintmax_t RoomBytes() const {
     uintmax_t n = 0;
@@ -283,9 +270,9 @@ class CaptureRun : public ::testing::Test {
                 180s);
   }
 
-  // Starts a capture of the first display and publishes it, as the panel does.
-  base::Json StartAndPublish() {
-    base::Json run = Eval(R"(
+  // Starts a capture of the first display and hands over its room, as the panel does.
+  base::Json StartCapture() {
+    return Eval(R"(
       const session = await App.StartDesktopScreenCapture({sourceId: 'display:1', includeAudio: true, width: 1280,
         height: 720, frameRate: 30, bitrateKbps: 2500, contentHint: 'motion'});
       const bridge = await App.PrepareDesktopScreenCapturePublishBridge();
@@ -296,6 +283,10 @@ class CaptureRun : public ::testing::Test {
       const room = await App.BindDesktopScreenCaptureRoom({roomName: 'e2e-room', serverName: 'Server',
         channelName: 'Stream', connected: true});
       return {session, bridge, bound, room};)");
+  }
+  // Starts a capture of the first display and publishes it.
+  base::Json StartAndPublish() {
+    base::Json run = StartCapture();
     base::Json ready = PrepareUntilReady();
     for (const char* k : {"publisher", "rounds", "errors"}) run[k] = ready[k];
     return run;
@@ -428,7 +419,7 @@ TEST_F(CaptureRun, ATerminationSignalDuringACaptureStopsIt) {
 
 // Through the capture helper: the share publishes from the helper process;
 // killed helpers are reported and replaced by the next prepare, and leave
-// neither zombies nor pipes behind.
+// neither zombies nor pipes behind; a hung helper is ended within the waits.
 TEST_F(CaptureRun, ThePageSharesThroughTheCaptureHelper) {
   ASSERT_NO_FATAL_FAILURE(StartProgram(false));
   const int desktop = program_->pid();
@@ -479,9 +470,44 @@ TEST_F(CaptureRun, ThePageSharesThroughTheCaptureHelper) {
   ASSERT_EQ(video.size(), 1u) << "in " << room_;
   EXPECT_GT(DecodedFrames(video[0]), 10) << video[0];
 
-  // A termination signal during a helper's capture ends the helper too.
+  // A kept helper that stops reading its input: a prepare gives up after its
+  // wait for progress, a stop waits for the answer to "stop", then for the
+  // exit after "shutdown", then kills the helper; the page's other calls are
+  // answered meanwhile.
+  helpers = Helpers(desktop);
+  ASSERT_EQ(helpers.size(), 1u);
+  const int hung = helpers[0];
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  ASSERT_FALSE(StartCapture()["session"].value("id", "").empty());
+  base::Json waited = Eval(R"(
+    const t0 = performance.now();
+    const prepare = App.PrepareDesktopScreenCaptureNativePublisher().then(() => 'resolved', (e) => String(e.message));
+    await App.GetDesktopScreenCaptureSession();
+    const other = performance.now() - t0;
+    const error = await prepare;
+    return {error, other, prepare: performance.now() - t0,
+      publisher: await App.GetDesktopScreenCaptureNativePublisherState()};)");
+  EXPECT_EQ(waited["error"], "desktop native publisher is not ready");
+  EXPECT_GE(waited.value("prepare", 0.0), 8000.0);
+  EXPECT_LT(waited.value("prepare", 0.0), 8000.0 + 4000.0);
+  EXPECT_LT(waited.value("other", 0.0), 2000.0);
+  EXPECT_TRUE(base::HasPrefix(waited["publisher"].value("backendLastError", ""),
+                              "helper stage=timeout-waiting-for-runtime "))
+      << waited["publisher"].dump();
+  auto stopAt = std::chrono::steady_clock::now();
+  Eval("await App.StopDesktopScreenCapture(); return null;");
+  auto stopTook = std::chrono::steady_clock::now() - stopAt;
+  EXPECT_GE(stopTook, 6s);
+  EXPECT_LT(stopTook, 3s + 3s + 2s + 4s);
+  EXPECT_TRUE(WaitFor([&] { return !ReadStat(hung).has_value(); }, 10s)) << "the hung helper was not ended and reaped";
+
+  // The next share starts a new helper, and a termination signal during its
+  // capture ends it too.
   base::Json last = StartAndPublish();
   ASSERT_TRUE(Ready(last)) << last.dump();
+  helpers = Helpers(desktop);
+  ASSERT_EQ(helpers.size(), 1u);
+  EXPECT_NE(helpers[0], hung);
   ASSERT_EQ(::kill(desktop, SIGTERM), 0);
   ExpectCleanExit("SIGTERM", last["session"]["id"]);
 }
