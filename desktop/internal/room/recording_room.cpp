@@ -109,6 +109,8 @@ struct TrackRecording {
   std::FILE* raw = nullptr;
   OggOpusWriter ogg;
   bool open = false;
+  // Asks the published track's encoder for a key frame, as a viewer would.
+  std::function<bool()> requestKeyFrame;
 
   ~TrackRecording() { Finish(); }
 
@@ -152,6 +154,8 @@ struct RecordingRoomClient::Shared {
   uint64_t roomCounter = 0;
   std::set<std::string> stems;
   std::vector<std::shared_ptr<TrackRecording>> recordings;
+  // Ends a room as a lost connection would, one per room joined.
+  std::vector<std::function<void(const std::string& reason)>> loseRooms;
 
   ~Shared() {
     if (journal != nullptr) std::fclose(journal);
@@ -208,6 +212,24 @@ class RecordingTrack : public LocalTrack, public std::enable_shared_from_this<Re
 
   std::string Id() const override { return id_; }
   CodecCapability Codec() const override { return codec_; }
+
+  void OnKeyFrameRequest(std::function<void()> callback) override {
+    std::lock_guard lock(mu_);
+    keyFrame_ = std::move(callback);
+  }
+
+  // A viewer's key-frame request: false when nobody asked to hear of one.
+  bool RequestKeyFrame() {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu_);
+      cb = keyFrame_;
+    }
+    if (!cb) return false;
+    shared_->Log("keyframe-request", {{"trackId", id_}});
+    cb();
+    return true;
+  }
 
   void OnBind(std::function<void()> callback) override {
     std::lock_guard lock(mu_);
@@ -281,7 +303,13 @@ class RecordingTrack : public LocalTrack, public std::enable_shared_from_this<Re
       if (bound_ && provider && task_) task_->Post([provider] { provider->OnUnbind(); });
       bound_ = false;
     }
-    if (recording) recording->Finish();
+    if (recording) {
+      {
+        std::lock_guard recLock(recording->mu);
+        recording->requestKeyFrame = nullptr;
+      }
+      recording->Finish();
+    }
   }
 
   // Runs on the room's task.
@@ -381,6 +409,7 @@ class RecordingTrack : public LocalTrack, public std::enable_shared_from_this<Re
   bool closed_ = false;
   bool bound_ = false;
   std::vector<std::function<void()>> bindCallbacks_;
+  std::function<void()> keyFrame_;
   std::shared_ptr<TrackRecording> recording_;
   std::shared_ptr<TaskQueue> task_;
   std::shared_ptr<SampleProvider> provider_;
@@ -440,6 +469,14 @@ class RecordingRoom : public Room {
     }
     if (auto err = recordingTrack->Attach(recording, task_)) return err;
     {
+      std::lock_guard recLock(recording->mu);
+      std::weak_ptr<RecordingTrack> weak = recordingTrack;
+      recording->requestKeyFrame = [weak] {
+        auto t = weak.lock();
+        return t && t->RequestKeyFrame();
+      };
+    }
+    {
       std::lock_guard sharedLock(shared_->mu);
       shared_->recordings.push_back(recording);
     }
@@ -467,7 +504,10 @@ class RecordingRoom : public Room {
     return UnpublishLocked(trackSid);
   }
 
-  void Disconnect() override {
+  void Disconnect() override { End(""); }
+
+  // Ends the room; a reason tells the caller the connection was lost.
+  void End(const std::string& reason) {
     std::lock_guard lock(mu_);
     if (disconnected_) return;
     disconnected_ = true;
@@ -475,8 +515,12 @@ class RecordingRoom : public Room {
       std::string sid = pubs_.begin()->first;  // a copy: the entry goes away
       (void)UnpublishLocked(sid);
     }
-    shared_->Log("disconnect", {{"room", id_}});
-    if (events_.onDisconnected) task_->Post([cb = events_.onDisconnected] { cb(""); });
+    if (reason.empty()) {
+      shared_->Log("disconnect", {{"room", id_}});
+    } else {
+      shared_->Log("lost", {{"room", id_}, {"reason", reason}});
+    }
+    if (events_.onDisconnected) task_->Post([cb = events_.onDisconnected, reason] { cb(reason); });
     task_->Stop();
   }
 
@@ -535,7 +579,24 @@ base::Result<std::shared_ptr<Room>> RecordingRoomClient::Connect(const base::Con
                            {"url", base::RedactAccessTokens(url)},
                            {"tokenLength", token.size()},
                            {"autoSubscribe", options.autoSubscribe}});
-  return std::shared_ptr<Room>(std::make_shared<RecordingRoom>(shared_, id, std::move(options.events)));
+  auto room = std::make_shared<RecordingRoom>(shared_, id, std::move(options.events));
+  {
+    std::weak_ptr<RecordingRoom> weak = room;
+    std::lock_guard lock(shared_->mu);
+    shared_->loseRooms.push_back([weak](const std::string& reason) {
+      if (auto r = weak.lock()) r->End(reason);
+    });
+  }
+  return std::shared_ptr<Room>(room);
+}
+
+void RecordingRoomClient::LoseRooms(const std::string& reason) {
+  std::vector<std::function<void(const std::string&)>> lose;
+  {
+    std::lock_guard lock(shared_->mu);
+    lose.swap(shared_->loseRooms);
+  }
+  for (auto& end : lose) end(reason.empty() ? std::string("connection lost") : reason);
 }
 
 base::Result<std::shared_ptr<LocalTrack>> RecordingRoomClient::NewLocalTrack(const CodecCapability& codec) {
@@ -568,6 +629,24 @@ std::vector<RecordedTrack> RecordingRoomClient::Tracks() const {
     out.push_back(r->info);
   }
   return out;
+}
+
+bool RecordingRoomClient::RequestKeyFrame(const std::string& name) {
+  std::vector<std::shared_ptr<TrackRecording>> recordings;
+  {
+    std::lock_guard lock(shared_->mu);
+    recordings = shared_->recordings;
+  }
+  for (auto it = recordings.rbegin(); it != recordings.rend(); ++it) {
+    std::function<bool()> request;
+    {
+      std::lock_guard lock((*it)->mu);
+      if ((*it)->info.name != name) continue;
+      request = (*it)->requestKeyFrame;
+    }
+    return request && request();
+  }
+  return false;
 }
 
 std::optional<RecordedTrack> RecordingRoomClient::Track(const std::string& name) const {

@@ -59,6 +59,12 @@ class RecordingRoomClient : public RoomClient {
   std::vector<base::Json> Journal() const;
   // Every track that was published, in publication order.
   std::vector<RecordedTrack> Tracks() const;
+  // Ends every room joined so far as a lost connection would: their tracks
+  // are unpublished and onDisconnected hears the reason.
+  void LoseRooms(const std::string& reason);
+  // A viewer's key-frame request on the newest open publication of that name:
+  // false when there is none or its track asked to hear of no such request.
+  bool RequestKeyFrame(const std::string& name);
   // The recorded track of that publication name, if any.
   std::optional<RecordedTrack> Track(const std::string& name) const;
 

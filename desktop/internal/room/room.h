@@ -90,6 +90,10 @@ class LocalTrack {
   // a writer already runs or the track is closed.
   [[nodiscard]] virtual base::Error StartWrite(std::shared_ptr<SampleProvider> provider,
                                                std::function<void()> onComplete) = 0;
+  // Called (on a streaming thread of the room client) when a viewer of the
+  // published track lost its picture and needs a key frame; the track's
+  // encoder should then make one. Replaces an earlier callback.
+  virtual void OnKeyFrameRequest(std::function<void()> callback) = 0;
   // Writes one sample; an error means it was not sent.
   [[nodiscard]] virtual base::Error WriteSample(const Sample& sample) = 0;
   // Ends the writer (waiting for it unless called from it) and refuses later

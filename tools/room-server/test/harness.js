@@ -81,15 +81,23 @@ function watchFrames(video) {
 }
 window.frameTimes = () => [...window.frames.entries()];
 window.inbound = async () => {
-  const out = { video: 0, audioSamples: 0, audioEnergy: 0, width: 0, tracks: 0 };
+  const out = { video: 0, audioSamples: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0 };
   for (const room of window.rooms) for (const p of room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) {
     if (!pub.track) continue;
     out.tracks++;
     const report = await pub.track.getRTCStatsReport();
     report?.forEach((s) => {
       if (s.type !== 'inbound-rtp') return;
-      if (s.kind === 'video') { out.video += s.framesDecoded || 0; out.width = Math.max(out.width, s.frameWidth || 0); }
-      if (s.kind === 'audio') { out.audioSamples += s.totalSamplesReceived || 0; out.audioEnergy += s.totalAudioEnergy || 0; }
+      if (s.kind === 'video') {
+        out.video += s.framesDecoded || 0;
+        out.width = Math.max(out.width, s.frameWidth || 0);
+        out.height = Math.max(out.height, s.frameHeight || 0);
+      }
+      if (s.kind === 'audio') {
+        out.audioSamples += s.totalSamplesReceived || 0;
+        out.audioEnergy += s.totalAudioEnergy || 0;
+        out.audioLevel = Math.max(out.audioLevel, s.audioLevel || 0);
+      }
     });
   }
   return out;

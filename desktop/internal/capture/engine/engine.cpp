@@ -150,6 +150,11 @@ void vl_windows_mf_h264_update_profile(VLWindowsMFH264State* s, int32_t targetWi
   LogProfileApplied(s, targetWidth, targetHeight, targetFrameRate, targetBitrateKbps, " reason=update-profile");
 }
 
+void vl_windows_mf_h264_request_keyframe(VLWindowsMFH264State* s) {
+  if (s == nullptr || s->closed.load()) return;
+  s->keyframeRequested.store(true);
+}
+
 void vl_windows_mf_h264_stop(VLWindowsMFH264State* s) {
   if (s == nullptr) return;
   if (s->closed.exchange(true)) return;

@@ -91,6 +91,10 @@ bool vl_windows_mf_h264_run_step4_poc(VLWindowsMFH264State* state);
 void vl_windows_mf_h264_update_profile(VLWindowsMFH264State* state, int32_t targetWidth, int32_t targetHeight,
                                        int32_t targetFrameRate, int32_t targetBitrateKbps);
 
+// Asks for a key frame: the next frame the session encodes is one. Cheap and
+// safe from any thread while the session runs (a viewer's picture-loss request).
+void vl_windows_mf_h264_request_keyframe(VLWindowsMFH264State* state);
+
 // Stops every thread of the session, releases the encoder and frees the record.
 void vl_windows_mf_h264_stop(VLWindowsMFH264State* state);
 

@@ -260,6 +260,28 @@ TEST_F(EngineSessionTest, FirstSampleThenCaptureThreadsDeliverUnits) {
   EXPECT_TRUE(log_.Has("shutdown-clean handle=h1"));
 }
 
+TEST_F(EngineSessionTest, ViewerKeyFrameRequestForcesOneKeyFrameAfterTheStartUpWindow) {
+  AddSoftware();
+  VLWindowsMFH264State* s = Start(64, 48, 30);
+  ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
+  ASSERT_TRUE(Eventually([s] { return s->step5NextFrameIndex.load() > 5; }));
+  auto forced = [this] {
+    std::lock_guard lock(transform_->mu_);
+    return transform_->forced;
+  };
+  const int before = forced();
+  vl_windows_mf_h264_request_keyframe(s);
+  vl_windows_mf_h264_request_keyframe(s);  // two requests before a frame make one key frame
+  ASSERT_TRUE(Eventually([&] { return forced() > before; }));
+  const int32_t served = s->step5NextFrameIndex.load();
+  ASSERT_TRUE(Eventually([&] { return s->step5NextFrameIndex.load() > served + 2; }));
+  EXPECT_EQ(forced(), before + 1);
+  EXPECT_TRUE(log_.Has("keyframe-request handle=h1 frameIndex="));
+  EXPECT_TRUE(log_.Has("reason=viewer-request hr=0x00000000"));
+  vl_windows_mf_h264_stop(s);
+  vl_windows_mf_h264_request_keyframe(nullptr);
+}
+
 TEST_F(EngineSessionTest, UnclaimedUnitsGoToRecordVideoAndRejectedOnesFailTheFirstSample) {
   AddSoftware();
   recorder_.pushResult = 0;

@@ -120,6 +120,8 @@ struct VLWindowsMFH264State {
   int32_t keyframeIntervalFrames = 0;
   int32_t nextForcedKeyframeFrame = 0;
   int32_t keyframeForceUntilFrame = 0;
+  // Set by a viewer's key-frame request, served before the next encode.
+  std::atomic<bool> keyframeRequested{false};
   std::thread step5Thread;
   std::thread audioThread;
   std::thread audioPublishThread;

@@ -42,6 +42,16 @@ void MaybeRequestKeyframe(State* s, int32_t index) {
   }
 }
 
+// A viewer asked for a key frame (its picture was lost): the next frame is one.
+void ServeKeyframeRequest(State* s, int32_t index) {
+  if (!s->transform || !s->keyframeRequested.exchange(false)) return;
+  Hr hr = s->transform->ForceKeyFrame();
+  if (EngineLog* log = LogOf(s)) {
+    log->Logf("WINDOWS-MF-H264-PROD-MARKER-3 keyframe-request handle=%s frameIndex=%d reason=viewer-request hr=%s",
+              s->handle.c_str(), index, HrText(hr.code).c_str());
+  }
+}
+
 void LogKeyframeInfo(State* s, EngineLog* log, int32_t frameIndex, const uint8_t* d, size_t n) {
   bool startCode = false, idr = false, sps = false, pps = false, aud = false;
   for (size_t i = 0; i + 2 < n; ++i) {
@@ -234,6 +244,7 @@ void Step5Loop(State* s) {
     const int32_t index = s->step5NextFrameIndex.fetch_add(1);
     const int64_t sampleTime = index < 2 ? 0 : d * (index - 1);
     MaybeRequestKeyframe(s, index);
+    ServeKeyframeRequest(s, index);
     if (log) {
       log->Logf(
           "WINDOWS-MF-H264-POC-MARKER-5 loop-iteration handle=%s frameIndex=%d sampleTime=%lld sampleDuration=%lld "

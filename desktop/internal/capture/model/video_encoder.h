@@ -28,6 +28,8 @@ class SoftwareVideoEncoder {
   virtual base::Result<std::vector<uint8_t>> Encode(const NativeMediaSample& sample, int width, int height) = 0;
   // Takes the session's frame rate and bitrate; the picture size stays.
   [[nodiscard]] virtual base::Error Reconfigure(const Session& session) = 0;
+  // The next frame encoded is a key frame. Cheap; callable from any thread.
+  virtual void ForceKeyFrame() = 0;
 };
 
 class SoftwareVideoEncoderFactory {

@@ -212,7 +212,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
     return sender_ != nullptr;
   }
 
-  void SetKeyFrameCallback(std::function<void()> callback) {
+  void OnKeyFrameRequest(std::function<void()> callback) override {
     std::lock_guard lock(mu_);
     keyFrame_ = std::move(callback);
     if (sender_) sender_->OnKeyFrameRequest(keyFrame_);
@@ -655,10 +655,6 @@ class NetworkRoomClient final : public RoomClient {
 };
 
 }  // namespace
-
-void OnKeyFrameRequest(LocalTrack& track, std::function<void()> callback) {
-  if (auto* t = dynamic_cast<NetworkLocalTrack*>(&track)) t->SetKeyFrameCallback(std::move(callback));
-}
 
 std::shared_ptr<RoomClient> DefaultRoomClient(const base::Env& env) {
   return ChooseRoomClient(env, NewNetworkRoomClient());

@@ -25,9 +25,4 @@ std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options = {}
 // VL_DESKTOP_ROOM_RECORD_DIR names a folder, else the networked client.
 std::shared_ptr<RoomClient> DefaultRoomClient(const base::Env& env);
 
-// Asks to be told (on a streaming thread) when a viewer of a track of the
-// networked client needs a keyframe; the track's encoder should then make one.
-// Does nothing for other tracks.
-void OnKeyFrameRequest(LocalTrack& track, std::function<void()> callback);
-
 }  // namespace velmora::room

@@ -1,13 +1,13 @@
 // The networked room client against the local room server (started here in
 // its own process; the test runs in a loopback-only network namespace).
 #include "internal/room/network/network_room.h"
+#include "internal/room/network/room_server_testing.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,70 +23,10 @@
 namespace velmora::room {
 namespace {
 
+using testing::MakeToken;
+using testing::RoomServerProcess;
+
 using namespace std::chrono_literals;
-
-std::string Base64Url(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          int(in.size()));
-  out.resize(size_t(n));
-  for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
-// An access token as the service hands out: HS256 over the API key's claims.
-std::string MakeToken(const std::string& key, const std::string& secret, const std::string& identity,
-                      const std::string& room) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  nlohmann::json claims = {{"iss", key}, {"sub", identity}, {"nbf", now - 5}, {"exp", now + 600},
-                           {"video", {{"room", room}, {"roomJoin", true}, {"canPublish", true}, {"canSubscribe", true}}}};
-  std::string signing = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(claims.dump());
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned macLen = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(signing.data()),
-       signing.size(), mac, &macLen);
-  return signing + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), macLen));
-}
-
-class RoomServerProcess {
- public:
-  explicit RoomServerProcess(const std::string& dir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"node", std::string(VELMORA_SOURCE_DIR) + "/tools/room-server/src/main.js", "--dir", dir};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = base::Spawn(base::SpawnOptions{argv, std::nullopt, "", base::Stdio::kNull, base::Stdio::kPipe, base::Stdio::kInherit});
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    std::string line;
-    char c;
-    while (::read(proc_->stdoutFd(), &c, 1) == 1 && c != '\n') line += c;
-    info_ = nlohmann::json::parse(line, nullptr, false);
-  }
-  ~RoomServerProcess() { Stop(SIGKILL); }
-
-  bool ok() const { return info_.is_object(); }
-  std::string url() const { return info_.value("url", ""); }
-  std::string tlsUrl() const { return info_.value("tlsUrl", ""); }
-  std::string port() const { return url().substr(url().rfind(':') + 1); }
-  std::string caFile() const { return info_.value("caFile", ""); }
-  std::string key() const { return info_.value("apiKey", ""); }
-  std::string secret() const { return info_.value("apiSecret", ""); }
-  std::string recordDir() const { return info_.value("recordDir", ""); }
-  int pid() const { return proc_ ? proc_->pid() : -1; }
-
-  void Stop(int sig) {
-    if (!proc_) return;
-    ::kill(proc_->pid(), sig);
-    if (sig == SIGKILL || sig == SIGTERM) {
-      (void)proc_->Wait();
-      proc_.reset();
-    }
-  }
-
- private:
-  std::unique_ptr<base::Process> proc_;
-  nlohmann::json info_;
-};
 
 // Waits for the room's disconnect event.
 struct DisconnectWatch {
@@ -113,6 +53,16 @@ const CodecCapability kH264{"video/H264", 90000, 0,
                             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
 const CodecCapability kOpus{"audio/opus", 48000, 2, ""};
 
+// A 640x360 screen track.
+TrackPublicationOptions ScreenOptions() {
+  TrackPublicationOptions o;
+  o.name = "screen";
+  o.source = TrackSource::kScreenShare;
+  o.videoWidth = 640;
+  o.videoHeight = 360;
+  return o;
+}
+
 // A tiny but well-formed Opus packet (one 20 ms CELT frame of silence).
 const std::vector<uint8_t> kOpusSilence = {0xfc, 0xff, 0xfe};
 
@@ -134,7 +84,7 @@ class OpusProvider : public SampleProvider {
 
 TEST(NetworkRoom, WrongTokenGivesTheServersRefusal) {
   base::TempDir dir("room-net");
-  RoomServerProcess server(dir.path());
+  RoomServerProcess server(VELMORA_SOURCE_DIR, dir.path());
   ASSERT_TRUE(server.ok());
   auto client = NewNetworkRoomClient();
   std::string bad = MakeToken(server.key(), "not-the-secret-not-the-secret-00", "desktop", "r");
@@ -147,7 +97,7 @@ TEST(NetworkRoom, WrongTokenGivesTheServersRefusal) {
 
 TEST(NetworkRoom, PublishesOverTlsWithThePullWriter) {
   base::TempDir dir("room-net");
-  RoomServerProcess server(dir.path());
+  RoomServerProcess server(VELMORA_SOURCE_DIR, dir.path());
   ASSERT_TRUE(server.ok());
   ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
   auto client = NewNetworkRoomClient();
@@ -185,6 +135,45 @@ TEST(NetworkRoom, PublishesOverTlsWithThePullWriter) {
   EXPECT_GT(std::filesystem::file_size(file), 50u * 3);
 }
 
+// A viewer that joins needs a key frame: the server's picture-loss request
+// reaches the publishing track's callback.
+TEST(NetworkRoom, ViewerJoiningAsksThePublisherForAKeyFrame) {
+  base::TempDir dir("room-net");
+  RoomServerProcess server(VELMORA_SOURCE_DIR, dir.path());
+  ASSERT_TRUE(server.ok());
+  auto client = NewNetworkRoomClient();
+  auto room = client->Connect(base::Context::Background(), server.url(),
+                              MakeToken(server.key(), server.secret(), "desktop", "r"), {});
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  auto track = client->NewLocalTrack(kH264);
+  ASSERT_TRUE(track.ok());
+  std::atomic<int> requests{0};
+  (*track)->OnKeyFrameRequest([&] { ++requests; });
+  const TrackPublicationOptions o = ScreenOptions();
+  ASSERT_TRUE((*room)->PublishTrack(*track, o).ok());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::vector<uint8_t> unit = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x04};
+    while (!stop) {
+      (void)(*track)->WriteSample(Sample{unit, 33ms});
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ConnectOptions viewerOptions;
+  viewerOptions.autoSubscribe = true;
+  auto viewer = client->Connect(base::Context::Background(), server.url(),
+                                MakeToken(server.key(), server.secret(), "viewer", "r"), viewerOptions);
+  ASSERT_TRUE(viewer.ok()) << viewer.error().message();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (requests == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  stop = true;
+  writer.join();
+  EXPECT_GT(requests.load(), 0);
+  (*viewer)->Disconnect();
+  (*room)->Disconnect();
+  (*track)->Close();
+}
+
 // The server going away mid-share reaches the caller, writes fail from then
 // on, and a new connect works once the server is back on the same address.
 TEST(NetworkRoom, ServerLossIsReportedAndTheNextConnectRecovers) {
@@ -202,7 +191,7 @@ TEST(NetworkRoom, ServerLossIsReportedAndTheNextConnectRecovers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     base::TempDir dir("room-net");
-    auto server = std::make_unique<RoomServerProcess>(dir.path(), std::vector<std::string>{"--ping-interval", "1", "--ping-timeout", "2"});
+    auto server = std::make_unique<RoomServerProcess>(VELMORA_SOURCE_DIR, dir.path(), std::vector<std::string>{"--ping-interval", "1", "--ping-timeout", "2"});
     ASSERT_TRUE(server->ok());
     const std::string port = server->port(), key = server->key(), secret = server->secret(), url = server->url();
     auto client = NewNetworkRoomClient();
@@ -213,11 +202,7 @@ TEST(NetworkRoom, ServerLossIsReportedAndTheNextConnectRecovers) {
     ASSERT_TRUE(room.ok()) << room.error().message();
     auto track = client->NewLocalTrack(kH264);
     ASSERT_TRUE(track.ok());
-    TrackPublicationOptions o;
-    o.name = "screen";
-    o.source = TrackSource::kScreenShare;
-    o.videoWidth = 640;
-    o.videoHeight = 360;
+    const TrackPublicationOptions o = ScreenOptions();
     ASSERT_TRUE((*room)->PublishTrack(*track, o).ok());
     const std::vector<uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
     EXPECT_TRUE((*track)->WriteSample(Sample{unit, 33ms}).ok());
@@ -235,7 +220,7 @@ TEST(NetworkRoom, ServerLossIsReportedAndTheNextConnectRecovers) {
     server.reset();
 
     base::TempDir dir2("room-net");
-    RoomServerProcess again(dir2.path(), {"--port", port});
+    RoomServerProcess again(VELMORA_SOURCE_DIR, dir2.path(), {"--port", port});
     ASSERT_TRUE(again.ok());
     auto room2 = client->Connect(base::Context::Background(), url, MakeToken(key, secret, "desktop", "r"), {});
     ASSERT_TRUE(room2.ok()) << room2.error().message();

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atomic<bool> wantKey{false};
-  room::OnKeyFrameRequest(**vt, [&] { wantKey = true; });
+  (*vt)->OnKeyFrameRequest([&] { wantKey = true; });
 
   std::shared_ptr<room::LocalTrack> at;
   if (a.audio) {

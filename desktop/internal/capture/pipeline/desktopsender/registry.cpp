@@ -1,6 +1,7 @@
 #include "internal/capture/pipeline/desktopsender/registry.h"
 
 #include "internal/base/strings.h"
+#include "internal/capture/model/keyframe_requests.h"
 #include "internal/capture/pipeline/desktopsender/bootstrap.h"
 #include "internal/capture/pipeline/desktopsender/room_transport.h"
 #include "internal/capture/pipeline/desktopsender/sender_core.h"
@@ -14,9 +15,11 @@ DesktopSenderRegistry::DesktopSenderRegistry(const capturelog::Writer& log, Desk
 DesktopSenderRegistry::DesktopSenderRegistry(CaptureRuntime& runtime)
     : DesktopSenderRegistry(
           capturelog::LogOf(runtime),
-          [&runtime](const std::string& transport) {
+          [&runtime](const std::string& transport, const std::string& handle) {
+            auto& keyFrames = runtime.Table<KeyFrameRequests>();
             return NewDesktopSenderTransport(transport, runtime.Table<DesktopSenderRoomClient>().Get(),
-                                             capturelog::LogOf(runtime), runtime.pacingClock());
+                                             capturelog::LogOf(runtime), runtime.pacingClock(),
+                                             [&keyFrames, handle] { (void)keyFrames.Request(handle); });
           },
           runtime.Table<AudioDispatchState>()) {}
 
@@ -26,7 +29,7 @@ base::Error DesktopSenderRegistry::StartForHandle(const base::Context& ctx, cons
   if (!cfg.ok()) return cfg.error();
   log_.Logf("DESKTOP-SENDER-MARKER sender-factory-enter handle={} transport={} activeProfile={}", handle,
             cfg->transport, cfg->video.activeProfile);
-  auto transport = factory_ ? factory_(cfg->transport) : base::Result<std::shared_ptr<DesktopSenderTransport>>(
+  auto transport = factory_ ? factory_(cfg->transport, handle) : base::Result<std::shared_ptr<DesktopSenderTransport>>(
                                                              base::Error::New("desktop sender transport is nil"));
   if (!transport.ok()) {
     log_.Logf("DESKTOP-SENDER-MARKER sender-factory-exit handle={} ok=0 err={}", handle,

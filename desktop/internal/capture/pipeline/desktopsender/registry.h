@@ -16,9 +16,9 @@
 
 namespace velmora::capture::desktopsender {
 
-// Makes the transport a bootstrap's "transport" text names.
-using DesktopSenderTransportFactory =
-    std::function<base::Result<std::shared_ptr<DesktopSenderTransport>>(const std::string& transport)>;
+// Makes the transport a bootstrap's "transport" text names for a handle.
+using DesktopSenderTransportFactory = std::function<base::Result<std::shared_ptr<DesktopSenderTransport>>(
+    const std::string& transport, const std::string& handle)>;
 
 struct DesktopSenderPush {
   bool registered = false;
@@ -31,7 +31,8 @@ class DesktopSenderRegistry {
   DesktopSenderRegistry(const capturelog::Writer& log, DesktopSenderTransportFactory factory,
                         AudioDispatchState& audio);
   // The runtime's registry: its log, its audio dispatch state, and transports
-  // over the runtime's room client (DesktopSenderRoomClient).
+  // over the runtime's room client (DesktopSenderRoomClient) whose viewers'
+  // key-frame requests go to the handle's encoder (KeyFrameRequests).
   explicit DesktopSenderRegistry(CaptureRuntime& runtime);
 
   [[nodiscard]] base::Error StartForHandle(const base::Context& ctx, const std::string& handle,

@@ -50,7 +50,8 @@ DesktopSenderLiveKitRoomTransport::DesktopSenderLiveKitRoomTransport(Options opt
       clock_(options.clock ? *options.clock : SteadyPacingClock()),
       client_(std::move(options.client)),
       preflight_(std::move(options.preflight)),
-      preflightSendWait_(options.preflightSendWait) {
+      preflightSendWait_(options.preflightSendWait),
+      requestKeyFrame_(std::move(options.requestKeyFrame)) {
   if (!preflight_) {
     preflight_ = [](const std::string& url, const std::string& token, const std::function<void()>& sent) {
       return ValidateLiveKitSignalToken(url, token, kPreflightTimeout, sent);
@@ -155,6 +156,12 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   if (!videoTrack.ok()) {
     room->Disconnect();
     return videoTrack.error();
+  }
+  if (requestKeyFrame_) {
+    (*videoTrack)->OnKeyFrameRequest([&log = log_, request = requestKeyFrame_] {
+      log.Logf("DESKTOP-SENDER-MARKER keyframe-request transport=livekit-room track={}", kVideoTrackName);
+      request();
+    });
   }
   room::TrackPublicationOptions videoOptions;
   videoOptions.name = kVideoTrackName;
@@ -646,13 +653,14 @@ void DesktopSenderRoomClient::Set(std::shared_ptr<room::RoomClient> client) {
 
 base::Result<std::shared_ptr<DesktopSenderTransport>> NewDesktopSenderTransport(
     const std::string& transport, std::shared_ptr<room::RoomClient> client, const capturelog::Writer& log,
-    const PacingClock& clock) {
+    const PacingClock& clock, std::function<void()> requestKeyFrame) {
   std::string name = base::ToLower(base::TrimSpace(transport));
   if (name.empty() || name == "whip" || name == "livekit-room") {
     DesktopSenderLiveKitRoomTransport::Options options;
     options.client = std::move(client);
     options.log = &log;
     options.clock = &clock;
+    options.requestKeyFrame = std::move(requestKeyFrame);
     return std::shared_ptr<DesktopSenderTransport>(std::make_shared<DesktopSenderLiveKitRoomTransport>(options));
   }
   if (name == "native") return std::shared_ptr<DesktopSenderTransport>(std::make_shared<DesktopSenderNativeTransport>());

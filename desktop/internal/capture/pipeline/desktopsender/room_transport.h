@@ -44,6 +44,9 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
     std::chrono::milliseconds preflightSendWait{500};
     // What the write tasks pace by; the steady clock when null.
     const PacingClock* clock = nullptr;
+    // Asks the encoder feeding this sender for a key frame (a viewer lost its
+    // picture); none when empty.
+    std::function<void()> requestKeyFrame;
   };
 
   explicit DesktopSenderLiveKitRoomTransport(Options options);
@@ -72,6 +75,7 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   std::shared_ptr<room::RoomClient> client_;
   PreflightFn preflight_;
   std::chrono::milliseconds preflightSendWait_;
+  std::function<void()> requestKeyFrame_;
 
   std::mutex mu_;
   std::condition_variable cond_;
@@ -122,8 +126,9 @@ class DesktopSenderRoomClient {
 
 // An empty text, "whip" and "livekit-room" (trimmed, any case) give the room
 // transport, "native" the placeholder; anything else fails.
+// requestKeyFrame (may be empty) asks the sender's encoder for a key frame.
 base::Result<std::shared_ptr<DesktopSenderTransport>> NewDesktopSenderTransport(
     const std::string& transport, std::shared_ptr<room::RoomClient> client, const capturelog::Writer& log,
-    const PacingClock& clock = SteadyPacingClock());
+    const PacingClock& clock = SteadyPacingClock(), std::function<void()> requestKeyFrame = {});
 
 }  // namespace velmora::capture::desktopsender

@@ -77,8 +77,18 @@ base::Error MFH264Bootstrap::UpdateProfile(int64_t width, int64_t height, int64_
   return {};
 }
 
+void MFH264Bootstrap::ServeKeyFrames(KeyFrameRequests& table, const std::string& handle) {
+  if (!ptr_) return;
+  keyFrames_ = &table;
+  keyFrameHandle_ = handle;
+  keyFrameId_ = table.Set(handle, [&engine = engine_, ptr = ptr_] { engine.RequestKeyFrame(ptr); });
+}
+
 void MFH264Bootstrap::Close() {
   if (!ptr_) return;
+  // No request may reach the record once it is freed.
+  if (keyFrames_) keyFrames_->Clear(keyFrameHandle_, keyFrameId_);
+  keyFrames_ = nullptr;
   engine_.Stop(ptr_);
   ptr_ = nullptr;
   bootstrapEntered_ = encoderReady_ = nativeEncodedVideo_ = nativeAudioFeed_ = false;
@@ -100,8 +110,9 @@ base::Error MFH264Session::Close() {
 NativeMediaDebugInfo MFH264Session::DebugInfo() { return {bootstrap_->VideoGeometry(), bootstrap_->AudioPath()}; }
 
 SelectableMediaBackend::SelectableMediaBackend(NativeEngine& engine, ActiveMediaBridge& active,
-                                               const capturelog::Writer& log, const base::Env& env)
-    : engine_(engine), active_(active), log_(log), env_(env) {
+                                               const capturelog::Writer& log, const base::Env& env,
+                                               KeyFrameRequests* keyFrames)
+    : engine_(engine), active_(active), log_(log), env_(env), keyFrames_(keyFrames) {
   BackendDecision d = ResolveWindowsNativeBackendDecision(env_);
   log_.Logf("windows native backend decision requested={} resolved={} reason={}", d.requested, d.resolved, d.reason);
   configured_ = d.resolved;
@@ -138,6 +149,7 @@ base::Result<std::unique_ptr<MFH264Bootstrap>> SelectableMediaBackend::StartMFH2
                                      int32_t(binding.frameRate), int32_t(binding.bitrateKbps), mode.c_str());
   if (state == nullptr) return base::Error::New("windows MF H264 bootstrap returned nil state");
   auto record = std::make_unique<MFH264Bootstrap>(engine_, state, binding.includeAudio);
+  if (keyFrames_) record->ServeKeyFrames(*keyFrames_, binding.handleId);
   record->BootstrapEnteredNow();
   bool ready = record->EncoderReadyNow();
   bool encoded = record->NativeEncodedVideoNow();

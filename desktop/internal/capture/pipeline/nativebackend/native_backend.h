@@ -11,6 +11,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/error.h"
+#include "internal/capture/model/keyframe_requests.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
 #include "internal/capture/pipeline/mediabridge/media_bridge.h"
 #include "internal/capture/pipeline/nativebackend/native_engine.h"
@@ -82,6 +83,8 @@ class MFH264Bootstrap {
   std::string AudioPath();
   std::string BackendName();
   [[nodiscard]] base::Error UpdateProfile(int64_t width, int64_t height, int64_t frameRate, int64_t bitrateKbps);
+  // Key-frame requests for the handle reach this session until it closes.
+  void ServeKeyFrames(KeyFrameRequests& table, const std::string& handle);
   void Close();
   bool includeAudio() const { return includeAudio_; }
   bool active() const { return ptr_ != nullptr; }
@@ -91,6 +94,9 @@ class MFH264Bootstrap {
  private:
   NativeEngine& engine_;
   EngineState* ptr_;
+  KeyFrameRequests* keyFrames_ = nullptr;
+  std::string keyFrameHandle_;
+  uint64_t keyFrameId_ = 0;
   bool bootstrapEntered_ = false, encoderReady_ = false, nativeEncodedVideo_ = false, nativeAudioFeed_ = false;
   bool includeAudio_;
 };
@@ -124,8 +130,9 @@ class NativeMediaBackend {
 // starts a Media Foundation H.264 engine session.
 class SelectableMediaBackend : public NativeMediaBackend {
  public:
+  // keyFrames (may be null) routes viewers' key-frame requests to sessions.
   SelectableMediaBackend(NativeEngine& engine, ActiveMediaBridge& active, const capturelog::Writer& log,
-                         const base::Env& env);
+                         const base::Env& env, KeyFrameRequests* keyFrames = nullptr);
   base::Result<std::shared_ptr<NativeMediaSession>> Start(
       const WindowsProducerRuntimeBinding& binding, std::shared_ptr<mediabridge::NativeMediaBridge> bridge) override;
   const std::string& configured() const { return configured_; }
@@ -138,6 +145,7 @@ class SelectableMediaBackend : public NativeMediaBackend {
   ActiveMediaBridge& active_;
   const capturelog::Writer& log_;
   const base::Env& env_;
+  KeyFrameRequests* keyFrames_;
   std::string configured_;
 };
 

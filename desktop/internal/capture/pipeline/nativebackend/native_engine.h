@@ -21,6 +21,9 @@ class NativeEngine {
   virtual bool RunStep4(EngineState* state) = 0;
   virtual void UpdateProfile(EngineState* state, int32_t targetWidth, int32_t targetHeight, int32_t targetFrameRate,
                              int32_t targetBitrateKbps) = 0;
+  // The next frame encoded is a key frame; callable from any thread while
+  // the session runs.
+  virtual void RequestKeyFrame(EngineState* state) = 0;
   // Frees the record.
   virtual void Stop(EngineState* state) = 0;
   // Texts stay valid until the same thread reads another engine text.

@@ -111,6 +111,7 @@ class FakeNativeEngine : public nativebackend::NativeEngine {
     return true;
   }
   void UpdateProfile(EngineState*, int32_t, int32_t, int32_t, int32_t) override { profileUpdates++; }
+  void RequestKeyFrame(EngineState*) override { keyFrameRequests++; }
   void Stop(EngineState* es) override {
     auto* s = reinterpret_cast<State*>(es);
     s->stop = true;
@@ -134,6 +135,7 @@ class FakeNativeEngine : public nativebackend::NativeEngine {
   bool HasNativeAudioFeed(EngineState* es) override { return reinterpret_cast<State*>(es)->includeAudio; }
 
   std::atomic<int> profileUpdates{0};
+  std::atomic<int> keyFrameRequests{0};
 
  private:
   struct State {

@@ -34,6 +34,7 @@ class SystemNativeEngine : public nativebackend::NativeEngine {
   void UpdateProfile(EngineState* s, int32_t w, int32_t h, int32_t fps, int32_t kbps) override {
     vl_windows_mf_h264_update_profile(S(s), w, h, fps, kbps);
   }
+  void RequestKeyFrame(EngineState* s) override { vl_windows_mf_h264_request_keyframe(S(s)); }
   void Stop(EngineState* s) override { vl_windows_mf_h264_stop(S(s)); }
   const char* LastError(EngineState* s) override { return vl_windows_mf_h264_last_error(S(s)); }
   const char* BackendName(EngineState* s) override { return vl_windows_mf_h264_backend_name(S(s)); }

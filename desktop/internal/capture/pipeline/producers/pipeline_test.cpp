@@ -13,6 +13,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/temp_dir.h"
+#include "internal/capture/model/keyframe_requests.h"
 #include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/desktopsender/bootstrap.h"
 #include "internal/capture/pipeline/desktopsender/http_stub_testing.h"
@@ -131,6 +132,9 @@ TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
     std::this_thread::sleep_for(10ms);
   }
   const uint64_t dropped = videoDropped();
+  // A viewer's key-frame request reaches the handle's engine session while it runs.
+  EXPECT_TRUE(f.room->RequestKeyFrame(desktopsender::kVideoTrackName));
+  EXPECT_EQ(f.engine->keyFrameRequests.load(), 1);
   NativePublisherState state;
   state.sessionId = "s1";
   state.videoProducerId = handle;
@@ -140,6 +144,8 @@ TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
   f.producers->Shutdown(state);
   EXPECT_FALSE(senders.Has(handle));
   EXPECT_EQ(f.engine->live.load(), 0);
+  // Once the session is stopped, no request reaches it.
+  EXPECT_FALSE(f.runtime.Table<KeyFrameRequests>().Request(handle));
 
   auto video = f.room->Track(desktopsender::kVideoTrackName);
   auto audio = f.room->Track(desktopsender::kAudioTrackName);

@@ -302,7 +302,8 @@ std::unique_ptr<WindowsProducerRuntime> NewNativeProducerRuntime(CaptureRuntime&
   log.Logf("WINDOWS-D3D12-POC-MARKER-1 backend-selected requested={} resolved={} reason={} forceMode=0", d.requested,
            d.resolved, d.reason);
   auto backend = std::make_unique<nativebackend::SelectableMediaBackend>(
-      runtime.Table<NativeEngineTable>().Get(), runtime.Table<nativebackend::ActiveMediaBridge>(), log, runtime.env());
+      runtime.Table<NativeEngineTable>().Get(), runtime.Table<nativebackend::ActiveMediaBridge>(), log, runtime.env(),
+      &runtime.Table<KeyFrameRequests>());
   auto& backendRef = *backend;
   return std::make_unique<OwningProducerRuntime>(
       std::move(backend),

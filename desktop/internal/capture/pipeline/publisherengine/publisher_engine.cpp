@@ -4,6 +4,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
+#include "internal/capture/model/keyframe_requests.h"
 #include "internal/capture/pipeline/desktopsender/room_transport.h"
 #include "internal/capture/pipeline/encoderselect/selection.h"
 #include "internal/capture/pipeline/sampleprovider/sample_provider.h"
@@ -36,6 +37,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
         videoEncoder_(std::move(options.videoEncoder)),
         roomClient_(std::move(options.roomClient)),
         requiresEncoded_(std::move(options.requiresEncodedVideoPath)),
+        requestKeyFrame_(std::move(options.requestKeyFrame)),
         log_(options.log ? *options.log : capturelog::DisabledWriter()),
         clock_(options.clock ? *options.clock : base::SystemClock()) {}
 
@@ -49,6 +51,16 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       state_.lastError = "livekit publish context is incomplete";
       return {state_, base::Error::New(state_.lastError)};
     }
+    if (room_) {
+      if (std::string lost = LostReason(); !lost.empty()) {
+        // Reported once; the next call joins again.
+        ResetLocked();
+        state_.state = es::kConnectFailed;
+        state_.lastError = ErrRoomLostText() + lost;
+        log_.Logf("helper runtime room connection lost err={}", base::Quote(lost));
+        return {state_, base::Error::New(state_.lastError)};
+      }
+    }
     if (room_ && context.liveKitUrl == currentUrl_ && context.token == currentToken_) {
       state_.signalingConnected = true;
       if (state_.state == es::kIdle) state_.state = es::kSignalingConnected;
@@ -60,6 +72,19 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
     if (!client) client = room::NewUnavailableRoomClient();
     room::ConnectOptions connectOptions;
     connectOptions.autoSubscribe = false;
+    // Only the loss of the room is heard, on the room's own task: it must not
+    // take mu_, which Disconnect may hold while it waits for that task.
+    const uint64_t generation = ++roomGeneration_;
+    connectOptions.events.onDisconnected = [lost = lost_, generation](const std::string& reason) {
+      if (reason.empty()) return;
+      std::lock_guard lostLock(lost->mu);
+      if (lost->generation == generation) lost->reason = reason;
+    };
+    {
+      std::lock_guard lostLock(lost_->mu);
+      lost_->generation = generation;
+      lost_->reason.clear();
+    }
     auto joined = client->Connect(base::Context::Background(), context.liveKitUrl, context.token, connectOptions);
     if (!joined.ok()) {
       state_.state = es::kConnectFailed;
@@ -89,6 +114,13 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       state_.state = es::kWaitingRoomConnect;
       state_.signalingConnected = false;
       state_.lastError = "native publisher room is not connected";
+      return {state_, base::Error::New(state_.lastError)};
+    }
+    if (std::string lost = LostReason(); !lost.empty()) {
+      // The room stays until the next connect call releases it.
+      state_.state = es::kWaitingRoomConnect;
+      state_.signalingConnected = false;
+      state_.lastError = ErrRoomLostText() + lost;
       return {state_, base::Error::New(state_.lastError)};
     }
     base::Error videoErr = EnsureVideoTrackLocked(request, publisher);
@@ -123,6 +155,24 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   }
 
  private:
+  // Why the current room was lost (empty while it stands), written by the
+  // room's task for the connection of that generation.
+  struct Lost {
+    std::mutex mu;
+    uint64_t generation = 0;
+    std::string reason;
+  };
+
+  static const std::string& ErrRoomLostText() {
+    static const std::string text = "native publisher room connection was lost: ";
+    return text;
+  }
+
+  std::string LostReason() {
+    std::lock_guard lock(lost_->mu);
+    return lost_->generation == roomGeneration_ ? lost_->reason : std::string();
+  }
+
   struct Track {
     std::shared_ptr<room::LocalTrack> track;
     std::shared_ptr<room::TrackPublication> pub;
@@ -146,6 +196,22 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
         p->StartRealtimeAudioWriter(t);
       } else {
         (void)t->StartWrite(p, [] {});
+      }
+    });
+  }
+
+  // A viewer's key-frame request goes to the software encoder when the
+  // provider has one, else to the engine session that encodes the handle.
+  void ServeKeyFrameRequests(room::LocalTrack& track, const std::shared_ptr<BridgeSampleProvider>& provider,
+                             bool software, const std::string& handle) {
+    std::weak_ptr<BridgeSampleProvider> weakProvider = provider;
+    track.OnKeyFrameRequest([&log = log_, weakProvider, software, handle, request = requestKeyFrame_] {
+      log.Logf("helper runtime video keyframe-request handle={} encoder={}", handle,
+               software ? "software-h264" : "native");
+      if (software) {
+        if (auto p = weakProvider.lock()) p->RequestKeyFrame();
+      } else if (request) {
+        request(handle);
       }
     });
   }
@@ -219,6 +285,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
               publisher.videoProducerBackend, publisher.videoProducerState, session.videoEncoderMode, sample.format,
               requireEncoded);
     BindWriter(*track, provider);
+    ServeKeyFrameRequests(**track, provider, software, handle);
 
     room::TrackPublicationOptions options;
     options.name = PublisherTrackName("screen", request);
@@ -316,10 +383,13 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   const std::shared_ptr<const SoftwareVideoEncoderFactory> videoEncoder_;
   const std::function<std::shared_ptr<room::RoomClient>()> roomClient_;
   const std::function<bool(const Session&, const NativePublisherState&)> requiresEncoded_;
+  const std::function<void(const std::string&)> requestKeyFrame_;
   const capturelog::Writer& log_;
   const base::Clock& clock_;
 
   std::mutex mu_;
+  const std::shared_ptr<Lost> lost_ = std::make_shared<Lost>();
+  uint64_t roomGeneration_ = 0;  // under mu_
   std::shared_ptr<room::RoomClient> client_;
   std::shared_ptr<room::Room> room_;
   std::string currentUrl_, currentToken_;
@@ -367,6 +437,8 @@ std::shared_ptr<NativePublisherEngine> NewLiveKitNativePublisherEngine(
   o.requiresEncodedVideoPath = [&runtime](const Session& session, const NativePublisherState& state) {
     return encoderselect::PublisherRequiresEncodedVideoPath(runtime, session, state);
   };
+  auto& keyFrames = runtime.Table<KeyFrameRequests>();
+  o.requestKeyFrame = [&keyFrames](const std::string& handle) { (void)keyFrames.Request(handle); };
   o.log = &capturelog::LogOf(runtime);
   o.clock = &runtime.clock();
   return NewLiveKitNativePublisherEngine(std::move(o));

@@ -43,6 +43,9 @@ struct LiveKitEngineOptions {
   std::function<std::shared_ptr<room::RoomClient>()> roomClient;
   // The encoded-path gate: true when raw frames must not be published.
   std::function<bool(const Session&, const NativePublisherState&)> requiresEncodedVideoPath;
+  // Asks the encoder of a runtime handle for a key frame when a viewer of the
+  // handle's encoded video track needs one; none when empty.
+  std::function<void(const std::string& handle)> requestKeyFrame;
   const capturelog::Writer* log = nullptr;  // no log when null
   const base::Clock* clock = nullptr;       // the system clock when null
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "internal/capture/pipeline/softwareencoder/screen_pattern.h"
@@ -47,11 +49,33 @@ NativePublisherState Publisher(bool audio) {
   return s;
 }
 
+// A software encoder that counts the key frames asked of it.
+struct CountingEncoderFactory : SoftwareVideoEncoderFactory {
+  struct Encoder : SoftwareVideoEncoder {
+    explicit Encoder(std::atomic<int>& count) : forced(count) {}
+    std::string BackendName() const override { return "counting"; }
+    base::Error Close() override { return {}; }
+    base::Result<std::vector<uint8_t>> Encode(const NativeMediaSample&, int, int) override { return *H264Unit(); }
+    base::Error Reconfigure(const Session&) override { return {}; }
+    void ForceKeyFrame() override { forced++; }
+    std::atomic<int>& forced;
+  };
+  bool Available() const override { return true; }
+  std::string BackendName() const override { return "counting"; }
+  base::Result<std::unique_ptr<SoftwareVideoEncoder>> Create(const NativeMediaSample&, const Session&) const override {
+    return std::unique_ptr<SoftwareVideoEncoder>(std::make_unique<Encoder>(forced));
+  }
+  bool Supports(std::string_view format) const override { return format == "video/bgra8"; }
+  mutable std::atomic<int> forced{0};
+};
+
 struct Fixture {
   std::shared_ptr<room::RecordingRoomClient> room =
       std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", true});
   std::shared_ptr<mediabridge::NativeMediaBridge> bridge = std::make_shared<mediabridge::NativeMediaBridge>();
   bool gate = false;
+  std::mutex keyFrameMu;
+  std::vector<std::string> keyFrameHandles;  // the engine sessions asked for key frames
   std::shared_ptr<NativePublisherEngine> engine;
 
   explicit Fixture(std::shared_ptr<const SoftwareVideoEncoderFactory> factory =
@@ -61,6 +85,10 @@ struct Fixture {
     o.videoEncoder = std::move(factory);
     o.roomClient = [this] { return room; };
     o.requiresEncodedVideoPath = [this](const Session&, const NativePublisherState&) { return gate; };
+    o.requestKeyFrame = [this](const std::string& handle) {
+      std::lock_guard lock(keyFrameMu);
+      keyFrameHandles.push_back(handle);
+    };
     engine = NewLiveKitNativePublisherEngine(std::move(o));
   }
 
@@ -206,6 +234,67 @@ TEST(PublisherEngine, AudioTrackJoinsVideoWhenTheSessionWantsIt) {
   // Tracks are made once per connection.
   (void)f.engine->Sync(Request(true), Publisher(true));
   EXPECT_EQ(f.Count("publish"), 2);
+}
+
+TEST(PublisherEngine, ViewerKeyFrameRequestsReachTheEncoderOfTheTrack) {
+  // Encoded units: the engine session of the handle is asked.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.engine->EnsureConnected(Context()).error.ok());
+    f.PushVideo("video/h264", H264Unit());
+    ASSERT_TRUE(f.engine->Sync(Request(false), Publisher(false)).error.ok());
+    EXPECT_TRUE(f.room->RequestKeyFrame("screen:Screen 1"));
+    std::lock_guard lock(f.keyFrameMu);
+    EXPECT_EQ(f.keyFrameHandles, std::vector<std::string>{kHandle});
+  }
+  // Raw frames: the provider's software encoder makes the key frame.
+  {
+    auto factory = std::make_shared<CountingEncoderFactory>();
+    Fixture f(factory);
+    ASSERT_TRUE(f.engine->EnsureConnected(Context()).error.ok());
+    f.PushVideo("video/bgra8", softwareencoder::testing::ScreenFrame(64, 48, 0).payload);
+    ASSERT_TRUE(f.engine->Sync(Request(false), Publisher(false)).error.ok());
+    EXPECT_TRUE(f.room->RequestKeyFrame("screen:Screen 1"));
+    EXPECT_EQ(factory->forced.load(), 1);
+    std::lock_guard lock(f.keyFrameMu);
+    EXPECT_TRUE(f.keyFrameHandles.empty());
+  }
+}
+
+TEST(PublisherEngine, LostRoomIsReportedOnceThenTheNextConnectJoinsAgain) {
+  Fixture f;
+  ASSERT_TRUE(f.engine->EnsureConnected(Context()).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+  ASSERT_TRUE(f.engine->Sync(Request(false), Publisher(false)).error.ok());
+
+  f.room->LoseRooms("room server ended the connection: server shutdown");
+  const std::string lost = "native publisher room connection was lost: room server ended the connection: server shutdown";
+  auto synced = f.engine->Sync(Request(false), Publisher(false));
+  for (int i = 0; i < 1000 && synced.error.ok(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    synced = f.engine->Sync(Request(false), Publisher(false));
+  }
+  EXPECT_EQ(synced.error.message(), lost);
+  EXPECT_EQ(synced.state.state, es::kWaitingRoomConnect);
+  EXPECT_EQ(synced.state.lastError, lost);
+  EXPECT_FALSE(synced.state.signalingConnected);
+
+  // The next connect reports the loss and lets the room go; the one after joins again.
+  auto reported = f.engine->EnsureConnected(Context());
+  EXPECT_EQ(reported.error.message(), lost);
+  EXPECT_EQ(reported.state.state, es::kConnectFailed);
+  EXPECT_EQ(f.Count("connect"), 1);
+  auto rejoined = f.engine->EnsureConnected(Context());
+  ASSERT_TRUE(rejoined.error.ok()) << rejoined.error.message();
+  EXPECT_EQ(f.Count("connect"), 2);
+  auto republished = f.engine->Sync(Request(false), Publisher(false));
+  EXPECT_TRUE(republished.error.ok()) << republished.error.message();
+  EXPECT_EQ(f.Count("publish"), 2);
+
+  // Leaving on purpose (a new token) is no loss.
+  ASSERT_TRUE(f.engine->EnsureConnected(Context("token-2")).error.ok());
+  EXPECT_TRUE(f.engine->Sync(Request(false), Publisher(false)).error.ok());
+  EXPECT_TRUE(f.engine->EnsureConnected(Context("token-2")).error.ok());
 }
 
 TEST(PublisherEngine, CodecsAndTrackNames) {

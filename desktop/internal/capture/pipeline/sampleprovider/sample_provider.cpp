@@ -183,6 +183,11 @@ void BridgeSampleProvider::UpdateSession(const Session& session) {
   if (videoEncoder_ && !encoderClosed_) (void)videoEncoder_->Reconfigure(session);
 }
 
+void BridgeSampleProvider::RequestKeyFrame() {
+  std::lock_guard lock(mu_);
+  if (videoEncoder_ && !encoderClosed_) videoEncoder_->ForceKeyFrame();
+}
+
 base::Error BridgeSampleProvider::Close() {
   std::thread writer;
   base::Error closed;

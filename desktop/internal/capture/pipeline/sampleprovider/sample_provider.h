@@ -80,6 +80,9 @@ class BridgeSampleProvider : public room::SampleProvider {
   std::string LastPublishedAtSnapshot();
   // A new copy of the session: the video fallback duration and the encoder follow it.
   void UpdateSession(const Session& session);
+  // A viewer needs a key frame: the provider's software encoder makes the next
+  // frame one. Does nothing without an encoder.
+  void RequestKeyFrame();
   // Final: stops the writer task (waiting for it unless called on it) and
   // closes the encoder. A second call does nothing.
   [[nodiscard]] base::Error Close();

@@ -181,6 +181,7 @@ base::Result<std::vector<uint8_t>> WindowsOpenH264Encoder::Encode(const NativeMe
     if (base::Error err = RebuildLocked(fitted.width, fitted.height)) return err;
   }
   reader_.SetFrame(std::move(scaled));
+  if (keyFramePending_.exchange(false)) encoder_->ForceKeyFrame();
   return encoder_->EncodeNext();
 }
 

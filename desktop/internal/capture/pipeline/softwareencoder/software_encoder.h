@@ -3,6 +3,7 @@
 // by OpenH264 in its screen-content real-time mode.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,7 @@ class WindowsOpenH264Encoder : public SoftwareVideoEncoder {
   base::Result<std::vector<uint8_t>> Encode(const NativeMediaSample& sample, int width,
                                             int height) override;
   base::Error Reconfigure(const Session& session) override;
+  void ForceKeyFrame() override { keyFramePending_.store(true); }
 
   // Builds the OpenH264 encoder at this size (replacing a running one).
   base::Error Rebuild(int width, int height);
@@ -105,6 +107,8 @@ class WindowsOpenH264Encoder : public SoftwareVideoEncoder {
   int64_t frameRate_;
   int64_t targetRate_;
   EncoderOptions options_;
+  // Asked for from other threads while a frame may be encoding; served by the next Encode.
+  std::atomic<bool> keyFramePending_{false};
 };
 
 class WindowsOpenH264EncoderFactory : public SoftwareVideoEncoderFactory {

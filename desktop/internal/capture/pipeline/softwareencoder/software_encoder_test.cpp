@@ -235,17 +235,23 @@ TEST(SoftwareEncoder, RebuildsOnlyForNewSizeRateOrBitrate) {
                                       "1280,720"}));
 }
 
-TEST(SoftwareEncoder, IntraPeriodIsEightSecondsOfFrames) {
-  // At 0 fps the encoder runs at 12 fps: an IDR every 96 frames.
+TEST(SoftwareEncoder, IntraPeriodIsEightSecondsOfFramesAndAForcedKeyFrameComesNext) {
+  // At 0 fps the encoder runs at 12 fps: an IDR every 96 frames. A key-frame
+  // request makes the next frame one (two requests make one) and the period
+  // starts again from it.
   auto encoder = MustCreate(testing::ScreenFrame(64, 48, 0), TargetSession(0, 0, 0), {.frameSkip = false});
   ASSERT_TRUE(encoder);
   std::vector<int> idrs;
   for (int i = 0; i < 200; ++i) {
+    if (i == 40) {
+      encoder->ForceKeyFrame();
+      encoder->ForceKeyFrame();
+    }
     auto unit = encoder->Encode(testing::ScreenFrame(64, 48, i), 64, 48);
     ASSERT_TRUE(unit.ok()) << unit.error().message();
     if (Describe(*unit).idr) idrs.push_back(i);
   }
-  EXPECT_EQ(idrs, (std::vector<int>{0, 96, 192}));
+  EXPECT_EQ(idrs, (std::vector<int>{0, 40, 136}));
 }
 
 // 60 frames of dense 1080p screen content become a stream ffmpeg decodes
