@@ -16,18 +16,20 @@ namespace velmora::capture::testing {
 inline base::Result<std::vector<std::vector<uint8_t>>> EncodeScreenUnits(int width, int height, int frames,
                                                                         int64_t intraPeriod = 0,
                                                                         int64_t bitsPerSecond = 2000000) {
-  softwareencoder::SingleFrameVideoReader reader;
   softwareencoder::OpenH264Settings settings{width, height, 30, bitsPerSecond, false, intraPeriod};
-  auto stream = softwareencoder::OpenH264Stream::Open(settings, reader);
+  auto stream = softwareencoder::OpenH264Stream::Open(settings);
   if (!stream.ok()) return stream.error();
+  softwareencoder::I420FrameConverter converter;
   std::vector<std::vector<uint8_t>> units;
   for (int i = 0; i < frames; ++i) {
+    // The pattern's bytes read as R, G, B, A: the units these tests always had.
     auto frame = softwareencoder::testing::ScreenFrame(width, height, i);
-    reader.SetFrame({width, height, width * 4, *frame.payload});
-    auto unit = (*stream)->EncodeNext();
-    if (!unit.ok()) return unit.error();
-    if (unit->empty()) return base::Error::New("encoder skipped a picture");
-    units.push_back(std::move(*unit));
+    auto planes = converter.Convert(frame, {softwareencoder::RawPixelFormat::kRgba, int64_t(width) * 4}, width, height);
+    if (!planes.ok()) return planes.error();
+    std::vector<uint8_t> unit;
+    if (auto err = (*stream)->Encode(*planes, unit)) return err;
+    if (unit.empty()) return base::Error::New("encoder skipped a picture");
+    units.push_back(std::move(unit));
   }
   if (auto err = (*stream)->Close()) return err;
   return units;

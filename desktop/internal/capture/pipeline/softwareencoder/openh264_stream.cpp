@@ -1,11 +1,9 @@
 #include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
 
-#include <libyuv/convert.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -44,14 +42,7 @@ void FillOpenH264Params(const OpenH264Settings& s, SEncParamExt& p) {
   layer.sSliceArgument.uiSliceSizeConstraint = kSliceSizeLimit;
 }
 
-base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::Open(const OpenH264Settings& settings,
-                                                                   SingleFrameVideoReader& reader) {
-  auto stream = OpenPlanar(settings);
-  if (stream.ok()) (*stream)->reader_ = &reader;
-  return stream;
-}
-
-base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::OpenPlanar(const OpenH264Settings& settings) {
+base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::Open(const OpenH264Settings& settings) {
   ISVCEncoder* encoder = nullptr;
   if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) {
     return base::Error::New("openh264 encoder could not be created");
@@ -68,14 +59,7 @@ base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::OpenPlanar(const O
   }
   int videoFormat = videoFormatI420;
   encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
-  return std::unique_ptr<OpenH264Stream>(new OpenH264Stream(encoder, settings, nullptr));
-}
-
-OpenH264Stream::OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& settings, SingleFrameVideoReader* reader)
-    : encoder_(encoder), settings_(settings), reader_(reader) {
-  size_t w = size_t(settings.width), h = size_t(settings.height);
-  size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  i420_.resize(w * h + 2 * cw * ch);
+  return std::unique_ptr<OpenH264Stream>(new OpenH264Stream(encoder, settings));
 }
 
 OpenH264Stream::~OpenH264Stream() { (void)Close(); }  // nobody is left to hear a close failure
@@ -89,37 +73,11 @@ base::Error OpenH264Stream::Close() {
   return {};
 }
 
-base::Result<std::vector<uint8_t>> OpenH264Stream::EncodeNext() {
-  if (encoder_ == nullptr) return base::Error::New("openh264 encoder is closed");
-  if (reader_ == nullptr) return base::Error::New("software video encoder frame is missing");
-  auto frame = reader_->Read();
-  if (!frame.ok()) return frame.error();
-  const RgbaPicture& pic = frame->picture;
-  const int w = settings_.width, h = settings_.height;
-  if (pic.width != w || pic.height != h || pic.stride < w * 4 ||
-      pic.pixels.size() < size_t(pic.stride) * size_t(h)) {
-    if (frame->release) frame->release();
-    return base::Error::New(
-        fmt::format("software video encoder got a {}x{} picture for a {}x{} stream", pic.width, pic.height, w, h));
-  }
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-  uint8_t* y = i420_.data();
-  uint8_t* u = y + size_t(w) * size_t(h);
-  uint8_t* v = u + size_t(cw) * size_t(ch);
-  // libyuv's "ABGR" is R, G, B, A in memory.
-  libyuv::ABGRToI420(pic.pixels.data(), pic.stride, y, w, u, cw, v, cw, w, h);
-  if (frame->release) frame->release();
-
-  // Times at the nominal frame rate, in milliseconds, for the rate control.
-  const int64_t timestampMs = frames_ * 1000 / std::max<int64_t>(settings_.frameRate, 1);
-  std::vector<uint8_t> out;
-  if (base::Error err = EncodePlanes({y, u, v, w, cw, cw}, timestampMs, out); !err.ok()) return err;
-  return out;
-}
-
-base::Error OpenH264Stream::EncodePlanes(const I420Planes& picture, int64_t timestampMs, std::vector<uint8_t>& out) {
+base::Error OpenH264Stream::Encode(const I420Planes& picture, std::vector<uint8_t>& out) {
   out.clear();
   if (encoder_ == nullptr) return base::Error::New("openh264 encoder is closed");
+  // Times at the nominal frame rate, in milliseconds, for the rate control.
+  const int64_t timestampMs = frames_ * 1000 / std::max<int64_t>(settings_.frameRate, 1);
   SSourcePicture src{};
   src.iColorFormat = videoFormatI420;
   src.iPicWidth = settings_.width;

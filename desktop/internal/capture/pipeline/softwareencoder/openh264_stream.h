@@ -1,5 +1,4 @@
-// A running OpenH264 encoder that takes its pictures from a frame source and
-// gives one Annex-B access unit per picture.
+// A running OpenH264 encoder: one I420 picture in, one Annex-B access unit out.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/pipeline/softwareencoder/frame_converter.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 
 class ISVCEncoder;
@@ -24,16 +24,6 @@ struct OpenH264Settings {
   int64_t intraPeriod = 0;
 };
 
-// One I420 picture in the caller's buffers.
-struct I420Planes {
-  const uint8_t* y = nullptr;
-  const uint8_t* u = nullptr;
-  const uint8_t* v = nullptr;
-  int yStride = 0;
-  int uStride = 0;
-  int vStride = 0;
-};
-
 // The encoder parameters for these settings: screen content in real time,
 // bitrate rate control, an IDR every eight seconds of frames, the library's
 // own thread count, and slices limited to kSliceSizeLimit bytes.
@@ -41,32 +31,25 @@ void FillOpenH264Params(const OpenH264Settings& settings, TagEncParamExt& params
 
 class OpenH264Stream {
  public:
-  static base::Result<std::unique_ptr<OpenH264Stream>> Open(const OpenH264Settings& settings,
-                                                           SingleFrameVideoReader& reader);
-  // A stream that is given its pictures as I420 planes (EncodePlanes).
-  static base::Result<std::unique_ptr<OpenH264Stream>> OpenPlanar(const OpenH264Settings& settings);
+  static base::Result<std::unique_ptr<OpenH264Stream>> Open(const OpenH264Settings& settings);
   ~OpenH264Stream();
   OpenH264Stream(const OpenH264Stream&) = delete;
   OpenH264Stream& operator=(const OpenH264Stream&) = delete;
 
-  // Reads the next picture from the frame source and encodes it: the access
-  // unit, or empty when rate control skipped the picture.
-  base::Result<std::vector<uint8_t>> EncodeNext();
-  // Encodes one picture of the stream's size into out (its buffer is reused;
-  // empty when rate control skipped the picture).
-  base::Error EncodePlanes(const I420Planes& picture, int64_t timestampMs, std::vector<uint8_t>& out);
+  // Encodes the next picture (of the stream's size, timed at the nominal
+  // frame rate) into out: the access unit, or empty when rate control
+  // skipped the picture. out's buffer is reused.
+  base::Error Encode(const I420Planes& picture, std::vector<uint8_t>& out);
   // The next picture is coded as an IDR picture.
   void ForceKeyFrame();
   void SetIntraPeriod(uint32_t frames);
   base::Error Close();
 
  private:
-  OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& settings, SingleFrameVideoReader* reader);
+  OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& settings) : encoder_(encoder), settings_(settings) {}
 
   ISVCEncoder* encoder_;
   OpenH264Settings settings_;
-  SingleFrameVideoReader* reader_;
-  std::vector<uint8_t> i420_;
   int64_t frames_ = 0;
 };
 

@@ -66,25 +66,19 @@ VideoSize NormalizeSoftwareVideoDimensions(int64_t w, int64_t h, int64_t tw, int
 }
 
 base::Result<RgbaPicture> RawVideoSampleToImage(const NativeMediaSample& sample) {
-  const int width = sample.width, height = sample.height;
-  const int64_t rowBytes = int64_t(width) * 4;
-  const int64_t stride = sample.stride > 0 ? sample.stride : rowBytes;
-  // A stride shorter than a row would make rows overlap and the last one run
-  // past the payload.
-  if (width <= 0 || height <= 0 || stride < rowBytes) {
-    return base::Error::New("raw video sample dimensions are invalid");
-  }
-  const size_t payloadSize = sample.payload ? sample.payload->size() : 0;
-  const int64_t needed = int64_t(height) * stride;
-  if (int64_t(payloadSize) < needed) return base::Error::New("raw video sample payload is truncated");
+  auto layout = CheckRawVideoSample(sample);
+  if (!layout.ok()) return layout.error();
   const uint8_t* src = sample.payload->data();
-  std::string format = base::ToLower(base::TrimSpace(sample.format));
-  if (format == kFormatBgra) return CopyOpaque(src, width, height, stride, /*swapRedBlue=*/true);
-  if (format == kFormatRgba) return CopyOpaque(src, width, height, stride, /*swapRedBlue=*/false);
-  if (format == kFormatNrgba) {
-    return RgbaPicture{width, height, int(stride), std::vector<uint8_t>(src, src + needed)};
+  switch (layout->format) {
+    case RawPixelFormat::kBgra:
+      return CopyOpaque(src, sample.width, sample.height, layout->stride, /*swapRedBlue=*/true);
+    case RawPixelFormat::kRgba:
+      return CopyOpaque(src, sample.width, sample.height, layout->stride, /*swapRedBlue=*/false);
+    case RawPixelFormat::kNrgba:
+      break;
   }
-  return base::Error::New("software video encoder does not support raw format " + base::Quote(sample.format));
+  return RgbaPicture{sample.width, sample.height, int(layout->stride),
+                     std::vector<uint8_t>(src, src + int64_t(sample.height) * layout->stride)};
 }
 
 RgbaPicture ResizeNRGBANearest(RgbaPicture picture, int w, int h) {
@@ -111,19 +105,6 @@ RgbaPicture ResizeNRGBANearest(RgbaPicture picture, int w, int h) {
     previousRow = sy;
   }
   return out;
-}
-
-void SingleFrameVideoReader::SetFrame(RgbaPicture picture) {
-  std::lock_guard lock(mu_);
-  frame_ = std::move(picture);
-}
-
-base::Result<SingleFrameVideoReader::Frame> SingleFrameVideoReader::Read() {
-  std::lock_guard lock(mu_);
-  if (!frame_) return base::Error::New("software video encoder frame is missing");
-  Frame frame{std::move(*frame_), [] {}};
-  frame_.reset();
-  return frame;
 }
 
 WindowsOpenH264Encoder::WindowsOpenH264Encoder(int64_t frameRate, int64_t targetRate, EncoderOptions options)
@@ -154,7 +135,7 @@ base::Error WindowsOpenH264Encoder::RebuildLocked(int width, int height) {
     encoder_.reset();
   }
   OpenH264Settings settings{width, height, frameRate_, targetRate_, options_.frameSkip};
-  auto stream = OpenH264Stream::Open(settings, reader_);
+  auto stream = OpenH264Stream::Open(settings);
   if (!stream.ok()) return stream.error();
   encoder_ = std::move(*stream);
   width_ = width;
@@ -164,25 +145,21 @@ base::Error WindowsOpenH264Encoder::RebuildLocked(int width, int height) {
 
 base::Result<std::vector<uint8_t>> WindowsOpenH264Encoder::Encode(const NativeMediaSample& sample,
                                                                   int width, int height) {
-  auto picture = RawVideoSampleToImage(sample);
-  if (!picture.ok()) return picture.error();
-  VideoSize current;
-  {
-    std::lock_guard lock(mu_);
-    current = {width_, height_};
-  }
+  auto layout = CheckRawVideoSample(sample);
+  if (!layout.ok()) return layout.error();
+  std::lock_guard lock(mu_);
   // The picture may shrink with its source but never grows again: a larger
   // source is scaled down into the current size.
-  VideoSize fitted = NormalizeSoftwareVideoDimensions(width, height, current.width, current.height);
-  RgbaPicture scaled = ResizeNRGBANearest(std::move(*picture), fitted.width, fitted.height);
-
-  std::lock_guard lock(mu_);
+  VideoSize fitted = NormalizeSoftwareVideoDimensions(width, height, width_, height_);
   if (!encoder_ || fitted != VideoSize{width_, height_}) {
     if (base::Error err = RebuildLocked(fitted.width, fitted.height)) return err;
   }
-  reader_.SetFrame(std::move(scaled));
+  auto planes = converter_.Convert(sample, *layout, fitted.width, fitted.height);
+  if (!planes.ok()) return planes.error();
   if (keyFramePending_.exchange(false)) encoder_->ForceKeyFrame();
-  return encoder_->EncodeNext();
+  std::vector<uint8_t> unit;
+  if (base::Error err = encoder_->Encode(*planes, unit)) return err;
+  return unit;
 }
 
 base::Error WindowsOpenH264Encoder::Reconfigure(const Session& session) {

@@ -1,14 +1,12 @@
 // The desktop program's software H.264 encoder for raw frames: frames are
-// converted to RGBA, scaled down to fit the session's target size and encoded
+// scaled down to fit the session's target size, converted to I420 and encoded
 // by OpenH264 in its screen-content real-time mode.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "internal/capture/model/records.h"
 #include "internal/capture/model/video_encoder.h"
 #include "internal/capture/model/media_sample.h"
+#include "internal/capture/pipeline/softwareencoder/frame_converter.h"
 
 namespace velmora::capture::softwareencoder {
 
@@ -50,28 +49,12 @@ struct RgbaPicture {
 };
 
 // The raw frame as an RGBA picture ("video/bgra8", "video/rgba8", "video/nrgba8").
+// The encoder does not go through it (I420FrameConverter reads the frame
+// where it is); it states what the encoder's picture is.
 base::Result<RgbaPicture> RawVideoSampleToImage(const NativeMediaSample& sample);
 
 // Nearest-neighbour scaling; a picture that already has the size is returned as it is.
 RgbaPicture ResizeNRGBANearest(RgbaPicture picture, int w, int h);
-
-// The frame source the OpenH264 encoder reads its next picture from: it holds
-// at most one picture and hands it over once.
-class SingleFrameVideoReader {
- public:
-  struct Frame {
-    RgbaPicture picture;
-    std::function<void()> release;
-  };
-
-  void SetFrame(RgbaPicture picture);
-  // The stored picture, or "software video encoder frame is missing".
-  base::Result<Frame> Read();
-
- private:
-  std::mutex mu_;
-  std::optional<RgbaPicture> frame_;
-};
 
 class OpenH264Stream;
 
@@ -99,8 +82,10 @@ class WindowsOpenH264Encoder : public SoftwareVideoEncoder {
  private:
   base::Error RebuildLocked(int width, int height);
 
+  // Held by Encode, Reconfigure and Close for their whole run: the
+  // converter's buffers are reused between frames.
   std::mutex mu_;
-  SingleFrameVideoReader reader_;
+  I420FrameConverter converter_;
   std::unique_ptr<OpenH264Stream> encoder_;
   int width_ = 0;
   int height_ = 0;

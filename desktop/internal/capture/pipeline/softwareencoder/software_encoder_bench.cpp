@@ -1,55 +1,200 @@
-// Frames per second of the software encoder on dense screen content.
-#include <benchmark/benchmark.h>
+// CPU time per frame of the software encoder against GStreamer's openh264enc,
+// in one run: the same dense screen-like frames (BGRX) and the same encoder
+// settings go through this encoder (conversion included) and through
+// appsrc ! videoconvert ! openh264enc ! fakesink in this process. CPU is
+// counted over all of the process's threads (getrusage), since both encoders
+// run threads of their own; the rounds alternate so that a change in the
+// machine's load falls on both.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <sys/resource.h>
+#include <wels/codec_api.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
 #include "internal/capture/pipeline/softwareencoder/screen_pattern.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 
 namespace velmora::capture::softwareencoder {
 namespace {
 
-void BM_EncodeScreen(benchmark::State& state) {
-  const int width = int(state.range(0)), height = int(state.range(1));
-  std::vector<NativeMediaSample> frames;
-  for (int i = 0; i < 30; ++i) frames.push_back(testing::ScreenFrame(width, height, i));
-  Session session;
-  session.targetWidth = width;
-  session.targetHeight = height;
-  session.targetFrameRate = 30;
-  // The third argument turns rate control's frame skipping on (as in use) or
-  // off (every frame encoded).
-  auto encoder = WindowsOpenH264EncoderFactory({.frameSkip = state.range(2) != 0}).Create(frames[0], session);
-  if (!encoder.ok()) {
-    state.SkipWithError(encoder.error().message().c_str());
-    return;
-  }
-  size_t i = 0, bytes = 0, skipped = 0;
-  for (auto _ : state) {
-    auto unit = (*encoder)->Encode(frames[i++ % frames.size()], width, height);
-    if (!unit.ok()) {
-      state.SkipWithError(unit.error().message().c_str());
-      break;
-    }
-    bytes += unit->size();
-    skipped += unit->empty();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
-  // Rate control drops frames it cannot afford; those cost less than encoded ones.
-  state.counters["skipped"] = benchmark::Counter(double(skipped));
-  state.counters["bytes_per_frame"] = benchmark::Counter(double(bytes) / double(std::max<int64_t>(1, state.iterations())));
+constexpr int kFrameRate = 30;
+
+struct Measure {
+  double cpuMs = 0;   // per frame, all threads
+  double wallMs = 0;  // per frame
+  double bytes = 0;   // per frame
+};
+
+double CpuMs() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
-BENCHMARK(BM_EncodeScreen)
-    ->ArgNames({"width", "height", "frameSkip"})
-    ->Args({1920, 1080, 0})
-    ->Args({1280, 720, 0})
-    ->Args({1920, 1080, 1})
-    ->Args({1280, 720, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The settings this encoder gives OpenH264 for the session.
+SEncParamExt OurParams(const Session& session, int width, int height) {
+  ISVCEncoder* encoder = nullptr;
+  SEncParamExt params{};
+  if (WelsCreateSVCEncoder(&encoder) == 0 && encoder != nullptr) {
+    encoder->GetDefaultParams(&params);
+    WelsDestroySVCEncoder(encoder);
+  }
+  FillOpenH264Params({width, height, SoftwareFrameRate(session), SoftwareTargetBitrate(session), false}, params);
+  return params;
+}
+
+Measure RunOurs(const std::vector<NativeMediaSample>& frames, const Session& session, int count) {
+  auto encoder = WindowsOpenH264EncoderFactory({.frameSkip = false}).Create(frames[0], session);
+  if (!encoder.ok()) {
+    std::fprintf(stderr, "encoder: %s\n", encoder.error().message().c_str());
+    std::exit(1);
+  }
+  double bytes = 0;
+  const double cpu0 = CpuMs(), wall0 = NowMs();
+  for (int i = 0; i < count; ++i) {
+    const NativeMediaSample& frame = frames[size_t(i) % frames.size()];
+    auto unit = (*encoder)->Encode(frame, frame.width, frame.height);
+    if (!unit.ok() || unit->empty()) {
+      std::fprintf(stderr, "encode failed at frame %d\n", i);
+      std::exit(1);
+    }
+    bytes += double(unit->size());
+  }
+  const double cpu = CpuMs() - cpu0, wall = NowMs() - wall0;
+  (void)(*encoder)->Close();
+  return {cpu / count, wall / count, bytes / count};
+}
+
+struct SinkCount {
+  double bytes = 0;
+  int units = 0;
+};
+
+void OnHandoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
+  auto* count = static_cast<SinkCount*>(data);
+  count->bytes += double(gst_buffer_get_size(buffer));
+  count->units++;
+}
+
+Measure RunGStreamer(const std::vector<NativeMediaSample>& frames, const SEncParamExt& p, int count) {
+  const int width = frames[0].width, height = frames[0].height;
+  // The same settings, property by property, as far as openh264enc has them.
+  const std::string description =
+      "appsrc name=src is-live=false format=time ! videoconvert ! video/x-raw,format=I420 ! openh264enc"
+      " usage-type=" + std::string(p.iUsageType == SCREEN_CONTENT_REAL_TIME ? "screen" : "camera") +
+      " rate-control=" + std::to_string(int(p.iRCMode)) + " bitrate=" + std::to_string(p.iTargetBitrate) +
+      " enable-frame-skip=" + (p.bEnableFrameSkip ? "true" : "false") + " gop-size=" + std::to_string(p.uiIntraPeriod) +
+      " multi-thread=" + std::to_string(p.iMultipleThreadIdc) + " complexity=" + std::to_string(int(p.iComplexityMode)) +
+      " deblocking=" + std::to_string(p.iLoopFilterDisableIdc) +
+      " background-detection=" + (p.bEnableBackgroundDetection ? "true" : "false") +
+      " adaptive-quantization=" + (p.bEnableAdaptiveQuant ? "true" : "false") +
+      " scene-change-detection=" + (p.bEnableSceneChangeDetect ? "true" : "false") +
+      " enable-denoise=" + (p.bEnableDenoise ? "true" : "false") + " qp-min=" + std::to_string(p.iMinQp) +
+      " qp-max=" + std::to_string(p.iMaxQp) + " slice-mode=n-slices num-slices=1" +
+      " ! fakesink name=sink sync=false signal-handoffs=true";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (pipeline == nullptr || error != nullptr) {
+    std::fprintf(stderr, "gstreamer pipeline: %s\n", error ? error->message : "?");
+    std::exit(1);
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  SinkCount sinkCount;
+  g_signal_connect(sink, "handoff", G_CALLBACK(OnHandoff), &sinkCount);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, width,
+                                      "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, kFrameRate, 1,
+                                      nullptr);
+  // Enough queued for the whole run, so pushing never waits on the encoder.
+  g_object_set(src, "caps", caps, "max-bytes", guint64(0), "block", FALSE, nullptr);
+  gst_caps_unref(caps);
+
+  const double cpu0 = CpuMs(), wall0 = NowMs();
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  for (int i = 0; i < count; ++i) {
+    const NativeMediaSample& frame = frames[size_t(i) % frames.size()];
+    // The frame's own bytes, not copied (the frames outlive the pipeline).
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(frame.payload->data()),
+                                                    frame.payload->size(), 0, frame.payload->size(), nullptr, nullptr);
+    GST_BUFFER_PTS(buffer) = GstClockTime(i) * GST_SECOND / kFrameRate;
+    GST_BUFFER_DURATION(buffer) = GST_SECOND / kFrameRate;
+    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const double cpu = CpuMs() - cpu0, wall = NowMs() - wall0;
+  if (msg == nullptr || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    std::fprintf(stderr, "gstreamer pipeline failed\n");
+    std::exit(1);
+  }
+  gst_message_unref(msg);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  if (sinkCount.units != count) {
+    std::fprintf(stderr, "openh264enc gave %d units for %d frames\n", sinkCount.units, count);
+    std::exit(1);
+  }
+  return {cpu / count, wall / count, sinkCount.bytes / count};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 }  // namespace velmora::capture::softwareencoder
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace velmora::capture::softwareencoder;
+  gst_init(&argc, &argv);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 120;
+  const int width = 1920, height = 1080;
+  std::vector<velmora::capture::NativeMediaSample> frames;
+  for (int i = 0; i < 30; ++i) frames.push_back(testing::ScreenFrame(width, height, i));
+  velmora::capture::Session session;
+  session.targetWidth = width;
+  session.targetHeight = height;
+  session.targetFrameRate = kFrameRate;
+  const SEncParamExt params = OurParams(session, width, height);
+
+  std::vector<double> ours, theirs, ratios;
+  Measure lastOurs, lastTheirs;
+  for (int r = 0; r < rounds; ++r) {
+    lastOurs = RunOurs(frames, session, count);
+    lastTheirs = RunGStreamer(frames, params, count);
+    ours.push_back(lastOurs.cpuMs);
+    theirs.push_back(lastTheirs.cpuMs);
+    ratios.push_back(lastOurs.cpuMs / lastTheirs.cpuMs);
+    std::printf("round %d: this encoder %.2f ms CPU/frame (%.2f ms wall, %.0f bytes), openh264enc %.2f ms CPU/frame "
+                "(%.2f ms wall, %.0f bytes), ratio %.3f\n",
+                r + 1, lastOurs.cpuMs, lastOurs.wallMs, lastOurs.bytes, lastTheirs.cpuMs, lastTheirs.wallMs,
+                lastTheirs.bytes, ratios.back());
+    std::fflush(stdout);
+  }
+  std::printf("%dx%d BGRX, %d fps, %d bit/s, %d frames per round, %d rounds; settings: usage %d, rc %d, gop %u, "
+              "threads %d, complexity %d (openh264enc has no size-limited slices: one slice there)\n",
+              width, height, kFrameRate, params.iTargetBitrate, count, rounds, int(params.iUsageType),
+              int(params.iRCMode), params.uiIntraPeriod, params.iMultipleThreadIdc, int(params.iComplexityMode));
+  const double ratio = Median(ratios);
+  std::printf("CPU per frame over all threads, medians: this encoder %.2f ms, openh264enc %.2f ms\n", Median(ours),
+              Median(theirs));
+  std::printf("ratio this/openh264enc %.3f (at most 0.90: %s)\n", ratio, ratio <= 0.9 ? "met" : "MISSED");
+  return ratio <= 0.9 ? 0 : 2;
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <libyuv/convert.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -142,15 +145,59 @@ TEST(SoftwareEncoderPictures, NearestScaling) {
   EXPECT_EQ(empty.height, 1);
 }
 
-TEST(SoftwareEncoderPictures, ReaderHandsOverOnce) {
-  SingleFrameVideoReader reader;
-  EXPECT_EQ(reader.Read().error().message(), "software video encoder frame is missing");
-  reader.SetFrame(RgbaPicture{2, 2, 8, Bytes(16, 1)});
-  auto frame = reader.Read();
-  ASSERT_TRUE(frame.ok());
-  EXPECT_EQ(frame->picture.width, 2);
-  frame->release();
-  EXPECT_FALSE(reader.Read().ok());
+// The converter reads the frame where it is and gives the planes that
+// converting it to an RGBA picture, scaling that nearest-neighbour and
+// converting the result would give.
+TEST(SoftwareEncoderPictures, ConverterMatchesThePictureRoute) {
+  struct Case {
+    const char* format;
+    int width, height, stride, toWidth, toHeight;
+  } cases[] = {
+      {"video/bgra8", 64, 48, 0, 64, 48},     {"video/bgra8", 67, 51, 0, 66, 50},
+      {"video/rgba8", 1921, 1081, 0, 1918, 1080}, {" Video/NRGBA8", 40, 30, 200, 40, 30},
+      {"video/bgra8", 90, 64, 400, 30, 22},   {"video/rgba8", 20, 10, 0, 64, 32},  // enlarged: rows repeat
+  };
+  I420FrameConverter converter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.format << " " << c.width << "x" << c.height << " to " << c.toWidth << "x"
+                                    << c.toHeight);
+    NativeMediaSample sample = testing::ScreenFrame(c.width, c.height, 3);
+    if (c.stride > 0) {
+      // The same pixels with padding after each row.
+      Bytes padded(size_t(c.stride) * size_t(c.height), 0xee);
+      for (int y = 0; y < c.height; ++y) {
+        std::copy_n(sample.payload->begin() + y * c.width * 4, c.width * 4, padded.begin() + y * c.stride);
+      }
+      sample = RawSample(c.format, c.width, c.height, c.stride, std::move(padded));
+    }
+    sample.format = c.format;
+
+    auto picture = RawVideoSampleToImage(sample);
+    ASSERT_TRUE(picture.ok()) << picture.error().message();
+    RgbaPicture scaled = ResizeNRGBANearest(std::move(*picture), c.toWidth, c.toHeight);
+    const size_t luma = size_t(c.toWidth) * size_t(c.toHeight), chroma = luma / 4;
+    Bytes want(luma + 2 * chroma);
+    libyuv::ABGRToI420(scaled.pixels.data(), scaled.stride, want.data(), c.toWidth, want.data() + luma,
+                       c.toWidth / 2, want.data() + luma + chroma, c.toWidth / 2, c.toWidth, c.toHeight);
+
+    auto layout = CheckRawVideoSample(sample);
+    ASSERT_TRUE(layout.ok());
+    auto planes = converter.Convert(sample, *layout, c.toWidth, c.toHeight);
+    ASSERT_TRUE(planes.ok()) << planes.error().message();
+    EXPECT_EQ(planes->yStride, c.toWidth);
+    EXPECT_EQ(planes->uStride, c.toWidth / 2);
+    EXPECT_EQ(Bytes(planes->y, planes->y + luma), Bytes(want.begin(), want.begin() + long(luma)));
+    EXPECT_EQ(Bytes(planes->u, planes->u + chroma), Bytes(want.begin() + long(luma), want.end() - long(chroma)));
+    EXPECT_EQ(Bytes(planes->v, planes->v + chroma), Bytes(want.end() - long(chroma), want.end()));
+  }
+  // Frames of a steady size reuse the planes.
+  NativeMediaSample frame = testing::ScreenFrame(64, 48, 0);
+  auto first = converter.Convert(frame, {RawPixelFormat::kBgra, 256}, 64, 48);
+  auto second = converter.Convert(frame, {RawPixelFormat::kBgra, 256}, 64, 48);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->y, second->y);
+  EXPECT_EQ(converter.Convert(frame, {RawPixelFormat::kBgra, 256}, 63, 48).error().message(),
+            "raw video sample dimensions are invalid");
 }
 
 // What one encoded access unit holds.
@@ -190,6 +237,9 @@ TEST(SoftwareEncoder, FactoryNamesAndFormats) {
   auto encoder = MustCreate(testing::ScreenFrame(64, 48, 0), TargetSession(0, 0));
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->BackendName(), "software-openh264-screen-content");
+  auto truncated = testing::ScreenFrame(64, 48, 1);
+  truncated.height = 49;
+  EXPECT_EQ(encoder->Encode(truncated, 64, 49).error().message(), "raw video sample payload is truncated");
   EXPECT_TRUE(encoder->Close().ok());
   EXPECT_TRUE(encoder->Close().ok());  // harmless twice
   // A closed encoder builds itself again on the next frame.
