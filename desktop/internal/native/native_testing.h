@@ -51,10 +51,14 @@ class TestLog {
 // A display of the test's own, so a tray host here is seen by no other test.
 class OwnDisplay {
  public:
-  explicit OwnDisplay(const std::string& dir, const std::string& screen = "1280x800x24") {
+  // extraArgs go to Xvfb (e.g. "-extension", "MIT-SHM" to leave one out).
+  explicit OwnDisplay(const std::string& dir, const std::string& screen = "1280x800x24",
+                      const std::vector<std::string>& extraArgs = {}) {
     const std::string file = base::JoinPath(dir, "display");
     base::SpawnOptions o;
-    o.argv = {"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 \"$1\" -nolisten tcp 3>\"$0\"", file, screen};
+    o.argv = {"sh", "-c", "f=$0; s=$1; shift; exec Xvfb -displayfd 3 -screen 0 \"$s\" -nolisten tcp \"$@\" 3>\"$f\"",
+              file, screen};
+    o.argv.insert(o.argv.end(), extraArgs.begin(), extraArgs.end());
     o.stdoutMode = o.stderrMode = base::Stdio::kNull;
     auto p = base::Spawn(o);
     if (!p.ok()) return;

@@ -27,57 +27,81 @@ ThumbnailEncoder::~ThumbnailEncoder() {
   if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
 }
 
-void ThumbnailEncoder::Scale(const PixelImage& in, PixelImage& out) {
-  auto [tw, th] = ThumbnailSize(in.width, in.height);
-  out.width = tw;
-  out.height = th;
-  out.stride = size_t(tw) * 4;
-  out.bgrx.resize(out.stride * size_t(th));
-  if (tw == in.width && th == in.height) {
-    for (int y = 0; y < th; ++y) std::memcpy(&out.bgrx[y * out.stride], &in.bgrx[y * in.stride], out.stride);
-    return;
-  }
-  // Each output pixel is the mean of the source box it covers, so nothing
-  // aliases however far the image shrinks.
-  rowSums_.assign(size_t(tw) * 3, 0);
-  std::vector<int> x0(tw + 1);
-  for (int ox = 0; ox <= tw; ++ox) x0[ox] = int(int64_t(ox) * in.width / tw);
-  for (int oy = 0; oy < th; ++oy) {
-    const int y0 = int(int64_t(oy) * in.height / th);
-    const int y1 = std::max(y0 + 1, int(int64_t(oy + 1) * in.height / th));
-    std::fill(rowSums_.begin(), rowSums_.end(), 0);
-    for (int y = y0; y < y1; ++y) {
-      const uint8_t* row = &in.bgrx[size_t(y) * in.stride];
-      for (int ox = 0; ox < tw; ++ox) {
-        uint32_t b = 0, g = 0, r = 0;
-        const int xe = std::max(x0[ox] + 1, x0[ox + 1]);
-        for (int x = x0[ox]; x < xe; ++x) {
-          const uint8_t* p = row + size_t(x) * 4;
-          b += p[0];
-          g += p[1];
-          r += p[2];
-        }
-        rowSums_[ox * 3] += b;
-        rowSums_[ox * 3 + 1] += g;
-        rowSums_[ox * 3 + 2] += r;
-      }
-    }
-    uint8_t* dst = &out.bgrx[size_t(oy) * out.stride];
-    for (int ox = 0; ox < tw; ++ox) {
-      const uint32_t n = uint32_t(y1 - y0) * uint32_t(std::max(x0[ox] + 1, x0[ox + 1]) - x0[ox]);
-      dst[ox * 4] = uint8_t((rowSums_[ox * 3] + n / 2) / n);
-      dst[ox * 4 + 1] = uint8_t((rowSums_[ox * 3 + 1] + n / 2) / n);
-      dst[ox * 4 + 2] = uint8_t((rowSums_[ox * 3 + 2] + n / 2) / n);
-      dst[ox * 4 + 3] = 255;
-    }
+void SendImage(const PixelImage& image, PixelSink& sink) {
+  sink.Begin(image.width, image.height);
+  if (image.width > 0 && image.height > 0 && image.bgrx.size() >= image.stride * size_t(image.height)) {
+    sink.Band(0, image.height, image.bgrx.data(), image.stride);
   }
 }
 
-std::string ThumbnailEncoder::DataURL(const PixelImage& image) {
-  if (tj_ == nullptr || image.width <= 0 || image.height <= 0 || image.bgrx.size() < image.stride * image.height) {
-    return "";
+void ThumbnailEncoder::Begin(int width, int height) {
+  sourceWidth_ = width;
+  sourceHeight_ = height;
+  rowsSeen_ = outRow_ = 0;
+  broken_ = width <= 0 || height <= 0;
+  if (broken_) return;
+  auto [tw, th] = ThumbnailSize(width, height);
+  scaled_.width = tw;
+  scaled_.height = th;
+  scaled_.stride = size_t(tw) * 4;
+  scaled_.bgrx.resize(scaled_.stride * size_t(th));
+  columnStart_.resize(size_t(tw) + 1);
+  for (int ox = 0; ox <= tw; ++ox) columnStart_[size_t(ox)] = int(int64_t(ox) * width / tw);
+  rowSums_.assign(size_t(tw) * 3, 0);
+}
+
+void ThumbnailEncoder::Band(int y, int rows, const uint8_t* bgrx, size_t stride) {
+  // Bands come in order and whole; anything else leaves the image incomplete.
+  if (broken_ || y != rowsSeen_ || rows < 0 || rows > sourceHeight_ - y) {
+    broken_ = true;
+    return;
   }
-  Scale(image, scaled_);
+  for (int r = 0; r < rows; ++r) AddRow(bgrx + size_t(r) * stride);
+}
+
+// Each output pixel is the mean of the source box it covers, so nothing
+// aliases however far the image shrinks. The boxes of the output rows split
+// the source rows between them, so each source row is summed once.
+void ThumbnailEncoder::AddRow(const uint8_t* row) {
+  const int tw = scaled_.width, th = scaled_.height;
+  uint8_t* dst = &scaled_.bgrx[size_t(outRow_) * scaled_.stride];
+  ++rowsSeen_;
+  if (tw == sourceWidth_ && th == sourceHeight_) {
+    std::memcpy(dst, row, scaled_.stride);
+    ++outRow_;
+    return;
+  }
+  const int* x0 = columnStart_.data();
+  uint32_t* sums = rowSums_.data();
+  for (int ox = 0; ox < tw; ++ox) {
+    uint32_t b = 0, g = 0, r = 0;
+    const int xe = std::max(x0[ox] + 1, x0[ox + 1]);
+    for (int x = x0[ox]; x < xe; ++x) {
+      const uint8_t* p = row + size_t(x) * 4;
+      b += p[0];
+      g += p[1];
+      r += p[2];
+    }
+    sums[ox * 3] += b;
+    sums[ox * 3 + 1] += g;
+    sums[ox * 3 + 2] += r;
+  }
+  const int y0 = int(int64_t(outRow_) * sourceHeight_ / th);
+  const int y1 = std::max(y0 + 1, int(int64_t(outRow_ + 1) * sourceHeight_ / th));
+  if (rowsSeen_ < y1) return;
+  for (int ox = 0; ox < tw; ++ox) {
+    const uint32_t n = uint32_t(y1 - y0) * uint32_t(std::max(x0[ox] + 1, x0[ox + 1]) - x0[ox]);
+    dst[ox * 4] = uint8_t((sums[ox * 3] + n / 2) / n);
+    dst[ox * 4 + 1] = uint8_t((sums[ox * 3 + 1] + n / 2) / n);
+    dst[ox * 4 + 2] = uint8_t((sums[ox * 3 + 2] + n / 2) / n);
+    dst[ox * 4 + 3] = 255;
+  }
+  std::fill(rowSums_.begin(), rowSums_.end(), 0);
+  ++outRow_;
+}
+
+std::string ThumbnailEncoder::Finish() {
+  if (tj_ == nullptr || broken_ || rowsSeen_ != sourceHeight_ || sourceHeight_ <= 0) return "";
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   int r = tjCompress2(static_cast<tjhandle>(tj_), scaled_.bgrx.data(), scaled_.width, int(scaled_.stride),
@@ -88,6 +112,17 @@ std::string ThumbnailEncoder::DataURL(const PixelImage& image) {
   }
   if (jpeg) tjFree(jpeg);
   return out;
+}
+
+std::string ThumbnailEncoder::DataURL(const PixelImage& image) {
+  if (image.width <= 0 || image.height <= 0 || image.bgrx.size() < image.stride * size_t(image.height)) return "";
+  SendImage(image, *this);
+  return Finish();
+}
+
+void ThumbnailEncoder::Scale(const PixelImage& in, PixelImage& out) {
+  SendImage(in, *this);
+  out = scaled_;
 }
 
 ScreenShareService::ScreenShareService(std::shared_ptr<logging::Logger> logger,
@@ -167,7 +202,6 @@ base::Result<std::vector<ScreenShareSource>> ScreenShareService::listDisplaySour
   auto monitors = enumerator_->Monitors();
   if (!monitors.ok()) return monitors.error();
   std::vector<ScreenShareSource> out;
-  PixelImage image;
   int n = 0;
   for (const auto& m : *monitors) {
     ++n;
@@ -180,7 +214,7 @@ base::Result<std::vector<ScreenShareSource>> ScreenShareService::listDisplaySour
     s.Kind = "screen";
     s.Width = int64_t(m.right) - m.left;
     s.Height = int64_t(m.bottom) - m.top;
-    if (enumerator_->GrabMonitor(m, image)) s.ThumbnailDataURL = encoder.DataURL(image);
+    if (enumerator_->GrabMonitor(m, encoder)) s.ThumbnailDataURL = encoder.Finish();
     s.AppName = "Windows";
     s.DisplayName = n == 1 ? "Основной дисплей" : "Внешний дисплей";
     out.push_back(std::move(s));
@@ -198,7 +232,6 @@ std::vector<ScreenShareSource> ScreenShareService::listWindowSources(size_t limi
     taken.push_back(std::move(w));
   }
   std::vector<ScreenShareSource> out;
-  PixelImage image;
   for (const auto& w : taken) {
     if (out.size() >= limit) break;
     if (w.width < 120 || w.height < 80) continue;
@@ -208,7 +241,7 @@ std::vector<ScreenShareSource> ScreenShareService::listWindowSources(size_t limi
     s.Kind = "application";
     s.Width = w.width;
     s.Height = w.height;
-    if (enumerator_->GrabWindow(w, image)) s.ThumbnailDataURL = encoder.DataURL(image);
+    if (enumerator_->GrabWindow(w, encoder)) s.ThumbnailDataURL = encoder.Finish();
     s.AppName = base::TrimSpace(enumerator_->AppName(w.id));
     s.DisplayName = s.AppName.empty() || base::EqualFold(s.AppName, w.title) ? w.title : s.AppName + " — " + w.title;
     out.push_back(std::move(s));

@@ -51,6 +51,21 @@ struct PixelImage {
   std::vector<uint8_t> bgrx;
 };
 
+// Takes a grabbed image band by band, top to bottom, so that a grab needs no
+// buffer of the whole image.
+class PixelSink {
+ public:
+  virtual ~PixelSink() = default;
+  // The image's size, before its first band.
+  virtual void Begin(int width, int height) = 0;
+  // rows rows from row y on: 4-byte blue, green, red, unused pixels, rows
+  // stride bytes apart. The bytes are only valid during the call.
+  virtual void Band(int y, int rows, const uint8_t* bgrx, size_t stride) = 0;
+};
+
+// Gives a whole image to a sink as one band.
+void SendImage(const PixelImage& image, PixelSink& sink);
+
 // The platform's side of a listing. Calls may come from several listings at once.
 class SourceEnumerator {
  public:
@@ -61,9 +76,11 @@ class SourceEnumerator {
   virtual std::vector<WindowEntry> Windows() = 0;
   // The window's program name: its executable's file name without extension; empty when unknown.
   virtual std::string AppName(uint64_t window) = 0;
-  virtual bool GrabMonitor(const MonitorEntry& monitor, PixelImage& out) = 0;
+  // The monitor's pixels into out; false when they cannot be read (out may
+  // have been given part of them).
+  virtual bool GrabMonitor(const MonitorEntry& monitor, PixelSink& out) = 0;
   // The window's own content, also where other windows cover it.
-  virtual bool GrabWindow(const WindowEntry& window, PixelImage& out) = 0;
+  virtual bool GrabWindow(const WindowEntry& window, PixelSink& out) = 0;
 };
 
 // The display's enumerator over XCB (displayName empty: $DISPLAY). It keeps
@@ -73,24 +90,38 @@ std::shared_ptr<SourceEnumerator> NewXcbSourceEnumerator(const std::string& disp
 // The thumbnail's size: within 420 by 236 with the aspect kept, never enlarged.
 std::pair<int, int> ThumbnailSize(int width, int height);
 
-// Scales and encodes thumbnails; keeps its buffers between calls. Not shared
-// between threads.
-class ThumbnailEncoder {
+// Scales and encodes thumbnails: an image given band by band is averaged
+// down to ThumbnailSize as its rows arrive, then encoded. Keeps its buffers
+// between images. Not shared between threads.
+class ThumbnailEncoder : public PixelSink {
  public:
   ThumbnailEncoder();
-  ~ThumbnailEncoder();
+  ~ThumbnailEncoder() override;
   ThumbnailEncoder(const ThumbnailEncoder&) = delete;
   ThumbnailEncoder& operator=(const ThumbnailEncoder&) = delete;
 
+  void Begin(int width, int height) override;
+  void Band(int y, int rows, const uint8_t* bgrx, size_t stride) override;
+  // "data:image/jpeg;base64," + the JPEG at quality 80 of the image given
+  // since Begin; empty when it is incomplete or on any failure.
+  std::string Finish();
+
+  // The same for a whole image.
+  std::string DataURL(const PixelImage& image);
   // Area-averaged down to ThumbnailSize (BGRX into out).
   void Scale(const PixelImage& in, PixelImage& out);
-  // "data:image/jpeg;base64," + the JPEG at quality 80; empty on any failure.
-  std::string DataURL(const PixelImage& image);
 
  private:
+  void AddRow(const uint8_t* row);
+
   void* tj_ = nullptr;
+  int sourceWidth_ = 0, sourceHeight_ = 0;
+  int rowsSeen_ = 0;  // source rows taken so far
+  int outRow_ = 0;    // the output row being summed
+  bool broken_ = false;
   PixelImage scaled_;
   std::vector<uint32_t> rowSums_;
+  std::vector<int> columnStart_;  // first source column of each output column, and the width at the end
 };
 
 class ScreenShareService {

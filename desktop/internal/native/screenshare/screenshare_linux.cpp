@@ -10,6 +10,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -164,7 +165,7 @@ class XcbSourceEnumerator : public SourceEnumerator {
     return ProgramName(std::string(buf, size_t(n)));
   }
 
-  bool GrabMonitor(const MonitorEntry& m, PixelImage& out) override {
+  bool GrabMonitor(const MonitorEntry& m, PixelSink& out) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Connect()) return false;
     // Only the part that lies on the root window can be read.
@@ -173,7 +174,7 @@ class XcbSourceEnumerator : public SourceEnumerator {
     return Grab(root_, int16_t(x), int16_t(y), w, h, out);
   }
 
-  bool GrabWindow(const WindowEntry& window, PixelImage& out) override {
+  bool GrabWindow(const WindowEntry& window, PixelSink& out) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (Connect() || window.width <= 0 || window.height <= 0) return false;
     const auto w = xcb_window_t(window.id);
@@ -230,12 +231,23 @@ class XcbSourceEnumerator : public SourceEnumerator {
       auto r = VL_XCB_REPLY(conn_, intern_atom, cookies[i]);
       atoms_[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
-    auto randr = VL_XCB_REPLY(conn_, randr_query_version, xcb_randr_query_version(conn_, 1, 5));
-    hasRandr_ = randr && (randr->major_version > 1 || randr->minor_version >= 5);
-    auto shm = VL_XCB_REPLY(conn_, shm_query_version, xcb_shm_query_version(conn_));
-    hasShm_ = bool(shm);
-    auto composite = VL_XCB_REPLY(conn_, composite_query_version, xcb_composite_query_version(conn_, 0, 2));
-    hasComposite_ = composite && (composite->major_version > 0 || composite->minor_version >= 2);
+    // A request of an extension the server lacks closes the connection, so
+    // each is asked only where the server has it.
+    auto present = [&](xcb_extension_t* ext) {
+      const xcb_query_extension_reply_t* r = xcb_get_extension_data(conn_, ext);
+      return r != nullptr && r->present;
+    };
+    for (xcb_extension_t* ext : {&xcb_randr_id, &xcb_shm_id, &xcb_composite_id}) xcb_prefetch_extension_data(conn_, ext);
+    hasRandr_ = hasShm_ = hasComposite_ = false;
+    if (present(&xcb_randr_id)) {
+      auto randr = VL_XCB_REPLY(conn_, randr_query_version, xcb_randr_query_version(conn_, 1, 5));
+      hasRandr_ = randr && (randr->major_version > 1 || randr->minor_version >= 5);
+    }
+    if (present(&xcb_shm_id)) hasShm_ = bool(VL_XCB_REPLY(conn_, shm_query_version, xcb_shm_query_version(conn_)));
+    if (present(&xcb_composite_id)) {
+      auto composite = VL_XCB_REPLY(conn_, composite_query_version, xcb_composite_query_version(conn_, 0, 2));
+      hasComposite_ = composite && (composite->major_version > 0 || composite->minor_version >= 2);
+    }
     return {};
   }
 
@@ -322,31 +334,55 @@ class XcbSourceEnumerator : public SourceEnumerator {
     return "";
   }
 
-  // Reads the drawable's area as 32-bit pixels into out.
-  bool Grab(xcb_drawable_t drawable, int16_t x, int16_t y, int w, int h, PixelImage& out) {
+  // Reads the drawable's area as 32-bit pixels into out, in bands of at most
+  // kBandBytes: with shared memory two bands are in flight, so the server
+  // reads the next band while out takes this one, and the one small segment
+  // serves every grab of the connection.
+  bool Grab(xcb_drawable_t drawable, int16_t x, int16_t y, int w, int h, PixelSink& out) {
     if (w <= 0 || h <= 0 || w > 32767 || h > 32767) return false;
-    const size_t bytes = size_t(w) * size_t(h) * 4;
-    if (hasShm_ && EnsureShm(bytes)) {
-      auto r = VL_XCB_REPLY(conn_, shm_get_image,
-                            xcb_shm_get_image(conn_, drawable, x, y, uint16_t(w), uint16_t(h), ~0u,
-                                              XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0));
-      if (!r || (r->depth != 24 && r->depth != 32) || r->size < bytes) return false;
-      Store(static_cast<const uint8_t*>(shmAddr_), w, h, out);
+    const size_t rowBytes = size_t(w) * 4;
+    const int bandRows = int(std::clamp<size_t>(kBandBytes / rowBytes, 1, size_t(h)));
+    const int bands = (h + bandRows - 1) / bandRows;
+    auto rowsOf = [&](int band) { return std::min(bandRows, h - band * bandRows); };
+    out.Begin(w, h);
+    if (!hasShm_ || !EnsureShm(2 * kBandBytes)) {
+      for (int band = 0; band < bands; ++band) {
+        const int rows = rowsOf(band);
+        auto r = VL_XCB_REPLY(conn_, get_image, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x,
+                                                              int16_t(y + band * bandRows), uint16_t(w),
+                                                              uint16_t(rows), ~0u));
+        if (!r || (r->depth != 24 && r->depth != 32) ||
+            size_t(xcb_get_image_data_length(r.p)) < rowBytes * size_t(rows)) {
+          return false;
+        }
+        out.Band(band * bandRows, rows, xcb_get_image_data(r.p), rowBytes);
+      }
       return true;
     }
-    auto r = VL_XCB_REPLY(conn_, get_image, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y,
-                                                          uint16_t(w), uint16_t(h), ~0u));
-    if (!r || (r->depth != 24 && r->depth != 32) || size_t(xcb_get_image_data_length(r.p)) < bytes) return false;
-    Store(xcb_get_image_data(r.p), w, h, out);
-    return true;
+    xcb_shm_get_image_cookie_t inFlight[2];
+    auto request = [&](int band) {
+      inFlight[band % 2] = xcb_shm_get_image(conn_, drawable, x, int16_t(y + band * bandRows), uint16_t(w),
+                                             uint16_t(rowsOf(band)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_,
+                                             uint32_t(size_t(band % 2) * kBandBytes));
+    };
+    int requested = 0;
+    request(requested++);
+    if (bands > 1) request(requested++);
+    bool ok = true;
+    // Every request sent is collected; after a failure no more are sent.
+    for (int band = 0; band < requested; ++band) {
+      auto r = VL_XCB_REPLY(conn_, shm_get_image, inFlight[band % 2]);
+      const int rows = rowsOf(band);
+      ok = ok && r && (r->depth == 24 || r->depth == 32) && r->size >= rowBytes * size_t(rows);
+      if (!ok) continue;
+      out.Band(band * bandRows, rows, static_cast<const uint8_t*>(shmAddr_) + size_t(band % 2) * kBandBytes, rowBytes);
+      // The half just read takes the band after next.
+      if (requested < bands) request(requested++);
+    }
+    return ok;
   }
 
-  static void Store(const uint8_t* pixels, int w, int h, PixelImage& out) {
-    out.width = w;
-    out.height = h;
-    out.stride = size_t(w) * 4;
-    out.bgrx.assign(pixels, pixels + out.stride * size_t(h));
-  }
+  static constexpr size_t kBandBytes = size_t(1) << 20;
 
   // One shared-memory segment, grown to the largest grab so far.
   bool EnsureShm(size_t bytes) {

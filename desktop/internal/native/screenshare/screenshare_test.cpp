@@ -89,6 +89,23 @@ TEST(Thumbnail, ScalesByAreaAndEncodesAJpegDataUrl) {
   EXPECT_TRUE(Near(d.At(50, 100), 0, 0, 128));
   EXPECT_TRUE(Near(d.At(380, 100), 128, 0, 0));
   EXPECT_EQ(encoder.DataURL(PixelImage{}), "");
+
+  // Given in bands of any height, the image gives the same thumbnail; bands
+  // out of order or missing give none.
+  const std::string whole = encoder.DataURL(img);
+  for (int band : {1, 7, 136, 1079}) {
+    encoder.Begin(img.width, img.height);
+    for (int y = 0; y < img.height; y += band) {
+      encoder.Band(y, std::min(band, img.height - y), &img.bgrx[size_t(y) * img.stride], img.stride);
+    }
+    EXPECT_EQ(encoder.Finish(), whole) << band;
+  }
+  encoder.Begin(img.width, img.height);
+  encoder.Band(0, 500, img.bgrx.data(), img.stride);
+  EXPECT_EQ(encoder.Finish(), "");
+  encoder.Begin(img.width, img.height);
+  encoder.Band(10, 1070, &img.bgrx[10 * img.stride], img.stride);
+  EXPECT_EQ(encoder.Finish(), "");
 }
 
 // Enumerates what the test gives it and counts grabs.
@@ -102,15 +119,15 @@ class FakeEnumerator : public SourceEnumerator {
   base::Result<std::vector<MonitorEntry>> Monitors() override { return monitors; }
   std::vector<WindowEntry> Windows() override { return windows; }
   std::string AppName(uint64_t w) override { return apps.count(w) ? apps[w] : ""; }
-  bool GrabMonitor(const MonitorEntry&, PixelImage& out) override {
+  bool GrabMonitor(const MonitorEntry&, PixelSink& out) override {
     ++grabs;
-    out = Solid(64, 36, 10, 200, 10);
+    SendImage(Solid(64, 36, 10, 200, 10), out);
     return true;
   }
-  bool GrabWindow(const WindowEntry& w, PixelImage& out) override {
+  bool GrabWindow(const WindowEntry& w, PixelSink& out) override {
     ++grabs;
     if (w.id == 666) return false;  // a failed grab
-    out = Solid(int(w.width), int(w.height), 200, 10, 10);
+    SendImage(Solid(int(w.width), int(w.height), 200, 10, 10), out);
     return true;
   }
 };
@@ -217,8 +234,8 @@ class CountingEnumerator : public SourceEnumerator {
   base::Result<std::vector<MonitorEntry>> Monitors() override { return inner_->Monitors(); }
   std::vector<WindowEntry> Windows() override { return inner_->Windows(); }
   std::string AppName(uint64_t w) override { return inner_->AppName(w); }
-  bool GrabMonitor(const MonitorEntry& m, PixelImage& out) override { return ++grabs, inner_->GrabMonitor(m, out); }
-  bool GrabWindow(const WindowEntry& w, PixelImage& out) override { return ++grabs, inner_->GrabWindow(w, out); }
+  bool GrabMonitor(const MonitorEntry& m, PixelSink& out) override { return ++grabs, inner_->GrabMonitor(m, out); }
+  bool GrabWindow(const WindowEntry& w, PixelSink& out) override { return ++grabs, inner_->GrabWindow(w, out); }
   std::atomic<int> grabs{0};
 
  private:
@@ -293,6 +310,41 @@ TEST(XcbCatalog, ListsTheDisplayAndWindowsUnderAWindowManager) {
   EXPECT_EQ(grabs, 3);
   EXPECT_EQ(service.ListSources(), sources);
   EXPECT_EQ(counting->grabs, grabs);
+}
+
+// Without a window manager, RandR, shared memory or Composite the catalog
+// still lists: the root as display 1, the root's children as windows, and
+// thumbnails read from the screen with plain image requests.
+TEST(XcbCatalog, ListsWithoutExtensionsOrWindowManager) {
+  base::TempDir tmp("velmora-xcatalog-plain");
+  testing::OwnDisplay display(tmp.path(), "1280x800x24",
+                              {"-extension", "MIT-SHM", "-extension", "Composite", "-extension", "RANDR"});
+  ASSERT_FALSE(display.name().empty());
+  testing::TestWindows clients(display.name());
+  ASSERT_TRUE(clients.ok());
+  const uint32_t a = clients.Open({"Plain A", 50, 60, 500, 300, 0xff0000, 0x00ff00});
+  const uint32_t b = clients.Open({"Plain B", 300, 200, 300, 200, 0x0000ff, 0x0000ff});
+  clients.Sync();
+
+  ScreenShareService service(nullptr, NewXcbSourceEnumerator(display.name()));
+  auto sources = service.ListSources();
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0].ID, "display:1");
+  EXPECT_EQ(sources[0].Label, "Дисплей 1 (1280x800)");
+  EXPECT_EQ(sources[1].ID, "window:" + std::to_string(b));
+  EXPECT_EQ(sources[2].ID, "window:" + std::to_string(a));
+  for (const auto& s : sources) {
+    Decoded d = Decode(s.ThumbnailDataURL);
+    ASSERT_GT(d.width, 0) << s.ID;
+    EXPECT_LE(d.width, 420);
+    EXPECT_LE(d.height, 236);
+  }
+  // B is on top and whole: its own blue.
+  Decoded db = Decode(sources[1].ThumbnailDataURL);
+  EXPECT_TRUE(Near(db.At(db.width / 2, db.height / 2), 0, 0, 255));
+  // A's visible left half is red.
+  Decoded da = Decode(sources[2].ThumbnailDataURL);
+  EXPECT_TRUE(Near(da.At(40, 40), 255, 0, 0));
 }
 
 }  // namespace
