@@ -231,10 +231,15 @@ std::vector<ScreenShareSource> ScreenShareService::listWindowSources(size_t limi
     if (!w.minimised && (w.width < 80 || w.height < 60)) continue;
     taken.push_back(std::move(w));
   }
-  std::vector<ScreenShareSource> out;
-  for (const auto& w : taken) {
-    if (out.size() >= limit) break;
+  std::vector<WindowEntry> listed;
+  for (auto& w : taken) {
+    if (listed.size() >= limit) break;
     if (w.width < 120 || w.height < 80) continue;
+    listed.push_back(std::move(w));
+  }
+  enumerator_->PrepareWindowGrabs(listed);
+  std::vector<ScreenShareSource> out;
+  for (const auto& w : listed) {
     ScreenShareSource s;
     s.ID = "window:" + std::to_string(w.id);
     s.Label = w.title;

@@ -81,6 +81,9 @@ class SourceEnumerator {
   virtual bool GrabMonitor(const MonitorEntry& monitor, PixelSink& out) = 0;
   // The window's own content, also where other windows cover it.
   virtual bool GrabWindow(const WindowEntry& window, PixelSink& out) = 0;
+  // The windows a listing is about to grab, so that their requests can go
+  // out together rather than one round trip after another.
+  virtual void PrepareWindowGrabs(const std::vector<WindowEntry>& /*windows*/) {}
 };
 
 // The display's enumerator over XCB (displayName empty: $DISPLAY). It keeps

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/base/file.h"
@@ -86,6 +88,7 @@ class XcbSourceEnumerator : public SourceEnumerator {
   explicit XcbSourceEnumerator(std::string displayName) : displayName_(std::move(displayName)) {}
   ~XcbSourceEnumerator() override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (conn_) DropPrepared();
     Disconnect();
   }
 
@@ -188,25 +191,84 @@ class XcbSourceEnumerator : public SourceEnumerator {
       return Grab(root_, int16_t(x), int16_t(y), std::min<int>(area.right, screenWidth_) - x,
                   std::min<int>(area.bottom, screenHeight_) - y, out);
     }
+    WindowPixmap pixmap;
+    if (auto it = prepared_.find(w); it != prepared_.end()) {
+      pixmap = it->second;
+      prepared_.erase(it);
+    } else {
+      pixmap = RequestPixmap(w);
+    }
+    auto size = CollectPixmap(pixmap);
+    if (!size) return false;
+    const bool ok = Grab(pixmap.pixmap, 0, 0, size->first, size->second, out);
+    xcb_free_pixmap(conn_, pixmap.pixmap);
+    return ok;
+  }
+
+  void PrepareWindowGrabs(const std::vector<WindowEntry>& windows) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Connect()) return;
+    DropPrepared();
+    if (!hasComposite_) return;
+    for (const auto& window : windows) {
+      const auto w = xcb_window_t(window.id);
+      if (window.width > 0 && window.height > 0 && !prepared_.count(w)) prepared_.emplace(w, RequestPixmap(w));
+    }
+    xcb_flush(conn_);
+  }
+
+ private:
+  // The requests that name a window's own content as a pixmap, sent; their
+  // answers are taken by CollectPixmap.
+  struct WindowPixmap {
+    bool redirecting = false;
+    xcb_void_cookie_t redirect{};
+    xcb_pixmap_t pixmap = 0;
+    xcb_void_cookie_t named{};
+    xcb_get_geometry_cookie_t geometry{};
+  };
+
+  WindowPixmap RequestPixmap(xcb_window_t w) {
+    WindowPixmap p;
     // Redirected windows keep their whole content off screen; the redirect
     // stays for this connection's life, so later listings see what the
     // program drew since.
     if (redirected_.insert(w).second) {
-      Check(conn_, xcb_composite_redirect_window_checked(conn_, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+      p.redirecting = true;
+      p.redirect = xcb_composite_redirect_window_checked(conn_, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     }
-    const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
-    auto named = xcb_request_check(conn_, xcb_composite_name_window_pixmap_checked(conn_, w, pixmap));
-    if (named) {
-      std::free(named);  // unmapped (minimised) or gone
-      return false;
-    }
-    auto g = VL_XCB_REPLY(conn_, get_geometry, xcb_get_geometry(conn_, pixmap));
-    bool ok = g && Grab(pixmap, 0, 0, g->width, g->height, out);
-    xcb_free_pixmap(conn_, pixmap);
-    return ok;
+    p.pixmap = xcb_generate_id(conn_);
+    p.named = xcb_composite_name_window_pixmap_checked(conn_, w, p.pixmap);
+    p.geometry = xcb_get_geometry(conn_, p.pixmap);
+    return p;
   }
 
- private:
+  // The pixmap's size; none when it could not be named (the window is
+  // unmapped, e.g. minimised, or gone). A pixmap with a size is the caller's
+  // to free.
+  std::optional<std::pair<int, int>> CollectPixmap(const WindowPixmap& p) {
+    if (p.redirecting) Check(conn_, p.redirect);
+    xcb_generic_error_t* named = xcb_request_check(conn_, p.named);
+    auto g = VL_XCB_REPLY(conn_, get_geometry, p.geometry);
+    if (named) {
+      std::free(named);
+      return std::nullopt;
+    }
+    if (!g) {
+      xcb_free_pixmap(conn_, p.pixmap);
+      return std::nullopt;
+    }
+    return std::make_pair(int(g->width), int(g->height));
+  }
+
+  // Answers to requests of windows that were prepared and not grabbed.
+  void DropPrepared() {
+    for (const auto& [w, p] : prepared_) {
+      if (CollectPixmap(p)) xcb_free_pixmap(conn_, p.pixmap);
+    }
+    prepared_.clear();
+  }
+
   base::Error Connect() {
     if (conn_ && !xcb_connection_has_error(conn_)) return {};
     Disconnect();
@@ -259,6 +321,7 @@ class XcbSourceEnumerator : public SourceEnumerator {
     shmAddr_ = nullptr;
     shmSize_ = 0;
     redirected_.clear();
+    prepared_.clear();
     xcb_disconnect(conn_);
     conn_ = nullptr;
   }
@@ -426,6 +489,7 @@ class XcbSourceEnumerator : public SourceEnumerator {
   void* shmAddr_ = nullptr;
   size_t shmSize_ = 0;
   std::set<xcb_window_t> redirected_;
+  std::map<xcb_window_t, WindowPixmap> prepared_;
 };
 
 }  // namespace

@@ -236,6 +236,7 @@ class CountingEnumerator : public SourceEnumerator {
   std::string AppName(uint64_t w) override { return inner_->AppName(w); }
   bool GrabMonitor(const MonitorEntry& m, PixelSink& out) override { return ++grabs, inner_->GrabMonitor(m, out); }
   bool GrabWindow(const WindowEntry& w, PixelSink& out) override { return ++grabs, inner_->GrabWindow(w, out); }
+  void PrepareWindowGrabs(const std::vector<WindowEntry>& windows) override { inner_->PrepareWindowGrabs(windows); }
   std::atomic<int> grabs{0};
 
  private:
