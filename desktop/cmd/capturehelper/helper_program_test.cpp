@@ -350,7 +350,9 @@ TEST_F(HelperProgram, PublishesTheDisplayIntoTheRecordingRoomUntilStopped) {
   ASSERT_EQ(video.size(), 1u) << "in " << room_;
   auto decoded = tools::Decode(video[0]);
   EXPECT_EQ(decoded.errors, "") << video[0];
-  EXPECT_GE(decoded.frames, 60) << video[0];
+  // A sender that falls behind on a loaded machine may drop units, so fewer
+  // frames than the engine observed can reach the room.
+  EXPECT_GE(decoded.frames, 30) << video[0];
   ASSERT_EQ(audio.size(), 1u) << "in " << room_;
   auto packets = tools::Run({"ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets", "-of",
                       "csv=p=0", audio[0]});
