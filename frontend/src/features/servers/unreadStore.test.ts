@@ -1,0 +1,160 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { TopicHandlers, TopicSubscriber } from "./realtimePort";
+import { UnreadCounterStore, unreadBadge } from "./unreadStore";
+
+describe("unread badge", () => {
+  it.each([
+    [0, { kind: "none" }],
+    [-3, { kind: "none" }],
+    [1, { kind: "count", text: "1", title: "1 непрочитанных сообщений" }],
+    [9, { kind: "count", text: "9", title: "9 непрочитанных сообщений" }],
+    [10, { kind: "count", text: "9+", title: "10 непрочитанных сообщений" }],
+    [100, { kind: "count", text: "9+", title: "100 непрочитанных сообщений" }],
+    [101, { kind: "dot", title: "Есть непрочитанные сообщения" }],
+  ])("%i", (count, badge) => {
+    expect(unreadBadge(count)).toEqual(badge);
+  });
+});
+
+function frame(data: Record<string, unknown>) {
+  return JSON.stringify({ op: "event", channel_id: "channels-unread:u1", type: "channel.unread", data });
+}
+
+function setup(path = "/hub/s1") {
+  const counts = { server_counts: { s1: 2 }, channel_counts: { c1: 2 }, channel_server: { c1: "s1" } };
+  const caller = {
+    loadUnreadCounts: vi.fn(async () => counts),
+    markChannelRead: vi.fn(async () => undefined),
+  };
+  let handlers: TopicHandlers | null = null;
+  const close = vi.fn();
+  const realtime: TopicSubscriber = {
+    subscribe: vi.fn(async (_topic: string, h: TopicHandlers) => {
+      handlers = h;
+      return { readyState: 1, send: vi.fn(), close };
+    }),
+  };
+  const events = new EventTarget();
+  const route = { path };
+  const store = new UnreadCounterStore({ caller, realtime, currentPath: () => route.path, events, doc: document });
+  const push = (data: Record<string, unknown>) => handlers!.onMessage({ data: frame(data) });
+  return { store, caller, realtime, events, route, push, close, counts, closeTopic: () => handlers!.onClose?.() };
+}
+
+describe("UnreadCounterStore", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("loads once for concurrent starts and opens the user's topic", async () => {
+    const { store, caller, realtime } = setup();
+    await Promise.all([store.startUnreadTracking("u1"), store.startUnreadTracking("u1")]);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(1);
+    expect(realtime.subscribe).toHaveBeenCalledTimes(1);
+    expect(vi.mocked(realtime.subscribe).mock.calls[0][0]).toBe("channels-unread:u1");
+    expect(store.getSnapshot()).toMatchObject({ ready: true, serverCounts: { s1: 2 }, channelCounts: { c1: 2 } });
+  });
+
+  it("counts new messages by delta and ignores negative or incomplete events", async () => {
+    const { store, push } = setup();
+    await store.startUnreadTracking("u1");
+    push({ server_id: "s2", channel_id: "c9", kind: "message.created" });
+    push({ server_id: "s2", channel_id: "c9", kind: "message.created", delta: 3 });
+    push({ server_id: "s2", channel_id: "c9", kind: "message.created", delta: -2 });
+    push({ channel_id: "c9", kind: "message.created" });
+    expect(store.getSnapshot().channelCounts.c9).toBe(4);
+    expect(store.getSnapshot().serverCounts.s2).toBe(4);
+  });
+
+  it("posts a read mark instead of counting a message in the open channel", async () => {
+    const { store, push, caller } = setup("/hub/s1/channel/c1");
+    await store.startUnreadTracking("u1");
+    push({ server_id: "s1", channel_id: "c1", kind: "message.created" });
+    expect(store.getSnapshot().channelCounts.c1).toBe(2);
+    await vi.advanceTimersByTimeAsync(119);
+    expect(caller.markChannelRead).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(caller.markChannelRead).toHaveBeenCalledWith("c1");
+    expect(store.getSnapshot()).toMatchObject({ channelCounts: { c1: 0 }, serverCounts: { s1: 0 } });
+  });
+
+  it("debounces read marks per channel", async () => {
+    const { store, caller } = setup();
+    await store.startUnreadTracking("u1");
+    store.markChannelRead("c1");
+    await vi.advanceTimersByTimeAsync(100);
+    store.markChannelRead("c1");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(caller.markChannelRead).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(20);
+    expect(caller.markChannelRead).toHaveBeenCalledTimes(1);
+  });
+
+  it("refreshes 80 ms after a failed read mark or one with no known server", async () => {
+    const { store, caller } = setup();
+    await store.startUnreadTracking("u1");
+    await vi.advanceTimersByTimeAsync(1000);
+    caller.markChannelRead.mockRejectedValueOnce(new Error("down"));
+    store.markChannelRead("c1");
+    await vi.advanceTimersByTimeAsync(120 + 79);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(2);
+  });
+
+  it("zeroing a channel already at 0 while its server still counts refreshes after 90 ms", async () => {
+    const { store, push, caller, counts } = setup();
+    counts.channel_counts = { c1: 0 };
+    await store.startUnreadTracking("u1");
+    await vi.advanceTimersByTimeAsync(1000);
+    push({ server_id: "s1", channel_id: "c1", mark_read: true });
+    await vi.advanceTimersByTimeAsync(89);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(2);
+  });
+
+  it("page signals refresh after 100 ms, other kinds after 120 ms, and right after a refresh at least 180 ms", async () => {
+    const { store, push, caller, events } = setup();
+    await store.startUnreadTracking("u1");
+    await vi.advanceTimersByTimeAsync(1000);
+    events.dispatchEvent(new Event("vl:servers:changed"));
+    await vi.advanceTimersByTimeAsync(100);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(2);
+
+    push({ server_id: "s1", channel_id: "c1", kind: "message.deleted" });
+    await vi.advanceTimersByTimeAsync(179);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(3);
+
+    await vi.advanceTimersByTimeAsync(1000);
+    push({ server_id: "s1", channel_id: "c1", kind: "message.deleted" });
+    await vi.advanceTimersByTimeAsync(120);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(4);
+  });
+
+  it("a new user resets the store, drops the old topic and ignores the old user's late answer", async () => {
+    const { store, caller, close } = setup();
+    let release!: (v: unknown) => void;
+    caller.loadUnreadCounts.mockImplementationOnce(() => new Promise((r) => (release = r)));
+    const first = store.startUnreadTracking("u1");
+    await vi.advanceTimersByTimeAsync(0);
+    const second = store.startUnreadTracking("u2");
+    release({ server_counts: { old: 5 } });
+    await Promise.all([first, second]);
+    expect(close).toHaveBeenCalled();
+    expect(store.getSnapshot()).toMatchObject({ userId: "u2", serverCounts: { s1: 2 } });
+    await store.startUnreadTracking("");
+    expect(store.getSnapshot()).toMatchObject({ userId: "", ready: false, serverCounts: {} });
+  });
+
+  it("opens the topic again after it closed", async () => {
+    const { store, realtime, closeTopic } = setup();
+    await store.startUnreadTracking("u1");
+    await store.startUnreadTracking("u1");
+    expect(realtime.subscribe).toHaveBeenCalledTimes(1);
+    closeTopic();
+    await store.startUnreadTracking("u1");
+    expect(realtime.subscribe).toHaveBeenCalledTimes(2);
+  });
+});

@@ -1,0 +1,305 @@
+import { serversTopics, serversEventTypes, serversWindowEvents } from "./contractDraft";
+import { parseRealtimeEvent, type TopicSubscriber, type TopicSubscription } from "./realtimePort";
+
+// Unread counters of the signed-in user, per server and per channel, kept
+// current by the unread topic and by debounced reloads.
+
+export interface UnreadCaller {
+  loadUnreadCounts(): Promise<unknown>;
+  markChannelRead(channelId: string): Promise<unknown>;
+}
+
+export interface UnreadSnapshot {
+  userId: string;
+  serverCounts: Readonly<Record<string, number>>;
+  channelCounts: Readonly<Record<string, number>>;
+  channelServer: Readonly<Record<string, string>>;
+  ready: boolean;
+}
+
+export interface UnreadStoreDeps {
+  caller: UnreadCaller;
+  realtime: TopicSubscriber;
+  // The page's current path, to tell which channel is open.
+  currentPath: () => string;
+  now?: () => number;
+  // Where the page-wide listeners go (the window and its document by default).
+  events?: EventTarget;
+  doc?: Pick<Document, "visibilityState" | "addEventListener">;
+}
+
+export const UNREAD_DELAYS = {
+  onPageSignal: 100,
+  refresh: 120,
+  minAfterRecent: 180,
+  recentWindow: 250,
+  afterZeroMismatch: 90,
+  markReadDebounce: 120,
+  afterMarkReadProblem: 80,
+} as const;
+
+const EMPTY: UnreadSnapshot = { userId: "", serverCounts: {}, channelCounts: {}, channelServer: {}, ready: false };
+
+function countMap(value: unknown): Record<string, number> {
+  const out: Record<string, number> = {};
+  if (!value || typeof value !== "object") return out;
+  for (const [id, n] of Object.entries(value)) {
+    const count = typeof n === "number" ? n : Number(n);
+    out[id] = Number.isFinite(count) ? Math.max(0, Math.floor(count)) : 0;
+  }
+  return out;
+}
+
+function idMap(value: unknown): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (!value || typeof value !== "object") return out;
+  for (const [id, v] of Object.entries(value)) {
+    if (typeof v === "string" || typeof v === "number") out[id] = String(v);
+  }
+  return out;
+}
+
+export function openChannelOfPath(path: string): { serverId: string; channelId: string } | null {
+  const match = /^\/hub\/([^/?#]+)\/channel\/([^/?#]+)/.exec(path);
+  return match ? { serverId: decodeURIComponent(match[1]), channelId: decodeURIComponent(match[2]) } : null;
+}
+
+export class UnreadCounterStore {
+  private state: UnreadSnapshot = EMPTY;
+  private readonly listeners = new Set<() => void>();
+  private readonly now: () => number;
+  private refreshTimer: ReturnType<typeof setTimeout> | null = null;
+  private lastRefreshAt = Number.NEGATIVE_INFINITY;
+  private loading: Promise<void> | null = null;
+  private generation = 0;
+  private topic: TopicSubscription | null = null;
+  private topicPending = false;
+  private readonly markTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  private pageListenersInstalled = false;
+
+  constructor(private readonly deps: UnreadStoreDeps) {
+    this.now = deps.now ?? (() => Date.now());
+  }
+
+  getSnapshot = (): UnreadSnapshot => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  async startUnreadTracking(userId: string): Promise<void> {
+    this.installPageListeners();
+    if (!userId) {
+      this.reset("");
+      return;
+    }
+    if (userId !== this.state.userId) this.reset(userId);
+    const load = this.load();
+    this.openTopic(userId);
+    await load;
+  }
+
+  // Debounced read mark; the last call within the debounce wins.
+  markChannelRead(channelId: string): void {
+    if (!channelId || !this.state.userId) return;
+    const pending = this.markTimers.get(channelId);
+    if (pending) clearTimeout(pending);
+    this.markTimers.set(
+      channelId,
+      setTimeout(() => {
+        this.markTimers.delete(channelId);
+        void this.postRead(channelId);
+      }, UNREAD_DELAYS.markReadDebounce),
+    );
+  }
+
+  scheduleRefresh(delay: number = UNREAD_DELAYS.refresh): void {
+    if (!this.state.userId) return;
+    if (this.refreshTimer) clearTimeout(this.refreshTimer);
+    const recent = this.now() - this.lastRefreshAt < UNREAD_DELAYS.recentWindow;
+    const wait = recent ? Math.max(delay, UNREAD_DELAYS.minAfterRecent) : delay;
+    this.refreshTimer = setTimeout(() => {
+      this.refreshTimer = null;
+      void this.load();
+    }, wait);
+  }
+
+  // Feeds one frame of the unread topic.
+  handleFrame(text: string): void {
+    const event = parseRealtimeEvent(text);
+    if (!event || event.type !== serversEventTypes.unread) return;
+    const data = event.data;
+    const serverId = typeof data.server_id === "string" ? data.server_id : "";
+    const channelId = typeof data.channel_id === "string" ? data.channel_id : "";
+    if (!serverId || !channelId) return;
+    if (data.mark_read === true) {
+      this.zeroChannel(channelId, serverId);
+      return;
+    }
+    if (data.kind !== "message.created") {
+      this.scheduleRefresh(UNREAD_DELAYS.refresh);
+      return;
+    }
+    const open = openChannelOfPath(this.deps.currentPath());
+    if (open && open.channelId === channelId) {
+      this.markChannelRead(channelId);
+      return;
+    }
+    const raw = typeof data.delta === "number" ? data.delta : Number(data.delta);
+    if (Number.isFinite(raw) && raw < 0) return;
+    const delta = Number.isFinite(raw) && raw > 0 ? Math.floor(raw) : 1;
+    const s = this.state;
+    this.update({
+      channelCounts: { ...s.channelCounts, [channelId]: (s.channelCounts[channelId] ?? 0) + delta },
+      serverCounts: { ...s.serverCounts, [serverId]: (s.serverCounts[serverId] ?? 0) + delta },
+      channelServer: { ...s.channelServer, [channelId]: serverId },
+    });
+  }
+
+  private zeroChannel(channelId: string, serverId: string): void {
+    const s = this.state;
+    const count = s.channelCounts[channelId] ?? 0;
+    const serverCount = s.serverCounts[serverId] ?? 0;
+    if (count === 0) {
+      if (serverCount > 0) this.scheduleRefresh(UNREAD_DELAYS.afterZeroMismatch);
+      return;
+    }
+    this.update({
+      channelCounts: { ...s.channelCounts, [channelId]: 0 },
+      serverCounts: { ...s.serverCounts, [serverId]: Math.max(0, serverCount - count) },
+      channelServer: { ...s.channelServer, [channelId]: serverId },
+    });
+  }
+
+  private async postRead(channelId: string): Promise<void> {
+    const generation = this.generation;
+    try {
+      await this.deps.caller.markChannelRead(channelId);
+    } catch {
+      if (generation === this.generation) this.scheduleRefresh(UNREAD_DELAYS.afterMarkReadProblem);
+      return;
+    }
+    if (generation !== this.generation) return;
+    const open = openChannelOfPath(this.deps.currentPath());
+    const serverId = this.state.channelServer[channelId] ?? (open?.channelId === channelId ? open.serverId : "");
+    if (!serverId) {
+      this.scheduleRefresh(UNREAD_DELAYS.afterMarkReadProblem);
+      return;
+    }
+    this.zeroChannel(channelId, serverId);
+  }
+
+  private load(): Promise<void> {
+    if (this.loading) return this.loading;
+    const generation = this.generation;
+    this.lastRefreshAt = this.now();
+    const run = (async () => {
+      try {
+        const answer = await this.deps.caller.loadUnreadCounts();
+        if (generation !== this.generation) return;
+        const raw = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
+        this.update({
+          serverCounts: countMap(raw.server_counts),
+          channelCounts: countMap(raw.channel_counts),
+          channelServer: idMap(raw.channel_server),
+          ready: true,
+        });
+      } catch {
+        // A later signal or event refreshes again.
+      }
+    })();
+    const promise = run.finally(() => {
+      if (this.loading === promise) this.loading = null;
+    });
+    this.loading = promise;
+    return promise;
+  }
+
+  private openTopic(userId: string): void {
+    if (this.topic || this.topicPending) return;
+    this.topicPending = true;
+    const generation = this.generation;
+    let closed = false;
+    void this.deps.realtime
+      .subscribe(serversTopics.unread(userId), {
+        onMessage: (event) => {
+          if (generation === this.generation) this.handleFrame(event.data);
+        },
+        onClose: () => {
+          closed = true;
+          if (generation === this.generation) this.topic = null;
+        },
+      })
+      .then(
+        (handle) => {
+          if (generation !== this.generation) {
+            handle.close();
+            return;
+          }
+          this.topicPending = false;
+          if (!closed) this.topic = handle;
+        },
+        () => {
+          if (generation === this.generation) this.topicPending = false;
+        },
+      );
+  }
+
+  private reset(userId: string): void {
+    this.generation += 1;
+    this.topic?.close();
+    this.topic = null;
+    this.topicPending = false;
+    this.loading = null;
+    if (this.refreshTimer) clearTimeout(this.refreshTimer);
+    this.refreshTimer = null;
+    for (const timer of this.markTimers.values()) clearTimeout(timer);
+    this.markTimers.clear();
+    this.state = { ...EMPTY, userId };
+    this.emit();
+  }
+
+  private update(patch: Partial<UnreadSnapshot>): void {
+    this.state = { ...this.state, ...patch };
+    this.emit();
+  }
+
+  private emit(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private installPageListeners(): void {
+    if (this.pageListenersInstalled) return;
+    const events = this.deps.events ?? (typeof window !== "undefined" ? window : undefined);
+    const doc = this.deps.doc ?? (typeof document !== "undefined" ? document : undefined);
+    if (!events) return;
+    this.pageListenersInstalled = true;
+    const soon = () => this.scheduleRefresh(UNREAD_DELAYS.onPageSignal);
+    events.addEventListener(serversWindowEvents.serversChanged, soon);
+    events.addEventListener("focus", soon);
+    doc?.addEventListener("visibilitychange", () => {
+      if (doc.visibilityState === "visible") soon();
+    });
+  }
+}
+
+export type UnreadBadge =
+  | { kind: "none" }
+  | { kind: "count"; text: string; title: string }
+  | { kind: "dot"; title: string };
+
+export const UNREAD_DOT_TITLE = "Есть непрочитанные сообщения";
+
+// 1..9 show the number, 10..100 show "9+", more than 100 only a dot.
+export function unreadBadge(count: number): UnreadBadge {
+  if (!Number.isFinite(count) || count <= 0) return { kind: "none" };
+  const n = Math.floor(count);
+  if (n > 100) return { kind: "dot", title: UNREAD_DOT_TITLE };
+  return { kind: "count", text: n >= 10 ? "9+" : String(n), title: `${n} непрочитанных сообщений` };
+}
+
+// The open channel's own row never shows a count.
+export function channelRowCount(snapshot: UnreadSnapshot, channelId: string, openChannelId: string | null): number {
+  return channelId === openChannelId ? 0 : snapshot.channelCounts[channelId] ?? 0;
+}
