@@ -86,7 +86,7 @@ describe("channel drop", () => {
   it("keeps channels of unknown categories at the end, numbered inside their own group", () => {
     const withLost = [...channels, channel("lost", { category_id: "gone", position: 7 })];
     const result = dropChannel(withLost, categories, "a0", "cont:root")!;
-    expect(result.items.at(-1)).toEqual({ channel_id: "lost", category_id: "gone", position: 0 });
+    expect(result.items[result.items.length - 1]).toEqual({ channel_id: "lost", category_id: "gone", position: 0 });
   });
 
   it("refuses category targets, its own row and unknown containers", () => {

@@ -6,7 +6,7 @@ function setup() {
   let now = 0;
   const caller = {
     getServer: vi.fn(async (id: string) => ({ id, kind: "base" })),
-    getSettingsSummary: vi.fn(async (id: string) => ({ id, kind: "summary" })),
+    getSettingsSummary: vi.fn(async (id: string): Promise<unknown> => ({ id, kind: "summary" })),
     getPermissionsMe: vi.fn(async () => ({ base_permissions: "1" })),
   };
   const cache = new ServerDetailsCache(caller, () => now);

@@ -23,7 +23,7 @@ function frame(data: Record<string, unknown>) {
 function setup(path = "/hub/s1") {
   const counts = { server_counts: { s1: 2 }, channel_counts: { c1: 2 }, channel_server: { c1: "s1" } };
   const caller = {
-    loadUnreadCounts: vi.fn(async () => counts),
+    loadUnreadCounts: vi.fn(async (): Promise<unknown> => counts),
     markChannelRead: vi.fn(async () => undefined),
   };
   let handlers: TopicHandlers | null = null;
