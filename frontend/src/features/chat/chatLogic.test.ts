@@ -1,0 +1,90 @@
+import { describe, expect, it, vi } from "vitest";
+import { ChannelMessageCache } from "./messageCache";
+import { chatMediaUrl, downloadUrl, mediaElementAttributes, redactAccessTokens } from "./mediaUrl";
+import { anchoredScrollTop, isNearBottom, mergeMessages, olderPageAnchor, pageHasMore } from "./paging";
+import { reactionMethod } from "./reactions";
+import { message } from "./testMessages";
+
+describe("paging", () => {
+  it("merges by id with the incoming copy winning, oldest first", () => {
+    const current = [message("b", { created_at: "2026-12-16T10:02:00Z" }), message("c", { created_at: "2026-12-16T10:03:00Z" })];
+    const merged = mergeMessages(current, [
+      message("c", { created_at: "2026-12-16T10:03:00Z", content: "edited" }),
+      message("a", { created_at: "2026-12-16T10:01:00Z" }),
+    ]);
+    expect(merged.map((m) => [m.id, m.content])).toEqual([
+      ["a", "a"],
+      ["b", "b"],
+      ["c", "edited"],
+    ]);
+  });
+
+  it.each([
+    ["near the top with more history", { scrollTop: 80, hasMore: true, loading: false }, "first"],
+    ["too far from the top", { scrollTop: 81, hasMore: true, loading: false }, null],
+    ["last page was short", { scrollTop: 0, hasMore: pageHasMore(new Array(49)), loading: false }, null],
+    ["a page is loading", { scrollTop: 0, hasMore: true, loading: true }, null],
+  ])("older page when %s", (_label, state, anchor) => {
+    expect(olderPageAnchor({ ...state, messages: [message("first"), message("second")] })).toBe(anchor);
+  });
+
+  it("keeps the view still when older messages are prepended, and tells the bottom zone", () => {
+    expect(anchoredScrollTop({ scrollTop: 10, scrollHeight: 1000 }, 1600)).toBe(610);
+    expect(isNearBottom({ scrollTop: 380, scrollHeight: 1000, clientHeight: 500 })).toBe(true);
+    expect(isNearBottom({ scrollTop: 379, scrollHeight: 1000, clientHeight: 500 })).toBe(false);
+  });
+});
+
+describe("ChannelMessageCache", () => {
+  it("shares a request, stays fresh for 15 s and is dropped on change", async () => {
+    let now = 0;
+    const caller = { newestPage: vi.fn(async () => [message("m")]) };
+    const cache = new ChannelMessageCache(caller, () => now);
+    await Promise.all([cache.newestPage("c"), cache.newestPage("c")]);
+    now = 14999;
+    expect(cache.peekFresh("c")).not.toBeNull();
+    await cache.newestPage("c");
+    expect(caller.newestPage).toHaveBeenCalledTimes(1);
+    now = 15000;
+    expect(cache.peekFresh("c")).toBeNull();
+    await cache.newestPage("c");
+    cache.drop("c");
+    await cache.newestPage("c");
+    expect(caller.newestPage).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe("reactions", () => {
+  it("removes only the viewer's own reaction with that emoji", () => {
+    const m = message("m", {
+      reactions: [
+        { emoji: "🔥", count: 2, reacted: true },
+        { emoji: "👍", count: 5, reacted: false },
+      ],
+    });
+    expect(reactionMethod(m, "🔥")).toBe("DELETE");
+    expect(reactionMethod(m, "👍")).toBe("POST");
+    expect(reactionMethod(m, "🚀")).toBe("POST");
+  });
+});
+
+describe("chat media addresses", () => {
+  const deps = { resolve: (u: string) => new URL(u, "https://api.example.test/api/").toString(), accessToken: () => "tok123" };
+
+  it("adds the access token only to chat media and loads it without a referrer", () => {
+    const chat = chatMediaUrl("/media/chat/a.png?x=1", deps);
+    expect(chat).toBe("https://api.example.test/media/chat/a.png?x=1&access_token=tok123");
+    expect(mediaElementAttributes(chat)).toEqual({ src: chat, referrerPolicy: "no-referrer" });
+    const avatar = chatMediaUrl("/media/avatars/b.png", deps);
+    expect(avatar).not.toContain("access_token");
+    expect(mediaElementAttributes(avatar)).toEqual({ src: avatar });
+    expect(chatMediaUrl("/media/chat/a.png", { ...deps, accessToken: () => null })).not.toContain("access_token");
+    expect(downloadUrl(chat)).toContain("download=1");
+  });
+
+  it("masks tokens in text bound for a log", () => {
+    expect(redactAccessTokens("load failed: https://h/media/chat/a.png?access_token=tok123&download=1 (img)")).toBe(
+      "load failed: https://h/media/chat/a.png?access_token=[redacted]&download=1 (img)",
+    );
+  });
+});

@@ -1,0 +1,50 @@
+import type { Message } from "./records";
+
+// Messages are grouped by the reader's local calendar day; within a day,
+// consecutive messages of one author form a cluster.
+
+export const UNKNOWN_DAY_HEADING = "Недавно";
+
+export interface MessageCluster {
+  authorId: string;
+  messages: Message[];
+}
+
+export interface DayGroup {
+  key: string;
+  heading: string;
+  clusters: MessageCluster[];
+}
+
+// Formatters are made per call: they fix the time zone when they are built.
+const dayFormat = () => new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "long", year: "numeric" });
+const clockFormat = () => new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" });
+
+function localDay(date: Date): string {
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+export function groupMessagesByDay(messages: readonly Message[]): DayGroup[] {
+  const groups: DayGroup[] = [];
+  const dayHeading = dayFormat();
+  for (const message of messages) {
+    const date = new Date(message.created_at);
+    const readable = message.created_at !== "" && Number.isFinite(date.getTime());
+    const key = readable ? localDay(date) : "unknown";
+    let group = groups[groups.length - 1];
+    if (!group || group.key !== key) {
+      group = { key, heading: readable ? dayHeading.format(date) : UNKNOWN_DAY_HEADING, clusters: [] };
+      groups.push(group);
+    }
+    const cluster = group.clusters[group.clusters.length - 1];
+    if (cluster && cluster.authorId === message.author_id) cluster.messages.push(message);
+    else group.clusters.push({ authorId: message.author_id, messages: [message] });
+  }
+  return groups;
+}
+
+export function messageTime(createdAt: string): string {
+  const date = new Date(createdAt);
+  return Number.isFinite(date.getTime()) ? clockFormat().format(date) : "";
+}

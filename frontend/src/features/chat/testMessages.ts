@@ -1,0 +1,16 @@
+import type { Message } from "./records";
+
+export function message(id: string, patch: Partial<Message> = {}): Message {
+  return {
+    id,
+    author_id: "u1",
+    author: { nickname: "u1", avatar_url: "" },
+    content: id,
+    created_at: "2026-12-16T10:00:00Z",
+    edited_at: null,
+    attachments: [],
+    reactions: [],
+    reply_to: null,
+    ...patch,
+  };
+}
