@@ -102,7 +102,7 @@ export class UnreadCounterStore {
 
   // Debounced read mark; the last call within the debounce wins.
   markChannelRead(channelId: string): void {
-    if (!channelId || !this.state.userId) return;
+    if (!channelId) return;
     const pending = this.markTimers.get(channelId);
     if (pending) clearTimeout(pending);
     this.markTimers.set(
