@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildChannelTree, canonicalStructure, defaultChannelRoute, pruneCollapsed, readCollapsed } from "./channelTree";
+import { buildChannelTree, canonicalStructure, defaultChannelRoute, pruneCollapsed, readCollapsed, withStreamLive } from "./channelTree";
 import { parseServerStructure } from "./records";
 import { sanitizeChannelName } from "./sanitizeChannelName";
 import { category, channel } from "./testFixtures";
@@ -106,5 +106,15 @@ describe("sanitizeChannelName", () => {
     ["@@@ $$$", ""],
   ])("%j becomes %j", (input, output) => {
     expect(sanitizeChannelName(input)).toBe(output);
+  });
+});
+
+describe("stream live flag", () => {
+  it("sets the flag of the named channel and keeps the object when nothing changes", () => {
+    const s = parseServerStructure({ id: "s", channels: [{ id: "st", type: "stream" }, { id: "t" }] });
+    const live = withStreamLive(s, "st", true);
+    expect(live.channels.find((c) => c.id === "st")?.stream_is_live).toBe(true);
+    expect(withStreamLive(live, "st", true)).toBe(live);
+    expect(withStreamLive(s, "missing", true)).toBe(s);
   });
 });

@@ -114,3 +114,12 @@ export function pruneCollapsed(collapsed: Record<string, true>, categories: read
   for (const id of Object.keys(collapsed)) if (ids.has(id)) out[id] = true;
   return out;
 }
+
+// A stream room's live flag, from its topic or the room page, onto the shown structure.
+export function withStreamLive(structure: ServerStructure, channelId: string, isLive: boolean): ServerStructure {
+  if (!structure.channels.some((c) => c.id === channelId && c.stream_is_live !== isLive)) return structure;
+  return {
+    ...structure,
+    channels: structure.channels.map((c) => (c.id === channelId ? { ...c, stream_is_live: isLive } : c)),
+  };
+}

@@ -1,0 +1,46 @@
+import { chatEventTypes } from "./contractDraft";
+import { mergeMessages, removeMessage } from "./paging";
+import { parseMessage, type Message } from "./records";
+
+// Live events of the open channel's topic applied to the loaded messages.
+
+export interface ChannelEventOutcome {
+  messages: Message[];
+  // The cache entry of the channel is stale.
+  dropCache: boolean;
+  // Someone else wrote: the channel is read by being open.
+  markRead: boolean;
+  // A new message: the view stays at the bottom if it was near it.
+  created: boolean;
+}
+
+export function applyChannelEvent(
+  messages: readonly Message[],
+  event: { channel_id: string; type: string; data: Record<string, unknown> },
+  channelId: string,
+  selfId: string,
+): ChannelEventOutcome | null {
+  const eventChannel = event.channel_id || (typeof event.data.channel_id === "string" ? event.data.channel_id : "");
+  if (eventChannel !== channelId) return null;
+  switch (event.type) {
+    case chatEventTypes.created:
+    case chatEventTypes.updated: {
+      const message = parseMessage(event.data);
+      if (!message) return null;
+      const created = event.type === chatEventTypes.created;
+      return {
+        messages: mergeMessages(messages, [message]),
+        dropCache: true,
+        markRead: created && message.author_id !== selfId,
+        created,
+      };
+    }
+    case chatEventTypes.deleted: {
+      const id = typeof event.data.id === "string" ? event.data.id : "";
+      if (!id) return null;
+      return { messages: removeMessage(messages, id), dropCache: true, markRead: false, created: false };
+    }
+    default:
+      return null;
+  }
+}
