@@ -1,7 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { antiAbuseMessage, parseAntiAbuseError } from "./antiAbuse";
-import { loadSmartCaptcha, resetSmartCaptchaLoad, runInvisibleCaptcha } from "./captcha";
+import {
+  CAPTCHA_RUN_WAIT_MS,
+  CAPTCHA_SCRIPT_WAIT_MS,
+  loadSmartCaptcha,
+  resetSmartCaptchaLoad,
+  runInvisibleCaptcha,
+} from "./captcha";
 import {
   SESSION_CHANGED,
   apiRequest,
@@ -378,10 +384,54 @@ describe("captcha", () => {
     expect(document.querySelectorAll("script")).toHaveLength(1);
   });
 
-  it("refuses a script that is not https outside development", async () => {
+  it("refuses a script that is not https outside development, and says so in the log", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     setRuntime({ smartCaptchaSiteKey: "key", smartCaptchaScriptURL: "http://captcha.test/captcha.js" });
     await expect(loadSmartCaptcha()).rejects.toThrow("SMARTCAPTCHA_SCRIPT_FAILED");
     expect(document.querySelectorAll("script")).toHaveLength(0);
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^\[vl:captcha\] captcha script refused.*http:\/\/captcha\.test/));
+    warn.mockRestore();
+  });
+
+  it("a script already on the page that loaded without the global fails after the bound instead of waiting for ever", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    setRuntime({ smartCaptchaSiteKey: "key", smartCaptchaScriptURL: "https://captcha.test/captcha.js" });
+    const present = document.createElement("script");
+    present.dataset.smartcaptcha = "true";
+    document.head.appendChild(present);
+    const load = loadSmartCaptcha();
+    const outcome = load.then(
+      () => "loaded",
+      (err: Error) => err.message,
+    );
+    vi.advanceTimersByTime(CAPTCHA_SCRIPT_WAIT_MS - 1);
+    await Promise.resolve();
+    expect(await Promise.race([outcome, Promise.resolve("pending")])).toBe("pending");
+    vi.advanceTimersByTime(1);
+    await expect(outcome).resolves.toBe("SMARTCAPTCHA_MISSING_GLOBAL");
+    vi.mocked(console.warn).mockRestore();
+  });
+
+  it("an invisible run without an answer fails after its bound and leaves nothing behind", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    setRuntime({ smartCaptchaSiteKey: "key" });
+    const destroyed: number[] = [];
+    window.smartCaptcha = {
+      render: () => 7,
+      execute: () => {},
+      destroy: (id?: number) => destroyed.push(id ?? -1),
+    };
+    const run = runInvisibleCaptcha("invisible").then(
+      () => "token",
+      (err: Error) => err.message,
+    );
+    await vi.advanceTimersByTimeAsync(CAPTCHA_RUN_WAIT_MS);
+    await expect(run).resolves.toBe("SMARTCAPTCHA_FAILED");
+    expect(destroyed).toEqual([7]);
+    expect(document.body.children).toHaveLength(0);
+    vi.mocked(console.warn).mockRestore();
   });
 
   it("a script that loads without the global fails with the missing-global code", async () => {
