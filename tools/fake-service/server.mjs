@@ -104,6 +104,14 @@ function send(res, status, body, headers = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A user's personal topics ("dm-user:{id}", "dm-user:{id}:calls",
+// "notifications:{id}", "channels-unread:{id}") are only for that user's own
+// socket; a subscription from anyone else's is ignored, as the service does.
+function mayListen(userId, channel) {
+  const personal = /^(?:dm-user|notifications|channels-unread):([^:]+)/.exec(channel);
+  return !personal || personal[1] === String(userId);
+}
+
 export function startFakeService({ port = 0, page = "" } = {}) {
   const state = new ServiceState();
   let journal = [];
@@ -297,10 +305,12 @@ export function startFakeService({ port = 0, page = "" } = {}) {
       return;
     }
     const fault = takeFault("WS", "/ws");
-    const { user } = state.userOfAccessToken(`Bearer ${url.searchParams.get("access_token") ?? ""}`);
-    record({ method: "WS", path: "/ws", headers: {}, status: user && !fault ? 101 : 401 });
+    const { user, error } = state.userOfAccessToken(`Bearer ${url.searchParams.get("access_token") ?? ""}`);
+    // A blocked account's handshake is refused with 403, other failures with 401.
+    const refusal = error?.status === 403 ? "403 Forbidden" : "401 Unauthorized";
+    record({ method: "WS", path: "/ws", headers: {}, status: user && !fault ? 101 : Number(refusal.slice(0, 3)) });
     if (!user || fault) {
-      socket.write("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n");
+      socket.write(`HTTP/1.1 ${refusal}\r\nConnection: close\r\n\r\n`);
       socket.destroy();
       return;
     }
@@ -316,7 +326,7 @@ export function startFakeService({ port = 0, page = "" } = {}) {
         }
         record({ method: "WS", path: "/ws", headers: {}, body: frame, status: 0 });
         const channel = String(frame?.channel_id ?? "");
-        if (frame?.op === "subscribe" && channel) entry.channels.add(channel);
+        if (frame?.op === "subscribe" && channel && mayListen(entry.userId, channel)) entry.channels.add(channel);
         if (frame?.op === "unsubscribe") entry.channels.delete(channel);
       });
       ws.on("close", () => sockets.delete(entry));

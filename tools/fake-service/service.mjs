@@ -17,6 +17,12 @@ export function serviceError(status, code, message, extra = {}) {
   return { status, body: { error: { code, message, ...extra } } };
 }
 
+// The answer for a blocked account; a user made with blockReason also gets
+// the service's block_reason.
+export function blockedAnswer(user) {
+  return serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT, user.blockReason ? { block_reason: user.blockReason } : {});
+}
+
 // In-memory state of one service run; the control routes reset and shape it.
 export class ServiceState {
   constructor(clock = () => Date.now()) {
@@ -116,7 +122,7 @@ export class ServiceState {
     if (entry.expiresAt <= this.clock()) return { error: serviceError(401, "unauthorized", "invalid token") };
     const user = this.users.get(entry.userId);
     if (!user) return { error: serviceError(401, "unauthorized", "invalid token") };
-    if (user.blocked) return { error: serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT) };
+    if (user.blocked) return { error: blockedAnswer(user) };
     return { user };
   }
 
@@ -154,7 +160,7 @@ export const routes = {
     const { email_or_login: who, login, email, password } = req.body ?? {};
     const user = state.findUser(who ?? login ?? email);
     if (!user || user.password !== password) return serviceError(401, "invalid_credentials", "invalid credentials");
-    if (user.blocked) return serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT);
+    if (user.blocked) return blockedAnswer(user);
     if (!user.emailVerified) {
       return { status: 200, body: { requires_email_verification: true, verification_email: user.email } };
     }
@@ -175,7 +181,7 @@ export const routes = {
     if (!userId) return serviceError(401, "unauthorized", "invalid token");
     const user = state.users.get(userId);
     if (!user) return serviceError(401, "unauthorized", "invalid token");
-    if (user.blocked) return serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT);
+    if (user.blocked) return blockedAnswer(user);
     const body = { access_token: state.issueAccessToken(userId) };
     if (state.rotateRefreshTokens) {
       state.refreshTokens.delete(token);

@@ -1,13 +1,19 @@
 // The captcha vendor's script, loaded once per page, and its invisible run.
+import { diagnostic } from "../auth/diagnostics";
 import { currentRuntime } from "../host/runtime";
-import { WEB_BUILD_CAPTCHA_SITE_KEY } from "../host/runtimeDefaults";
+import { SHIPPED_RUNTIME, WEB_BUILD_CAPTCHA_SITE_KEY } from "../host/runtimeDefaults";
 
 export const CAPTCHA_SCRIPT_FAILED = "SMARTCAPTCHA_SCRIPT_FAILED";
 export const CAPTCHA_MISSING_GLOBAL = "SMARTCAPTCHA_MISSING_GLOBAL";
 export const CAPTCHA_FAILED = "SMARTCAPTCHA_FAILED";
 export const CAPTCHA_EXPIRED = "SMARTCAPTCHA_EXPIRED";
 
-const DEFAULT_SCRIPT_URL = "https://smartcaptcha.yandexcloud.net/captcha.js?render=onload";
+const DEFAULT_SCRIPT_URL = SHIPPED_RUNTIME.network.smartCaptchaScriptURL;
+
+// A script element can have fired its load before the page listens to it,
+// and a widget may never call back: neither wait is left open for ever.
+export const CAPTCHA_SCRIPT_WAIT_MS = 15000;
+export const CAPTCHA_RUN_WAIT_MS = 120000;
 
 // The vendor's global object, as far as the page uses it.
 export type SmartCaptchaApi = {
@@ -54,11 +60,23 @@ let loading: Promise<SmartCaptchaApi> | null = null;
 
 function waitForScript(script: HTMLScriptElement): Promise<SmartCaptchaApi> {
   return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      if (window.smartCaptcha) {
+        resolve(window.smartCaptcha);
+        return;
+      }
+      diagnostic("warn", "captcha", "captcha script gave no global in time", { waitedMs: CAPTCHA_SCRIPT_WAIT_MS });
+      reject(new Error(CAPTCHA_MISSING_GLOBAL));
+    }, CAPTCHA_SCRIPT_WAIT_MS);
     script.addEventListener("load", () => {
+      clearTimeout(timer);
       if (window.smartCaptcha) resolve(window.smartCaptcha);
       else reject(new Error(CAPTCHA_MISSING_GLOBAL));
     });
-    script.addEventListener("error", () => reject(new Error(CAPTCHA_SCRIPT_FAILED)));
+    script.addEventListener("error", () => {
+      clearTimeout(timer);
+      reject(new Error(CAPTCHA_SCRIPT_FAILED));
+    });
   });
 }
 
@@ -73,6 +91,7 @@ export function loadSmartCaptcha(): Promise<SmartCaptchaApi> {
   }
   const url = captchaScriptUrl();
   if (!scriptUrlAllowed(url)) {
+    diagnostic("warn", "captcha", "captcha script refused: only https is loaded outside development", { url });
     loading = Promise.reject(new Error(CAPTCHA_SCRIPT_FAILED));
     return loading;
   }
@@ -97,9 +116,14 @@ export async function runInvisibleCaptcha(mode: string): Promise<string> {
   return new Promise<string>((resolve, reject) => {
     let widgetId: number | undefined;
     let settled = false;
+    const timer = setTimeout(() => {
+      diagnostic("warn", "captcha", "invisible captcha gave no answer in time", { waitedMs: CAPTCHA_RUN_WAIT_MS });
+      finish(() => reject(new Error(CAPTCHA_FAILED)));
+    }, CAPTCHA_RUN_WAIT_MS);
     const finish = (settle: () => void) => {
       if (settled) return;
       settled = true;
+      clearTimeout(timer);
       try {
         if (widgetId !== undefined) api.destroy(widgetId);
       } catch {

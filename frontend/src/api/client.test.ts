@@ -1,12 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { antiAbuseMessage, parseAntiAbuseError } from "./antiAbuse";
-import { loadSmartCaptcha, resetSmartCaptchaLoad, runInvisibleCaptcha } from "./captcha";
 import {
+  CAPTCHA_RUN_WAIT_MS,
+  CAPTCHA_SCRIPT_WAIT_MS,
+  loadSmartCaptcha,
+  resetSmartCaptchaLoad,
+  runInvisibleCaptcha,
+} from "./captcha";
+import {
+  SESSION_CHANGED,
   apiRequest,
+  clearRefreshToken,
   getAccessToken,
   getAccessTokenExpiry,
   getDeviceId,
+  getValidAccessToken,
+  isAuthInvalid,
+  onAuthSessionChange,
   readRefreshToken,
   refreshAccessToken,
   resetApiClientState,
@@ -125,6 +136,105 @@ describe("requests", () => {
     expect(answers).toEqual([{ ok: "Bearer at-new" }, { ok: "Bearer at-new" }]);
     expect(callsTo("/auth/refresh")).toHaveLength(1);
     expect(readRefreshToken()).toBe("rt-old"); // the answer brought no new one
+  });
+});
+
+describe("sessions", () => {
+  // An answer the test releases by hand.
+  function held() {
+    let release!: (r: Response) => void;
+    const answer = new Promise<Response>((resolve) => (release = resolve));
+    return { answer, release };
+  }
+
+  it("a request refused under one account is not repeated with the token of the account signed in since", async () => {
+    storeRefreshToken("rt-alice");
+    setAccessToken("at-alice");
+    const me = held();
+    serve((url) => (url.endsWith("/users/me") ? me.answer : json(200, { access_token: "at-x" })));
+    const request = apiRequest("/users/me");
+    // Alice signs out, Bob signs in while her request is under way.
+    setAccessToken(null);
+    clearRefreshToken();
+    setAccessToken("at-bob");
+    storeRefreshToken("rt-bob");
+    me.release(json(401, { error: { message: "invalid token" } }));
+    await expect(request).rejects.toMatchObject({ name: "ApiError", status: 401 });
+    expect(fetchMock.mock.calls).toHaveLength(1);
+    expect([getAccessToken(), readRefreshToken()]).toEqual(["at-bob", "rt-bob"]);
+  });
+
+  it("a refresh of a session that ended is dropped, and the next session refreshes on its own", async () => {
+    storeRefreshToken("rt-alice");
+    const refreshes: Array<ReturnType<typeof held>> = [];
+    serve(() => {
+      const answer = held();
+      refreshes.push(answer);
+      return answer.answer;
+    });
+    const alice = getValidAccessToken();
+    await vi.waitFor(() => expect(refreshes).toHaveLength(1));
+    clearRefreshToken();
+    storeRefreshToken("rt-bob");
+    const bob = getValidAccessToken();
+    await vi.waitFor(() => expect(refreshes).toHaveLength(2));
+    expect(JSON.parse(String(fetchMock.mock.calls[1][1].body))).toEqual({ refresh_token: "rt-bob" });
+    refreshes[0].release(json(200, { access_token: "at-alice", refresh_token: "rt-alice-2" }));
+    await expect(alice).rejects.toThrow(SESSION_CHANGED);
+    expect([getAccessToken(), readRefreshToken()]).toEqual([null, "rt-bob"]);
+    refreshes[1].release(json(200, { access_token: "at-bob" }));
+    await expect(bob).resolves.toBe("at-bob");
+  });
+
+  it("signing out or in tells the listeners; a refresh of the same session does not", async () => {
+    const changes = vi.fn();
+    const stop = onAuthSessionChange(changes);
+    storeRefreshToken("rt");
+    setAccessToken("at");
+    expect(changes).toHaveBeenCalledTimes(2);
+    serve(() => json(200, { access_token: "at-2", refresh_token: "rt-2" }));
+    await expect(getValidAccessToken(true)).resolves.toBe("at-2");
+    expect(changes).toHaveBeenCalledTimes(2);
+    setAccessToken(null);
+    clearRefreshToken();
+    expect(changes).toHaveBeenCalledTimes(4);
+    stop();
+  });
+
+  it.each([
+    ["the block reason", { error: { message: "account blocked by platform administration", block_reason: " spam " } }, "spam"],
+    ["the message", { error: { code: "forbidden", message: "account blocked by platform administration" } }, "account blocked by platform administration"],
+    ["the plain text", "Account blocked by platform administration: spam", "Account blocked by platform administration: spam"],
+  ])("a blocked 403 of a signed-in call gives the page %s, never the JSON", async (_what, body, reason) => {
+    const reasons: string[] = [];
+    const on = (e: Event) => reasons.push((e as CustomEvent).detail.rawMessage);
+    window.addEventListener("vl:auth:blocked", on);
+    storeRefreshToken("rt");
+    setAccessToken("at");
+    serve(() =>
+      typeof body === "string" ? new Response(body, { status: 403 }) : json(403, body),
+    );
+    await expect(apiRequest("/servers")).rejects.toSatisfy(isAccountBlockedError);
+    window.removeEventListener("vl:auth:blocked", on);
+    expect(reasons).toEqual([reason]);
+    expect(isAuthInvalid()).toBe(true);
+  });
+
+  it("a refresh refused for a blocked account gives the page the reason from its body", async () => {
+    const reasons: string[] = [];
+    const on = (e: Event) => reasons.push((e as CustomEvent).detail.rawMessage);
+    window.addEventListener("vl:auth:blocked", on);
+    storeRefreshToken("rt");
+    setAccessToken("at");
+    serve((url) =>
+      url.endsWith("/auth/refresh")
+        ? json(403, { error: { message: "account blocked by platform administration", block_reason: "spam" } })
+        : json(401, { error: { message: "invalid token" } }),
+    );
+    await expect(apiRequest("/servers")).rejects.toMatchObject({ status: 401 });
+    window.removeEventListener("vl:auth:blocked", on);
+    expect(reasons).toEqual(["spam"]);
+    expect([getAccessToken(), readRefreshToken()]).toEqual([null, null]);
   });
 });
 
@@ -274,10 +384,54 @@ describe("captcha", () => {
     expect(document.querySelectorAll("script")).toHaveLength(1);
   });
 
-  it("refuses a script that is not https outside development", async () => {
+  it("refuses a script that is not https outside development, and says so in the log", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     setRuntime({ smartCaptchaSiteKey: "key", smartCaptchaScriptURL: "http://captcha.test/captcha.js" });
     await expect(loadSmartCaptcha()).rejects.toThrow("SMARTCAPTCHA_SCRIPT_FAILED");
     expect(document.querySelectorAll("script")).toHaveLength(0);
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^\[vl:captcha\] captcha script refused.*http:\/\/captcha\.test/));
+    warn.mockRestore();
+  });
+
+  it("a script already on the page that loaded without the global fails after the bound instead of waiting for ever", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    setRuntime({ smartCaptchaSiteKey: "key", smartCaptchaScriptURL: "https://captcha.test/captcha.js" });
+    const present = document.createElement("script");
+    present.dataset.smartcaptcha = "true";
+    document.head.appendChild(present);
+    const load = loadSmartCaptcha();
+    const outcome = load.then(
+      () => "loaded",
+      (err: Error) => err.message,
+    );
+    vi.advanceTimersByTime(CAPTCHA_SCRIPT_WAIT_MS - 1);
+    await Promise.resolve();
+    expect(await Promise.race([outcome, Promise.resolve("pending")])).toBe("pending");
+    vi.advanceTimersByTime(1);
+    await expect(outcome).resolves.toBe("SMARTCAPTCHA_MISSING_GLOBAL");
+    vi.mocked(console.warn).mockRestore();
+  });
+
+  it("an invisible run without an answer fails after its bound and leaves nothing behind", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    setRuntime({ smartCaptchaSiteKey: "key" });
+    const destroyed: number[] = [];
+    window.smartCaptcha = {
+      render: () => 7,
+      execute: () => {},
+      destroy: (id?: number) => destroyed.push(id ?? -1),
+    };
+    const run = runInvisibleCaptcha("invisible").then(
+      () => "token",
+      (err: Error) => err.message,
+    );
+    await vi.advanceTimersByTimeAsync(CAPTCHA_RUN_WAIT_MS);
+    await expect(run).resolves.toBe("SMARTCAPTCHA_FAILED");
+    expect(destroyed).toEqual([7]);
+    expect(document.body.children).toHaveLength(0);
+    vi.mocked(console.warn).mockRestore();
   });
 
   it("a script that loads without the global fails with the missing-global code", async () => {

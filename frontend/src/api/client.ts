@@ -15,7 +15,14 @@ import {
   type RefreshAnswer,
 } from "../service/serviceInterface";
 import { getDeviceId, randomHex } from "./deviceId";
-import { AccountBlockedError, RefreshFailedError, errorFromResponse, isAccountBlockedText } from "./errors";
+import {
+  AccountBlockedError,
+  RefreshFailedError,
+  blockedReasonFromBody,
+  blockedReasonOf,
+  errorFromResponse,
+  isAccountBlockedText,
+} from "./errors";
 
 export { DEVICE_ID_FALLBACK, DEVICE_ID_KEY, getDeviceId, newDeviceId } from "./deviceId";
 
@@ -29,7 +36,9 @@ const WAIT_FOR_LOCK_MS = 8000;
 
 export type AntiAbuseHeaders = { captchaToken?: string; captchaMode?: string };
 export type ApiRequestOptions = RequestInit & { antiAbuse?: AntiAbuseHeaders };
-export type ApiRequestExtra = { retryOn401?: boolean };
+// bearer: false sends no access token (a call made for a session that has
+// already ended locally).
+export type ApiRequestExtra = { retryOn401?: boolean; bearer?: boolean };
 
 // ---- base URLs ----
 
@@ -65,7 +74,44 @@ let accessToken: string | null = null;
 let accessTokenExpiry: number | null = null;
 let authInvalid = false;
 let refreshTokenMemory: string | null = null;
-let refreshInFlight: Promise<string | null> | null = null;
+let refreshInFlight: { session: number; promise: Promise<string | null> } | null = null;
+
+// Each sign-in is one session. A refresh belongs to the session that started
+// it: once the user signs out or another sign-in replaces the tokens, its
+// answer is dropped, and a request of the old session is never repeated with
+// the new session's token.
+let session = 0;
+let lockHolder: string | null = null;
+const sessionListeners = new Set<() => void>();
+
+function newSession() {
+  session += 1;
+  // The ended session's refresh no longer needs the lock: the next session's
+  // refresh must not wait for it.
+  if (lockHolder) releaseLock(lockHolder);
+  lockHolder = null;
+  for (const listener of [...sessionListeners]) {
+    try {
+      listener();
+    } catch {
+      // one listener's failure does not stop the others
+    }
+  }
+}
+
+export function authSession(): number {
+  return session;
+}
+
+// Called whenever the tokens change owner (sign-in, sign-out, blocked or
+// refused session); returns the function that stops listening.
+export function onAuthSessionChange(listener: () => void): () => void {
+  sessionListeners.add(listener);
+  return () => sessionListeners.delete(listener);
+}
+
+// What a refresh of an ended session fails with.
+export const SESSION_CHANGED = "SESSION_CHANGED";
 
 function tokenExpiry(token: string): number | null {
   const parts = token.split(".");
@@ -89,10 +135,17 @@ export function getAccessTokenExpiry(): number | null {
   return accessTokenExpiry;
 }
 
-export function setAccessToken(token: string | null | undefined) {
+function assignAccessToken(token: string | null | undefined) {
   accessToken = token ? token : null;
   accessTokenExpiry = accessToken ? tokenExpiry(accessToken) : null;
   if (accessToken) authInvalid = false;
+}
+
+// A token set from outside (sign-in, sign-out) starts a new session.
+export function setAccessToken(token: string | null | undefined) {
+  const next = token ? token : null;
+  if (next !== accessToken) newSession();
+  assignAccessToken(next);
 }
 
 export function isAuthInvalid(): boolean {
@@ -109,7 +162,7 @@ export function readRefreshToken(): string | null {
   }
 }
 
-export function storeRefreshToken(token: string) {
+function keepRefreshToken(token: string) {
   refreshTokenMemory = token;
   try {
     window.localStorage.setItem(REFRESH_TOKEN_KEY, token);
@@ -118,7 +171,14 @@ export function storeRefreshToken(token: string) {
   }
 }
 
+// A refresh token stored from outside (sign-in) starts a new session.
+export function storeRefreshToken(token: string) {
+  if (token !== readRefreshToken()) newSession();
+  keepRefreshToken(token);
+}
+
 export function clearRefreshToken() {
+  if (readRefreshToken()) newSession();
   refreshTokenMemory = null;
   try {
     window.localStorage.removeItem(REFRESH_TOKEN_KEY);
@@ -135,13 +195,17 @@ function raiseAuthInvalidOnce() {
   window.dispatchEvent(new CustomEvent("vl:auth:invalid"));
 }
 
-function raiseBlocked(rawMessage: string) {
-  window.dispatchEvent(new CustomEvent("vl:auth:blocked", { detail: { rawMessage } }));
-}
-
 function clearBothTokens() {
   setAccessToken(null);
   clearRefreshToken();
+}
+
+// The account is blocked: both tokens go, the sign-in counts as invalid so
+// nothing reconnects with it, and the page hears the service's reason.
+export function reportAccountBlocked(reason: string) {
+  authInvalid = true;
+  clearBothTokens();
+  window.dispatchEvent(new CustomEvent("vl:auth:blocked", { detail: { rawMessage: reason } }));
 }
 
 // ---- refresh lock shared by the pages of one browser ----
@@ -204,12 +268,15 @@ async function pollUntil(test: () => boolean, limitMs: number): Promise<boolean>
 
 // ---- refresh ----
 
-async function refreshCall(token: string): Promise<string | null> {
+async function refreshCall(token: string, owner: number): Promise<string | null> {
+  if (owner !== session) throw new Error(SESSION_CHANGED);
   const response = await fetch(`${getApiBaseUrl()}${ENDPOINTS.authRefresh}`, {
     method: "POST",
     headers: { [HEADER_CONTENT_TYPE]: JSON_CONTENT_TYPE },
     body: JSON.stringify({ refresh_token: token }),
   });
+  // The user signed out or in meanwhile: the answer is not this session's.
+  if (owner !== session) throw new Error(SESSION_CHANGED);
   if (!response.ok) {
     let body = "";
     try {
@@ -220,18 +287,19 @@ async function refreshCall(token: string): Promise<string | null> {
     throw new RefreshFailedError(response.status, body);
   }
   const answer = ((await response.json()) ?? {}) as RefreshAnswer;
+  if (owner !== session) throw new Error(SESSION_CHANGED);
   const access = answer.access_token ?? answer.accessToken;
   const refresh = answer.refresh_token ?? answer.refreshToken;
-  if (typeof access === "string" && access) setAccessToken(access);
-  if (typeof refresh === "string" && refresh) storeRefreshToken(refresh);
+  if (typeof access === "string" && access) assignAccessToken(access);
+  if (typeof refresh === "string" && refresh) keepRefreshToken(refresh);
   return typeof access === "string" && access ? access : null;
 }
 
 // A refused refresh: blocked accounts fail for good; a 401 or 403 is tried
 // once more when another page has stored a newer refresh token meanwhile.
-async function refreshWithRetry(token: string): Promise<string | null> {
+async function refreshWithRetry(token: string, owner: number): Promise<string | null> {
   try {
-    return await refreshCall(token);
+    return await refreshCall(token, owner);
   } catch (err) {
     if (!(err instanceof RefreshFailedError)) throw err;
     if (err.status === 403 && isAccountBlockedText(err.bodyText)) {
@@ -241,7 +309,7 @@ async function refreshWithRetry(token: string): Promise<string | null> {
     const stored = readRefreshToken();
     if (stored && stored !== token) {
       try {
-        return await refreshCall(stored);
+        return await refreshCall(stored, owner);
       } catch (again) {
         if (again instanceof RefreshFailedError && again.status === 403 && isAccountBlockedText(again.bodyText)) {
           throw new AccountBlockedError("account blocked by platform administration", again.bodyText);
@@ -255,35 +323,40 @@ async function refreshWithRetry(token: string): Promise<string | null> {
 }
 
 export async function refreshAccessToken(): Promise<string | null> {
+  const owner = session;
   const first = readRefreshToken();
   if (!first) return null;
   const holder = `${randomHex(12)}-${Date.now()}`;
   const took = tryTakeLock(holder);
+  if (took) lockHolder = holder;
   try {
     if (!took) {
       const changed = await pollUntil(() => {
         const now = readRefreshToken();
         return !!now && now !== first;
       }, WAIT_FOR_NEW_TOKEN_MS);
-      if (changed) return await refreshWithRetry(readRefreshToken()!);
+      if (changed) return await refreshWithRetry(readRefreshToken()!, owner);
       await pollUntil(lockIsFree, WAIT_FOR_LOCK_MS);
     }
-    return await refreshWithRetry(first);
+    return await refreshWithRetry(first, owner);
   } finally {
     if (took) releaseLock(holder);
+    if (lockHolder === holder) lockHolder = null;
   }
 }
 
-// The held access token, or a fresh one; all callers of one page share one
-// refresh at a time.
+// The held access token, or a fresh one; all callers of one session share
+// one refresh at a time.
 export async function getValidAccessToken(forceRefresh = false): Promise<string | null> {
   if (accessToken && !forceRefresh) return accessToken;
-  if (!refreshInFlight) {
-    refreshInFlight = refreshAccessToken().finally(() => {
-      refreshInFlight = null;
+  if (!refreshInFlight || refreshInFlight.session !== session) {
+    const running = { session, promise: Promise.resolve<string | null>(null) };
+    running.promise = refreshAccessToken().finally(() => {
+      if (refreshInFlight === running) refreshInFlight = null;
     });
+    refreshInFlight = running;
   }
-  return refreshInFlight;
+  return refreshInFlight.promise;
 }
 
 // ---- requests ----
@@ -325,13 +398,16 @@ export async function apiRequest<T = unknown>(
 ): Promise<T> {
   const retryOn401 = extra.retryOn401 ?? true;
   const authPath = path.startsWith(AUTH_PATH_PREFIX);
-  const sentToken = accessToken;
+  const owner = session;
+  const sentToken = extra.bearer === false ? null : accessToken;
   const response = await send(path, options, sentToken);
+  // Signed out or in while the request ran: the answer tells nothing about
+  // the session that holds the tokens now.
+  const ended = () => owner !== session;
 
   const body403 = response.status === 403 ? await bodyOf(response) : "";
   if (!authPath && sentToken && response.status === 403 && isAccountBlockedText(body403)) {
-    clearBothTokens();
-    raiseBlocked(body403);
+    if (!ended()) reportAccountBlocked(blockedReasonFromBody(body403));
     throw await errorFromResponse(response);
   }
 
@@ -344,36 +420,39 @@ export async function apiRequest<T = unknown>(
         body403 !== "" &&
         !isAccountBlockedText(body403) &&
         (lower.includes("invalid authorization") || lower.includes("invalid token") || lower.includes("unauthorized"))));
-  if (!refreshNeeded) return readAnswer<T>(response);
+  // A request of an ended session fails with its own answer: it is never
+  // repeated with a token of the session that replaced it.
+  if (!refreshNeeded || ended()) return readAnswer<T>(response);
 
   const blocked = async (err: AccountBlockedError): Promise<never> => {
-    clearBothTokens();
-    raiseBlocked(err.rawMessage);
+    reportAccountBlocked(blockedReasonOf(err));
     throw await errorFromResponse(response);
   };
 
   let token: string | null;
   if (accessToken && accessToken !== sentToken) {
-    // Another caller refreshed while this request was under way.
+    // Another caller of this session refreshed while this request was under way.
     token = accessToken;
   } else {
-    setAccessToken(null);
+    assignAccessToken(null);
     try {
       token = await getValidAccessToken(true);
     } catch (err) {
+      if (ended()) return readAnswer<T>(response);
       if (err instanceof AccountBlockedError) return blocked(err);
       const failure = new Error("REFRESH_TEMPORARY_FAILED") as Error & { cause?: unknown };
       failure.cause = err;
       throw failure;
     }
-    if (!token && readRefreshToken()) {
+    if (!token && !ended() && readRefreshToken()) {
       try {
         token = await refreshAccessToken();
       } catch (err) {
-        if (err instanceof AccountBlockedError) return blocked(err);
+        if (!ended() && err instanceof AccountBlockedError) return blocked(err);
         token = null;
       }
     }
+    if (ended()) return readAnswer<T>(response);
   }
   if (!token) {
     clearBothTokens();
@@ -393,6 +472,7 @@ export function apiPost<T = unknown>(path: string, body: unknown, options: ApiRe
 
 // Forgets every token and the running refresh (tests).
 export function resetApiClientState() {
+  if (accessToken || refreshTokenMemory) newSession();
   accessToken = null;
   accessTokenExpiry = null;
   authInvalid = false;

@@ -116,6 +116,34 @@ export function errorRawMessage(error: unknown): string {
   return String(error ?? "").trim();
 }
 
+// The reason a blocked-account answer gives, for the user to read: the
+// service's block_reason, else its message; a body that is not JSON stands
+// as it is. Empty when a JSON body names neither.
+export function blockedReasonFromBody(body: string): string {
+  const text = String(body ?? "").trim();
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return text;
+  }
+  if (!parsed || typeof parsed !== "object") return typeof parsed === "string" ? parsed.trim() : text;
+  const error = (parsed as Partial<ServiceErrorBody>).error;
+  const field = (value: unknown) => (typeof value === "string" ? value.trim() : "");
+  return field(error?.block_reason) || field(error?.message);
+}
+
+// The blocked reason carried by a failure: an ApiError's block_reason or raw
+// message, or the body of a refused refresh.
+export function blockedReasonOf(error: unknown): string {
+  if (error instanceof AccountBlockedError) return blockedReasonFromBody(error.rawMessage);
+  if (error instanceof ApiError) {
+    const reason = (error.payload as Partial<ServiceErrorBody> | undefined)?.error?.block_reason;
+    if (typeof reason === "string" && reason.trim()) return reason.trim();
+  }
+  return errorRawMessage(error);
+}
+
 export function isAccountBlockedText(text: unknown): boolean {
   return String(text ?? "").toLowerCase().includes(ACCOUNT_BLOCKED_TEXT);
 }

@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { getAccessToken, readRefreshToken, resetApiClientState } from "../api/client";
-import { AuthProvider, readBlockedState, useAuth, type AuthContextValue } from "./AuthProvider";
+import { AuthProvider, LOGOUT_STATUS_WAIT_MS, readBlockedState, useAuth, type AuthContextValue } from "./AuthProvider";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -44,6 +44,7 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root?.unmount());
   root = undefined;
+  vi.useRealTimers();
   vi.unstubAllGlobals();
 });
 
@@ -92,6 +93,37 @@ describe("auth session", () => {
     expect(events).toEqual(["vl:session:blocked", "vl:voice:leave"]);
     window.removeEventListener("vl:session:blocked", on);
     window.removeEventListener("vl:voice:leave", on);
+  });
+
+  it.each([
+    ["once the status is answered", 5, 5],
+    ["after the bound when the status hangs", 60000, LOGOUT_STATUS_WAIT_MS],
+  ])("sign-out sends the offline status first and the logout %s", async (_when, statusMs, logoutAtMs) => {
+    const sent: Array<{ path: string; at: number; bearer: string | null }> = [];
+    let started = 0;
+    await mount((url) =>
+      url.endsWith("/auth/login") ? json(200, { access_token: "at", refresh_token: "rt" }) : json(200, { id: "u1", status: "online" }),
+    );
+    await act(() => auth.login({ email_or_login: "a", password: "b" }));
+    vi.useFakeTimers();
+    fetchMock.mockImplementation(async (input: RequestInfo | URL, init: RequestInit = {}) => {
+      const path = String(input).replace(API, "");
+      sent.push({ path, at: Date.now() - started, bearer: new Headers(init.headers).get("Authorization") });
+      if (path !== "/users/me/status") return new Response(null, { status: 204 });
+      await new Promise((r) => setTimeout(r, statusMs));
+      return json(200, {});
+    });
+    started = Date.now();
+    act(() => auth.logout());
+    expect(auth.user).toBeNull();
+    await act(async () => vi.advanceTimersByTimeAsync(logoutAtMs - 1));
+    expect(sent.map((e) => e.path)).toEqual(["/users/me/status"]);
+    await act(async () => vi.advanceTimersByTimeAsync(1));
+    expect(sent).toEqual([
+      { path: "/users/me/status", at: 0, bearer: "Bearer at" },
+      { path: "/auth/logout", at: logoutAtMs, bearer: null },
+    ]);
+    vi.useRealTimers();
   });
 
   it("setting the same status twice sends one request", async () => {

@@ -14,7 +14,14 @@ import {
   storeRefreshToken,
   toAbsoluteApiUrl,
 } from "../api/client";
-import { errorRawMessage, errorStatus, isAccountBlockedError, isAccountBlockedText, isAuthError } from "../api/errors";
+import {
+  blockedReasonOf,
+  errorRawMessage,
+  errorStatus,
+  isAccountBlockedError,
+  isAccountBlockedText,
+  isAuthError,
+} from "../api/errors";
 import {
   ACCOUNT_BLOCKED_TEXT,
   ENDPOINTS,
@@ -29,6 +36,9 @@ export const PREFERRED_STATUS_KEY = "vl:user:preferredStatus";
 export const IDLE_AFTER_MS = 300000;
 const PROACTIVE_TICK_MS = 60000;
 const PROACTIVE_WINDOW_MS = 120000;
+// How long the sign-out waits for the "offline" status before it ends the
+// session on the service (the status needs the session still valid).
+export const LOGOUT_STATUS_WAIT_MS = 3000;
 
 export type BlockedState = { reason: string };
 
@@ -105,18 +115,33 @@ export function isSignInLost(error: unknown): boolean {
   return LOST_SIGN_IN_TEXTS.some((t) => raw.includes(t));
 }
 
-// A status change that must reach the service even while the page unloads.
-function sendOfflineKeepAlive(token: string) {
+// A status change that must reach the service even while the page unloads;
+// settles (never fails) once the service answered or the call failed.
+function sendOfflineKeepAlive(token: string): Promise<void> {
   try {
-    void fetch(toAbsoluteApiUrl(ENDPOINTS.usersMeStatus), {
+    return fetch(toAbsoluteApiUrl(ENDPOINTS.usersMeStatus), {
       method: "PATCH",
       headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
       body: JSON.stringify({ status: "offline" }),
       keepalive: true,
-    }).catch(() => {});
+    }).then(
+      () => {},
+      () => {},
+    );
   } catch {
     // the service marks the user offline by itself later
+    return Promise.resolve();
   }
+}
+
+function settledWithin(work: Promise<void>, limitMs: number): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    void work.then(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 }
 
 function visible() {
@@ -167,7 +192,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const handleBackgroundFailure = useCallback(
     (err: unknown) => {
-      if (isAccountBlockedError(err)) applyBlocked(errorRawMessage(err));
+      if (isAccountBlockedError(err)) applyBlocked(blockedReasonOf(err));
       else if (isSignInLost(err)) localSignOut();
     },
     [applyBlocked, localSignOut],
@@ -233,7 +258,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         if (!gone) setUser(me ?? null);
       } catch (err) {
         if (gone) return;
-        if (isAccountBlockedError(err)) applyBlocked(errorRawMessage(err));
+        if (isAccountBlockedError(err)) applyBlocked(blockedReasonOf(err));
         else if (isSignInLost(err)) localSignOut();
         else setUser(null);
       }
@@ -340,7 +365,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           antiAbuse: { captchaToken: credentials.captcha_token, captchaMode: credentials.captcha_mode },
         });
       } catch (err) {
-        if (isAccountBlockedError(err) || isAccountBlockedText(errorRawMessage(err))) applyBlocked(errorRawMessage(err));
+        if (isAccountBlockedError(err) || isAccountBlockedText(errorRawMessage(err))) applyBlocked(blockedReasonOf(err));
         throw err;
       }
       if (answer?.requires_two_factor) return { requiresTwoFactor: true, requiresEmailVerification: false };
@@ -379,13 +404,20 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     const refresh = readRefreshToken();
     const access = getAccessToken();
     localSignOut();
-    if (access) sendOfflineKeepAlive(access);
+    // The status goes first: once the logout has ended the session the
+    // service refuses it, and the user would stay "online".
+    const status = access ? sendOfflineKeepAlive(access) : Promise.resolve();
     if (refresh) {
-      apiRequest(
-        ENDPOINTS.authLogout,
-        { method: "POST", body: JSON.stringify({ refresh_token: refresh }) },
-        { retryOn401: false },
-      ).catch(() => {});
+      void settledWithin(status, LOGOUT_STATUS_WAIT_MS)
+        .then(() =>
+          apiRequest(
+            ENDPOINTS.authLogout,
+            { method: "POST", body: JSON.stringify({ refresh_token: refresh }) },
+            // A sign-in made meanwhile holds its own token: it is not sent.
+            { retryOn401: false, bearer: false },
+          ),
+        )
+        .catch(() => {});
     }
   }, [localSignOut]);
 

@@ -17,7 +17,7 @@ const valid: RegistrationForm = {
   captchaToken: "token",
 };
 
-const today = new Date(2026, 11, 15, 0, 30);
+const today = new Date(Date.UTC(2026, 11, 15, 0, 30));
 
 describe("registration checks", () => {
   it.each<[Partial<RegistrationForm>, string | null]>([
@@ -72,24 +72,26 @@ describe("age on a calendar date", () => {
     expect(ageOn(birth, today)).toBe(age);
   });
 
-  it("compares dates in the user's time zone, not UTC", () => {
-    const zone = process.env.TZ;
-    process.env.TZ = "Asia/Tokyo";
+  it.each([
+    // Just after midnight in Tokyo it is still the day before in UTC.
+    ["Asia/Tokyo", new Date(Date.UTC(2026, 11, 14, 15, 30)), 12],
+    // In the evening in New York the next UTC day has begun.
+    ["America/New_York", new Date(Date.UTC(2026, 11, 15, 1, 0)), 13],
+  ])("counts UTC days whatever the time zone (%s)", (zone, now, age) => {
+    const saved = process.env.TZ;
+    process.env.TZ = zone;
     try {
-      // Just after midnight in Tokyo it is still the day before in UTC.
-      const tokyoMorning = new Date(2026, 11, 15, 0, 30);
-      expect(tokyoMorning.getUTCDate()).toBe(14);
-      expect(ageOn("2013-12-15", tokyoMorning)).toBe(13);
-      expect(registrationProblem({ ...valid, birthDate: "2013-12-15" }, tokyoMorning)).toBeNull();
+      expect(ageOn("2013-12-15", now)).toBe(age);
+      expect(registrationProblem({ ...valid, birthDate: "2013-12-15" }, now) === null).toBe(age >= 13);
     } finally {
-      if (zone === undefined) delete process.env.TZ;
-      else process.env.TZ = zone;
+      if (saved === undefined) delete process.env.TZ;
+      else process.env.TZ = saved;
     }
   });
 
   it("a 29 February birthday comes on 1 March in other years", () => {
-    expect(ageOn("2012-02-29", new Date(2025, 1, 28))).toBe(12);
-    expect(ageOn("2012-02-29", new Date(2025, 2, 1))).toBe(13);
+    expect(ageOn("2012-02-29", new Date(Date.UTC(2025, 1, 28, 23, 59)))).toBe(12);
+    expect(ageOn("2012-02-29", new Date(Date.UTC(2025, 2, 1)))).toBe(13);
   });
 });
 

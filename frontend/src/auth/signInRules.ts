@@ -31,14 +31,14 @@ export function formatCalendarDate(date: Date): string {
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
 }
 
-// Whole years between a birth date and today's date, both as calendar dates
-// in the user's own time zone; null for an unreadable date.
+// Whole years between a birth date (midnight UTC of that day) and now, in
+// UTC years as the service counts them; null for an unreadable date.
 export function ageOn(birthDate: string, today: Date): number | null {
   const birth = parseCalendarDate(birthDate);
   if (!birth) return null;
-  const year = today.getFullYear();
-  const month = today.getMonth() + 1;
-  const day = today.getDate();
+  const year = today.getUTCFullYear();
+  const month = today.getUTCMonth() + 1;
+  const day = today.getUTCDate();
   const beforeBirthday = month < birth.month || (month === birth.month && day < birth.day);
   return year - birth.year - (beforeBirthday ? 1 : 0);
 }

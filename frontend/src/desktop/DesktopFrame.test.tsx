@@ -103,6 +103,17 @@ describe("desktop frame", () => {
     expect(updater.download).not.toHaveBeenCalled();
   });
 
+  it("a restart held back by a live call says that it waits for the call to end", async () => {
+    const downloaded = state({ enabled: true, downloaded: true, currentVersion: "1.0.3", latestVersion: "1.0.4" });
+    updater.getState.mockResolvedValue(downloaded);
+    updater.restartAndUpdate.mockResolvedValue({ ...downloaded, restartPending: true, communicationBusy: true });
+    await mount(downloaded);
+    const copy = () => banner()?.querySelector(".vl-desktop-update-copy")?.textContent;
+    expect(copy()).toBe("Приложение закроется, установит обновление и затем запустится снова.");
+    await act(async () => banner()!.querySelector<HTMLButtonElement>(".vl-desktop-update-primary")!.click());
+    expect(copy()).toBe("Обновление установится после завершения звонка или трансляции.");
+  });
+
   it("a failed download without a message shows the fallback text; dismissal lasts until a newer version", async () => {
     const available = state({ enabled: true, updateAvailable: true, currentVersion: "1.0.3", latestVersion: "1.0.4" });
     updater.getState.mockResolvedValueOnce(available).mockResolvedValueOnce(available);

@@ -40,7 +40,11 @@ export function UpdateBanner({ state, setState }: Props) {
     : state.downloading
       ? "Загрузка обновления"
       : "Доступно обновление";
-  const description = state.downloaded
+  // The updater holds a restart back while a call or a stream is live.
+  const waitsForCall = state.downloaded && state.restartPending && state.communicationBusy;
+  const description = waitsForCall
+    ? "Обновление установится после завершения звонка или трансляции."
+    : state.downloaded
     ? "Приложение закроется, установит обновление и затем запустится снова."
     : state.downloading
       ? `Загружаем версию ${latest || "обновления"}.`

@@ -1,3 +1,6 @@
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { browserFallbackHost, resetBrowserFallbackState } from "./browserFallbackHost";
@@ -6,6 +9,7 @@ import { resetHostLookup } from "./hostLookup";
 import { HostStorage } from "./hostStorage";
 import { liveStreamCount, resetLiveStreamCounter, startLiveStreamCounter } from "./liveStreams";
 import { notify, resetNotificationMemory } from "./runtime";
+import { SHIPPED_RUNTIME } from "./runtimeDefaults";
 
 type AnyWindow = Record<string, unknown>;
 const w = window as unknown as AnyWindow;
@@ -246,7 +250,8 @@ describe("live-stream counter", () => {
     b.tracks[0].dispatchEvent(new Event("ended"));
     b.tracks[0].stop();
     expect(liveStreamCount()).toBe(0);
-    expect(busy.mock.calls.map(([v]) => v)).toEqual([true, true, true, false]);
+    // The first report, at start, clears what an earlier page left behind.
+    expect(busy.mock.calls.map(([v]) => v)).toEqual([false, true, true, true, false]);
   });
 });
 
@@ -267,5 +272,47 @@ describe("storage shared with the browser's other pages", () => {
     } finally {
       Object.defineProperty(window, "localStorage", { value: browserLocal, configurable: true, writable: true });
     }
+  });
+});
+
+describe("built-in defaults", () => {
+  // The desktop program's build values, as its CMake file sets them
+  // (${NAME} references resolved).
+  function buildValues(): Record<string, string> {
+    let dir = path.dirname(fileURLToPath(import.meta.url));
+    while (!existsSync(path.join(dir, "cmake/BuildValues.cmake"))) {
+      const up = path.dirname(dir);
+      if (up === dir) throw new Error("cmake/BuildValues.cmake not found above the page's sources");
+      dir = up;
+    }
+    const text = readFileSync(path.join(dir, "cmake/BuildValues.cmake"), "utf8");
+    const values: Record<string, string> = {};
+    for (const [, name, value] of text.matchAll(/^set\((\w+) "([^"]*)"/gm)) {
+      values[name] ??= value.replace(/\$\{(\w+)\}/g, (_, ref: string) => values[ref] ?? "");
+    }
+    return values;
+  }
+
+  it("are the desktop program's build values", () => {
+    const b = buildValues();
+    expect(SHIPPED_RUNTIME).toEqual({
+      appVersion: b.VELMORA_EMBEDDED_APP_VERSION,
+      appCommit: b.VELMORA_EMBEDDED_APP_COMMIT,
+      appBuildTime: b.VELMORA_EMBEDDED_APP_BUILD_TIME,
+      environment: b.VELMORA_EMBEDDED_ENVIRONMENT,
+      network: {
+        apiBaseUrl: b.VELMORA_EMBEDDED_API_BASE_URL,
+        wsBaseUrl: b.VELMORA_EMBEDDED_WS_BASE_URL,
+        mediaBaseUrl: b.VELMORA_EMBEDDED_MEDIA_BASE_URL,
+        liveKitUrl: b.VELMORA_EMBEDDED_LIVEKIT_URL,
+        publicOrigin: b.VELMORA_EMBEDDED_PUBLIC_ORIGIN,
+        updaterFeedURL: b.VELMORA_EMBEDDED_UPDATER_FEED_URL,
+        smartCaptchaSiteKey: b.VELMORA_EMBEDDED_SMARTCAPTCHA_SITE_KEY,
+        smartCaptchaScriptURL: b.VELMORA_EMBEDDED_SMARTCAPTCHA_SCRIPT_URL,
+        liveKitCustomICE: b.VELMORA_EMBEDDED_LIVEKIT_CUSTOM_ICE === "1",
+      },
+    });
+    // The site key's shape: the vendor's 5-character prefix and 48 letters and digits.
+    expect(SHIPPED_RUNTIME.network.smartCaptchaSiteKey).toMatch(/^.{5}[A-Za-z0-9]{48}$/);
   });
 });

@@ -39,9 +39,13 @@ export function liveStreamCount(): number {
 
 export function startLiveStreamCounter() {
   if (installed) return;
+  installed = true;
+  // The host may still hold the flag of an earlier page (reloaded or ended
+  // during a call), and reports only follow changes: say once where this
+  // page starts.
+  report();
   const devices = typeof navigator === "undefined" ? undefined : navigator.mediaDevices;
   if (!devices) return;
-  installed = true;
   for (const name of ["getUserMedia", "getDisplayMedia"] as const) {
     const original = devices[name] as ((c?: MediaStreamConstraints) => Promise<MediaStream>) | undefined;
     if (typeof original !== "function") continue;

@@ -10,29 +10,48 @@ function buildValue(value: string | undefined, shipped: string): string {
   return value === undefined ? shipped : value.trim();
 }
 
-export const DEFAULT_APP_VERSION = buildValue(env.VITE_APP_VERSION, "1.0.3");
-export const DEFAULT_APP_COMMIT = buildValue(env.VITE_APP_COMMIT, "production");
-export const DEFAULT_APP_BUILD_TIME = buildValue(env.VITE_APP_BUILD_TIME, "");
-export const DEFAULT_ENVIRONMENT = buildValue(env.VITE_APP_ENV, "production");
+// The values this web build ships with, the same as the desktop program's
+// build values.
+export const SHIPPED_RUNTIME = {
+  appVersion: "1.0.3",
+  appCommit: "production",
+  appBuildTime: "",
+  environment: "production",
+  network: {
+    apiBaseUrl: "https://api.velmora.app",
+    wsBaseUrl: "wss://api.velmora.app/ws",
+    mediaBaseUrl: "https://api.velmora.app",
+    liveKitUrl: "wss://rtc.velmora.app",
+    publicOrigin: "https://velmora.app",
+    updaterFeedURL: "https://download.velmora.app/desktop/windows/manifest.json",
+    smartCaptchaSiteKey: "ysc1_Vl7mQz2rK9pXa4TbN8cW3eYd6Hf1Jg5Ls0Uo2Ri8Pk4Mn7Qe",
+    smartCaptchaScriptURL: "https://smartcaptcha.yandexcloud.net/captcha.js?render=onload",
+    liveKitCustomICE: true,
+  },
+} as const;
+
+const shipped = SHIPPED_RUNTIME.network;
+
+export const DEFAULT_APP_VERSION = buildValue(env.VITE_APP_VERSION, SHIPPED_RUNTIME.appVersion);
+export const DEFAULT_APP_COMMIT = buildValue(env.VITE_APP_COMMIT, SHIPPED_RUNTIME.appCommit);
+export const DEFAULT_APP_BUILD_TIME = buildValue(env.VITE_APP_BUILD_TIME, SHIPPED_RUNTIME.appBuildTime);
+export const DEFAULT_ENVIRONMENT = buildValue(env.VITE_APP_ENV, SHIPPED_RUNTIME.environment);
 
 export function defaultNetwork(): NetworkConfig {
   return {
-    apiBaseUrl: buildValue(env.VITE_API_BASE_URL, "https://api.velmora.app"),
-    wsBaseUrl: buildValue(env.VITE_WS_BASE_URL, "wss://api.velmora.app/ws"),
-    mediaBaseUrl: buildValue(env.VITE_MEDIA_BASE_URL, "https://api.velmora.app"),
-    liveKitUrl: buildValue(env.VITE_LIVEKIT_URL, "wss://rtc.velmora.app"),
-    publicOrigin: buildValue(env.VITE_PUBLIC_ORIGIN, "https://velmora.app"),
-    updaterFeedURL: buildValue(env.VITE_UPDATER_FEED_URL, "https://download.velmora.app/desktop/windows/manifest.json"),
-    smartCaptchaSiteKey: buildValue(env.VITE_SMARTCAPTCHA_SITE_KEY, "ysc1_Vl7mQz2rK9pXa4TbN8cW3eYd6Hf1Jg5Ls0Uo2Ri8Pk4Mn7"),
-    smartCaptchaScriptURL: buildValue(
-      env.VITE_SMARTCAPTCHA_SCRIPT_URL,
-      "https://smartcaptcha.yandexcloud.net/captcha.js?render=onload",
-    ),
+    apiBaseUrl: buildValue(env.VITE_API_BASE_URL, shipped.apiBaseUrl),
+    wsBaseUrl: buildValue(env.VITE_WS_BASE_URL, shipped.wsBaseUrl),
+    mediaBaseUrl: buildValue(env.VITE_MEDIA_BASE_URL, shipped.mediaBaseUrl),
+    liveKitUrl: buildValue(env.VITE_LIVEKIT_URL, shipped.liveKitUrl),
+    publicOrigin: buildValue(env.VITE_PUBLIC_ORIGIN, shipped.publicOrigin),
+    updaterFeedURL: buildValue(env.VITE_UPDATER_FEED_URL, shipped.updaterFeedURL),
+    smartCaptchaSiteKey: buildValue(env.VITE_SMARTCAPTCHA_SITE_KEY, shipped.smartCaptchaSiteKey),
+    smartCaptchaScriptURL: buildValue(env.VITE_SMARTCAPTCHA_SCRIPT_URL, shipped.smartCaptchaScriptURL),
     turnHost: "",
     turnUsername: "",
     turnCredential: "",
     turnTLS: false,
-    liveKitCustomICE: true,
+    liveKitCustomICE: shipped.liveKitCustomICE,
   };
 }
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { RealtimeClient, realtimeCandidateUrls, redactRealtimeUrl, type RealtimeAuth } from "./RealtimeClient";
+import { AccountBlockedError } from "../api/errors";
 import type { RealtimeHealthReporter } from "./health";
 
 // A socket the test opens, refuses or drops by hand.
@@ -383,5 +384,90 @@ describe("revive", () => {
     await flush();
     expect(FakeSocket.all.length).toBe(count + 1);
     expect(client.state.status).toBe("open");
+  });
+});
+
+describe("token owner", () => {
+  // An auth whose owner the test changes, as sign-out and sign-in do.
+  function ownedAuth() {
+    let session = 1;
+    const listeners = new Set<() => void>();
+    const owned = Object.assign(auth, {
+      session: () => session,
+      onSessionChange: (fn: () => void) => {
+        listeners.add(fn);
+        return () => listeners.delete(fn);
+      },
+      change(token: string | null) {
+        session += 1;
+        auth.token = token;
+        for (const fn of listeners) fn();
+      },
+    });
+    client.dispose();
+    makeClient();
+    return owned;
+  }
+
+  it("a change of owner closes the socket at once; the next user's subscription opens a new one with their token", async () => {
+    const owned = ownedAuth();
+    owned.token = "alice";
+    const closed: string[] = [];
+    const handle = await client.subscribe("dm-user:alice", { onMessage: () => {}, onClose: () => closed.push("alice") });
+    const first = last();
+    owned.change(null);
+    expect(first.readyState).toBe(3);
+    expect(closed).toEqual(["alice"]);
+    handle.close();
+
+    owned.change("bob");
+    await client.subscribe("dm-user:bob", noop);
+    expect(FakeSocket.all).toHaveLength(2);
+    expect(last().url).toContain("access_token=bob");
+    expect(last().frames()).toEqual([{ op: "subscribe", channel_id: "dm-user:bob" }]);
+  });
+
+  it("a socket that opened for an owner who left during the connect is closed and the connect starts over", async () => {
+    const owned = ownedAuth();
+    owned.token = "alice";
+    autoOpen = false;
+    const subscribed = client.subscribe("t", noop);
+    await flush();
+    owned.change("bob");
+    last().open();
+    await flush();
+    expect(FakeSocket.all[0].readyState).toBe(3);
+    expect(last().url).toContain("access_token=bob");
+    last().open();
+    await subscribed;
+    expect(client.state.status).toBe("open");
+    expect(last().frames()).toEqual([{ op: "subscribe", channel_id: "t" }]);
+  });
+
+  it("a refresh that says the account is blocked ends the sign-in and the retries stop", async () => {
+    // As the API client does: both tokens go and the sign-in is invalid.
+    const blocked = vi.fn((_reason: string) => {
+      auth.token = null;
+      auth.isAuthInvalid = () => true;
+      auth.readRefreshToken = () => null;
+    });
+    auth.accountBlocked = blocked;
+    await client.subscribe("t", noop);
+    refuse = /./;
+    auth.getValidAccessToken = async (force?: boolean) => {
+      if (!force) return auth.token;
+      const body = { error: { message: "account blocked by platform administration", block_reason: "spam" } };
+      throw new AccountBlockedError("account blocked by platform administration", JSON.stringify(body));
+    };
+    last().drop();
+    vi.advanceTimersByTime(1200);
+    await flush();
+    await flush();
+    expect(blocked).toHaveBeenCalledWith("spam");
+    const count = FakeSocket.all.length;
+    vi.advanceTimersByTime(60000);
+    await flush();
+    expect(FakeSocket.all.length).toBe(count);
+    expect(client.state.status).toBe("idle");
   });
 });

@@ -4,12 +4,16 @@
 // the socket drops, revives it when the page comes back into view, and
 // closes it 10 seconds after the last subscription ends.
 import {
+  authSession,
   getAccessToken,
   getApiBaseUrl,
   getValidAccessToken,
   isAuthInvalid,
+  onAuthSessionChange,
   readRefreshToken,
+  reportAccountBlocked,
 } from "../api/client";
+import { blockedReasonOf, isAccountBlockedError } from "../api/errors";
 import { diagnostic } from "../auth/diagnostics";
 import { REALTIME_TOKEN_PARAM, type RealtimeClientFrame } from "../service/serviceInterface";
 import { realtimeHealth, type RealtimeHealthReporter } from "./health";
@@ -45,6 +49,11 @@ export type RealtimeAuth = {
   readRefreshToken: () => string | null;
   getAccessToken: () => string | null;
   getValidAccessToken: (forceRefresh?: boolean) => Promise<string | null>;
+  // Who the tokens belong to now, and a call whenever that changes.
+  session?: () => number;
+  onSessionChange?: (listener: () => void) => () => void;
+  // A refresh said the account is blocked: the sign-in ends.
+  accountBlocked?: (reason: string) => void;
 };
 
 type EventTarget_ = Pick<Window, "addEventListener" | "removeEventListener">;
@@ -61,7 +70,15 @@ export type RealtimeClientOptions = {
   document?: (Pick<Document, "addEventListener" | "removeEventListener"> & { visibilityState: string }) | null;
 };
 
-const defaultAuth: RealtimeAuth = { isAuthInvalid, readRefreshToken, getAccessToken, getValidAccessToken };
+const defaultAuth: RealtimeAuth = {
+  isAuthInvalid,
+  readRefreshToken,
+  getAccessToken,
+  getValidAccessToken,
+  session: authSession,
+  onSessionChange: onAuthSessionChange,
+  accountBlocked: reportAccountBlocked,
+};
 
 // A realtime URL as it may be written down: without its token.
 export function redactRealtimeUrl(url: string): string {
@@ -136,10 +153,15 @@ export class RealtimeClient {
     this.pageLocation = options.pageLocation ?? (() => ({ protocol: window.location.protocol, host: window.location.host }));
     this.now = options.now ?? (() => Date.now());
     this.health = options.health ?? realtimeHealth;
-    this.removeListeners = this.listen(
+    const removePageListeners = this.listen(
       options.window === undefined ? (typeof window === "undefined" ? null : window) : options.window,
       options.document === undefined ? (typeof document === "undefined" ? null : document) : options.document,
     );
+    const removeSessionListener = this.auth.onSessionChange?.(() => this.ownerChanged()) ?? (() => {});
+    this.removeListeners = () => {
+      removePageListeners();
+      removeSessionListener();
+    };
   }
 
   get state(): { status: RealtimeStatus; topics: string[]; reconnectDelayMs: number; preferredUrl: string | null } {
@@ -245,6 +267,33 @@ export class RealtimeClient {
     return this.connectPromise;
   }
 
+  private owner(): number {
+    return this.auth.session?.() ?? 0;
+  }
+
+  // The token for a connect. A refresh that finds the account blocked ends
+  // the sign-in here, since a socket refused for a blocked account would
+  // otherwise be retried for ever.
+  private async tokenFor(forceRefresh: boolean): Promise<string | null> {
+    try {
+      return await this.auth.getValidAccessToken(forceRefresh);
+    } catch (err) {
+      if (isAccountBlockedError(err)) {
+        this.auth.accountBlocked?.(blockedReasonOf(err));
+        throw new Error("realtime auth unavailable");
+      }
+      if (forceRefresh) return null;
+      throw err;
+    }
+  }
+
+  private async openForOwner(): Promise<WebSocket | null> {
+    const socket = await this.tryCandidates(await this.tokenFor(false));
+    if (socket) return socket;
+    const fresh = await this.tokenFor(true);
+    return fresh ? this.tryCandidates(fresh) : null;
+  }
+
   private async openSocket(): Promise<void> {
     if (this.authUnavailable()) throw new Error("realtime auth unavailable");
     if (this.socketOpen()) return;
@@ -253,10 +302,14 @@ export class RealtimeClient {
     if (!reconnecting) this.health.socket("connecting");
     let socket: WebSocket | null = null;
     try {
-      socket = await this.tryCandidates(await this.auth.getValidAccessToken());
-      if (!socket) {
-        const fresh = await this.auth.getValidAccessToken(true).catch(() => null);
-        if (fresh) socket = await this.tryCandidates(fresh);
+      // A socket opened with the token of a user who signed out meanwhile is
+      // not kept: the connect starts over once with the new owner's token.
+      for (let attempt = 0; attempt < 2; attempt++) {
+        const owner = this.owner();
+        socket = await this.openForOwner();
+        if (!socket || owner === this.owner()) break;
+        this.closeQuietly(socket);
+        socket = null;
       }
     } catch (err) {
       this.status = "idle";
@@ -372,6 +425,35 @@ export class RealtimeClient {
   private socketClosed(socket: WebSocket) {
     if (this.socket !== socket) return;
     this.socket = null;
+    this.lost();
+  }
+
+  // Sign-out, a new sign-in or any other change of the tokens' owner: the
+  // socket was opened for the previous owner and would carry its rights, so
+  // it closes now; subscriptions that remain connect again for the new one.
+  private ownerChanged() {
+    this.reconnectDelayMs = RECONNECT_START_MS;
+    if (this.socket) {
+      this.dropSocket();
+      this.lost();
+    } else if (this.reconnectTimer) {
+      // A reconnect waiting out the old owner's back-off starts over.
+      this.cancelReconnect();
+      this.scheduleReconnect();
+    }
+  }
+
+  private closeQuietly(socket: WebSocket) {
+    socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
+    try {
+      socket.close();
+    } catch {
+      // already closed
+    }
+  }
+
+  // After the socket went: every topic needs subscribing again.
+  private lost() {
     this.status = "idle";
     this.subscribedTopics.clear();
     const remaining = this.subscriptionCount() > 0;
@@ -388,13 +470,7 @@ export class RealtimeClient {
     this.socket = null;
     this.status = "idle";
     this.subscribedTopics.clear();
-    if (!socket) return;
-    socket.onmessage = socket.onclose = socket.onerror = null;
-    try {
-      socket.close();
-    } catch {
-      // already closed
-    }
+    if (socket) this.closeQuietly(socket);
   }
 
   // ---- idle close, reconnect, revive ----
