@@ -19,7 +19,9 @@ class VoiceEchoProcessor extends AudioWorkletProcessor {
     super();
     this.enabled = true;
     this.coefficients = new Float64Array(FILTER_TAPS);
-    this.history = new Float64Array(FILTER_TAPS);
+    // The reference history, written twice (at i and i + FILTER_TAPS) so
+    // that the walk backwards from the index never wraps.
+    this.history = new Float64Array(2 * FILTER_TAPS);
     this.index = 0;
     this.reportCountdown = REPORT_EVERY_BLOCKS;
     this.referenceAvailable = false;
@@ -78,18 +80,14 @@ class VoiceEchoProcessor extends AudioWorkletProcessor {
       if (Math.abs(r) > REFERENCE_PRESENT) this.referenceAvailable = true;
       const index = this.index;
       history[index] = r;
+      history[index + FILTER_TAPS] = r;
+      const top = index + FILTER_TAPS;
 
-      // Estimate and the reference energy in one walk backwards from the index.
+      // Estimate and reference energy in one walk backwards from the index.
       let estimate = 0;
       let energy = 0;
-      let k = 0;
-      for (let j = index; j >= 0; j--, k++) {
-        const h = history[j];
-        estimate += coefficients[k] * h;
-        energy += h * h;
-      }
-      for (let j = FILTER_TAPS - 1; j > index; j--, k++) {
-        const h = history[j];
+      for (let k = 0; k < FILTER_TAPS; k++) {
+        const h = history[top - k];
         estimate += coefficients[k] * h;
         energy += h * h;
       }
@@ -101,9 +99,7 @@ class VoiceEchoProcessor extends AudioWorkletProcessor {
       const doubleTalk = absM > 1.65 * absR && absM > 0.035 && absC > 0.9 * absR;
       if (!doubleTalk) {
         const a = (STEP_SIZE * c) / (REFERENCE_FLOOR + energy);
-        k = 0;
-        for (let j = index; j >= 0; j--, k++) coefficients[k] += a * history[j];
-        for (let j = FILTER_TAPS - 1; j > index; j--, k++) coefficients[k] += a * history[j];
+        for (let k = 0; k < FILTER_TAPS; k++) coefficients[k] += a * history[top - k];
       }
 
       let s = 1;

@@ -31,9 +31,41 @@ function finite(value, fallback) {
   return typeof value === "number" && Number.isFinite(value) ? value : fallback;
 }
 
+// The running values that change every block live in one typed array, so
+// writing them stores a number in place rather than boxing a new one.
+const NUMBER_FIELDS = 13;
+
 class VoiceGateProcessor extends AudioWorkletProcessor {
+  get timeMs() { return this.numbers[0]; }
+  set timeMs(value) { this.numbers[0] = value; }
+  get lastSpeechMs() { return this.numbers[1]; }
+  set lastSpeechMs(value) { this.numbers[1] = value; }
+  get windowStartMs() { return this.numbers[2]; }
+  set windowStartMs(value) { this.numbers[2] = value; }
+  get gateGain() { return this.numbers[3]; }
+  set gateGain(value) { this.numbers[3] = value; }
+  get currentGain() { return this.numbers[4]; }
+  set currentGain(value) { this.numbers[4] = value; }
+  get currentSuppression() { return this.numbers[5]; }
+  set currentSuppression(value) { this.numbers[5] = value; }
+  get keyboardUntilMs() { return this.numbers[6]; }
+  set keyboardUntilMs(value) { this.numbers[6] = value; }
+  get noiseFloor() { return this.numbers[7]; }
+  set noiseFloor(value) { this.numbers[7] = value; }
+  get silenceFloor() { return this.numbers[8]; }
+  set silenceFloor(value) { this.numbers[8] = value; }
+  get silenceStartMs() { return this.numbers[9]; }
+  set silenceStartMs(value) { this.numbers[9] = value; }
+  get onsetBoostUntilMs() { return this.numbers[10]; }
+  set onsetBoostUntilMs(value) { this.numbers[10] = value; }
+  get onsetBoostValue() { return this.numbers[11]; }
+  set onsetBoostValue(value) { this.numbers[11] = value; }
+  get decisionWindowMs() { return this.numbers[12]; }
+  set decisionWindowMs(value) { this.numbers[12] = value; }
+
   constructor() {
     super();
+    this.numbers = new Float64Array(NUMBER_FIELDS);
     this.config = {
       profile: "auto",
       openThreshold: 0,

@@ -36,12 +36,6 @@ export function loadWorklet(file: string | URL, sampleRate = 48000): Map<string,
     registerProcessor: (name: string, ctor: new () => WorkletProcessor) => registered.set(name, ctor),
     sampleRate,
     currentTime: 0,
-    Math,
-    Float32Array,
-    Float64Array,
-    Number,
-    Object,
-    Infinity,
   });
   const factories = new Map<string, ProcessorFactory>();
   for (const [name, ctor] of registered) factories.set(name, () => new ctor());
