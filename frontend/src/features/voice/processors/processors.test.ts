@@ -49,6 +49,10 @@ class GateDriver {
   }
 }
 
+function last<T>(items: T[]): T {
+  return items[items.length - 1];
+}
+
 const custom = { profile: "custom", closeThreshold: 0, attackMs: 22, holdMs: 220, releaseMs: 180, adaptiveGain: false };
 
 describe("echo processor", () => {
@@ -58,7 +62,7 @@ describe("echo processor", () => {
     const out = new Float32Array(N);
     for (let b = 0; b < 8; b++) proc.process([[mic], []], [[out]]);
     expect(Array.from(out)).toEqual(Array.from(mic));
-    const metrics = proc.port.messages.at(-1) as { type: string; payload: Record<string, unknown> };
+    const metrics = last(proc.port.messages) as { type: string; payload: Record<string, unknown> };
     expect(metrics.type).toBe("metrics");
     expect(metrics.payload).toMatchObject({ referenceAvailable: false, suppressionLevel: 0, latencyMs: 0 });
   });
@@ -91,7 +95,7 @@ describe("echo processor", () => {
     };
     residual(200);
     expect(residual(50)).toBeLessThan(0.01);
-    const metrics = proc.port.messages.at(-1) as { payload: { referenceAvailable: boolean; residualLevel: number } };
+    const metrics = last(proc.port.messages) as { payload: { referenceAvailable: boolean; residualLevel: number } };
     expect(metrics.payload.referenceAvailable).toBe(true);
 
     send(proc, { type: "config", enabled: false });
@@ -105,7 +109,7 @@ describe("gate processor", () => {
     // A denoised signal under the close threshold lets the state machine close.
     const reports = gate.run(400, blockAtLevel(0), blockAtLevel(5));
     // Its gain never falls, so "release" never reaches "idle".
-    expect(reports.at(-1)!.gateState).toBe("closing");
+    expect(last(reports).gateState).toBe("closing");
     expect(reports.every((r) => r.gateGain === 1 && r.gateOpen === true)).toBe(true);
     expect(gate.out[0]).toBeGreaterThan(0);
   });
@@ -145,7 +149,7 @@ describe("gate processor", () => {
     // 220 ms of hold is 82.5 blocks, about ten reports.
     expect(holding).toBeGreaterThanOrEqual(9);
     expect(holding).toBeLessThanOrEqual(11);
-    expect(after.at(-1)!.gateGain).toBeLessThanOrEqual(0.01);
+    expect(last(after).gateGain).toBeLessThanOrEqual(0.01);
   });
 
   it("opens within the first block of an attack of 22 ms", () => {
@@ -173,12 +177,12 @@ describe("gate processor", () => {
     const gate = new GateDriver({ ...custom, openThreshold: 40, noSoundWarningEnabled: true, noSoundWarningAfterMs: 2500 });
     const silence = blockAtLevel(0);
     // 2.4 s, then past 2.5 s.
-    expect(gate.run(900, silence).at(-1)!.noSoundReason).toBe("none");
-    expect(gate.run(48, silence).at(-1)!.noSoundReason).toBe("device-silent");
-    expect(gate.run(8, blockAtLevel(50)).at(-1)!.noSoundReason).toBe("none");
+    expect(last(gate.run(900, silence)).noSoundReason).toBe("none");
+    expect(last(gate.run(48, silence)).noSoundReason).toBe("device-silent");
+    expect(last(gate.run(8, blockAtLevel(50))).noSoundReason).toBe("none");
 
     const quiet = new GateDriver({ ...custom, openThreshold: 40, noSoundWarningEnabled: false });
-    expect(quiet.run(1000, silence).at(-1)!.noSoundReason).toBe("none");
+    expect(last(quiet.run(1000, silence)).noSoundReason).toBe("none");
   });
 
   it("falls back for missing inputs: denoised to raw, delayed to denoised", () => {
@@ -186,7 +190,7 @@ describe("gate processor", () => {
     const raw = blockAtLevel(50);
     const out = gate.out;
     for (let i = 0; i < 8; i++) gate.proc.process([[raw], [], []], [[out]]);
-    const report = gate.proc.port.messages.at(-1) as { payload: GateReport };
+    const report = last(gate.proc.port.messages) as { payload: GateReport };
     expect(report.payload.postDenoiseLevel).toBe(report.payload.rawLevel);
     expect(out[0]).toBeCloseTo(raw[0], 6);
   });
