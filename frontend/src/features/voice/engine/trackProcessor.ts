@@ -1,14 +1,14 @@
 // The processor the LiveKit microphone track accepts: it runs the graph on
 // the track and the audio context the client hands over and exposes the
 // graph's output as the processed track.
-import type { AudioProcessorOptions } from "../livekitPort";
+import type { AudioProcessorOptions, Track, TrackProcessor } from "../livekitPort";
 import { VoiceInputEngine, type EngineDeps, type StateListener } from "./inputEngine";
 import type { EngineConfig } from "./policy";
 
 export const VOICE_PIPELINE_NAME = "vl-voice-input-pipeline";
 
 
-export class VoiceInputPipeline {
+export class VoiceInputPipeline implements TrackProcessor<Track.Kind.Audio, AudioProcessorOptions> {
   readonly name = VOICE_PIPELINE_NAME;
   processedTrack?: MediaStreamTrack;
   private engine: VoiceInputEngine | null = null;
