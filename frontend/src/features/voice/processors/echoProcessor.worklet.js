@@ -83,14 +83,22 @@ class VoiceEchoProcessor extends AudioWorkletProcessor {
       history[index + FILTER_TAPS] = r;
       const top = index + FILTER_TAPS;
 
-      // Estimate and reference energy in one walk backwards from the index.
-      let estimate = 0;
-      let energy = 0;
-      for (let k = 0; k < FILTER_TAPS; k++) {
-        const h = history[top - k];
-        estimate += coefficients[k] * h;
-        energy += h * h;
+      // Estimate and reference energy in one walk backwards from the index,
+      // with two partial sums each so the additions do not wait on each other.
+      let estimateA = 0;
+      let estimateB = 0;
+      let energyA = 0;
+      let energyB = 0;
+      for (let k = 0; k < FILTER_TAPS; k += 2) {
+        const h0 = history[top - k];
+        const h1 = history[top - k - 1];
+        estimateA += coefficients[k] * h0;
+        estimateB += coefficients[k + 1] * h1;
+        energyA += h0 * h0;
+        energyB += h1 * h1;
       }
+      const estimate = estimateA + estimateB;
+      const energy = energyA + energyB;
       const c = m - estimate;
       const absM = Math.abs(m);
       const absR = Math.abs(r);
@@ -99,7 +107,10 @@ class VoiceEchoProcessor extends AudioWorkletProcessor {
       const doubleTalk = absM > 1.65 * absR && absM > 0.035 && absC > 0.9 * absR;
       if (!doubleTalk) {
         const a = (STEP_SIZE * c) / (REFERENCE_FLOOR + energy);
-        for (let k = 0; k < FILTER_TAPS; k++) coefficients[k] += a * history[top - k];
+        for (let k = 0; k < FILTER_TAPS; k += 2) {
+          coefficients[k] += a * history[top - k];
+          coefficients[k + 1] += a * history[top - k - 1];
+        }
       }
 
       let s = 1;

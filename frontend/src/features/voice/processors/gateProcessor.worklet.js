@@ -23,49 +23,54 @@ function clamp(value, low, high) {
 function levelOf(rms, peak) {
   const amplitude = Math.max(1.18 * rms, 0.78 * peak);
   const db = 20 * Math.log10(Math.max(amplitude, 1e-7));
-  const n = clamp((db - MIC_LEVEL_FLOOR_DB) / (MIC_LEVEL_CEIL_DB - MIC_LEVEL_FLOOR_DB), 0, 1);
-  return clamp(Math.round(100 * Math.pow(n, 0.52)), 0, 100);
+  const n = Math.min(1, Math.max(0, (db - MIC_LEVEL_FLOOR_DB) / (MIC_LEVEL_CEIL_DB - MIC_LEVEL_FLOOR_DB)));
+  return Math.min(100, Math.max(0, Math.round(100 * Math.pow(n, 0.52)))) | 0;
 }
 
 function finite(value, fallback) {
   return typeof value === "number" && Number.isFinite(value) ? value : fallback;
 }
 
-// The running values that change every block live in one typed array, so
-// writing them stores a number in place rather than boxing a new one.
-const NUMBER_FIELDS = 13;
+// The numbers that change every block live in one typed array, so the block
+// loop stores them in place and allocates nothing.
+const TIME = 0;
+const LAST_SPEECH = 1;
+const WINDOW_START = 2;
+const GATE_GAIN = 3;
+const CURRENT_GAIN = 4;
+const SUPPRESSION = 5;
+const KEYBOARD_UNTIL = 6;
+const NOISE_FLOOR = 7;
+const SILENCE_FLOOR = 8;
+const SILENCE_START = 9;
+const BOOST_UNTIL = 10;
+const BOOST_VALUE = 11;
+const DECISION_WINDOW = 12;
+// Values derived from the configuration, the mode and the block length,
+// recomputed only when one of them changes.
+const OPEN_THRESHOLD = 13;
+const CLOSE_THRESHOLD = 14;
+const BASE_GAIN = 15;
+const HOLD_MS = 16;
+const NO_SOUND_AFTER = 17;
+const K_ATTACK = 18;
+const K_RELEASE = 19;
+const K_GAIN_UP = 20;
+const K_GAIN_DOWN = 21;
+const K_SUPPRESS = 22;
+const K_RECOVER = 23;
+const DERIVED_FRAMES = 24;
+const NUMBER_FIELDS = 25;
 
 class VoiceGateProcessor extends AudioWorkletProcessor {
-  get timeMs() { return this.numbers[0]; }
-  set timeMs(value) { this.numbers[0] = value; }
-  get lastSpeechMs() { return this.numbers[1]; }
-  set lastSpeechMs(value) { this.numbers[1] = value; }
-  get windowStartMs() { return this.numbers[2]; }
-  set windowStartMs(value) { this.numbers[2] = value; }
-  get gateGain() { return this.numbers[3]; }
-  set gateGain(value) { this.numbers[3] = value; }
-  get currentGain() { return this.numbers[4]; }
-  set currentGain(value) { this.numbers[4] = value; }
-  get currentSuppression() { return this.numbers[5]; }
-  set currentSuppression(value) { this.numbers[5] = value; }
-  get keyboardUntilMs() { return this.numbers[6]; }
-  set keyboardUntilMs(value) { this.numbers[6] = value; }
-  get noiseFloor() { return this.numbers[7]; }
-  set noiseFloor(value) { this.numbers[7] = value; }
-  get silenceFloor() { return this.numbers[8]; }
-  set silenceFloor(value) { this.numbers[8] = value; }
-  get silenceStartMs() { return this.numbers[9]; }
-  set silenceStartMs(value) { this.numbers[9] = value; }
-  get onsetBoostUntilMs() { return this.numbers[10]; }
-  set onsetBoostUntilMs(value) { this.numbers[10] = value; }
-  get onsetBoostValue() { return this.numbers[11]; }
-  set onsetBoostValue(value) { this.numbers[11] = value; }
-  get decisionWindowMs() { return this.numbers[12]; }
-  set decisionWindowMs(value) { this.numbers[12] = value; }
+  // Read by tests and tools; the processor itself indexes the array.
+  get gateGain() {
+    return this.n[GATE_GAIN];
+  }
 
   constructor() {
     super();
-    this.numbers = new Float64Array(NUMBER_FIELDS);
+    this.n = new Float64Array(NUMBER_FIELDS);
     this.config = {
       profile: "auto",
       openThreshold: 0,
@@ -84,25 +89,25 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     this.mode = "foreground";
     this.backgroundStateType = "foreground";
     this.state = "open";
-    this.timeMs = 0;
-    this.lastSpeechMs = -1;
-    this.windowStartMs = -1;
-    this.gateGain = 1;
-    this.currentGain = 1;
-    this.currentSuppression = 1;
-    this.keyboardUntilMs = 0;
-    this.noiseFloor = 0;
-    this.silenceFloor = 0;
+    this.n[TIME] = 0;
+    this.n[LAST_SPEECH] = -1;
+    this.n[WINDOW_START] = -1;
+    this.n[GATE_GAIN] = 1;
+    this.n[CURRENT_GAIN] = 1;
+    this.n[SUPPRESSION] = 1;
+    this.n[KEYBOARD_UNTIL] = 0;
+    this.n[NOISE_FLOOR] = 0;
+    this.n[SILENCE_FLOOR] = 0;
     this.previousRaw = 0;
     this.previousDenoised = 0;
     this.speechFrames = 0;
     this.reportCountdown = REPORT_EVERY_BLOCKS;
-    this.silenceStartMs = -1;
-    this.onsetBoostUntilMs = 0;
-    this.onsetBoostValue = 1;
+    this.n[SILENCE_START] = -1;
+    this.n[BOOST_UNTIL] = 0;
+    this.n[BOOST_VALUE] = 1;
     this.fastOpen = false;
     this.fastOpenReason = "none";
-    this.decisionWindowMs = 0;
+    this.n[DECISION_WINDOW] = 0;
     this.gateReason = "disabled";
     this.gateReasonDetailed = "threshold-disabled";
     this.keyboardTransient = false;
@@ -119,6 +124,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     if (!data || typeof data !== "object") return;
     if (data.type === "config" && data.config && typeof data.config === "object") {
       Object.assign(this.config, data.config);
+      this.n[DERIVED_FRAMES] = 0;
       if (!(finite(this.config.openThreshold, 0) > 0)) {
         this.state = "open";
         this.gateReason = "disabled";
@@ -126,21 +132,35 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
       }
     } else if (data.type === "policy") {
       if (MODES.includes(data.mode)) this.mode = data.mode;
+      this.n[DERIVED_FRAMES] = 0;
       if (typeof data.backgroundStateType === "string") this.backgroundStateType = data.backgroundStateType;
     }
   }
 
-  // One-pole coefficient for a time constant of t ms, applied once per block.
+  // One-pole coefficient for a time constant of t ms, applied once per block
+  // of `frames` samples, so that the stated time holds.
   blockCoefficient(t, frames) {
     if (!(typeof t === "number" && t > 0)) return 1;
     return 1 - Math.exp(-frames / ((t / 1000) * sampleRate));
   }
 
-  holdTime() {
-    const hold = finite(this.config.holdMs, 220);
-    if (this.mode === "background-active") return clamp(hold, 120, 180);
-    if (this.mode === "resume-recovery") return clamp(hold, 110, 160);
-    return hold;
+  derive(frames) {
+    const config = this.config;
+    const n = this.n;
+    n[OPEN_THRESHOLD] = finite(config.openThreshold, 0);
+    n[CLOSE_THRESHOLD] = finite(config.closeThreshold, 0);
+    n[BASE_GAIN] = finite(config.gain, 0) || 1;
+    const hold = finite(config.holdMs, 220);
+    n[HOLD_MS] =
+      this.mode === "background-active" ? clamp(hold, 120, 180) : this.mode === "resume-recovery" ? clamp(hold, 110, 160) : hold;
+    n[NO_SOUND_AFTER] = finite(config.noSoundWarningAfterMs, 2500);
+    n[K_ATTACK] = this.blockCoefficient(Math.max(4, 0.24 * finite(config.attackMs, 18)), frames);
+    n[K_RELEASE] = this.blockCoefficient(finite(config.releaseMs, 180), frames);
+    n[K_GAIN_UP] = this.blockCoefficient(10, frames);
+    n[K_GAIN_DOWN] = this.blockCoefficient(80, frames);
+    n[K_SUPPRESS] = this.blockCoefficient(5, frames);
+    n[K_RECOVER] = this.blockCoefficient(55, frames);
+    n[DERIVED_FRAMES] = frames;
   }
 
   onsetPreGain(peak) {
@@ -171,7 +191,9 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     const delayed = (inputs[2] && inputs[2][0]) || denoised;
     const config = this.config;
     const laptop = !!config.laptopMicPolicyActive;
-    const configuredOpen = finite(config.openThreshold, 0);
+    const n = this.n;
+    if (n[DERIVED_FRAMES] !== frames) this.derive(frames);
+    const configuredOpen = n[OPEN_THRESHOLD];
 
     let rawEnergy = 0;
     let rawPeak = 0;
@@ -193,24 +215,24 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
 
     // 1. Time.
     const blockMs = (frames / sampleRate) * 1000;
-    const blockStartMs = this.timeMs;
-    this.timeMs += blockMs;
-    const now = this.timeMs;
+    const blockStartMs = this.n[TIME];
+    this.n[TIME] += blockMs;
+    const now = this.n[TIME];
 
     // Thresholds from the running noise floor.
     const auto = config.profile === "auto";
-    const margin = auto ? (this.noiseFloor < 18 ? 18 : 16) : 14;
-    const O = clamp(Math.max(configuredOpen, this.noiseFloor + margin), 0, 100);
-    const configuredClose = finite(config.closeThreshold, 0);
+    const margin = auto ? (this.n[NOISE_FLOOR] < 18 ? 18 : 16) : 14;
+    const O = Math.min(100, Math.max(0, configuredOpen, this.n[NOISE_FLOOR] + margin));
+    const configuredClose = n[CLOSE_THRESHOLD];
     const hysteresis = auto ? 10 : 8;
-    const C = clamp(Math.min(configuredClose > 0 ? configuredClose : O - hysteresis, O - 6), 0, O);
+    const C = Math.min(O, Math.max(0, Math.min(configuredClose > 0 ? configuredClose : O - hysteresis, O - 6)));
 
     // 2. Noise and silence floors.
-    const speechLikely = this.state === "open" || D > this.noiseFloor + 10;
-    this.noiseFloor = clamp(this.noiseFloor + (D - this.noiseFloor) * (speechLikely ? 0.002 : 0.018), 0, 72);
-    if (R <= Math.max(12, this.silenceFloor + 5) && D <= Math.max(10, C - 2)) {
-      const rate = this.silenceFloor === 0 ? 1 : 0.024;
-      this.silenceFloor = clamp(this.silenceFloor + (R - this.silenceFloor) * rate, 0, 72);
+    const speechLikely = this.state === "open" || D > this.n[NOISE_FLOOR] + 10;
+    this.n[NOISE_FLOOR] = Math.min(72, Math.max(0, this.n[NOISE_FLOOR] + (D - this.n[NOISE_FLOOR]) * (speechLikely ? 0.002 : 0.018)));
+    if (R <= Math.max(12, this.n[SILENCE_FLOOR] + 5) && D <= Math.max(10, C - 2)) {
+      const rate = this.n[SILENCE_FLOOR] === 0 ? 1 : 0.024;
+      this.n[SILENCE_FLOOR] = Math.min(72, Math.max(0, this.n[SILENCE_FLOOR] + (R - this.n[SILENCE_FLOOR]) * rate));
     }
 
     // 3. Classification.
@@ -224,32 +246,32 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
       P >= 0.58 &&
       onsetDelta >= 4 &&
       gap >= 8 &&
-      R >= Math.max(this.noiseFloor + 12, C + 6) &&
-      D >= Math.max(C - 2, this.silenceFloor + 6);
-    if (overlap) this.keyboardUntilMs = Math.max(this.keyboardUntilMs, now + OVERLAP_HOLD_MS[this.mode]);
+      R >= Math.max(this.n[NOISE_FLOOR] + 12, C + 6) &&
+      D >= Math.max(C - 2, this.n[SILENCE_FLOOR] + 6);
+    if (overlap) this.n[KEYBOARD_UNTIL] = Math.max(this.n[KEYBOARD_UNTIL], now + OVERLAP_HOLD_MS[this.mode]);
     const weakTail =
-      R <= Math.max(this.silenceFloor + 8, C + 2) && D <= Math.max(this.silenceFloor + 4, C - 2) && gap >= 10;
+      R <= Math.max(this.n[SILENCE_FLOOR] + 8, C + 2) && D <= Math.max(this.n[SILENCE_FLOOR] + 4, C - 2) && gap >= 10;
     const onset =
       R >= Math.max(18, O - 8) && D >= Math.max(8, C - 8) && onsetDelta >= 2 && P < 0.995 && !keyboardTransient;
     const loud = R >= Math.max(O + 6, 78) || P >= 0.97;
     const sustained = D >= O;
     const keepOpen = D >= C || R >= C + 4;
-    const longSilence = this.lastSpeechMs < 0 || now - this.lastSpeechMs > LONG_SILENCE_MS;
+    const longSilence = this.n[LAST_SPEECH] < 0 || now - this.n[LAST_SPEECH] > LONG_SILENCE_MS;
 
     // 4. Decision window and speech frames.
     if ((onset || loud || sustained) && !keyboardTransient) {
-      if (this.windowStartMs < 0) this.windowStartMs = blockStartMs;
-      this.decisionWindowMs = now - this.windowStartMs;
+      if (this.n[WINDOW_START] < 0) this.n[WINDOW_START] = blockStartMs;
+      this.n[DECISION_WINDOW] = now - this.n[WINDOW_START];
     } else {
-      this.windowStartMs = -1;
-      this.decisionWindowMs = 0;
+      this.n[WINDOW_START] = -1;
+      this.n[DECISION_WINDOW] = 0;
     }
     if ((onset || loud) && !keyboardTransient) this.speechFrames = Math.min(6, this.speechFrames + 1);
     else this.speechFrames = Math.max(0, this.speechFrames - 1);
 
     // 5. Open conditions.
     const fastOpenAllowed = !keyboardTransient && (onset || loud);
-    const sustainedOpen = sustained && !keyboardTransient && this.decisionWindowMs >= DECISION_MS[this.mode];
+    const sustainedOpen = sustained && !keyboardTransient && this.n[DECISION_WINDOW] >= DECISION_MS[this.mode];
     const fastReason = loud ? "loud-onset" : "raw-onset";
 
     // 6. Transitions.
@@ -259,12 +281,12 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     if (state === "idle" || state === "release") {
       if (keyboardTransient) {
         this.setReason("transient-rejected", "transient-rejected");
-        if (state === "release" && this.gateGain <= 0.01) this.state = "idle";
+        if (state === "release" && this.n[GATE_GAIN] <= 0.01) this.state = "idle";
       } else if (fastOpenAllowed) {
         this.state = "open";
-        this.lastSpeechMs = now;
-        this.onsetBoostUntilMs = now + (longSilence ? 260 : 160);
-        this.onsetBoostValue = this.onsetPreGain(P);
+        this.n[LAST_SPEECH] = now;
+        this.n[BOOST_UNTIL] = now + (longSilence ? 260 : 160);
+        this.n[BOOST_VALUE] = this.onsetPreGain(P);
         this.fastOpen = true;
         this.fastOpenReason = fastReason;
         this.setReason("signal-sustained", "current-energy-above-threshold");
@@ -273,7 +295,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
         this.setReason("signal-sustained", "decision-window-building");
       } else {
         this.setReason("below-threshold", "below-threshold-closed");
-        if (state === "release" && this.gateGain <= 0.01) this.state = "idle";
+        if (state === "release" && this.n[GATE_GAIN] <= 0.01) this.state = "idle";
       }
     } else if (state === "arming") {
       if (keyboardTransient) {
@@ -281,7 +303,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
         this.setReason("transient-rejected", "transient-rejected");
       } else if (fastOpenAllowed || sustainedOpen) {
         this.state = "open";
-        this.lastSpeechMs = now;
+        this.n[LAST_SPEECH] = now;
         if (fastOpenAllowed) {
           this.fastOpen = true;
           this.fastOpenReason = fastReason;
@@ -304,7 +326,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
         this.setReason("release", "release-active");
       } else if (keepOpen || fastOpenAllowed) {
         this.state = "open";
-        this.lastSpeechMs = now;
+        this.n[LAST_SPEECH] = now;
         if (fastOpenAllowed) {
           this.fastOpen = true;
           this.fastOpenReason = fastReason;
@@ -312,7 +334,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
         } else {
           this.setReason("signal-sustained", "decision-window-opened");
         }
-      } else if (this.lastSpeechMs >= 0 && now - this.lastSpeechMs < this.holdTime()) {
+      } else if (this.n[LAST_SPEECH] >= 0 && now - this.n[LAST_SPEECH] < n[HOLD_MS]) {
         this.state = "holding";
         this.setReason("hold", "hold-active");
       } else {
@@ -323,34 +345,32 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
 
     // 7. Gate gain.
     const gateTarget = configuredOpen <= 0 || this.state === "open" || this.state === "holding" ? 1 : 0;
-    const previousGateGain = this.gateGain;
-    const attack = Math.max(4, 0.24 * finite(config.attackMs, 18));
-    this.gateGain += (gateTarget - this.gateGain) *
-      this.blockCoefficient(gateTarget > this.gateGain ? attack : finite(config.releaseMs, 180), frames);
-    this.gainRising = this.gateGain > previousGateGain;
+    const previousGateGain = this.n[GATE_GAIN];
+    n[GATE_GAIN] += (gateTarget - n[GATE_GAIN]) * (gateTarget > n[GATE_GAIN] ? n[K_ATTACK] : n[K_RELEASE]);
+    this.gainRising = this.n[GATE_GAIN] > previousGateGain;
 
     // 8. Gain shaping with headroom.
-    let target = finite(config.gain, 0) || 1;
+    let target = n[BASE_GAIN];
     if (config.adaptiveGain) {
       if (D < 32) target *= 1.06;
       if (D > 84) target *= 0.88;
     }
-    const boosting = now < this.onsetBoostUntilMs;
-    if (boosting) target *= this.onsetBoostValue;
+    const boosting = now < this.n[BOOST_UNTIL];
+    if (boosting) target *= this.n[BOOST_VALUE];
     let safePeak;
     if (laptop) safePeak = P > 0.94 ? 0.64 : P > 0.88 ? 0.72 : P > 0.82 ? 0.8 : 0.9;
     else safePeak = P > 0.95 ? 0.7 : P > 0.9 ? 0.78 : P > 0.84 ? 0.86 : 0.96;
-    const cap = laptop ? clamp(P <= 0.001 ? 1.8 : safePeak / P, 0.58, 1.28) : clamp(P <= 0.001 ? 1.8 : safePeak / P, 0.68, 1.6);
-    target = laptop ? clamp(Math.min(target, cap), 0.42, 1.28) : clamp(Math.min(target, cap), 0.45, 1.6);
-    this.currentGain += (target - this.currentGain) * this.blockCoefficient(target > this.currentGain ? 10 : 80, frames);
+    const headroom = P <= 0.001 ? 1.8 : safePeak / P;
+    const cap = laptop ? Math.min(1.28, Math.max(0.58, headroom)) : Math.min(1.6, Math.max(0.68, headroom));
+    target = laptop ? Math.min(1.28, Math.max(0.42, Math.min(target, cap))) : Math.min(1.6, Math.max(0.45, Math.min(target, cap)));
+    n[CURRENT_GAIN] += (target - n[CURRENT_GAIN]) * (target > n[CURRENT_GAIN] ? n[K_GAIN_UP] : n[K_GAIN_DOWN]);
 
     // 9. Keyboard suppression.
-    const suppressionTarget = laptop && now < this.keyboardUntilMs ? this.keyboardTarget(P) : 1;
-    this.currentSuppression += (suppressionTarget - this.currentSuppression) *
-      this.blockCoefficient(suppressionTarget < this.currentSuppression ? 5 : 55, frames);
+    const suppressionTarget = laptop && now < this.n[KEYBOARD_UNTIL] ? this.keyboardTarget(P) : 1;
+    n[SUPPRESSION] += (suppressionTarget - n[SUPPRESSION]) * (suppressionTarget < n[SUPPRESSION] ? n[K_SUPPRESS] : n[K_RECOVER]);
 
     // 10. Output.
-    const factor = this.gateGain * this.currentGain * this.currentSuppression;
+    const factor = this.n[GATE_GAIN] * this.n[CURRENT_GAIN] * this.n[SUPPRESSION];
     let outEnergy = 0;
     let outPeak = 0;
     if (output) {
@@ -366,8 +386,8 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
 
     // 11. No-sound watch.
     if (config.noSoundWarningEnabled) {
-      if (R > 8) this.silenceStartMs = -1;
-      else if (this.silenceStartMs < 0) this.silenceStartMs = blockStartMs;
+      if (R > 8) this.n[SILENCE_START] = -1;
+      else if (this.n[SILENCE_START] < 0) this.n[SILENCE_START] = blockStartMs;
     }
 
     // 12. Previous levels.
@@ -385,17 +405,17 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
 
   report(R, D, O, C, outputLevel, outPeak, boosting) {
     const config = this.config;
-    const now = this.timeMs;
+    const now = this.n[TIME];
     let noSoundReason = "none";
-    const afterMs = finite(config.noSoundWarningAfterMs, 2500);
-    if (config.noSoundWarningEnabled && this.silenceStartMs >= 0 && now - this.silenceStartMs >= afterMs) {
+    const afterMs = this.n[NO_SOUND_AFTER];
+    if (config.noSoundWarningEnabled && this.n[SILENCE_START] >= 0 && now - this.n[SILENCE_START] >= afterMs) {
       noSoundReason = R <= 4 ? "device-silent" : D < C ? "below-threshold" : "processing-too-low";
     }
-    const sinceSpeech = this.lastSpeechMs >= 0 ? now - this.lastSpeechMs : Infinity;
+    const sinceSpeech = this.n[LAST_SPEECH] >= 0 ? now - this.n[LAST_SPEECH] : Infinity;
     const latch = sinceSpeech < RECENT_SPEECH_MS;
     const p = this.payload;
     p.gateState = REPORTED_STATE[this.state];
-    p.gateOpen = this.gateGain > 0.08;
+    p.gateOpen = this.n[GATE_GAIN] > 0.08;
     p.rawLevel = R;
     p.rawEnergyLevel = R;
     p.postDenoiseLevel = D;
@@ -404,20 +424,20 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     p.postGainLevel = outputLevel;
     p.effectivePublishLevel = outputLevel;
     p.decisionThreshold = O;
-    p.decisionWindowMs = Math.max(0, Math.round(this.decisionWindowMs));
+    p.decisionWindowMs = Math.max(0, Math.round(this.n[DECISION_WINDOW]));
     p.gateReason = this.gateReason;
     p.gateOpenReasonDetailed = this.gateReasonDetailed;
     p.fastOpenActive = this.fastOpen;
     p.fastOpenReason = this.fastOpenReason;
     p.speechCandidateActive = this.speechFrames > 0;
     p.stableSpeechFrames = this.speechFrames;
-    p.gateGain = this.gateGain;
-    p.gainMultiplier = this.currentGain;
-    p.noiseFloor = Math.round(this.noiseFloor);
+    p.gateGain = this.n[GATE_GAIN];
+    p.gainMultiplier = this.n[CURRENT_GAIN];
+    p.noiseFloor = Math.round(this.n[NOISE_FLOOR]);
     p.adaptiveThreshold = Math.round(O);
-    p.silenceFloor = Math.round(this.silenceFloor);
+    p.silenceFloor = Math.round(this.n[SILENCE_FLOOR]);
     p.noSoundReason = noSoundReason;
-    p.attackPhase = this.gainRising ? "boost" : this.gateGain > 0.98 ? "steady" : this.gateGain <= 0.02 ? "idle" : "settle";
+    p.attackPhase = this.gainRising ? "boost" : this.n[GATE_GAIN] > 0.98 ? "steady" : this.n[GATE_GAIN] <= 0.02 ? "idle" : "settle";
     p.attackBoostActive = boosting;
     p.recentSpeechLatchActive = latch;
     p.recentSpeechLatchMs = latch ? RECENT_SPEECH_MS - sinceSpeech : 0;
@@ -427,7 +447,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     p.keyboardTransientDetected = this.keyboardTransient;
     p.overlapSpeechKeyboardLikely = this.overlapLikely;
     p.suppressionAppliedWhileGateOpen =
-      this.overlapLikely && (this.state === "open" || this.state === "holding") && this.currentSuppression < 0.995;
+      this.overlapLikely && (this.state === "open" || this.state === "holding") && this.n[SUPPRESSION] < 0.995;
     p.laptopMicPolicyActive = !!config.laptopMicPolicyActive;
     this.port.postMessage(this.message);
   }
