@@ -1,12 +1,38 @@
+import { cpSync, existsSync, readdirSync } from "node:fs";
+import { join, resolve } from "node:path";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// DeepFilterNet 3's WebAssembly module and model come with no package. A
+// build given a folder holding both (and their licences) in
+// VELMORA_DEEPFILTERNET3_DIR ships them under "/deepfilternet3"; without it
+// the page falls back to RNNoise at run time.
+function deepFilterAssets(): Plugin {
+  const source = process.env.VELMORA_DEEPFILTERNET3_DIR;
+  let outDir = "";
+  return {
+    name: "velmora-deepfilternet3-assets",
+    apply: "build",
+    configResolved(config) {
+      outDir = resolve(config.root, config.build.outDir);
+      if (!source) return;
+      const missing = ["v2/pkg/df_bg.wasm", "v2/models/DeepFilterNet3_onnx.tar.gz"].filter((f) => !existsSync(join(source, f)));
+      if (!readdirSync(source).some((name) => /^licen[cs]e/i.test(name))) missing.push("a licence file");
+      if (missing.length > 0) throw new Error(`VELMORA_DEEPFILTERNET3_DIR lacks ${missing.join(", ")}`);
+    },
+    closeBundle() {
+      if (source) cpSync(source, join(outDir, "deepfilternet3"), { recursive: true });
+    },
+  };
+}
 
 // The page is served from memory with its folder as the web root
 // ("vlshell://app/" in the desktop program), so absolute "/assets/..." paths
 // resolve there as they do on a web server.
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), deepFilterAssets()],
   build: {
     // The desktop program's web engine is Chromium 102.
     target: "chrome102",

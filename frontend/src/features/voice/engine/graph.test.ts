@@ -1,0 +1,137 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cpuClassOf, engineConfig } from "./policy";
+import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
+import type { ProcessorStateRecord } from "./stateRecord";
+
+vi.mock("../livekitPort", () => import("../livekitPortDouble"));
+vi.mock("./assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "echo.js", GATE_WORKLET_URL: "gate.js" }));
+
+// A stand-in audio context whose nodes record their connections by name.
+type FakeNode = { name: string; links: string[]; connect(target: FakeNode, out?: number, input?: number): FakeNode; disconnect(): void; port?: FakePort; [key: string]: unknown };
+type FakePort = { sent: unknown[]; onmessage: ((e: { data: unknown }) => void) | null; postMessage(m: unknown): void };
+
+function fakeNode(name: string, extra: Record<string, unknown> = {}): FakeNode {
+  const node: FakeNode = {
+    name,
+    links: [],
+    connect(target, _out = 0, input = 0) {
+      node.links.push(`${target.name}:${input}`);
+      return target;
+    },
+    disconnect: vi.fn(),
+    ...extra,
+  };
+  return node;
+}
+
+const param = () => ({ value: 0, cancelScheduledValues: vi.fn(), setTargetAtTime: vi.fn() });
+
+function fakeContext() {
+  const made: FakeNode[] = [];
+  const add = (n: FakeNode) => (made.push(n), n);
+  let gains = 0;
+  const ctx = {
+    sampleRate: 48000,
+    currentTime: 0,
+    made,
+    audioWorklet: { addModule: vi.fn(async () => {}) },
+    createMediaStreamSource: (stream: { id: string }) => add(fakeNode(`source(${stream.id})`)),
+    createGain: () => add(fakeNode(`gain${++gains}`, { gain: param() })),
+    createDelay: () => add(fakeNode("delay", { delayTime: param() })),
+    createWaveShaper: () => add(fakeNode("clipper")),
+    createDynamicsCompressor: () => add(fakeNode("limiter", { threshold: param(), knee: param(), ratio: param(), attack: param(), release: param(), reduction: -2 })),
+    createMediaStreamDestination: () => add(fakeNode("destination", { stream: { getAudioTracks: () => [{ id: "processed" }] } })),
+    resume: vi.fn(async () => {}),
+  };
+  return ctx;
+}
+
+beforeEach(() => {
+  window.localStorage.clear();
+  vi.stubGlobal("MediaStream", class { id = "mic"; constructor(readonly tracks: unknown[]) {} });
+  vi.stubGlobal(
+    "AudioWorkletNode",
+    class {
+      name: string;
+      links: string[] = [];
+      port: FakePort = { sent: [], onmessage: null, postMessage(m) { this.sent.push(m); } };
+      constructor(_ctx: unknown, processorName: string) {
+        this.name = processorName;
+      }
+      connect(target: FakeNode, _out = 0, input = 0) {
+        this.links.push(`${target.name}:${input}`);
+        return target;
+      }
+      disconnect() {}
+    },
+  );
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe("microphone graph", () => {
+  it("wires echo → gate raw, denoise → gate decision and delayed heard path → clipper → limiter, and reports state records", async () => {
+    const { VoiceInputEngine } = await import("./inputEngine");
+    updateVoicePrefs({ selectedProfile: "custom", denoiseBackend: "system", inputSensitivity: 30 });
+    const config = engineConfig(readVoicePrefs(), "Linux");
+    const records: ProcessorStateRecord[] = [];
+    const ctx = fakeContext();
+    const engine = new VoiceInputEngine(config, (r) => records.push(r), {
+      capabilities: { supportsAudioWorklet: true, supportsWasm: true, hardwareConcurrency: 8, cpuClass: cpuClassOf(8) },
+      referenceStream: () => ({ id: "reference" }) as unknown as MediaStream,
+    });
+    const processed = await engine.start({} as MediaStreamTrack, ctx as unknown as AudioContext);
+    expect(processed).toEqual({ id: "processed" });
+    expect((ctx.audioWorklet.addModule.mock.calls as unknown as string[][]).map((c) => c[0])).toEqual(["echo.js", "gate.js"]);
+
+    const byName = (name: string) => ctx.made.find((n) => n.name === name)!;
+    const source = byName("source(mic)");
+    const echoIn = ctx.made.find((n) => source.links.includes(`${n.name}:0`))!;
+    expect(echoIn.links).toEqual(["vl-voice-echo-processor:0"]);
+    expect(byName("source(reference)").links).toEqual(["vl-voice-echo-processor:1"]);
+    const echoOut = ctx.made.find((n) => n.links.includes("vl-voice-gate-processor:0"))!;
+    expect(echoOut.links).toHaveLength(2);
+    const denoise = ctx.made.find((n) => echoOut.links.includes(`${n.name}:0`) && n !== echoOut)!;
+    expect(denoise.links.sort()).toEqual(["delay:0", "vl-voice-gate-processor:1"]);
+    expect(byName("delay").links).toEqual(["vl-voice-gate-processor:2"]);
+    expect(byName("clipper").links).toEqual(["limiter:0"]);
+    expect(byName("limiter").links).toEqual(["destination:0"]);
+
+    // The gate got its configuration and the foreground policy.
+    const gatePort = (engine as unknown as { gate: { port: FakePort; links: string[] } }).gate;
+    expect(gatePort.links).toEqual(["clipper:0"]);
+    expect(gatePort.port.sent[0]).toMatchObject({ type: "config", config: { openThreshold: 30, closeThreshold: 22, profile: "custom" } });
+    expect(gatePort.port.sent[1]).toMatchObject({ type: "policy", mode: "foreground" });
+
+    gatePort.port.onmessage!({ data: { type: "state", payload: { gateState: "open", gateOpen: true, rawLevel: 60, rawEnergyLevel: 60, postDenoiseLevel: 50, decisionEnergy: 50, decisionThreshold: 30, postGainLevel: 50, effectivePublishLevel: 50, gateGain: 1, gainMultiplier: 1, attackPhase: "steady", fastOpenActive: false, limiterHint: false } } });
+    expect(records[0]).toMatchObject({ level: 50, peak: 0.6, attenuation: 1, limiterReduction: 2, limiterActive: true, speechProbability: 0.8, denoiseBackend: "system", echoBackendResolved: "advanced", echoReferenceAvailable: true, preRollCurrentMs: 16, estimatedLocalLatencyMs: 24 });
+
+    engine.updateConfig({ ...config, openThreshold: 44 });
+    expect(gatePort.port.sent[2]).toMatchObject({ type: "config", config: { openThreshold: 44 } });
+    engine.stop();
+    expect(engine.processedTrack).toBeNull();
+  });
+});
+
+describe("playback reference tap", () => {
+  it("copies each element's stream into the reference and leaves the element's own output alone", async () => {
+    const ctx = { ...fakeContext(), state: "suspended", createMediaElementSource: vi.fn() };
+    vi.stubGlobal("AudioContext", vi.fn(function () { return ctx; }));
+    const { syncElement, getStream } = await import("./referenceTap");
+    const stream = new (globalThis.MediaStream as unknown as new (t: unknown[]) => MediaStream)([]);
+    Object.assign(stream, { id: "remote", getAudioTracks: () => [{}] });
+    const element = document.createElement("audio");
+    Object.defineProperty(element, "srcObject", { value: stream });
+    syncElement(element, { active: true, gain: 3 });
+    syncElement(element, { active: false, gain: 1 });
+    expect(ctx.createMediaElementSource).not.toHaveBeenCalled();
+    const source = ctx.made.find((n) => n.name === "source(remote)")!;
+    const gain = ctx.made.find((n) => source.links.includes(`${n.name}:0`))!;
+    expect(gain.links).toEqual(["destination:0"]);
+    const setTarget = (gain.gain as { setTargetAtTime: ReturnType<typeof vi.fn> }).setTargetAtTime;
+    expect(setTarget.mock.calls.map((c) => c[0])).toEqual([2, 0]);
+    expect(ctx.resume).toHaveBeenCalled();
+    expect(getStream()).toBe(ctx.made.find((n) => n.name === "destination")!.stream);
+    const silent = document.createElement("audio");
+    expect(() => syncElement(silent, { active: true, gain: 1 })).not.toThrow();
+  });
+});

@@ -1,0 +1,175 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { cpuClassOf, type EngineConfig } from "../engine/policy";
+import type { ProcessorStateRecord } from "../engine/stateRecord";
+import { createRoomDouble, type RoomDouble } from "../livekitPortDouble";
+import { readVoiceDiagnostics } from "../records/diagnostics";
+import { readVoicePrefs, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
+import { MicPublicationController, type ReconcileInput } from "./micPublication";
+
+vi.mock("../livekitPort", () => import("../livekitPortDouble"));
+vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
+
+type FakeProcessor = { name: string; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void };
+
+function setup() {
+  const room = createRoomDouble();
+  const processors: FakeProcessor[] = [];
+  let clock = 1_000_000;
+  const saveCalibration = vi.fn();
+  const controller = new MicPublicationController(room, {
+    now: () => clock,
+    capabilities: { supportsAudioWorklet: true, supportsWasm: true, hardwareConcurrency: 8, cpuClass: cpuClassOf(8) },
+    userAgent: "Linux",
+    supportedConstraints: () => ({ noiseSuppression: true, echoCancellation: true, autoGainControl: true }),
+    setSinkIdSupported: () => true,
+    saveCalibration,
+    createProcessor: (_config: EngineConfig, onState) => {
+      const p: FakeProcessor = {
+        name: "vl-voice-input-pipeline",
+        updateConfig: vi.fn<(config: EngineConfig) => void>(),
+        emit: (r) => onState({ gateOpen: true, level: 40, gainMultiplier: 1, noiseFloor: 20, adaptiveThreshold: 38, ...r } as ProcessorStateRecord),
+      };
+      processors.push(p);
+      return p;
+    },
+  });
+  const prefs = (patch: VoicePrefsPatch = {}): VoicePrefs => updateVoicePrefs(patch);
+  const input = (over: Partial<ReconcileInput> = {}): ReconcileInput => ({ prefs: readVoicePrefs(), connectionState: "connected", serverMuted: false, pttActive: false, reason: "prefs-or-connection-sync", ...over });
+  const advance = (ms: number) => (clock += ms);
+  return { room, controller, processors, prefs, input, saveCalibration, advance };
+}
+
+const micCalls = (room: RoomDouble) => room.calls.filter((c) => c.startsWith("mic:")).map((c) => c.split(":").slice(0, 2).join(":"));
+
+beforeEach(() => window.localStorage.clear());
+
+describe("microphone publication", () => {
+  it.each([
+    { name: "muted", prefs: { micMuted: true }, over: {}, mic: ["mic:on", "mic:off"] },
+    { name: "muted but holding push-to-talk", prefs: { micMuted: true }, over: { pttActive: true }, mic: ["mic:on"] },
+    { name: "deafened while holding push-to-talk", prefs: { deafened: true }, over: { pttActive: true }, mic: ["mic:on", "mic:off"] },
+    { name: "muted by the server", prefs: {}, over: { serverMuted: true }, mic: ["mic:on", "mic:off"] },
+    { name: "not connected", prefs: {}, over: { connectionState: "reconnecting" }, mic: ["mic:on", "mic:off"] },
+  ])("$name", async (c) => {
+    const { room, controller, prefs, input } = setup();
+    await controller.reconcile(input());
+    prefs(c.prefs);
+    await controller.reconcile(input(c.over));
+    expect(micCalls(room)).toEqual(c.mic);
+  });
+
+  it("unmuting publishes the muted publication again and keeps the processor", async () => {
+    const { room, controller, prefs, input, processors } = setup();
+    await controller.reconcile(input());
+    prefs({ micMuted: true });
+    await controller.reconcile(input());
+    prefs({ micMuted: false });
+    await controller.reconcile(input());
+    expect(micCalls(room)).toEqual(["mic:on", "mic:off", "mic:on"]);
+    expect(processors).toHaveLength(2);
+    expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, processorAttached: true, deviceState: "ready", currentPublicationId: "PUB_1", currentTrackId: "track-1" });
+  });
+
+  it("updates the running processor for thresholds and volume, rebuilds it for a backend, restarts capture for a microphone", async () => {
+    const { room, controller, prefs, input, processors } = setup();
+    prefs({ selectedProfile: "custom", inputSensitivity: 30 });
+    await controller.reconcile(input());
+    prefs({ inputSensitivity: 45, micVolume: 100, gateCloseThreshold: 20 });
+    await controller.reconcile(input());
+    expect(processors).toHaveLength(1);
+    expect(processors[0].updateConfig).toHaveBeenCalledWith(expect.objectContaining({ openThreshold: 45, closeThreshold: 20, gain: 100 / 78 }));
+
+    prefs({ denoiseBackend: "deepfilternet" });
+    await controller.reconcile(input());
+    expect(processors).toHaveLength(2);
+    expect(room.calls.slice(-2)).toEqual(["stopProcessor", "setProcessor:vl-voice-input-pipeline"]);
+
+    prefs({ microphoneId: "usb-2" });
+    await controller.reconcile(input({ reason: "media-device-change" }));
+    expect(room.calls).toContain('restart:{"exact":"usb-2"}');
+    expect(processors).toHaveLength(3);
+    expect(controller.getSnapshot()).toMatchObject({ lastRebuildReason: "media-device-change", selectedInputDevice: "usb-2" });
+  });
+
+  it.each([
+    { name: "studio", patch: { selectedProfile: "studio" as const }, studio: true },
+    { name: "custom at sensitivity 0, volume 78, no adaptive gain, system denoise", patch: { selectedProfile: "custom" as const, inputSensitivity: 0, micVolume: 78, adaptiveGain: false, denoiseBackend: "system" as const }, studio: false },
+  ])("publishes the raw track with no processor: $name", async ({ patch, studio }) => {
+    const { room, controller, prefs, input, processors } = setup();
+    prefs(patch);
+    await controller.reconcile(input());
+    expect(processors).toHaveLength(0);
+    expect(room.calls.some((c) => c.startsWith("setProcessor"))).toBe(false);
+    expect(controller.getSnapshot()).toMatchObject({ processorReady: true, processorAttached: false, studioBypassActive: studio });
+    const diagnostics = readVoiceDiagnostics() as { runtime: Record<string, unknown>; connected: boolean };
+    expect(diagnostics.connected).toBe(true);
+    expect(diagnostics.runtime).toMatchObject({ processor: null, browserProcessingOnly: true, studioBypassActive: studio });
+    if (studio) expect(diagnostics.runtime.studioRawReason).toBe("raw path requested and applied flags look clean");
+  });
+
+  it("records a missing processor API, and a failing processor leaves the raw track published", async () => {
+    const first = setup();
+    first.room.withoutProcessorApi();
+    await first.controller.reconcile(first.input());
+    expect(first.controller.getSnapshot()).toMatchObject({ publicationReady: true, processorAttached: false, processorErrorState: "LiveKit track processor API is unavailable" });
+
+    const second = setup();
+    second.room.failProcessor = new Error("gate worklet failed to load");
+    await second.controller.reconcile(second.input());
+    expect(second.controller.getSnapshot()).toMatchObject({ publicationReady: true, processorAttached: false, lastProcessorError: "gate worklet failed to load" });
+    expect(micCalls(second.room)).toEqual(["mic:on"]);
+  });
+
+  it("passes a publication failure to the caller and keeps the queue going", async () => {
+    const { room, controller, input } = setup();
+    const enable = room.localParticipant.setMicrophoneEnabled;
+    const denied = () => new Error("NotAllowedError: Permission denied");
+    room.localParticipant.setMicrophoneEnabled = vi.fn(enable).mockRejectedValueOnce(denied());
+    await expect(controller.reconcile(input())).rejects.toThrow("Permission denied");
+    expect(controller.getSnapshot()).toMatchObject({ deviceState: "error", lastPublishError: "NotAllowedError: Permission denied", publicationReady: false });
+
+    room.localParticipant.setMicrophoneEnabled = vi.fn(enable).mockRejectedValueOnce(denied());
+    const failing = controller.reconcile(input());
+    const next = controller.reconcile(input());
+    await expect(failing).rejects.toThrow("Permission denied");
+    await next;
+    expect(controller.getSnapshot()).toMatchObject({ deviceState: "ready", publishErrorState: null });
+  });
+
+  it("a reconcile overtaken by a newer one skips its processor step", async () => {
+    const { controller, input, processors } = setup();
+    await Promise.all([controller.reconcile(input()), controller.reconcile(input())]);
+    expect(processors).toHaveLength(1);
+  });
+});
+
+describe("gate attribute, calibration and cleanup", () => {
+  it("announces a closed gate as 1, returns to 0 on every reset and sends only changes", async () => {
+    const { room, controller, input, processors, prefs } = setup();
+    await controller.reconcile(input());
+    processors[0].emit({ gateOpen: false });
+    processors[0].emit({ gateOpen: false });
+    expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1"]);
+    prefs({ micMuted: true });
+    await controller.reconcile(input());
+    expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1", "attr:0"]);
+    processors[0].emit({ gateOpen: false });
+    await controller.cleanup();
+    expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1", "attr:0", "attr:1", "attr:0"]);
+    expect(controller.getSnapshot()).toMatchObject({ connectionState: "disconnected", lastRebuildReason: "cleanup", gateState: "open", processorAttached: false });
+    await controller.reconcile(input());
+    expect(micCalls(room)).toEqual(["mic:on", "mic:off"]);
+  });
+
+  it("saves the auto calibration from the noise floor at most every 4000 ms", async () => {
+    const { controller, input, processors, saveCalibration, advance } = setup();
+    await controller.reconcile(input());
+    for (let t = 0; t <= 4100; t += 21) {
+      processors[0].emit({ noiseFloor: 30, adaptiveThreshold: 48 });
+      advance(21);
+    }
+    expect(saveCalibration).toHaveBeenCalledTimes(2);
+    expect(saveCalibration).toHaveBeenLastCalledWith("auto", { noiseFloor: 30, adaptiveThreshold: 46, calibratedAt: expect.any(String) });
+    expect(controller.getSnapshot()).toMatchObject({ gateLevel: 40, processorAttached: true, noiseFloor: 30 });
+  });
+});

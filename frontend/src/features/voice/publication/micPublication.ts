@@ -1,0 +1,596 @@
+// Owns the local microphone publication of a voice room: publishes,
+// restarts, mutes and unpublishes it as preferences, connection, moderation
+// and push-to-talk require, attaches the processing graph when local
+// processing is wanted, announces the gate to the other participants, saves
+// the auto profile's calibration and writes the audio diagnostics.
+import { Track, type AudioCaptureOptions, type TrackPublishOptions } from "../livekitPort";
+import { captureConstraints, deviceCapabilities, engineConfig, isMacBuiltInMicPath, microphonePublishOptions, policyForConfig, policyInputOf, processingPolicy, initialDenoiseDescriptor, type DeviceCapabilities, type EngineConfig, type SupportedConstraints } from "../engine/policy";
+import { initialStateRecord, type ProcessorStateRecord } from "../engine/stateRecord";
+import { createVoiceTrackProcessor, VOICE_PIPELINE_NAME } from "../engine/trackProcessor";
+import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
+import { playbackGain, saveVoiceCalibration, type VoicePrefs } from "../records/voicePrefs";
+import type { MicPublication, MicRoom, MicTrack } from "./roomSurface";
+
+export type ReconcileInput = {
+  prefs: VoicePrefs;
+  connectionState: string;
+  serverMuted: boolean;
+  pttActive: boolean;
+  reason: string;
+};
+
+export type MicSnapshot = Record<string, unknown>;
+
+type Processor = { name: string; updateConfig(config: EngineConfig): void };
+
+export type ControllerDeps = {
+  onSnapshot?: (snapshot: MicSnapshot) => void;
+  now?: () => number;
+  capabilities?: DeviceCapabilities;
+  userAgent?: string;
+  supportedConstraints?: () => SupportedConstraints;
+  setSinkIdSupported?: () => boolean;
+  createProcessor?: (config: EngineConfig, onState: (record: ProcessorStateRecord) => void) => Processor;
+  saveCalibration?: typeof saveVoiceCalibration;
+  writeDiagnostics?: (record: unknown) => void;
+  readDiagnostics?: () => unknown;
+};
+
+const GATE_ATTRIBUTE = "vl_voice_gate";
+const CALIBRATION_SAVE_MS = 4000;
+const PROCESSOR_UNAVAILABLE = "LiveKit track processor API is unavailable";
+// The record fields the snapshot leaves out.
+const RECORD_ONLY = new Set(["level", "peak", "attenuation"]);
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+function connectionLabel(state: string): string {
+  if (state === "connected") return "connected";
+  if (state === "connecting" || state === "reconnecting" || state === "signalReconnecting") return "connecting";
+  if (state === "disconnected") return "disconnected";
+  return "idle";
+}
+
+function defaultSupported(): SupportedConstraints {
+  try {
+    return navigator.mediaDevices?.getSupportedConstraints?.() ?? {};
+  } catch {
+    return {};
+  }
+}
+
+export class MicPublicationController {
+  private chain: Promise<void> = Promise.resolve();
+  private disposed = false;
+  private captureSignature: string | null = null;
+  private processorSignature: string | null = null;
+  private generation = 0;
+  private lastCalibrationSave = -Infinity;
+  private gateAttribute = "0";
+  private prefs: VoicePrefs | null = null;
+  private connectionState = "idle";
+  private snapshot: MicSnapshot;
+  private readonly now: () => number;
+  private readonly capabilities: DeviceCapabilities;
+
+  constructor(
+    private readonly room: MicRoom,
+    private readonly deps: ControllerDeps = {},
+  ) {
+    this.now = deps.now ?? (() => Date.now());
+    this.capabilities = deps.capabilities ?? deviceCapabilities();
+    this.snapshot = this.initialSnapshot();
+  }
+
+  getSnapshot(): MicSnapshot {
+    return { ...this.snapshot };
+  }
+
+  reconcile(input: ReconcileInput): Promise<void> {
+    const generation = ++this.generation;
+    const run = this.chain.then(() => this.runReconcile(input, generation));
+    this.chain = run.catch(() => {});
+    return run;
+  }
+
+  cleanup(): Promise<void> {
+    this.disposed = true;
+    this.generation++;
+    const run = this.chain.then(async () => {
+      await this.detachProcessor(this.currentTrack());
+      this.captureSignature = null;
+      this.processorSignature = null;
+      this.setGateAttribute("0");
+      this.snapshot = { ...this.initialSnapshot(), connectionState: "disconnected", lastRebuildReason: "cleanup" };
+      this.publishSnapshot();
+    });
+    this.chain = run.catch(() => {});
+    return run;
+  }
+
+  // --- reconcile ---------------------------------------------------------
+
+  private async runReconcile(input: ReconcileInput, generation: number): Promise<void> {
+    if (this.disposed) return;
+    const { prefs } = input;
+    this.prefs = prefs;
+    this.connectionState = input.connectionState;
+    const connected = input.connectionState === "connected";
+    const wanted = connected && !prefs.deafened && !input.serverMuted && (!prefs.micMuted || input.pttActive);
+    const calibration = prefs.profiles[prefs.selectedProfile].calibration;
+    this.update({
+      userMicMuted: prefs.micMuted,
+      serverMuted: input.serverMuted,
+      deafened: prefs.deafened,
+      pttActive: input.pttActive,
+      connectionState: connectionLabel(input.connectionState),
+      currentProfile: prefs.selectedProfile,
+      selectedInputDevice: prefs.microphoneId,
+      lastRebuildReason: input.reason,
+      denoiseBackend: this.policy().effectiveBackend,
+      noiseFloor: calibration.noiseFloor,
+      adaptiveThreshold: calibration.adaptiveThreshold,
+    });
+    if (!wanted) {
+      await this.disablePublication(input.reason);
+      return;
+    }
+    await this.ensurePublication(input.reason);
+    if (generation !== this.generation || this.disposed) return;
+    await this.ensureProcessor();
+    this.writeDiagnostics();
+  }
+
+  private publication(): MicPublication | undefined {
+    return this.room.localParticipant.getTrackPublication(Track.Source.Microphone as never);
+  }
+
+  private currentTrack(): MicTrack | undefined {
+    return this.publication()?.track;
+  }
+
+  private config(): EngineConfig {
+    return engineConfig(this.prefs!, this.deps.userAgent);
+  }
+
+  private policy() {
+    return processingPolicy(policyInputOf(this.prefs!), this.capabilities, this.deps.userAgent);
+  }
+
+  private captureOptions(): AudioCaptureOptions {
+    const supported = (this.deps.supportedConstraints ?? defaultSupported)();
+    return captureConstraints(this.prefs!, supported, this.capabilities, this.deps.userAgent) as AudioCaptureOptions;
+  }
+
+  private publishOptions(): TrackPublishOptions {
+    return microphonePublishOptions() as TrackPublishOptions;
+  }
+
+  private captureSignatureOf(prefs: VoicePrefs): string {
+    const p = prefs.profiles[prefs.selectedProfile];
+    return JSON.stringify({
+      selectedProfile: prefs.selectedProfile,
+      microphoneId: prefs.microphoneId,
+      standardProcessing: p.standardProcessing,
+      noiseSuppression: p.noiseSuppression,
+      echoCancellation: p.echoCancellation,
+      autoGainControl: p.autoGainControl,
+    });
+  }
+
+  private processorSignatureOf(config: EngineConfig): string {
+    return JSON.stringify({
+      denoiseBackend: config.denoiseBackend,
+      standardProcessing: config.standardProcessing,
+      noiseSuppression: config.noiseSuppression,
+      echoCancellation: config.echoCancellation,
+      autoGainControl: config.autoGainControl,
+    });
+  }
+
+  private async disablePublication(reason: string): Promise<void> {
+    try {
+      await this.detachProcessor(this.currentTrack());
+      this.resetGate();
+      if (this.publication()) await this.room.localParticipant.setMicrophoneEnabled(false, this.captureOptions(), this.publishOptions());
+      this.update({
+        rawInputReady: false,
+        publicationReady: false,
+        deviceState: "idle",
+        currentTrackId: null,
+        currentPublicationId: null,
+        lastRebuildReason: reason,
+      });
+    } catch (err) {
+      const message = messageOf(err);
+      this.update({ publishErrorState: message, lastPublishError: message, deviceState: "error" });
+    }
+    this.writeDiagnostics();
+  }
+
+  private async ensurePublication(reason: string): Promise<void> {
+    try {
+      const publication = this.publication();
+      const track = publication?.track;
+      const ended = track?.mediaStreamTrack?.readyState === "ended";
+      const signature = this.captureSignatureOf(this.prefs!);
+      if (!publication || !track || publication.isMuted || ended || !publication.trackSid) {
+        await this.detachProcessor(track);
+        await this.room.localParticipant.setMicrophoneEnabled(true, this.captureOptions(), this.publishOptions());
+        this.captureSignature = signature;
+        this.processorSignature = null;
+      } else if (signature !== this.captureSignature) {
+        await this.detachProcessor(track);
+        if (typeof track.restartTrack === "function") await track.restartTrack(this.captureOptions());
+        else await this.room.localParticipant.setMicrophoneEnabled(true, this.captureOptions(), this.publishOptions());
+        await track.unmute();
+        this.captureSignature = signature;
+        this.processorSignature = null;
+      } else {
+        await track.unmute();
+      }
+      this.resetGate();
+      const now = this.publication();
+      const media = now?.track?.mediaStreamTrack;
+      this.update({
+        rawInputReady: !!media && media.readyState !== "ended",
+        publicationReady: !!now?.trackSid,
+        currentTrackId: media?.id ?? null,
+        currentPublicationId: now?.trackSid ?? null,
+        deviceState: "ready",
+        publishErrorState: null,
+        lastPublishError: null,
+        lastRebuildReason: reason,
+      });
+    } catch (err) {
+      const message = messageOf(err);
+      this.update({ rawInputReady: false, publicationReady: false, deviceState: "error", publishErrorState: message, lastPublishError: message });
+      this.writeDiagnostics();
+      throw err;
+    }
+  }
+
+  private processingWanted(config: EngineConfig): boolean {
+    if (config.profile === "studio") return false;
+    return (
+      config.openThreshold > 0 ||
+      Math.abs(config.gain - 1) > 0.01 ||
+      config.adaptiveGain ||
+      config.denoiseBackend === "rnnoise" ||
+      config.denoiseBackend === "deepfilternet"
+    );
+  }
+
+  private async ensureProcessor(): Promise<void> {
+    const track = this.currentTrack();
+    const config = this.config();
+    if (!track) {
+      this.update({ processorReady: false, processorAttached: false, configuredGain: config.gain, appliedGain: 1 });
+      return;
+    }
+    const signature = this.processorSignatureOf(config);
+    if (!this.processingWanted(config)) {
+      await this.detachProcessor(track);
+      this.processorSignature = signature;
+      this.update({ processorReady: true, processorAttached: false, appliedGain: 1, speechOnsetProtected: false, visibilityRecoveryActive: false, preRollMs: 0, configuredGain: config.gain });
+      return;
+    }
+    const current = track.getProcessor?.() as Processor | undefined;
+    if (current?.name === VOICE_PIPELINE_NAME && signature === this.processorSignature) {
+      current.updateConfig(config);
+      this.update({ processorReady: true, processorAttached: true, configuredGain: config.gain });
+      return;
+    }
+    try {
+      if (current && typeof track.stopProcessor === "function") await track.stopProcessor();
+      if (typeof track.setProcessor !== "function") {
+        this.update({ processorReady: false, processorAttached: false, processorErrorState: PROCESSOR_UNAVAILABLE, lastProcessorError: PROCESSOR_UNAVAILABLE });
+        return;
+      }
+      const create = this.deps.createProcessor ?? createVoiceTrackProcessor;
+      const processor = create(config, (record) => this.onProcessorState(record));
+      await track.setProcessor(processor as never);
+      this.processorSignature = signature;
+      this.update({ processorReady: true, processorAttached: true, processorErrorState: null, lastProcessorError: null, configuredGain: config.gain });
+    } catch (err) {
+      this.processorSignature = null;
+      const message = messageOf(err);
+      try {
+        await this.detachProcessor(track);
+      } catch {
+        // the raw track stays published either way
+      }
+      this.update({ processorErrorState: message, lastProcessorError: message });
+    }
+  }
+
+  private async detachProcessor(track: MicTrack | undefined): Promise<void> {
+    const processor = track?.getProcessor?.();
+    if (track && processor?.name === VOICE_PIPELINE_NAME && typeof track.stopProcessor === "function") await track.stopProcessor();
+    this.processorSignature = null;
+    this.update({ processorReady: false, processorAttached: false });
+  }
+
+  // --- gate, calibration, snapshot ---------------------------------------
+
+  private setGateAttribute(value: "0" | "1") {
+    if (value === this.gateAttribute) return;
+    this.gateAttribute = value;
+    try {
+      Promise.resolve(this.room.localParticipant.setAttributes({ [GATE_ATTRIBUTE]: value })).catch(() => {});
+    } catch {
+      // the attribute is best effort
+    }
+  }
+
+  private resetGate() {
+    this.setGateAttribute("0");
+    const initial = this.initialSnapshot();
+    const gateFields: Record<string, unknown> = {};
+    for (const key of ["gateState", "gateOpen", "gateReason", "gateOpenReasonDetailed", "gateLevel", "rawLevel", "postDenoiseLevel", "effectivePublishLevel", "decisionEnergy", "decisionThreshold", "decisionWindowMs"]) {
+      gateFields[key] = initial[key];
+    }
+    this.update(gateFields);
+  }
+
+  private onProcessorState(record: ProcessorStateRecord) {
+    if (this.disposed || !this.prefs) return;
+    this.setGateAttribute(record.gateOpen ? "0" : "1");
+    if (this.prefs.selectedProfile === "auto" && this.now() - this.lastCalibrationSave > CALIBRATION_SAVE_MS) {
+      this.lastCalibrationSave = this.now();
+      // The threshold follows the measured floor; the save rule keeps it in 24..72.
+      (this.deps.saveCalibration ?? saveVoiceCalibration)("auto", {
+        noiseFloor: record.noiseFloor,
+        adaptiveThreshold: record.noiseFloor + 16,
+        calibratedAt: new Date(this.now()).toISOString(),
+      });
+    }
+    const fields: Record<string, unknown> = {};
+    for (const [key, value] of Object.entries(record)) if (!RECORD_ONLY.has(key)) fields[key] = value;
+    fields.gateLevel = Math.min(100, Math.max(0, Math.round(record.level)));
+    fields.appliedGain = record.gainMultiplier;
+    fields.processorReady = true;
+    fields.processorAttached = true;
+    this.update(fields);
+    this.writeDiagnostics();
+  }
+
+  private update(fields: Record<string, unknown>) {
+    this.snapshot = { ...this.snapshot, ...fields };
+  }
+
+  private publishSnapshot() {
+    this.deps.onSnapshot?.(this.getSnapshot());
+  }
+
+  private initialSnapshot(): MicSnapshot {
+    const capabilities: DeviceCapabilities = { ...this.capabilities, hardwareConcurrency: 4, cpuClass: "mid" };
+    const defaults = { profile: "auto", openThreshold: 0, gain: 1, laptopMicPolicyActive: false, macBuiltInMicPath: false, attackMs: 22 } as EngineConfig;
+    const policy = policyForConfig({ ...defaults, microphoneId: "default", denoiseBackend: "system", standardProcessing: true, noiseSuppression: true, echoCancellation: true, autoGainControl: true } as EngineConfig, capabilities);
+    const record = initialStateRecord(defaults, policy, initialDenoiseDescriptor("system", capabilities));
+    const base: MicSnapshot = {};
+    for (const [key, value] of Object.entries(record)) if (!RECORD_ONLY.has(key)) base[key] = value;
+    return {
+      ...base,
+      preRollAdaptiveMode: "recovery",
+      preRollReason: "idle",
+      denoiseBackend: "system",
+      denoiseBackendRequested: "system",
+      denoiseBackendResolved: "system",
+      denoiseDeviceClass: "mid",
+      denoiseCpuHint: "4 logical cores (mid)",
+      echoBackendRequested: "advanced",
+      echoBackendResolved: "advanced",
+      echoCancellationActive: false,
+      echoPolicyReason: "advanced echo cancellation pending",
+      gainMultiplier: 1,
+      userMicMuted: false,
+      serverMuted: false,
+      deafened: false,
+      pttActive: false,
+      connectionState: "idle",
+      currentProfile: "auto",
+      selectedInputDevice: "default",
+      lastRebuildReason: null,
+      rawInputReady: false,
+      publicationReady: false,
+      currentTrackId: null,
+      currentPublicationId: null,
+      deviceState: "idle",
+      publishErrorState: null,
+      lastPublishError: null,
+      processorReady: false,
+      processorAttached: false,
+      processorErrorState: null,
+      lastProcessorError: null,
+      gateLevel: 0,
+      configuredGain: 1,
+      appliedGain: 1,
+      gainAffectsDecision: false,
+      gainAffectsPublish: true,
+      gainAffectsPreview: true,
+      effectiveNoiseSuppression: null,
+      effectiveEchoCancellation: null,
+      effectiveAutoGainControl: null,
+      systemProcessingApplied: false,
+      studioBypassActive: false,
+      studioGateBypassed: false,
+      studioLoudnessBypassed: false,
+      studioDenoiseBypassed: false,
+      studioProcessorAttached: false,
+      studioRawVerified: false,
+      studioRawReason: null,
+      standardProcessingResidualRisk: null,
+      macInputArtifactRisk: null,
+      playbackBoostActive: false,
+      playbackPathActive: false,
+      rawInputNoiseLevel: 0,
+      processedOutputNoiseLevel: 0,
+      previewState: "independent",
+      upstreamPaused: false,
+    };
+  }
+
+  // --- diagnostics --------------------------------------------------------
+
+  private writeDiagnostics() {
+    const prefs = this.prefs;
+    if (!prefs) {
+      this.publishSnapshot();
+      return;
+    }
+    const s = this.snapshot;
+    const profile = prefs.profiles[prefs.selectedProfile];
+    const config = this.config();
+    const policy = this.policy();
+    const track = this.currentTrack();
+    const media = track?.mediaStreamTrack;
+    let settings: MediaTrackSettings = {};
+    let constraints: MediaTrackConstraints = {};
+    try {
+      settings = media?.getSettings?.() ?? {};
+      constraints = media?.getConstraints?.() ?? {};
+    } catch {
+      // a track that cannot report keeps the defaults
+    }
+    const flagOrNull = (v: unknown) => (typeof v === "boolean" ? v : null);
+    const numberOrNull = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+    const applied = {
+      noiseSuppression: flagOrNull(settings.noiseSuppression),
+      echoCancellation: flagOrNull(settings.echoCancellation),
+      autoGainControl: flagOrNull(settings.autoGainControl),
+    };
+    const studio = prefs.selectedProfile === "studio";
+    const attached = !!s.processorAttached;
+    const systemApplied = applied.noiseSuppression === true || applied.echoCancellation === true || applied.autoGainControl === true;
+    const limiterActive = !!s.limiterActive;
+    const gainMultiplier = typeof s.gainMultiplier === "number" ? s.gainMultiplier : 1;
+    const macPath = isMacBuiltInMicPath(prefs.microphoneId, this.deps.userAgent);
+    const denoiseActive = !!s.denoiseActive && attached;
+    const gain = playbackGain(prefs);
+
+    let artifactRisk: string | null = null;
+    if (prefs.selectedProfile === "auto" && profile.standardProcessing && profile.autoGainControl && (limiterActive || Math.abs(gainMultiplier - config.gain) > 0.08)) {
+      artifactRisk = "auto + browser AGC + local DSP may exaggerate built-in microphone noise";
+    } else if (profile.standardProcessing && profile.noiseSuppression && s.sustainedNoiseLikely === true) {
+      artifactRisk = "browser noise suppression may be reacting to sustained non-speech noise";
+    }
+    let residualRisk: string | null = null;
+    const silence = !!s.isSilenceWindow;
+    if (silence && Number(s.publishResidualLevel) > 1 && profile.standardProcessing && (profile.noiseSuppression || profile.autoGainControl)) {
+      residualRisk = "standard processing may be leaving residual noise in silence";
+    } else if (silence && s.noiseFloorLiftedByGain === true) {
+      residualRisk = "local gain is lifting the silence floor above true quiet";
+    }
+    let studioRawReason: string | null = null;
+    if (studio) {
+      if (attached) studioRawReason = "local DSP is still attached, so path is not raw";
+      else if (systemApplied) studioRawReason = "browser or device still reports standard processing active";
+      else if (applied.noiseSuppression === null || applied.echoCancellation === null || applied.autoGainControl === null) studioRawReason = "browser does not fully expose applied raw-processing flags";
+      else studioRawReason = "raw path requested and applied flags look clean";
+    }
+    let macRisk: string | null = null;
+    if (macPath) {
+      if (systemApplied) macRisk = "Mac built-in path is still influenced by browser, OS or system echo cancellation";
+      else if (gain > 1.01) macRisk = "Mac built-in monitoring may expose playback-path coloration while speaker boost is active";
+      else if (!(studio && !attached) && denoiseActive) macRisk = "Mac built-in path may still carry denoise residue on difficult input";
+    }
+    const studioBypass = studio && !attached;
+    this.update({
+      standardProcessingResidualRisk: residualRisk,
+      macInputArtifactRisk: macRisk,
+      studioRawReason,
+      configuredGain: config.gain,
+      gainAffectsPublish: !studio && Number(s.appliedGain) > 0,
+      effectiveNoiseSuppression: applied.noiseSuppression,
+      effectiveEchoCancellation: applied.echoCancellation,
+      effectiveAutoGainControl: applied.autoGainControl,
+      systemProcessingApplied: systemApplied,
+      studioBypassActive: studioBypass,
+      studioGateBypassed: studioBypass,
+      studioLoudnessBypassed: studioBypass,
+      studioDenoiseBypassed: studioBypass && !denoiseActive,
+      studioProcessorAttached: studio && attached,
+      studioRawVerified: studioBypass && applied.noiseSuppression === false && applied.echoCancellation === false && applied.autoGainControl === false,
+      playbackBoostActive: gain > 1.01,
+      playbackPathActive: gain > 1.01,
+      rawInputNoiseLevel: s.inputNoiseLevel ?? 0,
+      processedOutputNoiseLevel: s.outputNoiseLevel ?? 0,
+    });
+
+    const snap = this.snapshot;
+    const runtime: Record<string, unknown> = { ...snap };
+    delete runtime.currentProfile;
+    if (!attached) {
+      runtime.denoiseBackendRequested = policy.requestedBackend;
+      runtime.denoiseBackendResolved = policy.effectiveBackend;
+      runtime.denoiseBackend = policy.effectiveBackend;
+      runtime.denoiseActive = false;
+    }
+    runtime.dspConflictResolved = policy.dspConflictResolved;
+    runtime.dspPolicyReason = policy.dspPolicyReason;
+    const processor = track?.getProcessor?.();
+    runtime.processor = processor?.name ?? null;
+    runtime.enhancedNoiseCancellation = !!track?.enhancedNoiseCancellation;
+    runtime.usingDefaultMicrophone = prefs.microphoneId === "default";
+    runtime.browserProcessingOnly = processor?.name !== VOICE_PIPELINE_NAME;
+    runtime.selectedProfile = prefs.selectedProfile;
+    runtime.standardProcessing = profile.standardProcessing;
+    runtime.gateThreshold = prefs.selectedProfile === "auto" ? snap.adaptiveThreshold : Math.min(100, Math.max(0, prefs.inputSensitivity));
+    runtime.gateCloseThreshold = Math.min(100, Math.max(0, config.closeThreshold));
+    runtime.standardProcessingArtifactRisk = artifactRisk;
+
+    const supported = (this.deps.supportedConstraints ?? defaultSupported)();
+    const previous = (this.deps.readDiagnostics ?? readVoiceDiagnostics)() as { microphoneLabel?: unknown } | null;
+    const deviceConstraint = constraints.deviceId;
+    const constraintDevice =
+      typeof deviceConstraint === "string"
+        ? deviceConstraint
+        : deviceConstraint && typeof deviceConstraint === "object" && !Array.isArray(deviceConstraint) && typeof (deviceConstraint as ConstrainDOMStringParameters).exact === "string"
+          ? ((deviceConstraint as ConstrainDOMStringParameters).exact as string)
+          : null;
+    const constraintValue = (v: unknown) => (typeof v === "boolean" || typeof v === "number" ? v : v && typeof v === "object" ? v : null);
+    const diagnostics = {
+      connected: this.connectionState === "connected",
+      micTrackReady: !!media,
+      microphoneLabel: typeof previous?.microphoneLabel === "string" ? previous.microphoneLabel : null,
+      requested: {
+        microphoneId: prefs.microphoneId,
+        noiseSuppression: policy.browserNoiseSuppression,
+        echoCancellation: policy.browserEchoCancellation,
+        autoGainControl: policy.browserAutoGainControl,
+        micVolume: profile.micVolume,
+      },
+      supported: {
+        noiseSuppression: supported.noiseSuppression !== false,
+        echoCancellation: supported.echoCancellation !== false,
+        autoGainControl: supported.autoGainControl !== false,
+        setSinkId: (this.deps.setSinkIdSupported ?? defaultSinkIdSupported)(),
+      },
+      applied: {
+        deviceId: typeof settings.deviceId === "string" ? settings.deviceId : null,
+        ...applied,
+        sampleRate: numberOrNull(settings.sampleRate),
+        channelCount: numberOrNull(settings.channelCount),
+        latency: numberOrNull((settings as { latency?: unknown }).latency),
+      },
+      constraints: {
+        deviceId: constraintDevice,
+        noiseSuppression: constraintValue(constraints.noiseSuppression),
+        echoCancellation: constraintValue(constraints.echoCancellation),
+        autoGainControl: constraintValue(constraints.autoGainControl),
+        channelCount: constraintValue(constraints.channelCount),
+      },
+      runtime,
+      updatedAt: new Date(this.now()).toISOString(),
+    };
+    (this.deps.writeDiagnostics ?? writeVoiceDiagnostics)(diagnostics);
+    this.publishSnapshot();
+  }
+}
+
+function defaultSinkIdSupported(): boolean {
+  return typeof HTMLMediaElement !== "undefined" && "setSinkId" in HTMLMediaElement.prototype;
+}
