@@ -72,7 +72,7 @@ export const BANNER_THEME_LABELS = {
 export type BannerThemeKey = keyof typeof BANNER_THEME_LABELS;
 
 export function bannerThemeOf(value: unknown): BannerThemeKey {
-  return typeof value === "string" && Object.hasOwn(BANNER_THEME_LABELS, value) ? (value as BannerThemeKey) : "aurora";
+  return typeof value === "string" && Object.prototype.hasOwnProperty.call(BANNER_THEME_LABELS, value) ? (value as BannerThemeKey) : "aurora";
 }
 
 export function messageScopeOf(value: unknown): MessageScope {
