@@ -180,3 +180,132 @@ export class SessionsStore {
     if (!this.state.error) this.set({ success: OTHER_SESSIONS_ENDED_TEXT });
   }
 }
+
+// Two-factor block and password block of the tab.
+
+export const PASSWORD_UPDATED_TEXT = "Пароль обновлён.";
+export const PASSWORD_FAILED_TEXT = "Не удалось обновить пароль";
+export const SETUP_FAILED_TEXT = "Не удалось подготовить 2FA";
+export const ENABLED_TEXT = "2FA включена. Сохраните backup codes в надёжном месте.";
+export const ENABLE_FAILED_TEXT = "Не удалось включить 2FA";
+export const REGENERATED_TEXT = "Backup codes обновлены. Старые коды больше не действуют.";
+export const REGENERATE_FAILED_TEXT = "Не удалось обновить backup codes";
+export const DISABLED_TEXT = "2FA отключена.";
+export const DISABLE_FAILED_TEXT = "Не удалось отключить 2FA";
+
+export interface TwoFactorCaller {
+  post(path: string, body?: unknown): Promise<unknown>;
+  refreshMe(): Promise<unknown>;
+}
+
+export interface TwoFactorState {
+  setup: TwoFactorSetup | null;
+  code: string;
+  backupCodes: string[];
+  codesDialogOpen: boolean;
+  busy: boolean;
+  success: string;
+  error: string;
+}
+
+export class TwoFactorStore {
+  private state: TwoFactorState = { setup: null, code: "", backupCodes: [], codesDialogOpen: false, busy: false, success: "", error: "" };
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly caller: TwoFactorCaller, private readonly account = "") {}
+
+  snapshot(): TwoFactorState {
+    return this.state;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(patch: Partial<TwoFactorState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  setCode(typed: string): void {
+    this.set({ code: totpCodeInput(typed) });
+  }
+
+  closeCodes(): void {
+    this.set({ codesDialogOpen: false });
+  }
+
+  openCodes(): void {
+    if (this.state.backupCodes.length > 0) this.set({ codesDialogOpen: true });
+  }
+
+  cancelSetup(): void {
+    this.set({ setup: null, code: "", backupCodes: [] });
+  }
+
+  private async run(action: () => Promise<void>, fallback: string): Promise<boolean> {
+    this.set({ success: "", error: "", busy: true });
+    try {
+      await action();
+      return true;
+    } catch (error) {
+      this.set({ error: failureText(error, fallback) });
+      return false;
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  startSetup(): Promise<boolean> {
+    return this.run(async () => {
+      const setup = parseTwoFactorSetup(await this.caller.post(settingsPaths.twoFactorSetup), this.account);
+      if (!setup) throw new Error(SETUP_FAILED_TEXT);
+      this.set({ setup, backupCodes: [], codesDialogOpen: false });
+    }, SETUP_FAILED_TEXT);
+  }
+
+  enable(): Promise<boolean> {
+    return this.run(async () => {
+      const codes = backupCodesOf(await this.caller.post(settingsPaths.twoFactorEnable, { code: this.state.code }));
+      await this.caller.refreshMe();
+      this.set({ backupCodes: codes, codesDialogOpen: codes.length > 0, setup: null, code: "", success: ENABLED_TEXT });
+    }, ENABLE_FAILED_TEXT);
+  }
+
+  regenerate(password: string, code: string): Promise<boolean> {
+    return this.run(async () => {
+      const body = { password, code: secondFactorInput(code) };
+      const codes = backupCodesOf(await this.caller.post(settingsPaths.backupCodesRegenerate, body));
+      await this.caller.refreshMe();
+      this.set({ backupCodes: codes, codesDialogOpen: codes.length > 0, success: REGENERATED_TEXT });
+    }, REGENERATE_FAILED_TEXT);
+  }
+
+  disable(password: string, code: string): Promise<boolean> {
+    return this.run(async () => {
+      await this.caller.post(settingsPaths.twoFactorDisable, { password, code: secondFactorInput(code) });
+      await this.caller.refreshMe();
+      this.set({ setup: null, code: "", backupCodes: [], codesDialogOpen: false, success: DISABLED_TEXT });
+    }, DISABLE_FAILED_TEXT);
+  }
+}
+
+export interface PasswordForm {
+  current: string;
+  next: string;
+  repeat: string;
+}
+
+// The three fields go as typed; the service compares them.
+export async function changePassword(
+  caller: Pick<TwoFactorCaller, "post">,
+  form: PasswordForm,
+): Promise<{ ok: true; message: string } | { ok: false; error: string }> {
+  try {
+    await caller.post(settingsPaths.password, { current_password: form.current, new_password: form.next, new_password_repeat: form.repeat });
+    return { ok: true, message: PASSWORD_UPDATED_TEXT };
+  } catch (error) {
+    return { ok: false, error: failureText(error, PASSWORD_FAILED_TEXT) };
+  }
+}

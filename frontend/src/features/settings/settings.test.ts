@@ -14,6 +14,7 @@ import {
 } from "./profile";
 import {
   SessionsStore,
+  TwoFactorStore,
   backupCodesFileText,
   parseTwoFactorSetup,
   remainingCodesText,
@@ -209,5 +210,46 @@ describe("settings window", () => {
     expect(sent.ok && sent.body).toMatchObject({ message: "idea", server_id: "42", contact_email: "a@x.ru", topic: "Идея" });
     const elsewhere = feedbackBody({ ...form, message: "x", consent: true }, { ...context, page: "/friends" });
     expect(elsewhere.ok && elsewhere.body.server_id).toBeNull();
+  });
+});
+
+describe("two-factor block", () => {
+  function store(answers: Record<string, unknown>) {
+    const post = vi.fn(async (path: string) => {
+      const answer = answers[path];
+      if (answer instanceof Error) throw answer;
+      return typeof answer === "function" ? answer() : answer;
+    });
+    const refreshMe = vi.fn(async () => ({}));
+    return { s: new TwoFactorStore({ post, refreshMe }, "anna"), post, refreshMe };
+  }
+
+  it("set-up, cancel and a new set-up ask for a new secret; enabling without codes opens no dialog", async () => {
+    let n = 0;
+    const { s, post, refreshMe } = store({
+      "/users/me/2fa/setup": () => ({ secret: `S${++n}`, provisioning_url: `otpauth://totp/x?secret=S${n}` }),
+      "/users/me/2fa/enable": { backup_codes: [] },
+    });
+    await s.startSetup();
+    s.cancelSetup();
+    await s.startSetup();
+    expect(s.snapshot().setup?.secret).toBe("S2");
+    s.setCode("12a34567");
+    await s.enable();
+    expect(post).toHaveBeenLastCalledWith("/users/me/2fa/enable", { code: "123456" });
+    expect(refreshMe).toHaveBeenCalledTimes(1);
+    expect(s.snapshot()).toMatchObject({ setup: null, code: "", codesDialogOpen: false, success: "2FA включена. Сохраните backup codes в надёжном месте." });
+  });
+
+  it("regenerate upper-cases the code and opens the new codes; failures use the block's line", async () => {
+    const { s, post } = store({
+      "/users/me/2fa/backup-codes/regenerate": { backup_codes: ["A1", "B2"] },
+      "/users/me/2fa/disable": new Error(""),
+    });
+    await s.regenerate("pw", "abcd-1234");
+    expect(post).toHaveBeenCalledWith("/users/me/2fa/backup-codes/regenerate", { password: "pw", code: "ABCD-1234" });
+    expect(s.snapshot()).toMatchObject({ backupCodes: ["A1", "B2"], codesDialogOpen: true });
+    expect(await s.disable("pw", "x")).toBe(false);
+    expect(s.snapshot()).toMatchObject({ error: "Не удалось отключить 2FA", success: "", busy: false, backupCodes: ["A1", "B2"] });
   });
 });
