@@ -185,6 +185,8 @@ export function rulesRequired(access: InvitePreview["access"]): boolean {
   return access.rulesEnabled && access.rulesText.trim() !== "";
 }
 
+export const INVITE_EXPIRED_TEXT = "Срок действия приглашения истёк.";
+export const INVITE_FULL_TEXT = "По этой ссылке вступило максимальное количество человек.";
 export const RULES_FIRST_TEXT = "Сначала подтвердите правила сервера.";
 
 export interface Answer {
