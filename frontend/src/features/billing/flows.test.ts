@@ -52,7 +52,7 @@ describe("payment dialogs", () => {
     const entry = { orderId: ORDER, amountMinor: 30000, currency: "RUB", status: "expired" as const, createdAt: "", paidAt: "", message: "спасибо" };
     await repeatDonation(caller, entry, context, launch());
     expect(post).toHaveBeenCalledWith("/billing/donations", expect.objectContaining({ amountMinor: 30000, message: "спасибо", offerAccepted: true }));
-    expect(post.mock.calls[0][1]).not.toHaveProperty("amountRubles");
+    expect((post.mock.calls[0] as unknown[])[1]).not.toHaveProperty("amountRubles");
   });
 });
 

@@ -1,3 +1,4 @@
+import { classifyStructureFailure } from "../layout/serverUnavailable";
 import { hasBit, readMask } from "../servers/permissions";
 import { serverAdminStorageKeys } from "./contractDraft";
 
@@ -104,8 +105,6 @@ function safeGet(storage: ReturnStorage, key: string): string | null {
 
 // A load failure that means the server is gone for this user.
 export function unavailableReason(rawMessage: string): "platform_blocked" | "deleted" | null {
-  const text = rawMessage.trim().toLowerCase();
-  if (text === "server blocked by platform administration") return "platform_blocked";
-  if (text === "server not found" || text === "not found") return "deleted";
-  return null;
+  const kind = classifyStructureFailure(rawMessage);
+  return kind === "platform-blocked" ? "platform_blocked" : kind === "deleted" ? "deleted" : null;
 }
