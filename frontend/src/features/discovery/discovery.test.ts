@@ -1,6 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   cardAction,
+  loadCatalogue,
+  loadPublicDonations,
+  setFeatured,
   openServerTarget,
   parseCatalogue,
   serverCountText,
@@ -68,5 +71,20 @@ describe("donations showcase", () => {
     expect(showcase([], false).top).toBeNull();
     expect(topDonationMessage(d(1))).toBe("Поддержка без публичного сообщения");
     expect(showcase(Array.from({ length: 30 }, () => d(1)), false).cards).toHaveLength(18);
+  });
+});
+
+describe("catalogue requests", () => {
+  it("a failed load empties the catalogue; donations fall back to none", async () => {
+    const caller = { get: vi.fn(async () => { throw new Error(""); }), put: vi.fn(), delete: vi.fn() };
+    expect(await loadCatalogue(caller)).toEqual({ catalogue: { items: [], categories: [], canManageDirectory: false }, error: "Не удалось загрузить публичные серверы" });
+    expect(await loadPublicDonations(caller)).toEqual([]);
+  });
+
+  it("featured edits", async () => {
+    const caller = { get: vi.fn(), put: vi.fn(async () => ({})), delete: vi.fn(async () => { throw new Error("x"); }) };
+    expect(await setFeatured(caller, " s1 ", true, true)).toBeNull();
+    expect(caller.put).toHaveBeenCalledWith("/servers/public-directory", { server_id: "s1" });
+    expect(await setFeatured(caller, "s1", false)).toBe("Не удалось обновить подборку площадки");
   });
 });

@@ -1,3 +1,4 @@
+import { discoveryPaths } from "./contractDraft";
 import { russianPlural } from "../layout/accountAge";
 import { planOf, type Plan } from "../servers/permissions";
 
@@ -221,4 +222,42 @@ export function showcase(donations: readonly PublicDonation[], onlyWithMessages:
 export function topDonationMessage(top: PublicDonation | null): string {
   if (!top) return "В этом месяце публичных сообщений поддержки пока нет. Можно стать первым и открыть этот раздел своим донатом.";
   return top.message.trim() || "Поддержка без публичного сообщения";
+}
+
+export interface DiscoveryCaller {
+  get(path: string): Promise<unknown>;
+  put(path: string, body: unknown): Promise<unknown>;
+  delete(path: string): Promise<unknown>;
+}
+
+export const CATALOGUE_FAILED_TEXT = "Не удалось загрузить публичные серверы";
+
+// A failed load empties the catalogue and shows the line.
+export async function loadCatalogue(caller: DiscoveryCaller): Promise<{ catalogue: Catalogue; error: string }> {
+  try {
+    return { catalogue: parseCatalogue(await caller.get(discoveryPaths.catalogue)), error: "" };
+  } catch (error) {
+    const message = error instanceof Error && error.message.trim() ? error.message.trim() : CATALOGUE_FAILED_TEXT;
+    return { catalogue: parseCatalogue(null), error: message };
+  }
+}
+
+export async function loadPublicDonations(caller: DiscoveryCaller): Promise<PublicDonation[]> {
+  try {
+    return parsePublicDonations(await caller.get(discoveryPaths.publicDonations));
+  } catch {
+    return [];
+  }
+}
+
+// Featured selection edits; the caller reloads the catalogue after a success.
+export async function setFeatured(caller: DiscoveryCaller, serverId: string, featured: boolean, manual = false): Promise<string | null> {
+  const id = serverId.trim();
+  try {
+    if (featured) await caller.put(discoveryPaths.featured, { server_id: id });
+    else await caller.delete(discoveryPaths.featuredServer(id));
+    return null;
+  } catch {
+    return manual ? "Не удалось добавить сервер в каталог площадки" : "Не удалось обновить подборку площадки";
+  }
 }

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  blockUser,
   blockUserBody,
+  search,
   dashboard,
   loadLevel,
   loadPanel,
@@ -84,5 +86,26 @@ describe("panel loader", () => {
     expect(await loadPanel(caller)).toEqual({ ok: false, error: "нет доступа" });
     get.mockRejectedValueOnce(new Error(""));
     expect(await loadPanel(caller, { refreshing: true })).toEqual({ ok: false, error: "Не удалось обновить admin-раздел" });
+  });
+});
+
+describe("block actions", () => {
+  it("a reason of spaces sends nothing; a success names the user", async () => {
+    const post = vi.fn(async () => ({}));
+    const caller = { get: vi.fn(), post, delete: vi.fn() };
+    const anna = { id: "u1", nickname: "anna" };
+    expect(await blockUser(caller, anna, "   ", null)).toEqual({ ok: false, error: null });
+    expect(await blockUser(caller, anna, "spam", "message:m1")).toEqual({ ok: false, error: null });
+    expect(post).not.toHaveBeenCalled();
+    expect(await blockUser(caller, anna, " spam ", null)).toEqual({ ok: true, message: "Пользователь anna заблокирован." });
+    expect(post).toHaveBeenCalledWith("/platform-admin/users/blocks", { user_id: "u1", reason: "spam" });
+    post.mockRejectedValueOnce(new Error(""));
+    expect(await blockUser(caller, anna, "spam", null)).toEqual({ ok: false, error: "Не удалось заблокировать пользователя" });
+  });
+
+  it("a failed search keeps the previous results", async () => {
+    const previous = [{ id: "u1" }];
+    const caller = { get: vi.fn(async () => { throw new Error("x"); }), post: vi.fn(), delete: vi.fn() };
+    expect(await search(caller, "/platform-admin/users/search?limit=8", previous)).toBe(previous);
   });
 });

@@ -178,3 +178,85 @@ export function messageResultMeta(result: { attachment_count?: unknown; created_
   const count = n(result.attachment_count);
   return count > 0 ? `+${count} file` : adminTime(result.created_at);
 }
+
+export type ActionResult = { ok: true; message: string } | { ok: false; error: string | null };
+
+function actionFailure(error: unknown, fallback: string): string {
+  return error instanceof Error && error.message.trim() ? error.message.trim() : fallback;
+}
+
+// Each action is refused without a selection, a reason or while another
+// action runs; the panel refreshes after a success.
+export async function blockUser(
+  caller: AdminCaller,
+  user: { id: string; nickname: string } | null,
+  reason: string,
+  busy: ActionKey | null,
+): Promise<ActionResult> {
+  if (!user || !mayRunAction(user.id, reason, busy)) return { ok: false, error: null };
+  try {
+    await caller.post(platformAdminPaths.blockUser, blockUserBody(user.id, reason));
+    return { ok: true, message: userBlockedText(user.nickname) };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось заблокировать пользователя") };
+  }
+}
+
+export async function unblockUser(caller: AdminCaller, userId: string): Promise<ActionResult> {
+  try {
+    await caller.delete(platformAdminPaths.unblockUser(userId));
+    return { ok: true, message: USER_UNBLOCKED_TEXT };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось снять блокировку пользователя") };
+  }
+}
+
+export async function restrictServer(
+  caller: AdminCaller,
+  server: { id: string; name: string } | null,
+  reason: string,
+  busy: ActionKey | null,
+): Promise<ActionResult> {
+  if (!server || !mayRunAction(server.id, reason, busy)) return { ok: false, error: null };
+  try {
+    await caller.post(platformAdminPaths.blockServer, blockServerBody(server.id, reason));
+    return { ok: true, message: serverRestrictedText(server.name) };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось ограничить сервер") };
+  }
+}
+
+export async function releaseServer(caller: AdminCaller, serverId: string): Promise<ActionResult> {
+  try {
+    await caller.delete(platformAdminPaths.unblockServer(serverId));
+    return { ok: true, message: SERVER_UNBLOCKED_TEXT };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось снять блокировку сервера") };
+  }
+}
+
+export async function moderateMessage(
+  caller: AdminCaller,
+  message: { channel_id: string; message_id: string } | null,
+  reason: string,
+  busy: ActionKey | null,
+): Promise<ActionResult> {
+  const body = moderateMessageBody(message, reason);
+  if (!body || busy !== null) return { ok: false, error: null };
+  try {
+    await caller.post(platformAdminPaths.moderateMessage, body);
+    return { ok: true, message: MESSAGE_MODERATED_TEXT };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось модерировать сообщение") };
+  }
+}
+
+// Searches keep the previous results when they fail.
+export async function search(caller: AdminCaller, path: string, previous: unknown[]): Promise<unknown[]> {
+  try {
+    const answer = await caller.get(path);
+    return Array.isArray(answer) ? answer : previous;
+  } catch {
+    return previous;
+  }
+}

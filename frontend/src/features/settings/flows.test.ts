@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../api/errors";
-import { changeAvatar, savePrivacy, saveProfile, sendFeedback } from "./flows";
+import { changeAvatar, confirmEmail, resendEmailCode, savePrivacy, saveProfile, sendFeedback } from "./flows";
 import { DEFAULT_PRIVACY_EXTRAS, profileFormOf } from "./profile";
 import { emptyFeedbackForm } from "./settingsWindow";
 
@@ -74,5 +74,16 @@ describe("feedback sending", () => {
     const c = caller({ post: async () => { throw antiAbuse(code); } });
     const result = await sendFeedback(c, form, context, { token: "held", forcedShown: false }, vi.fn());
     expect(result.ok === false && result.captcha).toEqual(captcha);
+  });
+});
+
+describe("e-mail confirmation", () => {
+  it("needs a code, then reloads the user; resend keeps the new preview", async () => {
+    const c = caller({ post: async () => ({ target: "new@x.ru" }) });
+    expect(await confirmEmail(c, " ")).toEqual({ ok: false, error: "Введите код подтверждения" });
+    expect(c.post).not.toHaveBeenCalled();
+    expect(await confirmEmail(c, "123456")).toEqual({ ok: true, message: "Почта подтверждена." });
+    expect(c.refreshMe).toHaveBeenCalled();
+    expect(await resendEmailCode(c)).toEqual({ ok: true, message: "Новый код для почты подготовлен.", preview: { target: "new@x.ru" } });
   });
 });

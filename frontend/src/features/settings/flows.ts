@@ -139,3 +139,25 @@ export async function sendFeedback(
     return { ok: false, error: failureText(error, FEEDBACK_FAILED_TEXT), captcha };
   }
 }
+
+export const EMAIL_CODE_REQUIRED_TEXT = "Введите код подтверждения";
+
+export async function confirmEmail(caller: SettingsCaller, code: string): Promise<Line> {
+  if (!code.trim()) return { ok: false, error: EMAIL_CODE_REQUIRED_TEXT };
+  try {
+    await caller.post(settingsPaths.confirmEmail, { code: code.trim() });
+    await caller.refreshMe();
+    return { ok: true, message: "Почта подтверждена." };
+  } catch (error) {
+    return { ok: false, error: failureText(error, "Не удалось подтвердить код") };
+  }
+}
+
+export async function resendEmailCode(caller: SettingsCaller): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {
+  try {
+    const preview = parseEmailConfirmation(await caller.post(settingsPaths.resendEmailCode));
+    return { ok: true, message: "Новый код для почты подготовлен.", preview };
+  } catch (error) {
+    return { ok: false, error: failureText(error, "Не удалось отправить код повторно") };
+  }
+}
