@@ -32,7 +32,7 @@ import {
   withExpiryTime,
 } from "./invites";
 import { BAN_DURATION_TEXT, adminMemberName, banBody, banMarkTitle, bannedMember, parseAdminMembers, shownRoleNames } from "./members";
-import { ROLE_COLOR_TEXT, ROLE_NAME_REQUIRED_TEXT, roleBody, savedRole, toggleBit } from "./roles";
+import { ROLE_COLOR_TEXT, ROLE_NAME_REQUIRED_TEXT, parseAdminRoles, roleBody, savedRole, toggleBit } from "./roles";
 import {
   isOwner,
   isServerIdShaped,
@@ -163,6 +163,12 @@ describe("roles", () => {
     ["no hash", { ...form, color: "60a5fa" }, ROLE_COLOR_TEXT],
   ])("refuses %s", (_label, bad, error) => {
     expect(roleBody(bad)).toEqual({ ok: false, error, tab: "main" });
+  });
+
+  it("a wide mask read from a JSON number is never widened to every bit", () => {
+    const role = parseAdminRoles([{ id: "r", name: "Mods", permissions: 2 ** 60 }])[0];
+    expect(role.permissions).toBe(bit(60));
+    expect(parseAdminRoles([{ id: "r", permissions: String(bit(60) | 9n) }])[0].permissions).toBe(bit(60) | 9n);
   });
 
   it("a created role falls back to the sent values where the answer is silent", () => {
