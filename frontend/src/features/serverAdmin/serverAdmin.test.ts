@@ -24,6 +24,7 @@ import {
   inviteCreateBody,
   inviteLink,
   isInviteFull,
+  leaveInvitePage,
   remainingUses,
   serverLandingRoute,
   usesText,
@@ -299,5 +300,20 @@ describe("landing route after joining", () => {
     await expect(serverLandingRoute({}, { getServer })).resolves.toBe("/hub");
     await expect(serverLandingRoute({ server_id: "7" }, { getServer })).resolves.toBe("/hub");
     expect(getServer).not.toHaveBeenCalled();
+  });
+});
+
+describe("leaving the invite page", () => {
+  it.each([
+    [true, "/hub/s/channel/1", "/hub/s/channel/1"],
+    [true, "/invites/abc", "/hub"],
+    [true, undefined, "/hub"],
+    [false, "/hub/s/channel/1", "/hub"],
+  ])("desktop %s, returnTo %j", (isDesktop, returnTo, target) => {
+    const navigate = vi.fn();
+    const closeWindow = vi.fn(() => { throw new Error("not allowed"); });
+    leaveInvitePage(returnTo, { isDesktop, currentPathAndQuery: "/invites/abc", navigate, closeWindow });
+    expect(navigate).toHaveBeenCalledWith(target, { replace: true });
+    expect(closeWindow).toHaveBeenCalledTimes(isDesktop ? 0 : 1);
   });
 });

@@ -26,6 +26,8 @@ import {
   closeTarget,
   emptyFeedbackForm,
   feedbackBody,
+  feedbackEntryLines,
+  parseFeedbackInbox,
   loadStaffFlag,
   returnPath,
   sectionFromQuery,
@@ -251,5 +253,17 @@ describe("two-factor block", () => {
     expect(s.snapshot()).toMatchObject({ backupCodes: ["A1", "B2"], codesDialogOpen: true });
     expect(await s.disable("pw", "x")).toBe(false);
     expect(s.snapshot()).toMatchObject({ error: "Не удалось отключить 2FA", success: "", busy: false, backupCodes: ["A1", "B2"] });
+  });
+});
+
+describe("feedback inbox", () => {
+  it("fills missing values", () => {
+    const [entry] = parseFeedbackInbox([{ id: 1, user_login: "anna", user_nickname: "Аня", page: "/hub", server_name: "S", allow_contact: true }]);
+    expect(feedbackEntryLines(entry, (t) => t)).toEqual({
+      author: "@anna · Аня",
+      where: " · /hub · S",
+      client: ["Версия: n/a", "Устройство: web", "IP: n/a"],
+      contact: ["Связаться можно: Да", "Контакт: Не указан", "User ID: —", "Server ID: —"],
+    });
   });
 });

@@ -148,3 +148,60 @@ export function feedbackBody(
 export function feedbackCaptchaMode(forcedShown: boolean): "forced" | "invisible" {
   return forcedShown ? "forced" : "invisible";
 }
+
+export interface FeedbackEntry {
+  id: string;
+  topic: string;
+  message: string;
+  userId: string;
+  userLogin: string;
+  userNickname: string;
+  createdAt: string;
+  page: string;
+  serverId: string;
+  serverName: string;
+  clientVersion: string;
+  deviceKind: string;
+  ipAddress: string;
+  allowContact: boolean;
+  contactEmail: string;
+}
+
+export function parseFeedbackInbox(value: unknown): FeedbackEntry[] {
+  if (!Array.isArray(value)) return [];
+  const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
+  return value
+    .filter((x): x is Record<string, unknown> => !!x && typeof x === "object")
+    .map((r) => ({
+      id: s(r.id),
+      topic: s(r.topic),
+      message: s(r.message),
+      userId: s(r.user_id),
+      userLogin: s(r.user_login),
+      userNickname: s(r.user_nickname),
+      createdAt: s(r.created_at),
+      page: s(r.page),
+      serverId: s(r.server_id),
+      serverName: s(r.server_name),
+      clientVersion: s(r.client_version),
+      deviceKind: s(r.device_kind),
+      ipAddress: s(r.ip_address),
+      allowContact: r.allow_contact === true,
+      contactEmail: s(r.contact_email),
+    }));
+}
+
+// The lines of one inbox entry, with the fillers for missing values.
+export function feedbackEntryLines(entry: FeedbackEntry, formatTime: (iso: string) => string) {
+  return {
+    author: `@${entry.userLogin} · ${entry.userNickname}`,
+    where: `${entry.createdAt ? formatTime(entry.createdAt) : ""} · ${entry.page}${entry.serverName ? ` · ${entry.serverName}` : ""}`,
+    client: [`Версия: ${entry.clientVersion || "n/a"}`, `Устройство: ${entry.deviceKind || "web"}`, `IP: ${entry.ipAddress || "n/a"}`],
+    contact: [
+      `Связаться можно: ${entry.allowContact ? "Да" : "Нет"}`,
+      `Контакт: ${entry.contactEmail || "Не указан"}`,
+      `User ID: ${entry.userId || "—"}`,
+      `Server ID: ${entry.serverId || "—"}`,
+    ],
+  };
+}
