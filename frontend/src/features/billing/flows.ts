@@ -7,12 +7,14 @@ import {
   donationBody,
   parseDonationHistory,
   parseMySubscriptions,
+  parseServerSubscription,
   planOrderBody,
   repeatDonationBody,
   type DonationEntry,
   type MySubscription,
   type OfferContext,
   type PlanInfo,
+  type ServerSubscription,
 } from "./billing";
 import { launchPayment, type LaunchDeps } from "./payment";
 
@@ -86,5 +88,13 @@ export async function loadMySubscriptions(caller: BillingCaller): Promise<{ ok: 
     return { ok: true, list: parseMySubscriptions(await caller.get(billingPaths.mySubscriptions)) };
   } catch {
     return { ok: false, error: SUBSCRIPTIONS_FAILED_TEXT };
+  }
+}
+
+export async function loadServerSubscription(caller: BillingCaller, serverId: string): Promise<{ ok: true; subscription: ServerSubscription } | { ok: false; error: string }> {
+  try {
+    return { ok: true, subscription: parseServerSubscription(await caller.get(billingPaths.serverSubscription(serverId))) };
+  } catch {
+    return { ok: false, error: "Не удалось загрузить подписку" };
   }
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../api/errors";
 import { DEFAULT_QUESTION_PROMPT, parseAccessSettings } from "./access";
-import { deleteServer, loadSettingsWindow, saveAccess } from "./windowFlows";
+import { decideApplication, deleteServer, loadApplications, loadSettingsWindow, saveAccess } from "./windowFlows";
 
 const SERVER = "0f8b1c2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 
@@ -57,5 +57,18 @@ describe("server deletion and access save", () => {
     const result = await saveAccess({ get, put }, SERVER, settings);
     expect((put.mock.calls[0] as unknown[])[1]).toMatchObject({ questions: [{ kind: "short_text", prompt: DEFAULT_QUESTION_PROMPT, required: true, options: [] }] });
     expect(result).toMatchObject({ ok: true, inviteUrl: "/join/x", message: "Настройки доступности сохранены." });
+  });
+});
+
+describe("applications queue", () => {
+  it("reads answers, keeps the list on a failed load and posts the decision", async () => {
+    const get = vi.fn(async () => [{ id: "a1", user_nickname: "anna", answers: [{ prompt: "?", text: " " }, { prompt: "!", option_label: "Да" }] }]);
+    const [app] = await loadApplications({ get }, SERVER, []);
+    expect(app.answers.map((a) => a.answer)).toEqual(["Без ответа", "Да"]);
+    get.mockRejectedValueOnce(new Error("x"));
+    expect(await loadApplications({ get }, SERVER, [app])).toEqual([app]);
+    const post = vi.fn(async () => ({}));
+    expect(await decideApplication({ post }, SERVER, "a1", "approve")).toEqual({ ok: true });
+    expect(post).toHaveBeenCalledWith(`/servers/${SERVER}/join-applications/a1/approve`, {});
   });
 });

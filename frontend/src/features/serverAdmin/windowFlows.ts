@@ -99,3 +99,49 @@ export async function saveAccess(
     return { ok: false, error: error instanceof Error && error.message ? error.message : "Не удалось сохранить" };
   }
 }
+
+export interface JoinApplication {
+  id: string;
+  userNickname: string;
+  createdAt: string;
+  answers: Array<{ prompt: string; answer: string }>;
+}
+
+export function parseJoinApplications(value: unknown): JoinApplication[] {
+  if (!Array.isArray(value)) return [];
+  const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
+  return value
+    .filter((x): x is Record<string, unknown> => !!x && typeof x === "object" && s((x as Record<string, unknown>).id) !== "")
+    .map((r) => ({
+      id: s(r.id),
+      userNickname: s(r.user_nickname),
+      createdAt: s(r.created_at),
+      answers: (Array.isArray(r.answers) ? r.answers : []).map((a) => {
+        const x = a && typeof a === "object" ? (a as Record<string, unknown>) : {};
+        return { prompt: s(x.prompt), answer: s(x.option_label).trim() || s(x.text).trim() || "Без ответа" };
+      }),
+    }));
+}
+
+// Failures of the queue load are ignored: the list stays as it was.
+export async function loadApplications(caller: Pick<AdminCaller, "get">, serverId: string, previous: JoinApplication[]): Promise<JoinApplication[]> {
+  try {
+    return parseJoinApplications(await caller.get(serverAdminPaths.pendingApplications(serverId)));
+  } catch {
+    return previous;
+  }
+}
+
+export async function decideApplication(
+  caller: Pick<AdminCaller, "post">,
+  serverId: string,
+  applicationId: string,
+  decision: "approve" | "reject",
+): Promise<{ ok: true } | { ok: false; error: string }> {
+  try {
+    await caller.post(serverAdminPaths.decideApplication(serverId, applicationId, decision), {});
+    return { ok: true };
+  } catch (error) {
+    return { ok: false, error: error instanceof Error && error.message ? error.message : "Не удалось обработать заявку" };
+  }
+}
