@@ -1,0 +1,262 @@
+import { platformAdminPaths } from "./contractDraft";
+
+// Platform administration: the load dashboard, the nine lists loaded
+// together, and the checks of block and moderation actions.
+
+export type Tone = "danger" | "warning" | "success";
+
+export function loadLevel(percent: number): { label: "Высокая" | "Средняя" | "Низкая"; tone: Tone } {
+  if (percent >= 85) return { label: "Высокая", tone: "danger" };
+  if (percent >= 60) return { label: "Средняя", tone: "warning" };
+  return { label: "Низкая", tone: "success" };
+}
+
+export function queueLevel(pending: number): { label: "Требует внимания" | "Есть очередь" | "Под контролем"; tone: Tone } {
+  if (pending >= 10) return { label: "Требует внимания", tone: "danger" };
+  if (pending >= 3) return { label: "Есть очередь", tone: "warning" };
+  return { label: "Под контролем", tone: "success" };
+}
+
+export function ratioPercent(part: number, whole: number): number {
+  return (part / Math.max(whole, 1)) * 100;
+}
+
+export function percentText(percent: number): string {
+  return `${Math.round(percent)}%`;
+}
+
+export interface Summary {
+  registeredUsers: number;
+  serversTotal: number;
+  onlineUsers: number;
+  activeSessions: number;
+  voicePresence: number;
+  pendingApplications: number;
+  blockedUsers: number;
+  blockedServers: number;
+  dbPool: { max: number; acquired: number; idle: number };
+}
+
+const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
+
+export function parseSummary(value: unknown): Summary {
+  const r = rec(value);
+  const pool = rec(r.db_pool);
+  return {
+    registeredUsers: n(r.registered_users),
+    serversTotal: n(r.servers_total),
+    onlineUsers: n(r.online_users),
+    activeSessions: n(r.active_sessions),
+    voicePresence: n(r.voice_presence),
+    pendingApplications: n(r.pending_applications),
+    blockedUsers: n(r.blocked_users),
+    blockedServers: n(r.blocked_servers),
+    dbPool: { max: n(pool.max), acquired: n(pool.acquired), idle: n(pool.idle) },
+  };
+}
+
+export function dashboard(summary: Summary) {
+  const db = ratioPercent(summary.dbPool.acquired, summary.dbPool.max);
+  const voice = ratioPercent(summary.voicePresence, summary.activeSessions);
+  return {
+    database: { percent: db, text: percentText(db), level: loadLevel(db), usage: `${summary.dbPool.acquired} из ${summary.dbPool.max}` },
+    voice: { percent: voice, text: percentText(voice), level: loadLevel(voice) },
+    queue: queueLevel(summary.pendingApplications),
+    freeConnections: Math.max(0, summary.dbPool.max - summary.dbPool.acquired),
+  };
+}
+
+export interface AdminCaller {
+  get(path: string): Promise<unknown>;
+  post(path: string, body: unknown): Promise<unknown>;
+  delete(path: string): Promise<unknown>;
+}
+
+export interface PanelData {
+  summary: Summary;
+  feedback: unknown[];
+  applications: unknown[];
+  userBlocks: unknown[];
+  serverBlocks: unknown[];
+  journal: unknown[];
+  users: unknown[];
+  servers: unknown[];
+  messages: unknown[];
+}
+
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+export const PANEL_LOAD_FAILED_TEXT = "Не удалось загрузить admin-раздел";
+export const PANEL_REFRESH_FAILED_TEXT = "Не удалось обновить admin-раздел";
+
+export type PanelLoad = { ok: true; data: PanelData } | { ok: false; error: string };
+
+// The nine requests start together; the panel waits for all of them and any
+// failure becomes the panel's error line.
+export async function loadPanel(
+  caller: AdminCaller,
+  options: { refreshing?: boolean; searches?: { users?: string; servers?: string; messages?: string } } = {},
+): Promise<PanelLoad> {
+  try {
+    return { ok: true, data: await requestPanel(caller, options.searches ?? {}) };
+  } catch (error) {
+    return { ok: false, error: panelFailureText(error, options.refreshing === true) };
+  }
+}
+
+async function requestPanel(caller: AdminCaller, searches: { users?: string; servers?: string; messages?: string }): Promise<PanelData> {
+  const p = platformAdminPaths;
+  const [summary, feedback, applications, userBlocks, serverBlocks, journal, users, servers, messages] = await Promise.all([
+    caller.get(p.summary),
+    caller.get(p.feedback),
+    caller.get(p.joinApplications),
+    caller.get(p.userBlocks),
+    caller.get(p.serverBlocks),
+    caller.get(p.journal),
+    caller.get(p.userSearch(searches.users ?? "")),
+    caller.get(p.serverSearch(searches.servers ?? "")),
+    caller.get(p.messageSearch(searches.messages ?? "")),
+  ]);
+  return {
+    summary: parseSummary(summary),
+    feedback: list(feedback),
+    applications: list(applications),
+    userBlocks: list(userBlocks),
+    serverBlocks: list(serverBlocks),
+    journal: list(journal),
+    users: list(users),
+    servers: list(servers),
+    messages: list(messages),
+  };
+}
+
+export function panelFailureText(error: unknown, refreshing: boolean): string {
+  const message = error instanceof Error ? error.message.trim() : "";
+  return message || (refreshing ? PANEL_REFRESH_FAILED_TEXT : PANEL_LOAD_FAILED_TEXT);
+}
+
+export type ActionKey = `user:${string}` | `unblock-user:${string}` | `server:${string}` | `unblock-server:${string}` | `message:${string}`;
+
+// An action needs a selection, a non-blank reason and no other action running.
+export function mayRunAction(selectedId: string | null | undefined, reason: string, busy: ActionKey | null): boolean {
+  return !!selectedId && reason.trim() !== "" && busy === null;
+}
+
+export function blockUserBody(userId: string, reason: string): { user_id: string; reason: string } | null {
+  const trimmed = reason.trim();
+  return userId && trimmed ? { user_id: userId, reason: trimmed } : null;
+}
+
+export function blockServerBody(serverId: string, reason: string): { server_id: string; reason: string } | null {
+  const trimmed = reason.trim();
+  return serverId && trimmed ? { server_id: serverId, reason: trimmed } : null;
+}
+
+export function moderateMessageBody(message: { channel_id: string; message_id: string } | null, reason: string) {
+  const trimmed = reason.trim();
+  return message && message.channel_id && message.message_id && trimmed
+    ? { channel_id: message.channel_id, message_id: message.message_id, reason: trimmed }
+    : null;
+}
+
+export const userBlockedText = (nickname: string) => `Пользователь ${nickname} заблокирован.`;
+export const serverRestrictedText = (name: string) => `Сервер ${name} ограничен платформой.`;
+export const USER_UNBLOCKED_TEXT = "Блокировка пользователя снята.";
+export const SERVER_UNBLOCKED_TEXT = "Блокировка сервера снята.";
+export const MESSAGE_MODERATED_TEXT = "Сообщение удалено администрацией площадки.";
+
+export function adminTime(value: unknown, locale = "ru-RU"): string {
+  const text = s(value);
+  if (!text) return "";
+  const t = Date.parse(text);
+  return Number.isNaN(t) ? text : new Date(t).toLocaleString(locale);
+}
+
+export function messageResultMeta(result: { attachment_count?: unknown; created_at?: unknown }): string {
+  const count = n(result.attachment_count);
+  return count > 0 ? `+${count} file` : adminTime(result.created_at);
+}
+
+export type ActionResult = { ok: true; message: string } | { ok: false; error: string | null };
+
+function actionFailure(error: unknown, fallback: string): string {
+  return error instanceof Error && error.message.trim() ? error.message.trim() : fallback;
+}
+
+// Each action is refused without a selection, a reason or while another
+// action runs; the panel refreshes after a success.
+export async function blockUser(
+  caller: AdminCaller,
+  user: { id: string; nickname: string } | null,
+  reason: string,
+  busy: ActionKey | null,
+): Promise<ActionResult> {
+  if (!user || !mayRunAction(user.id, reason, busy)) return { ok: false, error: null };
+  try {
+    await caller.post(platformAdminPaths.blockUser, blockUserBody(user.id, reason));
+    return { ok: true, message: userBlockedText(user.nickname) };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось заблокировать пользователя") };
+  }
+}
+
+export async function unblockUser(caller: AdminCaller, userId: string): Promise<ActionResult> {
+  try {
+    await caller.delete(platformAdminPaths.unblockUser(userId));
+    return { ok: true, message: USER_UNBLOCKED_TEXT };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось снять блокировку пользователя") };
+  }
+}
+
+export async function restrictServer(
+  caller: AdminCaller,
+  server: { id: string; name: string } | null,
+  reason: string,
+  busy: ActionKey | null,
+): Promise<ActionResult> {
+  if (!server || !mayRunAction(server.id, reason, busy)) return { ok: false, error: null };
+  try {
+    await caller.post(platformAdminPaths.blockServer, blockServerBody(server.id, reason));
+    return { ok: true, message: serverRestrictedText(server.name) };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось ограничить сервер") };
+  }
+}
+
+export async function releaseServer(caller: AdminCaller, serverId: string): Promise<ActionResult> {
+  try {
+    await caller.delete(platformAdminPaths.unblockServer(serverId));
+    return { ok: true, message: SERVER_UNBLOCKED_TEXT };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось снять блокировку сервера") };
+  }
+}
+
+export async function moderateMessage(
+  caller: AdminCaller,
+  message: { channel_id: string; message_id: string } | null,
+  reason: string,
+  busy: ActionKey | null,
+): Promise<ActionResult> {
+  const body = moderateMessageBody(message, reason);
+  if (!body || busy !== null) return { ok: false, error: null };
+  try {
+    await caller.post(platformAdminPaths.moderateMessage, body);
+    return { ok: true, message: MESSAGE_MODERATED_TEXT };
+  } catch (error) {
+    return { ok: false, error: actionFailure(error, "Не удалось модерировать сообщение") };
+  }
+}
+
+// Searches keep the previous results when they fail.
+export async function search(caller: AdminCaller, path: string, previous: unknown[]): Promise<unknown[]> {
+  try {
+    const answer = await caller.get(path);
+    return Array.isArray(answer) ? answer : previous;
+  } catch {
+    return previous;
+  }
+}

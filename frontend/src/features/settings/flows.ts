@@ -1,0 +1,163 @@
+import { antiAbuseMessage, parseAntiAbuseError } from "../../api/antiAbuse";
+import { settingsPaths } from "./contractDraft";
+import {
+  AVATAR_UPDATED_TEXT,
+  AVATAR_UPDATE_FAILED_TEXT,
+  PRIVACY_SAVED_TEXT,
+  PRIVACY_SAVE_FAILED_TEXT,
+  PROFILE_SAVE_FAILED_TEXT,
+  parseEmailConfirmation,
+  prepareAvatar,
+  privacyPatch,
+  profilePatch,
+  profileSavedText,
+  savePrivacyExtras,
+  type AvatarCanvas,
+  type CallScope,
+  type EmailConfirmation,
+  type KeyValueStore,
+  type MessageScope,
+  type PrivacyExtras,
+  type ProfileForm,
+  type ProfileUser,
+} from "./profile";
+import { FEEDBACK_FAILED_TEXT, feedbackBody, feedbackCaptchaMode, type FeedbackContext, type FeedbackForm } from "./settingsWindow";
+
+// What the profile, privacy and feedback forms do with the service. Every
+// result is a value: a message line or an error line.
+
+export interface AntiAbuse {
+  captchaToken?: string;
+  captchaMode?: string;
+}
+
+export interface SettingsCaller {
+  patch(path: string, body: unknown): Promise<unknown>;
+  post(path: string, body?: unknown, antiAbuse?: AntiAbuse): Promise<unknown>;
+  upload(path: string, field: string, file: File): Promise<unknown>;
+  refreshMe(): Promise<unknown>;
+}
+
+function failureText(error: unknown, fallback: string): string {
+  return error instanceof Error && error.message.trim() ? error.message.trim() : fallback;
+}
+
+export type Line = { ok: true; message: string } | { ok: false; error: string };
+
+export async function saveProfile(
+  caller: SettingsCaller,
+  form: ProfileForm,
+  user: ProfileUser,
+): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {
+  const checked = profilePatch(form, user);
+  if (!checked.ok) return checked;
+  try {
+    const answer = await caller.patch(settingsPaths.me, checked.body);
+    const preview = parseEmailConfirmation((answer as Record<string, unknown> | null)?.email_confirmation);
+    const refreshed = (await caller.refreshMe()) as ProfileUser | null;
+    const pending = preview !== null || !!refreshed?.pending_email;
+    return { ok: true, message: profileSavedText(pending), preview };
+  } catch (error) {
+    return { ok: false, error: failureText(error, PROFILE_SAVE_FAILED_TEXT) };
+  }
+}
+
+// The extras are written only after the service took the scopes.
+export async function savePrivacy(
+  caller: SettingsCaller,
+  storage: KeyValueStore,
+  user: ProfileUser,
+  scopes: { message: MessageScope; call: CallScope },
+  extras: PrivacyExtras,
+): Promise<Line | null> {
+  const body = privacyPatch(user, scopes.message, scopes.call);
+  if (!body) return null;
+  try {
+    await caller.patch(settingsPaths.me, body);
+  } catch (error) {
+    return { ok: false, error: failureText(error, PRIVACY_SAVE_FAILED_TEXT) };
+  }
+  try {
+    savePrivacyExtras(storage, extras);
+  } catch {
+    // the flags stay as they were on this device
+  }
+  try {
+    await caller.refreshMe();
+  } catch {
+    // the saved scopes show after the next reload
+  }
+  return { ok: true, message: PRIVACY_SAVED_TEXT };
+}
+
+// A failed preparation sends nothing.
+export async function changeAvatar<I extends { width: number; height: number }>(
+  caller: SettingsCaller,
+  file: File,
+  canvas: AvatarCanvas<I>,
+): Promise<Line> {
+  const prepared = await prepareAvatar(file, canvas);
+  if (!prepared.ok) return prepared;
+  try {
+    await caller.upload(settingsPaths.avatar, "file", prepared.body);
+    await caller.refreshMe();
+    return { ok: true, message: AVATAR_UPDATED_TEXT };
+  } catch (error) {
+    return { ok: false, error: failureText(error, AVATAR_UPDATE_FAILED_TEXT) };
+  }
+}
+
+export interface CaptchaState {
+  token: string | null;
+  forcedShown: boolean;
+}
+
+export type FeedbackResult =
+  | { ok: true }
+  | { ok: false; error: string; captcha: CaptchaState };
+
+export async function sendFeedback(
+  caller: SettingsCaller,
+  form: FeedbackForm,
+  context: FeedbackContext,
+  captcha: CaptchaState,
+  runInvisibleCaptcha: (mode: string) => Promise<string>,
+): Promise<FeedbackResult> {
+  const checked = feedbackBody(form, context);
+  if (!checked.ok) return { ok: false, error: checked.error, captcha };
+  try {
+    const token = captcha.token ?? (await runInvisibleCaptcha("invisible"));
+    await caller.post(settingsPaths.feedback, checked.body, { captchaToken: token, captchaMode: feedbackCaptchaMode(captcha.forcedShown) });
+    return { ok: true };
+  } catch (error) {
+    const record = parseAntiAbuseError(error);
+    if (record?.code === "captcha_required") return { ok: false, error: antiAbuseMessage(error), captcha: { ...captcha, forcedShown: true } };
+    if (record) {
+      const token = record.code === "captcha_failed" ? null : captcha.token;
+      return { ok: false, error: antiAbuseMessage(error), captcha: { ...captcha, token } };
+    }
+    return { ok: false, error: failureText(error, FEEDBACK_FAILED_TEXT), captcha };
+  }
+}
+
+export const EMAIL_CODE_REQUIRED_TEXT = "Введите код подтверждения";
+
+export async function confirmEmail(caller: SettingsCaller, code: string): Promise<Line> {
+  if (!code.trim()) return { ok: false, error: EMAIL_CODE_REQUIRED_TEXT };
+  try {
+    await caller.post(settingsPaths.confirmEmail, { code: code.trim() });
+    await caller.refreshMe();
+    return { ok: true, message: "Почта подтверждена." };
+  } catch (error) {
+    return { ok: false, error: failureText(error, "Не удалось подтвердить код") };
+  }
+}
+
+export async function resendEmailCode(caller: SettingsCaller): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {
+  try {
+    const preview = parseEmailConfirmation(await caller.post(settingsPaths.resendEmailCode));
+    return { ok: true, message: "Новый код для почты подготовлен.", preview };
+  } catch (error) {
+    return { ok: false, error: failureText(error, "Не удалось отправить код повторно") };
+  }
+}

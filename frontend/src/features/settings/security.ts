@@ -1,0 +1,311 @@
+import { settingsPaths } from "./contractDraft";
+
+// Security tab: two-factor set-up, backup codes and the list of signed-in
+// sessions.
+
+export const BACKUP_CODES_FILE_NAME = "velmora-backup-codes.txt";
+export const SESSIONS_LOADING_TEXT = "Загружаем сессии...";
+export const SESSION_ENDED_TEXT = "Сессия завершена.";
+export const OTHER_SESSIONS_ENDED_TEXT = "Все остальные сессии завершены.";
+export const SESSIONS_LOAD_FAILED_TEXT = "Не удалось загрузить сессии";
+export const SESSION_END_FAILED_TEXT = "Не удалось завершить сессию";
+export const OTHER_SESSIONS_END_FAILED_TEXT = "Не удалось завершить остальные сессии";
+
+export const QR_OPTIONS = { width: 220, margin: 1, color: { dark: "#f4ead1", light: "#111214" } } as const;
+
+export function backupCodesFileText(codes: readonly string[]): string {
+  return ["Velmora backup codes", "", ...codes, "", "Каждый код можно использовать один раз."].join("\n") + "\n";
+}
+
+export function backupCodesClipboardText(codes: readonly string[]): string {
+  return codes.join("\n");
+}
+
+export function remainingCodesText(remaining: unknown): string {
+  const n = typeof remaining === "number" && Number.isFinite(remaining) ? remaining : 0;
+  return `Осталось кодов: ${n}.`;
+}
+
+export function totpCodeInput(typed: string): string {
+  return typed.replace(/\D+/g, "").slice(0, 6);
+}
+
+// The regenerate and disable forms take either a TOTP code or a backup code.
+export function secondFactorInput(typed: string): string {
+  return typed.toUpperCase();
+}
+
+export interface TwoFactorSetup {
+  provisioningUrl: string;
+  secret: string;
+}
+
+// The service's otpauth text is used when it is one; otherwise one is built
+// from the secret so that the QR still carries a scannable address.
+export function parseTwoFactorSetup(value: unknown, account = ""): TwoFactorSetup | null {
+  if (!value || typeof value !== "object") return null;
+  const record = value as Record<string, unknown>;
+  const secret = typeof record.secret === "string" ? record.secret.trim() : "";
+  const given = typeof record.provisioning_url === "string" ? record.provisioning_url.trim() : "";
+  if (given.toLowerCase().startsWith("otpauth://")) return { provisioningUrl: given, secret };
+  if (!secret) return null;
+  return { provisioningUrl: otpauthUrl(secret, account), secret };
+}
+
+export function otpauthUrl(secret: string, account: string, issuer = "Velmora"): string {
+  const label = encodeURIComponent(account ? `${issuer}:${account}` : issuer);
+  const params = new URLSearchParams({ secret: secret.replace(/\s+/g, "").toUpperCase(), issuer });
+  return `otpauth://totp/${label}?${params.toString()}`;
+}
+
+export function backupCodesOf(value: unknown): string[] {
+  if (!value || typeof value !== "object") return [];
+  const codes = (value as Record<string, unknown>).backup_codes;
+  return Array.isArray(codes) ? codes.filter((c): c is string => typeof c === "string" && c.length > 0) : [];
+}
+
+export interface SessionRecord {
+  id: string;
+  isCurrent: boolean;
+  userAgent: string;
+  ip: string;
+  createdAt: string;
+  lastSeenAt: string;
+}
+
+function parseSession(value: unknown): SessionRecord | null {
+  if (!value || typeof value !== "object") return null;
+  const r = value as Record<string, unknown>;
+  const id = typeof r.id === "string" || typeof r.id === "number" ? String(r.id) : "";
+  if (!id) return null;
+  const s = (v: unknown) => (typeof v === "string" ? v : "");
+  return { id, isCurrent: r.is_current === true, userAgent: s(r.user_agent), ip: s(r.ip), createdAt: s(r.created_at), lastSeenAt: s(r.last_seen_at) };
+}
+
+export function parseSessions(value: unknown): SessionRecord[] {
+  return Array.isArray(value) ? value.map(parseSession).filter((s): s is SessionRecord => s !== null) : [];
+}
+
+export function sessionTime(value: string, locale = "ru-RU"): string {
+  if (!value) return "Неизвестно";
+  const time = Date.parse(value);
+  return Number.isNaN(time) ? value : new Date(time).toLocaleString(locale);
+}
+
+export function sessionLine(session: SessionRecord): string {
+  return `IP: ${session.ip || "неизвестно"} • Создана: ${sessionTime(session.createdAt)} • Активность: ${sessionTime(session.lastSeenAt)}`;
+}
+
+export function sessionTitle(session: SessionRecord): string {
+  return session.isCurrent ? "Текущая сессия" : "Устройство";
+}
+
+export function sessionAgent(session: SessionRecord): string {
+  return session.userAgent || "Браузер не передал user-agent";
+}
+
+export interface SessionsCaller {
+  get(path: string): Promise<unknown>;
+  post(path: string, body?: unknown): Promise<unknown>;
+  delete(path: string): Promise<unknown>;
+}
+
+export interface SessionsState {
+  sessions: SessionRecord[];
+  loading: boolean;
+  success: string;
+  error: string;
+}
+
+function failureText(error: unknown, fallback: string): string {
+  return error instanceof Error && error.message ? error.message : fallback;
+}
+
+// The session block of the tab. Every failure ends in the block's error line
+// and the list keeps its last content; no call rejects to the screen.
+export class SessionsStore {
+  private state: SessionsState = { sessions: [], loading: false, success: "", error: "" };
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly caller: SessionsCaller) {}
+
+  snapshot(): SessionsState {
+    return this.state;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(patch: Partial<SessionsState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  async load(): Promise<void> {
+    this.set({ loading: true });
+    try {
+      this.set({ sessions: parseSessions(await this.caller.get(settingsPaths.sessions)) });
+    } catch (error) {
+      this.set({ error: failureText(error, SESSIONS_LOAD_FAILED_TEXT) });
+    } finally {
+      this.set({ loading: false });
+    }
+  }
+
+  async end(id: string): Promise<void> {
+    const target = this.state.sessions.find((s) => s.id === id);
+    if (target?.isCurrent) return;
+    this.set({ success: "", error: "" });
+    try {
+      await this.caller.delete(settingsPaths.session(id));
+    } catch (error) {
+      this.set({ error: failureText(error, SESSION_END_FAILED_TEXT) });
+      return;
+    }
+    await this.load();
+    if (!this.state.error) this.set({ success: SESSION_ENDED_TEXT });
+  }
+
+  async endOthers(): Promise<void> {
+    this.set({ success: "", error: "" });
+    try {
+      await this.caller.post(settingsPaths.sessions);
+    } catch (error) {
+      this.set({ error: failureText(error, OTHER_SESSIONS_END_FAILED_TEXT) });
+      return;
+    }
+    await this.load();
+    if (!this.state.error) this.set({ success: OTHER_SESSIONS_ENDED_TEXT });
+  }
+}
+
+// Two-factor block and password block of the tab.
+
+export const PASSWORD_UPDATED_TEXT = "Пароль обновлён.";
+export const PASSWORD_FAILED_TEXT = "Не удалось обновить пароль";
+export const SETUP_FAILED_TEXT = "Не удалось подготовить 2FA";
+export const ENABLED_TEXT = "2FA включена. Сохраните backup codes в надёжном месте.";
+export const ENABLE_FAILED_TEXT = "Не удалось включить 2FA";
+export const REGENERATED_TEXT = "Backup codes обновлены. Старые коды больше не действуют.";
+export const REGENERATE_FAILED_TEXT = "Не удалось обновить backup codes";
+export const DISABLED_TEXT = "2FA отключена.";
+export const DISABLE_FAILED_TEXT = "Не удалось отключить 2FA";
+
+export interface TwoFactorCaller {
+  post(path: string, body?: unknown): Promise<unknown>;
+  refreshMe(): Promise<unknown>;
+}
+
+export interface TwoFactorState {
+  setup: TwoFactorSetup | null;
+  code: string;
+  backupCodes: string[];
+  codesDialogOpen: boolean;
+  busy: boolean;
+  success: string;
+  error: string;
+}
+
+export class TwoFactorStore {
+  private state: TwoFactorState = { setup: null, code: "", backupCodes: [], codesDialogOpen: false, busy: false, success: "", error: "" };
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly caller: TwoFactorCaller, private readonly account = "") {}
+
+  snapshot(): TwoFactorState {
+    return this.state;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(patch: Partial<TwoFactorState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  setCode(typed: string): void {
+    this.set({ code: totpCodeInput(typed) });
+  }
+
+  closeCodes(): void {
+    this.set({ codesDialogOpen: false });
+  }
+
+  openCodes(): void {
+    if (this.state.backupCodes.length > 0) this.set({ codesDialogOpen: true });
+  }
+
+  cancelSetup(): void {
+    this.set({ setup: null, code: "", backupCodes: [] });
+  }
+
+  private async run(action: () => Promise<void>, fallback: string): Promise<boolean> {
+    this.set({ success: "", error: "", busy: true });
+    try {
+      await action();
+      return true;
+    } catch (error) {
+      this.set({ error: failureText(error, fallback) });
+      return false;
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  startSetup(): Promise<boolean> {
+    return this.run(async () => {
+      const setup = parseTwoFactorSetup(await this.caller.post(settingsPaths.twoFactorSetup), this.account);
+      if (!setup) throw new Error(SETUP_FAILED_TEXT);
+      this.set({ setup, backupCodes: [], codesDialogOpen: false });
+    }, SETUP_FAILED_TEXT);
+  }
+
+  enable(): Promise<boolean> {
+    return this.run(async () => {
+      const codes = backupCodesOf(await this.caller.post(settingsPaths.twoFactorEnable, { code: this.state.code }));
+      await this.caller.refreshMe();
+      this.set({ backupCodes: codes, codesDialogOpen: codes.length > 0, setup: null, code: "", success: ENABLED_TEXT });
+    }, ENABLE_FAILED_TEXT);
+  }
+
+  regenerate(password: string, code: string): Promise<boolean> {
+    return this.run(async () => {
+      const body = { password, code: secondFactorInput(code) };
+      const codes = backupCodesOf(await this.caller.post(settingsPaths.backupCodesRegenerate, body));
+      await this.caller.refreshMe();
+      this.set({ backupCodes: codes, codesDialogOpen: codes.length > 0, success: REGENERATED_TEXT });
+    }, REGENERATE_FAILED_TEXT);
+  }
+
+  disable(password: string, code: string): Promise<boolean> {
+    return this.run(async () => {
+      await this.caller.post(settingsPaths.twoFactorDisable, { password, code: secondFactorInput(code) });
+      await this.caller.refreshMe();
+      this.set({ setup: null, code: "", backupCodes: [], codesDialogOpen: false, success: DISABLED_TEXT });
+    }, DISABLE_FAILED_TEXT);
+  }
+}
+
+export interface PasswordForm {
+  current: string;
+  next: string;
+  repeat: string;
+}
+
+// The three fields go as typed; the service compares them.
+export async function changePassword(
+  caller: Pick<TwoFactorCaller, "post">,
+  form: PasswordForm,
+): Promise<{ ok: true; message: string } | { ok: false; error: string }> {
+  try {
+    await caller.post(settingsPaths.password, { current_password: form.current, new_password: form.next, new_password_repeat: form.repeat });
+    return { ok: true, message: PASSWORD_UPDATED_TEXT };
+  } catch (error) {
+    return { ok: false, error: failureText(error, PASSWORD_FAILED_TEXT) };
+  }
+}
