@@ -12,8 +12,8 @@ import http from "node:http";
 import path from "node:path";
 import { WebSocketServer } from "ws";
 
-import { API_PREFIX, CAPTCHA_TOKEN_PREFIX, ServiceState, findRoute, serviceError } from "./service.mjs";
-import { controlNotify } from "./social.mjs";
+import { API_PREFIX, CAPTCHA_TOKEN_PREFIX, ServiceState, findRoute, serviceError } from "./routes/auth.mjs";
+import { controlNotify } from "./routes/social.mjs";
 
 const JOURNAL_LIMIT = 2000;
 const JOURNAL_HEADERS = ["authorization", "x-device-id", "x-captcha-token", "x-captcha-mode", "content-type", "origin"];

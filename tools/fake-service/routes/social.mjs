@@ -2,7 +2,7 @@
 // routes with path parameters (":name") and the realtime events the real
 // service sends for them ("dm-user:{id}", "dm-user:{id}:calls",
 // "notifications:{id}").
-import { publicUser, serviceError } from "./service.mjs";
+import { publicUser, serviceError } from "./auth.mjs";
 
 const now = (state) => new Date(state.clock()).toISOString();
 const pairKey = (a, b) => [String(a), String(b)].sort().join("|");
