@@ -1,7 +1,9 @@
 // What the page relies on from the online service: the REST conventions, the
-// endpoints this code calls, the error answer, and the realtime frames. The
-// API and realtime clients take their names from here, and the stand-in
-// service the end-to-end tests run mirrors this module.
+// routes this code calls, the error answer, and the realtime topics, event
+// types and frames. Routes, topics and event types live in contract.json,
+// which the stand-in service the end-to-end tests run reads too; the feature
+// api.ts files reach the service only through the names below.
+import contract from "./contract.json";
 
 // Request headers of every REST call.
 export const HEADER_AUTHORIZATION = "Authorization";
@@ -11,18 +13,46 @@ export const HEADER_CAPTCHA_MODE = "X-Captcha-Mode";
 export const HEADER_CONTENT_TYPE = "Content-Type";
 export const JSON_CONTENT_TYPE = "application/json";
 
-// REST paths relative to the API base.
+// REST routes by name: method and path relative to the API base; "{name}"
+// segments are filled in by routePath.
+export type RouteName = keyof typeof contract.routes;
+export type HttpMethod = "GET" | "POST" | "PATCH" | "PUT" | "DELETE";
+export type Route = { method: HttpMethod; path: string };
+export const ROUTES = contract.routes as Record<RouteName, Route>;
+
+export type PathParams = Record<string, string | number>;
+export type QueryParams = Record<string, string | number | null | undefined>;
+
+function fill(template: string, params: PathParams): string {
+  return template.replace(/\{([A-Za-z]+)\}/g, (_, name: string) => {
+    const value = params[name];
+    if (value === undefined) throw new Error(`route parameter ${name} is missing`);
+    return encodeURIComponent(String(value));
+  });
+}
+
+// The path of a route with its parameters and query (empty query values are left out).
+export function routePath(name: RouteName, params: PathParams = {}, query: QueryParams = {}): string {
+  const path = fill(ROUTES[name].path, params);
+  const search = Object.entries(query)
+    .filter(([, value]) => value !== undefined && value !== null && value !== "")
+    .map(([key, value]) => `${encodeURIComponent(key)}=${encodeURIComponent(String(value))}`)
+    .join("&");
+  return search ? `${path}?${search}` : path;
+}
+
+// The parameterless routes' paths, for callers that build their own requests.
 export const ENDPOINTS = {
-  authRefresh: "/auth/refresh",
-  authLogin: "/auth/login",
-  authLogout: "/auth/logout",
-  usersRegister: "/users/register",
-  emailVerificationRequest: "/auth/email-verification/request",
-  emailVerificationConfirm: "/auth/email-verification/confirm",
-  passwordResetRequest: "/auth/password-reset/request",
-  passwordResetConfirm: "/auth/password-reset/confirm",
-  usersMe: "/users/me",
-  usersMeStatus: "/users/me/status",
+  authRefresh: ROUTES.authRefresh.path,
+  authLogin: ROUTES.authLogin.path,
+  authLogout: ROUTES.authLogout.path,
+  usersRegister: ROUTES.usersRegister.path,
+  emailVerificationRequest: ROUTES.emailVerificationRequest.path,
+  emailVerificationConfirm: ROUTES.emailVerificationConfirm.path,
+  passwordResetRequest: ROUTES.passwordResetRequest.path,
+  passwordResetConfirm: ROUTES.passwordResetConfirm.path,
+  usersMe: ROUTES.usersMe.path,
+  usersMeStatus: ROUTES.usersMeStatus.path,
 } as const;
 
 // Paths under this prefix carry their own credentials: a 401 there is never
@@ -84,4 +114,18 @@ export type ServiceUser = { id: string; status?: string; [field: string]: unknow
 // as the query parameter below.
 export const REALTIME_TOKEN_PARAM = "access_token";
 export type RealtimeClientFrame = { op: "subscribe" | "unsubscribe"; channel_id: string };
-export type RealtimeServerFrame = { op: "event"; channel_id: string; type: string; data: unknown };
+export type RealtimeServerFrame<Data = unknown> = { op: "event"; channel_id: string; type: string; data: Data };
+
+// Topics by name, each with the event types it carries.
+export type TopicName = keyof typeof contract.topics;
+export type EventName = keyof typeof contract.events;
+export const EVENTS = contract.events as Record<EventName, string>;
+export const TOPICS = contract.topics as Record<TopicName, { pattern: string; events: EventName[] }>;
+
+export function topicName(name: TopicName, params: PathParams): string {
+  return TOPICS[name].pattern.replace(/\{([A-Za-z]+)\}/g, (_, key: string) => {
+    const value = params[key];
+    if (value === undefined) throw new Error(`topic parameter ${key} is missing`);
+    return String(value);
+  });
+}

@@ -1,21 +1,14 @@
-// The stand-in service's direct messages, friends and notifications: REST
-// routes with path parameters (":name") and the realtime events the real
-// service sends for them ("dm-user:{id}", "dm-user:{id}:calls",
-// "notifications:{id}").
-import { publicUser, serviceError } from "./auth.mjs";
+// The stand-in service's direct messages, calls, friends and notifications:
+// REST routes by the contract's names and the realtime events the service
+// sends for them on the contract's topics.
+import { createRequire } from "node:module";
+import { pathToFileURL } from "node:url";
+
+import { EVENTS, topicName } from "../contract.mjs";
+import { publicUser, serviceError } from "../records.mjs";
 
 const now = (state) => new Date(state.clock()).toISOString();
 const pairKey = (a, b) => [String(a), String(b)].sort().join("|");
-
-// Records of one service run, kept on the state object.
-export function resetSocial(state) {
-  state.threads = new Map(); // id -> {id, userIds, created_at, last_message, last_message_at, lastRead: {userId: iso}}
-  state.messages = new Map(); // threadId -> [message]
-  state.friendships = new Map(); // pairKey -> created_at
-  state.friendRequests = []; // {from, to, created_at}
-  state.notifications = []; // {id, userId, type, payload, created_at, read_at}
-  state.nextSocialId = 1;
-}
 
 const nextId = (state, prefix) => `${prefix}${state.nextSocialId++}`;
 
@@ -57,12 +50,23 @@ function toEveryone(state, thread, topic, type, data) {
   for (const id of thread.userIds) state.publish(topic(id), type, typeof data === "function" ? data(id) : data);
 }
 
-function notify(state, userId, type, payload = {}) {
-  const record = { id: nextId(state, "n"), userId, type, payload, created_at: now(state), read_at: null };
-  state.notifications.push(record);
-  const { userId: _owner, ...visible } = record;
-  state.publish(`notifications:${userId}`, "notification.created", visible);
-  return record;
+const notify = (state, userId, type, payload) => state.notify(userId, type, payload);
+
+const dmUserTopic = (userId) => topicName("dmUser", { userId });
+const callsTopic = (userId) => topicName("dmUserCalls", { userId });
+
+// Tokens are made with the local room server's package and its test key,
+// which that server checks them with (both take the same settings).
+const ROOM_API_KEY = process.env.ROOM_SERVER_API_KEY || "devkey";
+const ROOM_API_SECRET = process.env.ROOM_SERVER_API_SECRET || "velmora-room-server-test-secret-0001";
+let roomSdk = null;
+function roomTokens() {
+  if (!roomSdk) {
+    const here = import.meta.url;
+    const require = createRequire(new URL("../../room-server/package.json", here));
+    roomSdk = import(pathToFileURL(require.resolve("livekit-server-sdk")).href);
+  }
+  return roomSdk;
 }
 
 const withUser = (handler) => (state, req) => {
@@ -83,20 +87,20 @@ const friendsOf = (state, userId) =>
     .map((pair) => pair.find((id) => id !== userId) ?? userId);
 
 export const socialRoutes = {
-  "GET /dm": withUser((state, req, user) => {
+  dmThreads: withUser((state, req, user) => {
     const items = [...state.threads.values()].filter((t) => t.userIds.includes(user.id)).map((t) => threadView(state, t, user.id));
     return { status: 200, body: { items } };
   }),
 
-  "GET /dm/direct/:userId": withUser((state, req, user) => {
+  dmDirectThread: withUser((state, req, user) => {
     const peer = state.users.get(req.params.userId);
     if (!peer) return serviceError(404, "not_found", "user not found");
     const { thread, created } = openThread(state, user.id, peer.id);
-    if (created) toEveryone(state, thread, (id) => `dm-user:${id}`, "dm.thread.created", (id) => threadView(state, thread, id));
+    if (created) toEveryone(state, thread, dmUserTopic, EVENTS.dmThreadCreated, (id) => threadView(state, thread, id));
     return { status: 200, body: threadView(state, thread, user.id) };
   }),
 
-  "GET /dm/:threadId/messages": withThread((state, req, user, thread) => {
+  dmMessages: withThread((state, req, user, thread) => {
     let items = [...(state.messages.get(thread.id) ?? [])];
     const before = req.query.get("before");
     if (before) {
@@ -107,63 +111,81 @@ export const socialRoutes = {
     return { status: 200, body: { items: items.slice(-limit) } };
   }),
 
-  "POST /dm/:threadId/messages": withThread((state, req, user, thread) => {
-    const content = String(req.body?.content ?? "");
-    if (!content.trim()) return serviceError(400, "bad_request", "content is required");
+  // JSON {content, reply_to_id}, or multipart form data with "content",
+  // "reply_to_id" and any number of "files".
+  dmSendMessage: withThread((state, req, user, thread) => {
+    const form = req.form;
+    const field = (name) => (form ? (form.fields.find((f) => f.name === name)?.value ?? null) : (req.body?.[name] ?? null));
+    const content = String(field("content") ?? "");
+    const files = form ? form.files.filter((f) => f.name === "files") : [];
+    if (!content.trim() && files.length === 0) return serviceError(400, "bad_request", "content is required");
     const message = {
       id: nextId(state, "m"),
       thread_id: thread.id,
       author_id: user.id,
       content,
-      reply_to_id: req.body?.reply_to_id ?? null,
-      attachments: [],
+      reply_to_id: field("reply_to_id") || null,
+      attachments: files.map((f) => ({
+        id: nextId(state, "a"),
+        filename: f.filename,
+        content_type: f.contentType,
+        size: f.data.length,
+      })),
       created_at: now(state),
     };
     state.messages.get(thread.id).push(message);
-    thread.last_message = content.trim();
+    thread.last_message = content.trim() || (files.length ? files[0].filename : "");
     thread.last_message_at = message.created_at;
     thread.lastRead[user.id] = message.created_at;
-    toEveryone(state, thread, (id) => `dm-user:${id}`, "dm.message.created", message);
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageCreated, message);
     return { status: 201, body: message };
   }),
 
-  "PATCH /dm/:threadId/messages/:messageId": withThread((state, req, user, thread) => {
+  dmEditMessage: withThread((state, req, user, thread) => {
     const message = (state.messages.get(thread.id) ?? []).find((m) => m.id === req.params.messageId);
     if (!message) return serviceError(404, "not_found", "message not found");
     if (message.author_id !== user.id) return serviceError(403, "forbidden", "forbidden");
     message.content = String(req.body?.content ?? "");
     message.edited_at = now(state);
-    toEveryone(state, thread, (id) => `dm-user:${id}`, "dm.message.updated", message);
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageUpdated, message);
     return { status: 200, body: message };
   }),
 
-  "DELETE /dm/:threadId/messages/:messageId": withThread((state, req, user, thread) => {
+  dmDeleteMessage: withThread((state, req, user, thread) => {
     const list = state.messages.get(thread.id) ?? [];
     const at = list.findIndex((m) => m.id === req.params.messageId && m.author_id === user.id);
     if (at < 0) return serviceError(404, "not_found", "message not found");
     const [message] = list.splice(at, 1);
-    toEveryone(state, thread, (id) => `dm-user:${id}`, "dm.message.deleted", { id: message.id, thread_id: thread.id });
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageDeleted, { id: message.id, thread_id: thread.id });
     return { status: 204 };
   }),
 
-  "POST /dm/:threadId/read": withThread((state, req, user, thread) => {
+  dmMarkRead: withThread((state, req, user, thread) => {
     thread.lastRead[user.id] = now(state);
     return { status: 204 };
   }),
 
-  "POST /dm/:threadId/call/start": withThread((state, req, user, thread) => {
+  dmCallStart: withThread((state, req, user, thread) => {
     const event = { thread_id: thread.id, started_by: user.id, created_at: now(state) };
-    toEveryone(state, thread, (id) => `dm-user:${id}:calls`, "dm.call.started", event);
+    toEveryone(state, thread, callsTopic, EVENTS.dmCallStarted, event);
     return { status: 200, body: event };
   }),
 
-  "POST /dm/:threadId/call/end": withThread((state, req, user, thread) => {
+  dmCallEnd: withThread((state, req, user, thread) => {
     const event = { thread_id: thread.id, ended_by: user.id, created_at: now(state) };
-    toEveryone(state, thread, (id) => `dm-user:${id}:calls`, "dm.call.ended", event);
+    toEveryone(state, thread, callsTopic, EVENTS.dmCallEnded, event);
     return { status: 200, body: event };
   }),
 
-  "GET /users/:userId": withUser((state, req, user) => {
+  // A room token for the thread's call, for the local room server.
+  dmCallToken: withThread(async (state, req, user, thread) => {
+    const { AccessToken } = await roomTokens();
+    const token = new AccessToken(ROOM_API_KEY, ROOM_API_SECRET, { identity: user.id, name: user.nickname, ttl: "1h" });
+    token.addGrant({ room: `dm-${thread.id}`, roomJoin: true, canPublish: true, canSubscribe: true });
+    return { status: 200, body: { url: state.liveKitUrl, token: await token.toJwt(), room: `dm-${thread.id}` } };
+  }),
+
+  userProfile: withUser((state, req, user) => {
     const other = state.users.get(req.params.userId);
     if (!other) return serviceError(404, "not_found", "user not found");
     return {
@@ -176,30 +198,30 @@ export const socialRoutes = {
     };
   }),
 
-  "GET /friends/list": withUser((state, req, user) => ({
+  friendsList: withUser((state, req, user) => ({
     status: 200,
     body: {
       items: friendsOf(state, user.id).map((id) => ({ ...publicUser(state.users.get(id)), created_at: state.friendships.get(pairKey(user.id, id)) })),
     },
   })),
 
-  "GET /friends/requests/incoming": withUser((state, req, user) => ({
+  friendsIncoming: withUser((state, req, user) => ({
     status: 200,
     body: { items: state.friendRequests.filter((r) => r.to === user.id).map((r) => ({ ...publicUser(state.users.get(r.from)), created_at: r.created_at })) },
   })),
 
-  "GET /friends/requests/outgoing": withUser((state, req, user) => ({
+  friendsOutgoing: withUser((state, req, user) => ({
     status: 200,
     body: { items: state.friendRequests.filter((r) => r.from === user.id).map((r) => ({ ...publicUser(state.users.get(r.to)), created_at: r.created_at })) },
   })),
 
-  "GET /friends/search": withUser((state, req, user) => {
+  friendsSearch: withUser((state, req, user) => {
     const q = String(req.query.get("q") ?? "").trim().toLowerCase();
     const items = q ? [...state.users.values()].filter((u) => u.id !== user.id && (u.nickname.toLowerCase().includes(q) || u.login.toLowerCase().includes(q))) : [];
     return { status: 200, body: { items: items.map(publicUser) } };
   }),
 
-  "POST /friends/:userId": withUser((state, req, user) => {
+  friendRequest: withUser((state, req, user) => {
     const other = state.users.get(req.params.userId);
     if (!other || other.id === user.id) return serviceError(404, "not_found", "user not found");
     const key = pairKey(user.id, other.id);
@@ -217,7 +239,7 @@ export const socialRoutes = {
     return { status: 200, body: { status: "request_sent" } };
   }),
 
-  "POST /friends/:userId/accept": withUser((state, req, user) => {
+  friendAccept: withUser((state, req, user) => {
     const at = state.friendRequests.findIndex((r) => r.from === req.params.userId && r.to === user.id);
     if (at < 0) return serviceError(404, "not_found", "friend request not found");
     state.friendRequests.splice(at, 1);
@@ -226,34 +248,34 @@ export const socialRoutes = {
     return { status: 200, body: { status: "accepted" } };
   }),
 
-  "POST /friends/:userId/decline": withUser((state, req, user) => {
+  friendDecline: withUser((state, req, user) => {
     const at = state.friendRequests.findIndex((r) => r.from === req.params.userId && r.to === user.id);
     if (at < 0) return serviceError(404, "not_found", "friend request not found");
     state.friendRequests.splice(at, 1);
     return { status: 200, body: { status: "declined" } };
   }),
 
-  "DELETE /friends/:userId": withUser((state, req, user) => {
+  friendDelete: withUser((state, req, user) => {
     state.friendships.delete(pairKey(user.id, req.params.userId));
     return { status: 204 };
   }),
 
-  "GET /notifications": withUser((state, req, user) => ({
+  notificationsList: withUser((state, req, user) => ({
     status: 200,
     body: state.notifications.filter((n) => n.userId === user.id).map(({ userId: _owner, ...n }) => n),
   })),
 
-  "POST /notifications/:id/read": withUser((state, req, user) => {
+  notificationRead: withUser((state, req, user) => {
     const record = state.notifications.find((n) => n.id === req.params.id && n.userId === user.id);
     if (!record) return serviceError(404, "not_found", "notification not found");
     record.read_at = now(state);
-    state.publish(`notifications:${user.id}`, "notification.read", { id: record.id });
+    state.publish(topicName("notifications", { userId: user.id }), EVENTS.notificationRead, { id: record.id });
     return { status: 204 };
   }),
 };
 
 // Control: a notification for a user, as the service would raise one.
 export function controlNotify(state, body) {
-  const record = notify(state, String(body?.userId ?? ""), String(body?.type ?? "system"), body?.payload ?? {});
+  const record = state.notify(String(body?.userId ?? ""), String(body?.type ?? "system"), body?.payload ?? {});
   return { status: 201, body: record };
 }

@@ -7,7 +7,9 @@ import { useLocation } from "react-router-dom";
 
 import { getAccessToken, isAuthInvalid, readRefreshToken } from "../../service/api/client";
 import { readPreferredStatus, useAuth } from "../auth/AuthProvider";
-import { realtimeClient, type RealtimeClient, type RealtimeSubscription } from "../../service/realtime/RealtimeClient";
+import { EVENTS, topicName, type RealtimeServerFrame } from "../../service/contract";
+import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
+import { useRealtimeTopics } from "../../service/realtime/topics";
 import * as api from "./api";
 import {
   friendItem,
@@ -38,7 +40,7 @@ export const RETRY_MAX_MS = 12000;
 
 const RELOADING_STATUSES = new Set(["auto_accepted", "already_friends", "already_requested", "request_sent"]);
 
-export type RealtimeFrame = { op: "event"; channel_id: string; type: string; data: any };
+export type RealtimeFrame = RealtimeServerFrame<any>;
 export type ThreadEventListener = (frame: RealtimeFrame) => void;
 export type FriendRelation = "friend" | "incoming" | "outgoing" | "none";
 
@@ -132,14 +134,7 @@ export async function raiseDesktopNotification(item: NotificationItem, userStatu
   }
 }
 
-function parseFrame(text: string): RealtimeFrame | null {
-  try {
-    const frame = JSON.parse(text);
-    return frame && typeof frame === "object" ? (frame as RealtimeFrame) : null;
-  } catch {
-    return null;
-  }
-}
+const retryDelay = (retries: number) => Math.min(RETRY_START_MS * 2 ** retries, RETRY_MAX_MS);
 
 type Props = { children: ReactNode; client?: RealtimeClient };
 
@@ -334,151 +329,95 @@ export function DmWorkspaceProvider({ children, client }: Props) {
     setThreads(next);
   }, []);
 
-  // The three personal topics while a user is signed in; renewed when the
-  // user or the open thread changes, retried with back-off when they fail.
-  useEffect(() => {
-    if (!userId) return;
-    const rt = client ?? realtimeClient();
-    let handles: RealtimeSubscription[] = [];
-    let retryTimer: ReturnType<typeof setTimeout> | null = null;
-    let retries = 0;
-    let ended = false;
-    let round = 0;
+  // The three personal topics while a user is signed in, retried with
+  // back-off when they fail.
+  const onDmEvent = (frame: RealtimeFrame) => {
+    const data = frame.data;
+    if (!data || typeof data !== "object") return;
+    if (frame.type === EVENTS.dmThreadCreated || frame.type === EVENTS.dmThreadUpdated) {
+      upsertThread(data as Thread);
+      return;
+    }
+    if (![EVENTS.dmMessageCreated, EVENTS.dmMessageUpdated, EVENTS.dmMessageDeleted].includes(frame.type)) return;
+    const threadId = String((data as DirectMessage).thread_id ?? "").trim();
+    if (!threadId) return;
+    for (const listener of [...(threadListeners.current.get(threadId) ?? [])]) {
+      try {
+        listener(frame);
+      } catch {
+        // one listener's fault stays its own
+      }
+    }
+    // An edit is not news: only a new message moves the thread and counts.
+    if (frame.type !== EVENTS.dmMessageCreated) return;
+    const message = data as DirectMessage;
+    const fromPeer = String(message.author_id) !== userId;
+    const activeVisible = threadId === openThreadId && pageVisible();
+    const known = threadsRef.current.find((t) => t.id === threadId);
+    if (known) {
+      upsertThread({
+        ...known,
+        last_message: messagePreview(message) || known.last_message,
+        last_message_at: message.created_at ?? known.last_message_at,
+        unread_count: (known.unread_count ?? 0) + (fromPeer && !activeVisible ? 1 : 0),
+      });
+    }
+    if (!fromPeer) return;
+    if (activeVisible) api.markThreadRead(threadId).catch(() => {});
+    else markRecent(threadId);
+  };
 
-    const onDmEvent = (frame: RealtimeFrame) => {
-      const data = frame.data;
-      if (!data || typeof data !== "object") return;
-      if (frame.type === "dm.thread.created" || frame.type === "dm.thread.updated") {
-        upsertThread(data as Thread);
-        return;
-      }
-      if (!["dm.message.created", "dm.message.updated", "dm.message.deleted"].includes(frame.type)) return;
-      const threadId = String((data as DirectMessage).thread_id ?? "").trim();
-      if (!threadId) return;
-      for (const listener of [...(threadListeners.current.get(threadId) ?? [])]) {
-        try {
-          listener(frame);
-        } catch {
-          // one listener's fault stays its own
-        }
-      }
-      // An edit is not news: only a new message moves the thread and counts.
-      if (frame.type !== "dm.message.created") return;
-      const message = data as DirectMessage;
-      const fromPeer = String(message.author_id) !== userId;
-      const activeVisible = threadId === openThreadId && pageVisible();
-      const known = threadsRef.current.find((t) => t.id === threadId);
-      if (known) {
-        upsertThread({
-          ...known,
-          last_message: messagePreview(message) || known.last_message,
-          last_message_at: message.created_at ?? known.last_message_at,
-          unread_count: (known.unread_count ?? 0) + (fromPeer && !activeVisible ? 1 : 0),
+  const onNotificationEvent = (frame: RealtimeFrame) => {
+    const data = frame.data;
+    if (!data || typeof data !== "object") return;
+    if (frame.type === EVENTS.notificationCreated) {
+      const item = notificationItem(data as NotificationRecord);
+      setNotifications((list) => [item, ...list.filter((n) => n.id !== item.id)]);
+      setLastRealtimeNotification(item);
+      if (data.type === "friend_request" || data.type === "friend_accept") void refreshAll();
+      void raiseDesktopNotification(item, userRef.current?.status);
+    } else if (frame.type === EVENTS.notificationRead) {
+      const id = String(data.id ?? "");
+      setNotifications((list) => list.filter((n) => n.id !== id));
+    }
+  };
+
+  const onCallEvent = (frame: RealtimeFrame) => {
+    const data = frame.data as CallEvent | null;
+    if (!data || typeof data !== "object") return;
+    const threadId = String(data.thread_id ?? "");
+    if (frame.type === EVENTS.dmCallStarted) {
+      if (String(data.started_by) === userId) return;
+      const setFromKnown = () => {
+        const thread = threadsRef.current.find((t) => t.id === threadId);
+        if (!thread) return;
+        setIncomingCall({
+          threadId,
+          peer: thread.peer,
+          startedBy: String(data.started_by),
+          createdAt: String(data.created_at ?? ""),
         });
-      }
-      if (!fromPeer) return;
-      if (activeVisible) api.markThreadRead(threadId).catch(() => {});
-      else markRecent(threadId);
-    };
+      };
+      if (threadsRef.current.some((t) => t.id === threadId)) setFromKnown();
+      else
+        void refreshAll().then(() => {
+          if (!gone.current) setFromKnown();
+        });
+    } else if (frame.type === EVENTS.dmCallEnded) {
+      setIncomingCall((call) => (call && call.threadId === threadId ? null : call));
+    }
+  };
 
-    const onNotificationEvent = (frame: RealtimeFrame) => {
-      const data = frame.data;
-      if (!data || typeof data !== "object") return;
-      if (frame.type === "notification.created") {
-        const item = notificationItem(data as NotificationRecord);
-        setNotifications((list) => [item, ...list.filter((n) => n.id !== item.id)]);
-        setLastRealtimeNotification(item);
-        if (data.type === "friend_request" || data.type === "friend_accept") void refreshAll();
-        void raiseDesktopNotification(item, userRef.current?.status);
-      } else if (frame.type === "notification.read") {
-        const id = String(data.id ?? "");
-        setNotifications((list) => list.filter((n) => n.id !== id));
-      }
-    };
-
-    const onCallEvent = (frame: RealtimeFrame) => {
-      const data = frame.data as CallEvent | null;
-      if (!data || typeof data !== "object") return;
-      const threadId = String(data.thread_id ?? "");
-      if (frame.type === "dm.call.started") {
-        if (String(data.started_by) === userId) return;
-        const setFromKnown = () => {
-          const thread = threadsRef.current.find((t) => t.id === threadId);
-          if (!thread) return;
-          setIncomingCall({
-            threadId,
-            peer: thread.peer,
-            startedBy: String(data.started_by),
-            createdAt: String(data.created_at ?? ""),
-          });
-        };
-        if (threadsRef.current.some((t) => t.id === threadId)) setFromKnown();
-        else
-          void refreshAll().then(() => {
-            if (!ended) setFromKnown();
-          });
-      } else if (frame.type === "dm.call.ended") {
-        setIncomingCall((call) => (call && call.threadId === threadId ? null : call));
-      }
-    };
-
-    const topics: Array<[string, (frame: RealtimeFrame) => void]> = [
-      [`dm-user:${userId}`, onDmEvent],
-      [`notifications:${userId}`, onNotificationEvent],
-      [`dm-user:${userId}:calls`, onCallEvent],
-    ];
-
-    const endAll = () => {
-      for (const handle of handles) handle.close();
-      handles = [];
-    };
-
-    const scheduleRetry = () => {
-      if (ended || retryTimer) return;
-      round += 1;
-      endAll();
-      const delay = Math.min(RETRY_START_MS * 2 ** retries, RETRY_MAX_MS);
-      retryTimer = setTimeout(() => {
-        retryTimer = null;
-        retries += 1;
-        void subscribeAll();
-      }, delay);
-    };
-
-    const subscribeAll = async () => {
-      const mine = ++round;
-      const settled = await Promise.allSettled(
-        topics.map(([topic, handle]) =>
-          rt.subscribe(topic, {
-            onMessage: (event) => {
-              const frame = parseFrame(event.data);
-              if (frame) handle(frame);
-            },
-            onClose: () => {
-              if (mine === round) scheduleRetry();
-            },
-          }),
-        ),
-      );
-      const made = settled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
-      if (ended || mine !== round || made.length < topics.length) {
-        // Left while connecting, or one failed: none of these are kept.
-        for (const handle of made) handle.close();
-        if (!ended && mine === round) scheduleRetry();
-        return;
-      }
-      handles = made;
-      retries = 0;
-    };
-
-    void subscribeAll();
-    return () => {
-      ended = true;
-      round += 1;
-      if (retryTimer) clearTimeout(retryTimer);
-      endAll();
-    };
-  }, [userId, openThreadId, client, upsertThread, markRecent, refreshAll]);
+  useRealtimeTopics(
+    userId
+      ? {
+          [topicName("dmUser", { userId })]: onDmEvent,
+          [topicName("notifications", { userId })]: onNotificationEvent,
+          [topicName("dmUserCalls", { userId })]: onCallEvent,
+        }
+      : null,
+    { client, retry: retryDelay },
+  );
 
   const subscribeThreadEvents = useCallback((threadId: string, listener: ThreadEventListener) => {
     const map = threadListeners.current;

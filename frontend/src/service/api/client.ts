@@ -12,7 +12,12 @@ import {
   HEADER_CONTENT_TYPE,
   HEADER_DEVICE_ID,
   JSON_CONTENT_TYPE,
+  ROUTES,
+  routePath,
+  type PathParams,
+  type QueryParams,
   type RefreshAnswer,
+  type RouteName,
 } from "../contract";
 import { getDeviceId, randomHex } from "./deviceId";
 import { AccountBlockedError, RefreshFailedError, errorFromResponse, isAccountBlockedText } from "./errors";
@@ -389,6 +394,25 @@ export function apiPost<T = unknown>(path: string, body: unknown, options: ApiRe
     method: options.method ?? "POST",
     body: typeof body === "string" || body instanceof FormData ? body : JSON.stringify(body),
   });
+}
+
+export type RouteCall = {
+  params?: PathParams;
+  query?: QueryParams;
+  // Sent as JSON, or as it is when it is form data.
+  body?: unknown;
+  antiAbuse?: AntiAbuseHeaders;
+  headers?: HeadersInit;
+  signal?: AbortSignal;
+};
+
+// A call of a named route of the service: its method and path come from the
+// contract, so a feature never spells a path itself.
+export function callRoute<T = unknown>(name: RouteName, call: RouteCall = {}, extra: ApiRequestExtra = {}): Promise<T> {
+  const { params, query, body, ...init } = call;
+  const encoded =
+    body === undefined ? undefined : typeof FormData !== "undefined" && body instanceof FormData ? body : JSON.stringify(body);
+  return apiRequest<T>(routePath(name, params, query), { ...init, method: ROUTES[name].method, body: encoded }, extra);
 }
 
 // Forgets every token and the running refresh (tests).
