@@ -1,74 +1,39 @@
-// The application inside the desktop frame: its screens by route. Screens of
-// their own replace the signed-in placeholder as they are built.
-import { Navigate, Outlet, Route, Routes } from "react-router-dom";
+// The application inside the desktop frame: its screens by route, each
+// feature's screens loaded when their route is first shown, so the sign-in
+// screen fetches only its own code. Screens of their own replace the
+// signed-in placeholder as they are built.
+import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
+import { Navigate, Route, Routes } from "react-router-dom";
 
-import { useAuth } from "../features/auth/AuthProvider";
-import { LoginPage } from "../features/auth/LoginPage";
-import { RegisterPage } from "../features/auth/RegisterPage";
-import { DmWorkspaceProvider, useDmWorkspace } from "../features/dm/DmWorkspaceProvider";
-import { SignedInRoute, SignedOutRoute } from "./guards";
+import { LoadingScreen, SignedInRoute, SignedOutRoute } from "./guards";
 
-function SignedInLayout() {
-  return (
-    <SignedInRoute>
-      <DmWorkspaceProvider>
-        <Outlet />
-      </DmWorkspaceProvider>
-    </SignedInRoute>
-  );
+// A route's screen from a module loaded on first use.
+function screen<M>(load: () => Promise<M>, pick: (module: M) => ComponentType) {
+  return lazy(async () => ({ default: pick(await load()) }));
 }
 
-function SignedInHome() {
-  const { user, logout } = useAuth();
-  const workspace = useDmWorkspace();
-  const name = String(user?.nickname ?? user?.login ?? user?.id ?? "");
-  return (
-    <main className="vl-first-screen" data-screen="signed-in">
-      <h1 className="vl-first-screen-title">Velmora</h1>
-      <p className="vl-first-screen-text">Вы вошли как {name}.</p>
-      <dl
-        className="vl-first-screen-counters"
-        data-loading={workspace.loading ? "true" : "false"}
-        data-unread-total={workspace.totalUnreadCount}
-        data-unread-threads={workspace.threadUnreadCount}
-        data-notifications={workspace.notificationsCount}
-      >
-        <dt>Непрочитанные сообщения</dt>
-        <dd>{workspace.totalUnreadCount}</dd>
-        <dt>Уведомления</dt>
-        <dd>{workspace.notificationsCount}</dd>
-      </dl>
-      <button type="button" className="vl-button-primary" name="logout" onClick={logout}>
-        Выйти
-      </button>
-    </main>
-  );
+const LoginPage = screen(() => import("../features/auth/LoginPage"), (m) => m.LoginPage);
+const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) => m.RegisterPage);
+const SignedInWorkspace = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInWorkspace);
+const SignedInHome = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInHome);
+
+const loading = (children: ReactNode) => <Suspense fallback={<LoadingScreen />}>{children}</Suspense>;
+
+function SignedInLayout() {
+  return <SignedInRoute>{loading(<SignedInWorkspace />)}</SignedInRoute>;
 }
 
 export default function App() {
+  const home = loading(<SignedInHome />);
   return (
     <Routes>
-      <Route
-        path="/login"
-        element={
-          <SignedOutRoute>
-            <LoginPage />
-          </SignedOutRoute>
-        }
-      />
-      <Route
-        path="/register"
-        element={
-          <SignedOutRoute>
-            <RegisterPage />
-          </SignedOutRoute>
-        }
-      />
+      <Route path="/login" element={<SignedOutRoute>{loading(<LoginPage />)}</SignedOutRoute>} />
+      <Route path="/register" element={<SignedOutRoute>{loading(<RegisterPage />)}</SignedOutRoute>} />
       <Route path="/" element={<SignedInLayout />}>
-        <Route index element={<SignedInHome />} />
-        <Route path="hub/*" element={<SignedInHome />} />
-        <Route path="dm/:userId" element={<SignedInHome />} />
-        <Route path="friends/*" element={<SignedInHome />} />
+        <Route index element={home} />
+        <Route path="hub/*" element={home} />
+        <Route path="dm/:userId" element={home} />
+        <Route path="friends/*" element={home} />
         <Route path="*" element={<Navigate to="/hub" replace />} />
       </Route>
     </Routes>

@@ -9,6 +9,7 @@ import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbu
 import { errorRawMessage } from "../../service/api/errors";
 import { SmartCaptchaWidget } from "../../ui/SmartCaptchaWidget";
 import { BirthDateField } from "../../ui/forms/CalendarDateField";
+import { LabelledField } from "../../ui/forms/LabelledField";
 import { PasswordInput } from "../../ui/forms/PasswordInput";
 import { LegalDocumentRefs, legalDocumentUrl } from "../../ui/legal/legalDocuments";
 import { LegalFooter } from "../../ui/legal/LegalFooter";
@@ -240,8 +241,7 @@ function RegistrationForm() {
         <h1 className="vl-auth-title">Регистрация</h1>
         <form className="vl-auth-form" onSubmit={submit} noValidate>
           <div className="vl-auth-row">
-            <label className="vl-auth-field">
-              <span>Логин</span>
+            <LabelledField label="Логин" error={errorAt("login")}>
               <input
                 className="vl-input"
                 name="login"
@@ -251,10 +251,8 @@ function RegistrationForm() {
                 value={form.login}
                 onChange={(e) => set("login", e.target.value)}
               />
-              {errorAt("login")}
-            </label>
-            <label className="vl-auth-field">
-              <span>Никнейм</span>
+            </LabelledField>
+            <LabelledField label="Никнейм" error={errorAt("nickname")}>
               <input
                 className="vl-input"
                 name="nickname"
@@ -262,12 +260,10 @@ function RegistrationForm() {
                 value={form.nickname}
                 onChange={(e) => set("nickname", e.target.value)}
               />
-              {errorAt("nickname")}
-            </label>
+            </LabelledField>
           </div>
           <div className="vl-auth-row">
-            <label className="vl-auth-field">
-              <span>Имя</span>
+            <LabelledField label="Имя" error={errorAt("first_name")}>
               <input
                 className="vl-input"
                 name="first_name"
@@ -276,10 +272,8 @@ function RegistrationForm() {
                 value={form.firstName}
                 onChange={(e) => set("firstName", e.target.value)}
               />
-              {errorAt("first_name")}
-            </label>
-            <label className="vl-auth-field">
-              <span>Фамилия</span>
+            </LabelledField>
+            <LabelledField label="Фамилия" error={errorAt("last_name")}>
               <input
                 className="vl-input"
                 name="last_name"
@@ -288,16 +282,12 @@ function RegistrationForm() {
                 value={form.lastName}
                 onChange={(e) => set("lastName", e.target.value)}
               />
-              {errorAt("last_name")}
-            </label>
+            </LabelledField>
           </div>
-          <div className="vl-auth-field">
-            <span>Дата рождения</span>
+          <LabelledField label="Дата рождения" error={errorAt("birth_date")} block>
             <BirthDateField value={form.birthDate} onChange={(value) => set("birthDate", value)} />
-            {errorAt("birth_date")}
-          </div>
-          <label className="vl-auth-field">
-            <span>E-mail</span>
+          </LabelledField>
+          <LabelledField label="E-mail" error={errorAt("email")}>
             <input
               className="vl-input"
               name="email"
@@ -306,29 +296,24 @@ function RegistrationForm() {
               value={form.email}
               onChange={(e) => set("email", e.target.value)}
             />
-            {errorAt("email")}
-          </label>
+          </LabelledField>
           <div className="vl-auth-row">
-            <label className="vl-auth-field">
-              <span>Пароль</span>
+            <LabelledField label="Пароль" error={errorAt("password")}>
               <PasswordInput
                 name="password"
                 autoComplete="new-password"
                 value={form.password}
                 onChange={(e) => set("password", e.target.value)}
               />
-              {errorAt("password")}
-            </label>
-            <label className="vl-auth-field">
-              <span>Повтор пароля</span>
+            </LabelledField>
+            <LabelledField label="Повтор пароля" error={errorAt("password_repeat")}>
               <PasswordInput
                 name="password_repeat"
                 autoComplete="new-password"
                 value={form.passwordRepeat}
                 onChange={(e) => set("passwordRepeat", e.target.value)}
               />
-              {errorAt("password_repeat")}
-            </label>
+            </LabelledField>
           </div>
           <label className="vl-auth-consent">
             <input
