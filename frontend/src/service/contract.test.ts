@@ -10,7 +10,8 @@ import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { resetApiClientState } from "./api/client";
-import { EVENTS, ROUTES, TOPICS, routePath, topicName, type RouteName } from "./contract";
+import { EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
+import { routePath, topicName } from "./routes";
 
 type Call = { method: string; path: string };
 

@@ -7,7 +7,8 @@ import { useLocation } from "react-router-dom";
 
 import { getAccessToken, isAuthInvalid, readRefreshToken } from "../../service/api/client";
 import { readPreferredStatus, useAuth } from "../auth/AuthProvider";
-import { EVENTS, topicName, type RealtimeServerFrame } from "../../service/contract";
+import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
+import { topicName } from "../../service/routes";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
 import { useRealtimeTopics } from "../../service/realtime/topics";
 import * as api from "./api";

@@ -13,12 +13,10 @@ import {
   HEADER_DEVICE_ID,
   JSON_CONTENT_TYPE,
   ROUTES,
-  routePath,
-  type PathParams,
-  type QueryParams,
   type RefreshAnswer,
   type RouteName,
 } from "../contract";
+import { routePath, type PathParams, type QueryParams } from "../routes";
 import { getDeviceId, randomHex } from "./deviceId";
 import { AccountBlockedError, RefreshFailedError, errorFromResponse, isAccountBlockedText } from "./errors";
 
