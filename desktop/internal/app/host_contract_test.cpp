@@ -50,8 +50,9 @@ TEST(HostContract, TheBoundMethodsAreTheListedOnes) {
 
   std::set<std::string> bound;
   for (const auto& m : (*app)->BoundMethods()) EXPECT_TRUE(bound.insert(m.name).second) << "bound twice: " << m.name;
+  const base::Json contract = Contract();
   std::set<std::string> listed;
-  for (const auto& m : Contract()["methods"]) listed.insert(m["name"].get<std::string>());
+  for (const auto& m : contract["methods"]) listed.insert(m["name"].get<std::string>());
   ASSERT_FALSE(listed.empty());
 
   std::vector<std::string> onlyBound, onlyListed;
@@ -65,7 +66,7 @@ TEST(HostContract, TheBoundMethodsAreTheListedOnes) {
     if (m.name != "Bootstrap") continue;
     auto record = m.call(base::Json::array());
     ASSERT_TRUE(record.ok());
-    EXPECT_EQ(Keys(*record), ContractKeys(Contract(), "BootstrapPayload"));
+    EXPECT_EQ(Keys(*record), ContractKeys(contract, "BootstrapPayload"));
   }
 }
 

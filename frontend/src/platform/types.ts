@@ -105,7 +105,9 @@ export type NativeHTTPResponse = {
 };
 
 // The bound methods, by the host's own names. Every method answers with a
-// promise; a missing method means the host does not offer it.
+// promise; a missing method means the host does not offer it. hostMethods.json
+// lists them with their record keys; tests hold the bridge, the fallback and
+// the desktop program to that list.
 export type HostMethodName =
   | "Bootstrap"
   | "DoHTTPRequest"
