@@ -4,6 +4,6 @@ import "@fontsource/manrope/600.css";
 import "@fontsource/manrope/700.css";
 import "./styles.css";
 
-import { startDesktopPage } from "./startup/startup";
+import { startDesktopPage } from "./app/startup/startup";
 
 void startDesktopPage();

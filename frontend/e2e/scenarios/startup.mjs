@@ -1,8 +1,30 @@
 // The page's start-up in each engine: which host it finds, its storage, and
 // its first screen.
 import { existsSync, readFileSync } from "node:fs";
+import { gzipSync } from "node:zlib";
 
 import { distinctColours } from "../png.mjs";
+
+// The bytes of the page's scripts, read in the page (XHR also reads the
+// desktop program's own scheme, which fetch refuses).
+const scriptBytes = (page, urls) =>
+  page.evaluate(
+    (list) =>
+      Promise.all(
+        list.map(
+          (url) =>
+            new Promise((resolve, reject) => {
+              const xhr = new XMLHttpRequest();
+              xhr.open("GET", url);
+              xhr.responseType = "arraybuffer";
+              xhr.onload = () => resolve(Array.from(new Uint8Array(xhr.response)));
+              xhr.onerror = () => reject(new Error(`could not read ${url}`));
+              xhr.send();
+            }),
+        ),
+      ),
+    urls,
+  );
 
 const hostHasBootstrap = (page) =>
   page.evaluate(() => typeof window.vlhost?.app?.App?.Bootstrap === "function");
@@ -21,9 +43,17 @@ export default [
       if (engine === "chromium") assert.ok(scripts.length > 0, "the browser lists the scripts it loaded");
       const heavy = scripts.filter((n) => /voice|livekit|admin|settings/i.test(n.split("/").pop()));
       assert.deepEqual(heavy, [], "scripts of later screens load with the first screen");
+      // Only the sign-in screen's own code: no other screen's lazy route.
+      const later = scripts.filter((n) => /RegisterPage|HomeScreen|DmWorkspace/.test(n.split("/").pop()));
+      assert.deepEqual(later, [], "scripts of other routes load with the sign-in screen");
       const { png, file } = await screenshot("first-screen");
       assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
-      return file;
+      if (scripts.length === 0) return file;
+      const own = [...new Set(scripts)].filter((n) => new URL(n).pathname.startsWith("/assets/"));
+      const bodies = (await scriptBytes(page, own)).map((bytes) => Buffer.from(bytes));
+      const raw = bodies.reduce((sum, b) => sum + b.length, 0);
+      const gzip = bodies.reduce((sum, b) => sum + gzipSync(b).length, 0);
+      return `${file}; first screen JavaScript: ${bodies.length} files, ${raw} bytes, ${gzip} bytes gzip`;
     },
   },
   {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../api/errors";
+import { ApiError } from "../../service/api/errors";
 import {
   AMOUNT_INVALID_TEXT,
   AMOUNT_RANGE_TEXT,

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../api/errors";
+import { ApiError } from "../../service/api/errors";
 import { planInfo } from "./billing";
 import { loadDonationHistory, repeatDonation, submitDonation, submitPlanOrder } from "./flows";
 import type { LaunchDeps } from "./payment";

@@ -1,4 +1,4 @@
-import { isNotFoundOrNotAllowed } from "../../api/errors";
+import { isNotFoundOrNotAllowed } from "../../service/api/errors";
 import { billingPaths } from "./contractDraft";
 import {
   PAYMENT_CREATE_FAILED_TEXT,

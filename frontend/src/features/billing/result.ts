@@ -1,4 +1,4 @@
-import { errorStatus } from "../../api/errors";
+import { errorStatus } from "../../service/api/errors";
 import { billingPaths, billingRoutes } from "./contractDraft";
 import { orderAmountText, orderKind, orderKindLabel, parseOrder, type Order } from "./billing";
 

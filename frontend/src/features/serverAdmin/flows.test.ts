@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../api/errors";
+import { ApiError } from "../../service/api/errors";
 import { banMember, createInvite, joinByInvite, saveRole } from "./flows";
 import { parseInvitePreview } from "./invites";
 import { parseAdminMembers } from "./members";

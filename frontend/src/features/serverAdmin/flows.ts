@@ -1,4 +1,4 @@
-import { antiAbuseMessage, parseAntiAbuseError } from "../../api/antiAbuse";
+import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
 import { serverAdminPaths } from "./contractDraft";
 import {
   INVITE_EXPIRED_TEXT,

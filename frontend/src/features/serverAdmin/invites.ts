@@ -1,4 +1,4 @@
-import { errorRawMessage, errorStatus, isForbiddenOrNotFound } from "../../api/errors";
+import { errorRawMessage, errorStatus, isForbiddenOrNotFound } from "../../service/api/errors";
 import { defaultChannelRoute } from "../servers/channelTree";
 import { parseServerStructure } from "../servers/records";
 import { serverAdminPaths } from "./contractDraft";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../api/errors";
+import { ApiError } from "../../service/api/errors";
 import { linkOrigin } from "../friends/friendsLogic";
 import {
   DEFAULT_QUESTION_PROMPT,

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../api/errors";
+import { ApiError } from "../../service/api/errors";
 import { DEFAULT_QUESTION_PROMPT, parseAccessSettings } from "./access";
 import { decideApplication, deleteServer, loadApplications, loadSettingsWindow, saveAccess } from "./windowFlows";
 

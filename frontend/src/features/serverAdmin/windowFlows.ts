@@ -1,4 +1,4 @@
-import { errorRawMessage } from "../../api/errors";
+import { errorRawMessage } from "../../service/api/errors";
 import { reportServerUnavailable, type UnavailableDeps } from "../layout/serverUnavailable";
 import { serverAdminPaths } from "./contractDraft";
 import { accessBody, canSaveAccess, parseAccessSettings, type AccessSettings } from "./access";

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../api/errors";
+import { ApiError } from "../../service/api/errors";
 import { changeAvatar, confirmEmail, resendEmailCode, savePrivacy, saveProfile, sendFeedback } from "./flows";
 import { DEFAULT_PRIVACY_EXTRAS, profileFormOf } from "./profile";
 import { emptyFeedbackForm } from "./settingsWindow";

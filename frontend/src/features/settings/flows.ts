@@ -1,4 +1,4 @@
-import { antiAbuseMessage, parseAntiAbuseError } from "../../api/antiAbuse";
+import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
 import { settingsPaths } from "./contractDraft";
 import {
   AVATAR_UPDATED_TEXT,

@@ -1,0 +1,104 @@
+// The page and the stand-in service the end-to-end runs use must agree on
+// the contract: every call the page's feature modules make reaches a route
+// the stand-in serves, and the stand-in sends only events the contract names.
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+// @ts-expect-error the stand-in is plain JavaScript
+import { ServiceState } from "../../../tools/fake-service/records.mjs";
+// @ts-expect-error the stand-in is plain JavaScript
+import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
+import * as authApi from "../features/auth/api";
+import * as dmApi from "../features/dm/api";
+import { resetApiClientState } from "./api/client";
+import { EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
+import { routePath, topicName } from "./routes";
+
+type Call = { method: string; path: string };
+
+// Runs fn with a fetch that records each request's method and API path.
+async function callsOf(fn: () => Promise<unknown>): Promise<Call[]> {
+  const calls: Call[] = [];
+  vi.stubGlobal("fetch", async (input: string, init: RequestInit = {}) => {
+    const url = new URL(input);
+    calls.push({ method: init.method ?? "GET", path: url.pathname.replace(/^\/api/, "") + url.search });
+    return new Response(JSON.stringify({ items: [], status: "request_sent" }), {
+      status: 200,
+      headers: { "Content-Type": "application/json" },
+    });
+  });
+  await fn();
+  return calls;
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  resetApiClientState();
+});
+
+describe("service contract", () => {
+  it("the stand-in serves every contract route and nothing outside it", () => {
+    expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
+    for (const name of Object.keys(ROUTES) as RouteName[]) {
+      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1" });
+      expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
+    }
+  });
+
+  it("every call of the feature modules reaches a route of the stand-in", async () => {
+    const file = new File(["x"], "x.txt");
+    const uses: Array<() => Promise<unknown>> = [
+      () => authApi.confirmEmailVerification("a", "123456"),
+      () => authApi.requestEmailVerification("a"),
+      () => authApi.requestPasswordReset("a@b", {}),
+      () => authApi.confirmPasswordReset("a@b", "1", "p", "p"),
+      ...Object.values(dmApi).map((fn) => () => (fn as (...a: unknown[]) => Promise<unknown>)("u1", "m1", "text")),
+      () => dmApi.sendMessage("t1", { content: "c", files: [file] }),
+      () => dmApi.listMessages("t1", "m9"),
+    ];
+    const calls = (await Promise.all(uses.map(callsOf))).flat();
+    expect(calls.length).toBeGreaterThanOrEqual(uses.length);
+    const unserved = calls.filter((c) => !findRoute(c.method, c.path.split("?")[0]));
+    expect(unserved).toEqual([]);
+  });
+
+  it("the stand-in's own events are the contract's event types on their topics", async () => {
+    const state = new ServiceState();
+    const sent: Array<[string, string]> = [];
+    state.deliver = (topic: string, type: string) => sent.push([topic, type]);
+    const alice = state.addUser({ id: "alice" });
+    const bob = state.addUser({ id: "bob" });
+    const auth = (id: string) => ({ authorization: `Bearer ${state.issueAccessToken(id)}` });
+    const call = async (user: { id: string }, method: string, path: string, body: unknown = {}) => {
+      const route = findRoute(method, path);
+      const answer = await route.handler(state, { headers: auth(user.id), body, query: new URLSearchParams(), params: route.params });
+      expect(answer.status, `${method} ${path}`).toBeLessThan(300);
+      return answer.body;
+    };
+    const thread = await call(alice, "GET", "/dm/direct/bob");
+    const message = await call(alice, "POST", `/dm/${thread.id}/messages`, { content: "hi" });
+    await call(alice, "PATCH", `/dm/${thread.id}/messages/${message.id}`, { content: "edited" });
+    await call(alice, "DELETE", `/dm/${thread.id}/messages/${message.id}`);
+    await call(alice, "POST", `/dm/${thread.id}/call/start`);
+    await call(bob, "POST", `/dm/${thread.id}/call/end`);
+    await call(alice, "POST", "/friends/bob");
+    await call(bob, "POST", "/friends/alice/accept");
+    const [note] = state.notifications.filter((n: { userId: string }) => n.userId === "bob");
+    await call(bob, "POST", `/notifications/${note.id}/read`);
+
+    const allowed = new Set(
+      Object.entries(TOPICS).flatMap(([name, topic]) =>
+        ["alice", "bob"].flatMap((userId) =>
+          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId })} ${EVENTS[event]}`),
+        ),
+      ),
+    );
+    const outside = sent.map(([topic, type]) => `${topic} ${type}`).filter((entry) => !allowed.has(entry));
+    expect(outside).toEqual([]);
+    // Every event type of the contract is one the stand-in can send.
+    expect(new Set(sent.map(([, type]) => type))).toEqual(
+      new Set(Object.values(EVENTS).filter((type) => type !== EVENTS.dmThreadUpdated)),
+    );
+    // An event the contract lacks is refused rather than sent.
+    expect(() => state.publish("dm-user:alice", "dm.thread.renamed", {})).toThrow(/not in the service contract/);
+  });
+});

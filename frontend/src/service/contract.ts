@@ -1,0 +1,102 @@
+// What the page relies on from the online service: the REST conventions, the
+// routes this code calls, the error answer, and the realtime topics, event
+// types and frames. Routes, topics and event types live in contract.json,
+// which the stand-in service the end-to-end tests run reads too; the feature
+// api.ts files reach the service only through the names below.
+import contract from "./contract.json";
+
+// Request headers of every REST call.
+export const HEADER_AUTHORIZATION = "Authorization";
+export const HEADER_DEVICE_ID = "X-Device-Id";
+export const HEADER_CAPTCHA_TOKEN = "X-Captcha-Token";
+export const HEADER_CAPTCHA_MODE = "X-Captcha-Mode";
+export const HEADER_CONTENT_TYPE = "Content-Type";
+export const JSON_CONTENT_TYPE = "application/json";
+
+// REST routes by name: method and path relative to the API base; "{name}"
+// segments are filled in by routePath.
+export type RouteName = keyof typeof contract.routes;
+export type HttpMethod = "GET" | "POST" | "PATCH" | "PUT" | "DELETE";
+export type Route = { method: HttpMethod; path: string };
+export const ROUTES = contract.routes as Record<RouteName, Route>;
+
+// The parameterless routes' paths, for callers that build their own requests.
+export const ENDPOINTS = {
+  authRefresh: ROUTES.authRefresh.path,
+  authLogin: ROUTES.authLogin.path,
+  authLogout: ROUTES.authLogout.path,
+  usersRegister: ROUTES.usersRegister.path,
+  emailVerificationRequest: ROUTES.emailVerificationRequest.path,
+  emailVerificationConfirm: ROUTES.emailVerificationConfirm.path,
+  passwordResetRequest: ROUTES.passwordResetRequest.path,
+  passwordResetConfirm: ROUTES.passwordResetConfirm.path,
+  usersMe: ROUTES.usersMe.path,
+  usersMeStatus: ROUTES.usersMeStatus.path,
+} as const;
+
+// Paths under this prefix carry their own credentials: a 401 there is never
+// answered by a token refresh.
+export const AUTH_PATH_PREFIX = "/auth/";
+
+// A failed call: a status outside 200-299 with this JSON body.
+export type ServiceErrorBody = {
+  error: {
+    code?: string;
+    message?: string;
+    action?: string;
+    captcha_mode?: string;
+    retry_after_seconds?: number;
+    risk_score?: number;
+    block_reason?: string;
+  };
+};
+
+// Codes of the service's anti-abuse answers.
+export const ANTI_ABUSE_CODES = [
+  "captcha_required",
+  "captcha_failed",
+  "account_action_restricted",
+  "too_many_attempts",
+  "temporarily_blocked",
+] as const;
+export type AntiAbuseCode = (typeof ANTI_ABUSE_CODES)[number];
+
+// The message of a 403 for an account the platform has blocked.
+export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
+
+export type RefreshRequest = { refresh_token: string };
+export type RefreshAnswer = {
+  access_token?: string;
+  accessToken?: string;
+  refresh_token?: string;
+  refreshToken?: string;
+};
+
+export type LoginAnswer = RefreshAnswer & {
+  requires_two_factor?: boolean;
+  requires_email_verification?: boolean;
+  verification_email?: string;
+};
+
+// Answers that start an e-mail check or a password reset; the code itself
+// travels by mail, "dev_code" only from development services.
+export type VerificationAnswer = { email?: string; dev_code?: string; [field: string]: unknown };
+export type RegisterAnswer = { email_verification?: VerificationAnswer; [field: string]: unknown };
+
+export type UserStatus = "online" | "idle" | "dnd" | "offline";
+
+// The signed-in user as "/users/me" returns it; the page reads "id" and
+// "status", the other fields belong to the service.
+export type ServiceUser = { id: string; status?: string; [field: string]: unknown };
+
+// Realtime: one WebSocket per page under the WebSocket base, the access token
+// as the query parameter below.
+export const REALTIME_TOKEN_PARAM = "access_token";
+export type RealtimeClientFrame = { op: "subscribe" | "unsubscribe"; channel_id: string };
+export type RealtimeServerFrame<Data = unknown> = { op: "event"; channel_id: string; type: string; data: Data };
+
+// Topics by name, each with the event types it carries.
+export type TopicName = keyof typeof contract.topics;
+export type EventName = keyof typeof contract.events;
+export const EVENTS = contract.events as Record<EventName, string>;
+export const TOPICS = contract.topics as Record<TopicName, { pattern: string; events: EventName[] }>;

@@ -1,0 +1,186 @@
+// The stand-in service's records: users, access tokens that expire, rotating
+// refresh tokens, captcha demands, mailed codes, and the direct messages,
+// friendships and notifications of the social routes. Every route module
+// works on one ServiceState; events go out through its publish, which the
+// realtime socket module sets and which sends only what the page's contract
+// names.
+import { createHash, randomBytes } from "node:crypto";
+
+import { EVENTS, contractAllows, topicName } from "./contract.mjs";
+
+export const API_PREFIX = "/api";
+export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
+export const CAPTCHA_TOKEN_PREFIX = "fake-captcha-token-";
+const CAPTCHA_MODES = new Set(["forced", "invisible"]);
+
+const b64url = (value) => Buffer.from(value).toString("base64url");
+
+export function serviceError(status, code, message, extra = {}) {
+  return { status, body: { error: { code, message, ...extra } } };
+}
+
+// The answer for a blocked account; a user made with blockReason also gets
+// the service's block_reason.
+export function blockedAnswer(user) {
+  return serviceError(403, "forbidden", ACCOUNT_BLOCKED_TEXT, user.blockReason ? { block_reason: user.blockReason } : {});
+}
+
+// In-memory state of one service run; the control routes reset and shape it.
+export class ServiceState {
+  constructor(clock = () => Date.now()) {
+    this.clock = clock;
+    this.reset();
+  }
+
+  reset() {
+    this.users = new Map(); // id -> user
+    this.accessTokens = new Map(); // token -> {userId, expiresAt}
+    this.refreshTokens = new Map(); // token -> userId
+    this.accessTokenTtlMs = 15 * 60 * 1000;
+    this.rotateRefreshTokens = true;
+    this.captchaDemands = []; // {method, path, remaining, mode}
+    this.mail = []; // {to, kind, code, at}: codes the service "sent"
+    this.verificationCodes = new Map(); // userId -> code
+    this.resetCodes = new Map(); // userId -> code
+    this.nextId = 1;
+    this.liveKitUrl = process.env.VL_FAKE_LIVEKIT_URL || "ws://127.0.0.1:7880";
+    this.threads = new Map(); // id -> {id, userIds, created_at, last_message, last_message_at, lastRead: {userId: iso}}
+    this.messages = new Map(); // threadId -> [message]
+    this.friendships = new Map(); // pairKey -> created_at
+    this.friendRequests = []; // {from, to, created_at}
+    this.notifications = []; // {id, userId, type, payload, created_at, read_at}
+    this.nextSocialId = 1;
+  }
+
+  // Sends one of the service's own realtime events to the sockets subscribed
+  // to its topic. An event the page's contract does not name is a fault of
+  // the stand-in, not something to send.
+  publish(topic, type, data) {
+    if (!contractAllows(topic, type)) throw new Error(`event ${type} on ${topic} is not in the service contract`);
+    return this.deliver(topic, type, data);
+  }
+
+  // The sockets' delivery; the realtime module replaces it once it listens.
+  deliver(_topic, _type, _data) {
+    return 0;
+  }
+
+  // A notification for a user, as the service raises one, pushed to its topic.
+  notify(userId, type, payload = {}) {
+    const record = { id: `n${this.nextSocialId++}`, userId, type, payload, created_at: new Date(this.clock()).toISOString(), read_at: null };
+    this.notifications.push(record);
+    const { userId: _owner, ...visible } = record;
+    this.publish(topicName("notifications", { userId }), EVENTS.notificationCreated, visible);
+    return record;
+  }
+
+  addUser(fields = {}) {
+    const id = String(fields.id ?? `u${this.nextId++}`);
+    const user = {
+      id,
+      login: fields.login ?? `user${id}`,
+      email: fields.email ?? `${fields.login ?? `user${id}`}@example.test`,
+      password: fields.password ?? "password123",
+      nickname: fields.nickname ?? fields.login ?? `User ${id}`,
+      first_name: fields.first_name ?? "",
+      last_name: fields.last_name ?? "",
+      avatar_url: fields.avatar_url ?? null,
+      status: fields.status ?? "online",
+      blocked: !!fields.blocked,
+      // Users made by tests are verified unless they say otherwise; users
+      // who register confirm their address first.
+      emailVerified: fields.emailVerified ?? true,
+      // A fixed code stands in for the authenticator app; backup codes work once.
+      twoFactorCode: fields.twoFactorCode ?? "",
+      backupCodes: [...(fields.backupCodes ?? [])],
+    };
+    this.users.set(id, user);
+    return user;
+  }
+
+  findUser(loginOrEmail) {
+    const key = String(loginOrEmail ?? "").toLowerCase();
+    for (const user of this.users.values()) {
+      if (user.login.toLowerCase() === key || user.email.toLowerCase() === key) return user;
+    }
+    return null;
+  }
+
+  // A new six-digit code, "mailed" to the user.
+  sendCode(user, kind) {
+    const code = String(Math.floor(100000 + Math.random() * 900000));
+    (kind === "reset" ? this.resetCodes : this.verificationCodes).set(user.id, code);
+    this.mail.push({ to: user.email, kind, code, at: this.clock() });
+    return code;
+  }
+
+  // Access tokens look like the service's: three dot-separated parts whose
+  // middle one carries "sub" and "exp".
+  issueAccessToken(userId, ttlMs = this.accessTokenTtlMs) {
+    const expiresAt = this.clock() + ttlMs;
+    const header = b64url(JSON.stringify({ alg: "none", typ: "JWT" }));
+    const payload = b64url(JSON.stringify({ sub: userId, exp: Math.floor(expiresAt / 1000), jti: randomBytes(6).toString("hex") }));
+    const token = `${header}.${payload}.${createHash("sha256").update(header + payload).digest("base64url").slice(0, 16)}`;
+    this.accessTokens.set(token, { userId, expiresAt });
+    return token;
+  }
+
+  issueRefreshToken(userId) {
+    const token = `rt-${randomBytes(12).toString("hex")}`;
+    this.refreshTokens.set(token, userId);
+    return token;
+  }
+
+  // Signs a user in without the login route (tests start from a session).
+  session(userId, { accessTtlMs } = {}) {
+    return { accessToken: this.issueAccessToken(userId, accessTtlMs), refreshToken: this.issueRefreshToken(userId) };
+  }
+
+  expireAccessTokens(userId) {
+    for (const [token, entry] of this.accessTokens) if (!userId || entry.userId === userId) entry.expiresAt = 0;
+  }
+
+  userOfAccessToken(header) {
+    const match = /^Bearer (.+)$/.exec(String(header ?? ""));
+    if (!match) return { error: serviceError(401, "unauthorized", "missing authorization") };
+    const entry = this.accessTokens.get(match[1]);
+    if (!entry) return { error: serviceError(401, "unauthorized", "invalid token") };
+    if (entry.expiresAt <= this.clock()) return { error: serviceError(401, "unauthorized", "invalid token") };
+    const user = this.users.get(entry.userId);
+    if (!user) return { error: serviceError(401, "unauthorized", "invalid token") };
+    if (user.blocked) return { error: blockedAnswer(user) };
+    return { user };
+  }
+
+  // A captcha demand answers the next calls of a route with captcha_required
+  // until a call carries a captcha token from the stand-in captcha script
+  // with its mode: "forced" for the visible widget's token, "invisible" for
+  // an invisible run. A "forced_captcha" demand takes only the widget's
+  // token; a token without a known mode, or one not from the script, fails.
+  captchaAnswer(method, path, headers) {
+    const demand = this.captchaDemands.find((d) => d.method === method && d.path === path && d.remaining > 0);
+    if (!demand) return null;
+    const mode = demand.mode ?? "captcha";
+    const required = () => serviceError(403, "captcha_required", "captcha required", { action: "captcha", captcha_mode: mode });
+    const token = String(headers["x-captcha-token"] ?? "");
+    if (!token) return required();
+    const sentMode = String(headers["x-captcha-mode"] ?? "").trim();
+    if (!token.startsWith(CAPTCHA_TOKEN_PREFIX) || !CAPTCHA_MODES.has(sentMode)) {
+      return serviceError(403, "captcha_failed", "captcha verification failed", { action: "captcha", captcha_mode: mode });
+    }
+    if (mode === "forced_captcha" && sentMode !== "forced") return required();
+    demand.remaining -= 1;
+    return null;
+  }
+}
+
+export const publicUser = (u) => ({
+  id: u.id,
+  login: u.login,
+  email: u.email,
+  nickname: u.nickname,
+  first_name: u.first_name,
+  last_name: u.last_name,
+  avatar_url: u.avatar_url,
+  status: u.status,
+});

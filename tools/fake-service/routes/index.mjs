@@ -1,0 +1,15 @@
+// Every REST route of the stand-in by its contract name, and the lookup of a
+// request's route through the contract's paths.
+import { matchRoute } from "../contract.mjs";
+import { authRoutes } from "./auth.mjs";
+import { socialRoutes } from "./social.mjs";
+
+export const routes = { ...authRoutes, ...socialRoutes };
+
+// The handler of a request and its path parameters, or null when the
+// contract has no such route or the stand-in does not serve it.
+export function findRoute(method, path) {
+  const match = matchRoute(method, path);
+  const handler = match && routes[match.name];
+  return handler ? { name: match.name, handler, params: match.params } : null;
+}

@@ -1,0 +1,281 @@
+// The stand-in service's direct messages, calls, friends and notifications:
+// REST routes by the contract's names and the realtime events the service
+// sends for them on the contract's topics.
+import { createRequire } from "node:module";
+import { pathToFileURL } from "node:url";
+
+import { EVENTS, topicName } from "../contract.mjs";
+import { publicUser, serviceError } from "../records.mjs";
+
+const now = (state) => new Date(state.clock()).toISOString();
+const pairKey = (a, b) => [String(a), String(b)].sort().join("|");
+
+const nextId = (state, prefix) => `${prefix}${state.nextSocialId++}`;
+
+function signedIn(state, req) {
+  return state.userOfAccessToken(req.headers.authorization);
+}
+
+function threadView(state, thread, viewerId) {
+  const peerId = thread.userIds.find((id) => id !== viewerId) ?? viewerId;
+  const peer = state.users.get(peerId);
+  const lastRead = thread.lastRead[viewerId] ?? "";
+  const unread = (state.messages.get(thread.id) ?? []).filter((m) => m.author_id !== viewerId && m.created_at > lastRead).length;
+  return {
+    id: thread.id,
+    peer: peer ? publicUser(peer) : { id: peerId },
+    last_message: thread.last_message,
+    last_message_at: thread.last_message_at,
+    created_at: thread.created_at,
+    last_read_at: thread.lastRead[viewerId] ?? null,
+    unread_count: unread,
+  };
+}
+
+function threadOf(state, req, user) {
+  const thread = state.threads.get(req.params.threadId);
+  if (!thread || !thread.userIds.includes(user.id)) return { error: serviceError(404, "not_found", "thread not found") };
+  return { thread };
+}
+
+function openThread(state, a, b) {
+  for (const t of state.threads.values()) if (pairKey(...t.userIds) === pairKey(a, b)) return { thread: t, created: false };
+  const thread = { id: nextId(state, "t"), userIds: [a, b], created_at: now(state), last_message: null, last_message_at: null, lastRead: {} };
+  state.threads.set(thread.id, thread);
+  state.messages.set(thread.id, []);
+  return { thread, created: true };
+}
+
+function toEveryone(state, thread, topic, type, data) {
+  for (const id of thread.userIds) state.publish(topic(id), type, typeof data === "function" ? data(id) : data);
+}
+
+const notify = (state, userId, type, payload) => state.notify(userId, type, payload);
+
+const dmUserTopic = (userId) => topicName("dmUser", { userId });
+const callsTopic = (userId) => topicName("dmUserCalls", { userId });
+
+// Tokens are made with the local room server's package and its test key,
+// which that server checks them with (both take the same settings).
+const ROOM_API_KEY = process.env.ROOM_SERVER_API_KEY || "devkey";
+const ROOM_API_SECRET = process.env.ROOM_SERVER_API_SECRET || "velmora-room-server-test-secret-0001";
+let roomSdk = null;
+function roomTokens() {
+  if (!roomSdk) {
+    const here = import.meta.url;
+    const require = createRequire(new URL("../../room-server/package.json", here));
+    roomSdk = import(pathToFileURL(require.resolve("livekit-server-sdk")).href);
+  }
+  return roomSdk;
+}
+
+const withUser = (handler) => (state, req) => {
+  const { user, error } = signedIn(state, req);
+  return error ?? handler(state, req, user);
+};
+
+const withThread = (handler) =>
+  withUser((state, req, user) => {
+    const { thread, error } = threadOf(state, req, user);
+    return error ?? handler(state, req, user, thread);
+  });
+
+const friendsOf = (state, userId) =>
+  [...state.friendships.keys()]
+    .map((k) => k.split("|"))
+    .filter((pair) => pair.includes(userId))
+    .map((pair) => pair.find((id) => id !== userId) ?? userId);
+
+export const socialRoutes = {
+  dmThreads: withUser((state, req, user) => {
+    const items = [...state.threads.values()].filter((t) => t.userIds.includes(user.id)).map((t) => threadView(state, t, user.id));
+    return { status: 200, body: { items } };
+  }),
+
+  dmDirectThread: withUser((state, req, user) => {
+    const peer = state.users.get(req.params.userId);
+    if (!peer) return serviceError(404, "not_found", "user not found");
+    const { thread, created } = openThread(state, user.id, peer.id);
+    if (created) toEveryone(state, thread, dmUserTopic, EVENTS.dmThreadCreated, (id) => threadView(state, thread, id));
+    return { status: 200, body: threadView(state, thread, user.id) };
+  }),
+
+  dmMessages: withThread((state, req, user, thread) => {
+    let items = [...(state.messages.get(thread.id) ?? [])];
+    const before = req.query.get("before");
+    if (before) {
+      const at = items.findIndex((m) => m.id === before);
+      if (at >= 0) items = items.slice(0, at);
+    }
+    const limit = Math.max(1, Math.min(Number(req.query.get("limit") ?? 50) || 50, 100));
+    return { status: 200, body: { items: items.slice(-limit) } };
+  }),
+
+  // JSON {content, reply_to_id}, or multipart form data with "content",
+  // "reply_to_id" and any number of "files".
+  dmSendMessage: withThread((state, req, user, thread) => {
+    const form = req.form;
+    const field = (name) => (form ? (form.fields.find((f) => f.name === name)?.value ?? null) : (req.body?.[name] ?? null));
+    const content = String(field("content") ?? "");
+    const files = form ? form.files.filter((f) => f.name === "files") : [];
+    if (!content.trim() && files.length === 0) return serviceError(400, "bad_request", "content is required");
+    const message = {
+      id: nextId(state, "m"),
+      thread_id: thread.id,
+      author_id: user.id,
+      content,
+      reply_to_id: field("reply_to_id") || null,
+      attachments: files.map((f) => ({
+        id: nextId(state, "a"),
+        filename: f.filename,
+        content_type: f.contentType,
+        size: f.data.length,
+      })),
+      created_at: now(state),
+    };
+    state.messages.get(thread.id).push(message);
+    thread.last_message = content.trim() || (files.length ? files[0].filename : "");
+    thread.last_message_at = message.created_at;
+    thread.lastRead[user.id] = message.created_at;
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageCreated, message);
+    return { status: 201, body: message };
+  }),
+
+  dmEditMessage: withThread((state, req, user, thread) => {
+    const message = (state.messages.get(thread.id) ?? []).find((m) => m.id === req.params.messageId);
+    if (!message) return serviceError(404, "not_found", "message not found");
+    if (message.author_id !== user.id) return serviceError(403, "forbidden", "forbidden");
+    message.content = String(req.body?.content ?? "");
+    message.edited_at = now(state);
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageUpdated, message);
+    return { status: 200, body: message };
+  }),
+
+  dmDeleteMessage: withThread((state, req, user, thread) => {
+    const list = state.messages.get(thread.id) ?? [];
+    const at = list.findIndex((m) => m.id === req.params.messageId && m.author_id === user.id);
+    if (at < 0) return serviceError(404, "not_found", "message not found");
+    const [message] = list.splice(at, 1);
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageDeleted, { id: message.id, thread_id: thread.id });
+    return { status: 204 };
+  }),
+
+  dmMarkRead: withThread((state, req, user, thread) => {
+    thread.lastRead[user.id] = now(state);
+    return { status: 204 };
+  }),
+
+  dmCallStart: withThread((state, req, user, thread) => {
+    const event = { thread_id: thread.id, started_by: user.id, created_at: now(state) };
+    toEveryone(state, thread, callsTopic, EVENTS.dmCallStarted, event);
+    return { status: 200, body: event };
+  }),
+
+  dmCallEnd: withThread((state, req, user, thread) => {
+    const event = { thread_id: thread.id, ended_by: user.id, created_at: now(state) };
+    toEveryone(state, thread, callsTopic, EVENTS.dmCallEnded, event);
+    return { status: 200, body: event };
+  }),
+
+  // A room token for the thread's call, for the local room server.
+  dmCallToken: withThread(async (state, req, user, thread) => {
+    const { AccessToken } = await roomTokens();
+    const token = new AccessToken(ROOM_API_KEY, ROOM_API_SECRET, { identity: user.id, name: user.nickname, ttl: "1h" });
+    token.addGrant({ room: `dm-${thread.id}`, roomJoin: true, canPublish: true, canSubscribe: true });
+    return { status: 200, body: { url: state.liveKitUrl, token: await token.toJwt(), room: `dm-${thread.id}` } };
+  }),
+
+  userProfile: withUser((state, req, user) => {
+    const other = state.users.get(req.params.userId);
+    if (!other) return serviceError(404, "not_found", "user not found");
+    return {
+      status: 200,
+      body: {
+        ...publicUser(other),
+        is_friend: state.friendships.has(pairKey(user.id, other.id)),
+        profile: { privacy_message_scope: other.privacyMessageScope ?? "all", privacy_call_scope: other.privacyCallScope ?? "all" },
+      },
+    };
+  }),
+
+  friendsList: withUser((state, req, user) => ({
+    status: 200,
+    body: {
+      items: friendsOf(state, user.id).map((id) => ({ ...publicUser(state.users.get(id)), created_at: state.friendships.get(pairKey(user.id, id)) })),
+    },
+  })),
+
+  friendsIncoming: withUser((state, req, user) => ({
+    status: 200,
+    body: { items: state.friendRequests.filter((r) => r.to === user.id).map((r) => ({ ...publicUser(state.users.get(r.from)), created_at: r.created_at })) },
+  })),
+
+  friendsOutgoing: withUser((state, req, user) => ({
+    status: 200,
+    body: { items: state.friendRequests.filter((r) => r.from === user.id).map((r) => ({ ...publicUser(state.users.get(r.to)), created_at: r.created_at })) },
+  })),
+
+  friendsSearch: withUser((state, req, user) => {
+    const q = String(req.query.get("q") ?? "").trim().toLowerCase();
+    const items = q ? [...state.users.values()].filter((u) => u.id !== user.id && (u.nickname.toLowerCase().includes(q) || u.login.toLowerCase().includes(q))) : [];
+    return { status: 200, body: { items: items.map(publicUser) } };
+  }),
+
+  friendRequest: withUser((state, req, user) => {
+    const other = state.users.get(req.params.userId);
+    if (!other || other.id === user.id) return serviceError(404, "not_found", "user not found");
+    const key = pairKey(user.id, other.id);
+    if (state.friendships.has(key)) return { status: 200, body: { status: "already_friends" } };
+    if (state.friendRequests.some((r) => r.from === user.id && r.to === other.id)) return { status: 200, body: { status: "already_requested" } };
+    const reverse = state.friendRequests.findIndex((r) => r.from === other.id && r.to === user.id);
+    if (reverse >= 0) {
+      state.friendRequests.splice(reverse, 1);
+      state.friendships.set(key, now(state));
+      notify(state, other.id, "friend_accept", { user_id: user.id });
+      return { status: 200, body: { status: "auto_accepted" } };
+    }
+    state.friendRequests.push({ from: user.id, to: other.id, created_at: now(state) });
+    notify(state, other.id, "friend_request", { user_id: user.id });
+    return { status: 200, body: { status: "request_sent" } };
+  }),
+
+  friendAccept: withUser((state, req, user) => {
+    const at = state.friendRequests.findIndex((r) => r.from === req.params.userId && r.to === user.id);
+    if (at < 0) return serviceError(404, "not_found", "friend request not found");
+    state.friendRequests.splice(at, 1);
+    state.friendships.set(pairKey(user.id, req.params.userId), now(state));
+    notify(state, req.params.userId, "friend_accept", { user_id: user.id });
+    return { status: 200, body: { status: "accepted" } };
+  }),
+
+  friendDecline: withUser((state, req, user) => {
+    const at = state.friendRequests.findIndex((r) => r.from === req.params.userId && r.to === user.id);
+    if (at < 0) return serviceError(404, "not_found", "friend request not found");
+    state.friendRequests.splice(at, 1);
+    return { status: 200, body: { status: "declined" } };
+  }),
+
+  friendDelete: withUser((state, req, user) => {
+    state.friendships.delete(pairKey(user.id, req.params.userId));
+    return { status: 204 };
+  }),
+
+  notificationsList: withUser((state, req, user) => ({
+    status: 200,
+    body: state.notifications.filter((n) => n.userId === user.id).map(({ userId: _owner, ...n }) => n),
+  })),
+
+  notificationRead: withUser((state, req, user) => {
+    const record = state.notifications.find((n) => n.id === req.params.id && n.userId === user.id);
+    if (!record) return serviceError(404, "not_found", "notification not found");
+    record.read_at = now(state);
+    state.publish(topicName("notifications", { userId: user.id }), EVENTS.notificationRead, { id: record.id });
+    return { status: 204 };
+  }),
+};
+
+// Control: a notification for a user, as the service would raise one.
+export function controlNotify(state, body) {
+  const record = state.notify(String(body?.userId ?? ""), String(body?.type ?? "system"), body?.payload ?? {});
+  return { status: 201, body: record };
+}
