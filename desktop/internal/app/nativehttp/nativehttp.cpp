@@ -1,9 +1,7 @@
 #include "internal/app/nativehttp/nativehttp.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <mutex>
 
 #include "internal/base/base64.h"
 #include "internal/base/json_record.h"
