@@ -38,10 +38,7 @@ class HttpClient {
   virtual base::Result<HttpStatus> Get(const base::Context& ctx, const std::string& url, const BodySink& sink) = 0;
 };
 
-// The client over libcurl; redirects are followed (at most 10).
+// The client over the program's HTTP client; redirects are followed (at most 10).
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);
-
-// The standard reason phrase of a status code ("" when it has none here).
-std::string_view StatusReason(int code);
 
 }  // namespace velmora::updater

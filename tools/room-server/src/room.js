@@ -6,7 +6,7 @@ import path from 'node:path';
 import {
   MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters,
   useSdesMid, useSdesRTPStreamId, useRepairedRtpStreamId, useTransportWideCC, useAbsSendTime,
-  useNACK, usePLI, useFIR, useREMB, useTWCC, RtcpPayloadSpecificFeedback, PictureLossIndication,
+  useNACK, usePLI, useFIR, useREMB, useTWCC, RtcpPayloadSpecificFeedback, ReceiverEstimatedMaxBitrate,
 } from 'werift';
 import {
   ParticipantInfo, ParticipantInfo_State, ParticipantPermission, TrackInfo, TrackType, SimulcastCodecInfo, VideoLayer, VideoQuality,
@@ -23,17 +23,26 @@ function safeName(s) {
 }
 
 const RID_RANK = { q: 1, h: 2, f: 3 };
+
+// What the REMB feedback to publishers states, and how often it goes out.
+const REMB_BITRATE = 20_000_000;
+const REMB_INTERVAL_MS = 500;
 function ridRank(rid) {
   return rid ? (RID_RANK[rid] ?? 0) : 4;
 }
 
-const rtcpFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), useTWCC()];
-
-export function peerConfig() {
+// The publisher connection answers without transport-wide feedback: the
+// publisher then estimates its bandwidth from the REMB messages the room
+// sends (see Participant.sendBandwidthFeedback) instead of from
+// per-packet reports this server does not give.
+export function peerConfig({ publisher = false } = {}) {
+  const twcc = publisher ? [] : [useTWCC()];
+  const rtcpFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), ...twcc];
+  const twccExtension = publisher ? [] : [useTransportWideCC()];
   return {
     codecs: {
       audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: 111,
-        parameters: 'minptime=10;useinbandfec=1', rtcpFeedback: [useTWCC()] })],
+        parameters: 'minptime=10;useinbandfec=1', rtcpFeedback: twcc })],
       video: [
         new RTCRtpCodecParameters({ mimeType: 'video/H264', clockRate: 90000, payloadType: 102,
           parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f', rtcpFeedback: rtcpFeedback() }),
@@ -45,8 +54,8 @@ export function peerConfig() {
       ],
     },
     headerExtensions: {
-      audio: [useSdesMid(), useTransportWideCC()],
-      video: [useSdesMid(), useSdesRTPStreamId(), useRepairedRtpStreamId(), useTransportWideCC(), useAbsSendTime()],
+      audio: [useSdesMid(), ...twccExtension],
+      video: [useSdesMid(), useSdesRTPStreamId(), useRepairedRtpStreamId(), ...twccExtension, useAbsSendTime()],
     },
     iceUseIpv6: false,
     iceUseTcp: false,
@@ -82,10 +91,18 @@ export class PublishedTrack {
     track.onReceiveRtp.subscribe((rtp) => this.onRtp(layer, rtp));
   }
 
+  // The codec the publisher connection negotiated, which may differ from the
+  // one the client asked for: the track info carries what is actually sent.
   setCodec(codec) {
     this.codec = codec;
     this.kind = codecKind(codec.mimeType);
-    this.info.mimeType = codec.mimeType;
+    const mime = codec.mimeType;
+    this.info.mimeType = mime;
+    const asked = this.info.codecs.find((c) => c.mimeType.toLowerCase() === mime.toLowerCase()) || this.info.codecs[0];
+    if (asked) {
+      asked.mimeType = mime;
+      this.info.codecs = [asked];
+    }
     if (this.room.recordDir && !this.recorder) {
       const base = path.join(this.room.recordDir, `${safeName(this.owner.identity)}-${safeName(this.info.name || this.sid)}`);
       this.recorder = makeRecorder(this.kind, base);
@@ -113,7 +130,11 @@ export class PublishedTrack {
     if (!this.codec && layer.track.codec) this.setCodec(layer.track.codec);
     const now = Date.now();
     layer.lastAt = now;
+    const newStream = layer.ssrc !== rtp.header.ssrc;
     layer.ssrc = rtp.header.ssrc;
+    // A new stream hears about the bandwidth at once, while the publisher
+    // still takes the first estimates as its starting rate.
+    if (newStream && this.info.type === TrackType.VIDEO) this.owner.sendBandwidthFeedback();
     this.receivedPackets++;
     const best = this.bestActiveLayer(now);
     if (best && best !== this.current) {
@@ -165,6 +186,7 @@ export class Participant {
     this.subNegotiating = false;
     this.subNeedsOffer = false;
     this.subOfferId = 0;
+    this.feedbackTimer = null;
   }
 
   canPublish() { return this.grant.canPublish !== false; }
@@ -203,23 +225,54 @@ export class Participant {
     return info;
   }
 
-  // Match a transceiver of the publisher connection to a pending track: by the
-  // offer's mid-to-track map or the msid track id (the track's cid), else the
-  // oldest pending track of the same kind.
-  takePendingTrack(cid, kind) {
-    if (cid && this.pendingTracks.has(cid)) {
-      const info = this.pendingTracks.get(cid);
-      this.pendingTracks.delete(cid);
-      return info;
-    }
-    for (const c of (cid ? [...this.pendingTracks.values()].flatMap((i) => i.codecs).filter((c) => c.cid === cid) : [])) {
-      for (const [k, info] of this.pendingTracks) if (info.codecs.includes(c)) { this.pendingTracks.delete(k); return info; }
+  // Match a transceiver of the publisher connection to a pending track, as a
+  // LiveKit server does: by the track id of the offer's msid (the track's
+  // cid), then by the offer's mid-to-track map, then the oldest pending track
+  // of the same kind. A cid may also name one of a track's simulcast codecs.
+  takePendingTrack(cids, kind) {
+    for (const cid of cids) {
+      if (!cid) continue;
+      if (this.pendingTracks.has(cid)) {
+        const info = this.pendingTracks.get(cid);
+        this.pendingTracks.delete(cid);
+        return info;
+      }
+      for (const [k, info] of this.pendingTracks) {
+        if (info.codecs.some((c) => c.cid === cid)) { this.pendingTracks.delete(k); return info; }
+      }
     }
     const type = kind === 'audio' ? TrackType.AUDIO : TrackType.VIDEO;
     for (const [k, info] of this.pendingTracks) {
       if (info.type === type) { this.pendingTracks.delete(k); return info; }
     }
     return null;
+  }
+
+  // Receiver-side bandwidth feedback for the publisher connection: a REMB
+  // naming every video stream received on it. Loopback has no bottleneck to
+  // estimate, so the figure is the link's capacity and the publisher sends
+  // every simulcast layer it is configured for.
+  sendBandwidthFeedback() {
+    const ssrcs = [];
+    let receiver;
+    for (const t of [...this.tracks.values(), ...(this.session.readying || [])]) {
+      if (t.info.type !== TrackType.VIDEO || !t.transceiver) continue;
+      receiver = receiver || t.transceiver.receiver;
+      for (const l of t.layers.values()) if (l.ssrc !== undefined && !ssrcs.includes(l.ssrc)) ssrcs.push(l.ssrc);
+    }
+    if (!receiver || !ssrcs.length || receiver.stopped) return;
+    let exp = 0;
+    while (Math.floor(REMB_BITRATE / 2 ** exp) > 0x3ffff) exp++;
+    const remb = new ReceiverEstimatedMaxBitrate({
+      senderSsrc: receiver.rtcpSsrc, mediaSsrc: 0, ssrcNum: ssrcs.length,
+      brExp: exp, brMantissa: Math.floor(REMB_BITRATE / 2 ** exp), ssrcFeedbacks: ssrcs,
+    });
+    receiver.dtlsTransport.sendRtcp([new RtcpPayloadSpecificFeedback({ feedback: remb })]).catch(() => {});
+  }
+
+  startBandwidthFeedback() {
+    if (this.feedbackTimer) return;
+    this.feedbackTimer = setInterval(() => this.sendBandwidthFeedback(), REMB_INTERVAL_MS);
   }
 
   subscribe(track) {
@@ -292,6 +345,7 @@ export class Participant {
   }
 
   close() {
+    clearInterval(this.feedbackTimer);
     for (const sid of [...this.subscribed.keys()]) this.unsubscribe(sid, false);
     for (const t of this.tracks.values()) t.close();
     this.tracks.clear();

@@ -49,7 +49,10 @@ export class Session {
     this.journal = room.journal;
     this.open = true;
     this.participant = new Participant(room, this, claims, query.get('auto_subscribe') !== '0' && query.get('auto_subscribe') !== 'false');
-    this.midToCid = new Map();
+    // Track ids of the publisher offers' m-sections: from their msid lines,
+    // and from the offers' mid-to-track maps.
+    this.msidByMid = new Map();
+    this.midMap = new Map();
     this.pingTimer = null;
     ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
     ws.on('close', () => this.onClose());
@@ -195,16 +198,17 @@ export class Session {
   async onPublisherOffer(desc) {
     const p = this.participant;
     if (!p.publisher) {
-      const pc = new RTCPeerConnection(peerConfig());
+      const pc = new RTCPeerConnection(peerConfig({ publisher: true }));
       p.publisher = pc;
+      p.startBandwidthFeedback();
       pc.onIceCandidate.subscribe((c) => { if (c) this.sendTrickle(c, 0); });
       pc.onTransceiverAdded.subscribe((transceiver) => {
         transceiver.onTrack.subscribe((track) => this.onPublisherTrack(track, transceiver));
       });
       pc.onDataChannel.subscribe(() => {});
     }
-    for (const [mid, cid] of msidByMid(desc.sdp)) this.midToCid.set(mid, cid);
-    if (desc.midToTrackId) for (const [mid, cid] of Object.entries(desc.midToTrackId)) this.midToCid.set(mid, cid);
+    for (const [mid, cid] of msidByMid(desc.sdp)) this.msidByMid.set(mid, cid);
+    if (desc.midToTrackId) for (const [mid, cid] of Object.entries(desc.midToTrackId)) this.midMap.set(mid, cid);
     for (const mid of stoppedMids(desc.sdp)) {
       for (const t of [...p.tracks.values()]) if (t.mid === mid) this.room.unpublish(p, t.sid);
     }
@@ -219,8 +223,8 @@ export class Session {
     const mid = transceiver.mid;
     let published = [...p.tracks.values(), ...(this.readying || [])].find((t) => t.mid === mid && t.transceiver === transceiver);
     if (!published) {
-      const cid = this.midToCid.get(mid) || transceiver.receiver.remoteTrackId;
-      const info = p.takePendingTrack(cid, transceiver.kind);
+      const msid = this.msidByMid.get(mid) || transceiver.receiver.remoteTrackId;
+      const info = p.takePendingTrack([msid, this.midMap.get(mid)], transceiver.kind);
       if (!info) {
         this.journal.write({ event: 'error', participant: p.identity, where: 'track', error: `no published track for mid ${mid}` });
         return;
@@ -234,6 +238,7 @@ export class Session {
       const sub = track.onReceiveRtp.subscribe(() => {
         sub.unSubscribe();
         this.readying = this.readying.filter((t) => t !== published);
+        if (!published.codec && track.codec) published.setCodec(track.codec);
         if (this.open && !p.tracks.has(published.sid)) this.room.trackReady(p, published);
       });
     }

@@ -1,5 +1,6 @@
 // The room server against the official browser client: one page publishes a
-// fake camera and microphone, another subscribes and decodes both.
+// fake camera and microphone, another subscribes and decodes both, up to the
+// publisher's highest simulcast layer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -27,6 +28,18 @@ test('livekit-client publishes and another livekit-client decodes, over ws and w
       { timeout: 15000, what: `${scheme}: framesDecoded rising` });
     assert.ok(later.audioSamples > first.audioSamples, 'audio samples keep arriving');
     assert.ok(later.width > 0);
+    // The track info names the codec the publisher actually sends.
+    for (const mime of [later.announcedMime, ...later.announcedCodecs]) {
+      assert.equal(mime.toLowerCase(), later.videoMime.toLowerCase(), `${scheme}: announced codecs ${later.announcedCodecs}`);
+    }
+    if (scheme === 'ws') {
+      // With the room's bandwidth feedback the publisher sends its highest
+      // simulcast layer, and the subscriber gets it.
+      const full = await publisher.evaluate(() => window.localVideoSize());
+      const high = await waitFor(() => subscriber.evaluate(() => window.inbound()).then((s) => (s.width >= full.width ? s : null)),
+        { timeout: 30000, what: `the publisher's high layer (${full.width}x${full.height}) at the subscriber` });
+      console.log(`subscriber decodes ${high.width}x${high.height} ${high.videoMime}; the publisher captures ${full.width}x${full.height}`);
+    }
     await publisher.close();
     await subscriber.close();
   }

@@ -80,11 +80,25 @@ function watchFrames(video) {
   video.requestVideoFrameCallback(onFrame);
 }
 window.frameTimes = () => [...window.frames.entries()];
+// The size the local camera captures at (the publisher's highest layer).
+window.localVideoSize = () => {
+  for (const room of window.rooms) for (const pub of room.localParticipant.videoTrackPublications.values()) {
+    const { width, height } = pub.track?.mediaStreamTrack.getSettings() || {};
+    if (width) return { width, height };
+  }
+  return null;
+};
+// What the subscriber decodes; videoMime is the codec it receives,
+// announcedMime and announcedCodecs what the room's track info names.
 window.inbound = async () => {
-  const out = { video: 0, audioSamples: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0 };
+  const out = { video: 0, audioSamples: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0, videoMime: '', announcedMime: '', announcedCodecs: [] };
   for (const room of window.rooms) for (const p of room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) {
     if (!pub.track) continue;
     out.tracks++;
+    if (pub.kind === 'video') {
+      out.announcedMime = pub.mimeType || '';
+      out.announcedCodecs = (pub.trackInfo?.codecs || []).map((c) => c.mimeType);
+    }
     const report = await pub.track.getRTCStatsReport();
     report?.forEach((s) => {
       if (s.type !== 'inbound-rtp') return;
@@ -92,6 +106,7 @@ window.inbound = async () => {
         out.video += s.framesDecoded || 0;
         out.width = Math.max(out.width, s.frameWidth || 0);
         out.height = Math.max(out.height, s.frameHeight || 0);
+        if (s.codecId && report.get(s.codecId)) out.videoMime = report.get(s.codecId).mimeType;
       }
       if (s.kind === 'audio') {
         out.audioSamples += s.totalSamplesReceived || 0;

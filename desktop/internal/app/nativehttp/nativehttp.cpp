@@ -1,11 +1,7 @@
 #include "internal/app/nativehttp/nativehttp.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <mutex>
 
 #include "internal/base/base64.h"
 #include "internal/base/json_record.h"
@@ -83,16 +79,7 @@ base::Result<NativeHTTPRequest> ParseRequest(std::string_view jsonText) {
   return RequestFromJson(*json);
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
+std::string CanonicalHeaderKey(std::string_view name) { return httpclient::CanonicalHeaderKey(name); }
 
 std::string DesktopUserAgent(std::string_view appVersion) {
   std::string version = base::TrimSpace(appVersion);
@@ -102,18 +89,6 @@ std::string DesktopUserAgent(std::string_view appVersion) {
 
 // ---------------------------------------------------------------------------
 // Client
-
-struct Client::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[size_t(data) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[size_t(data) % CURL_LOCK_DATA_LAST].unlock();
-  }
-};
 
 namespace {
 
@@ -141,159 +116,8 @@ bool IsHeaderValue(std::string_view s) {
   return true;
 }
 
-// "Get", "Post": the form request errors name the method in.
-std::string MethodWord(const std::string& method) {
-  if (method.empty()) return method;
-  return method.substr(0, 1) + base::ToLower(method.substr(1));
-}
-
 // The error's URL with access tokens removed, since callers may log it.
 std::string Quoted(const std::string& url) { return "\"" + base::RedactAccessTokens(url) + "\""; }
-
-// Scheme of an absolute URL (lower-cased); empty for a relative reference.
-// Fails for a text that starts with ":".
-base::Result<std::string> SchemeOf(const std::string& url) {
-  for (size_t i = 0; i < url.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    const bool alpha = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    if (alpha) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      if (i == 0) return base::Error::New("missing protocol scheme");
-      return base::ToLower(url.substr(0, i));
-    }
-    break;
-  }
-  return std::string();
-}
-
-// Spaces and bytes outside ASCII after the authority are sent escaped.
-std::string EscapeForWire(const std::string& url) {
-  size_t start = url.find("//");
-  start = start == std::string::npos ? 0 : url.find_first_of("/?#", start + 2);
-  if (start == std::string::npos) return url;
-  std::string out = url.substr(0, start);
-  static const char* hex = "0123456789ABCDEF";
-  for (size_t i = start; i < url.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (c == ' ' || c >= 0x80) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-struct ParsedTarget {
-  std::string wireURL;
-  std::string hostPort;  // lower-cased host with its port (the scheme's default when absent)
-};
-
-// Validates an http(s) URL and gives the form handed to the transfer.
-base::Result<ParsedTarget> ParseTarget(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return base::Error::New("invalid control character in URL");
-  }
-  CURLU* u = curl_url();
-  if (!u) return base::Error::New("out of memory");
-  ParsedTarget out;
-  std::string wire = EscapeForWire(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, wire.c_str(), 0);
-  if (rc == CURLUE_OK) {
-    char* full = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    rc = curl_url_get(u, CURLUPART_URL, &full, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    if (rc == CURLUE_OK) {
-      out.wireURL = full;
-      out.hostPort = base::ToLower(host) + ":" + port;
-    }
-    curl_free(full);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::Error::New(curl_url_strerror(rc));
-  return out;
-}
-
-struct Transfer {
-  size_t maxBody = 0;
-  std::string body;
-  bool tooLarge = false;
-  int blockStatus = 0;
-  bool headersComplete = false;  // the final (non-informational) header block ended
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  void Reset() {
-    body.clear();
-    tooLarge = false;
-    blockStatus = 0;
-    headersComplete = false;
-    headers.clear();
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (t->body.size() + n > t->maxBody) {
-      t->tooLarge = true;
-      return 0;
-    }
-    t->body.append(data, n);
-    return n;
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (base::HasPrefix(line, "HTTP/")) {
-      // A new response block: an informational answer or the next one.
-      t->headers.clear();
-      t->headersComplete = false;
-      t->blockStatus = 0;
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-          t->blockStatus = t->blockStatus * 10 + (line[i] - '0');
-        }
-      }
-      return n;
-    }
-    if (line.empty()) {
-      if (t->blockStatus >= 200) t->headersComplete = true;
-      return n;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
-      // A folded continuation of the previous header.
-      t->headers.back().second += " " + base::TrimSpace(line);
-      return n;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return n;
-    t->headers.emplace_back(CanonicalHeaderKey(base::TrimSpace(line.substr(0, colon))),
-                            base::TrimSpace(line.substr(colon + 1)));
-    return n;
-  }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
 
 const std::string* FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
   for (const auto& h : headers) {
@@ -306,77 +130,34 @@ const std::string* FindHeader(const std::vector<std::pair<std::string, std::stri
 // centuries, and that fit the transfer's own time limit (a long).
 constexpr int64_t kMaxTimeoutMs = (int64_t(1) << 31) - 1;
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Headers that belong to the first host only.
-bool IsCredentialHeader(const std::string& canonicalName) {
-  return canonicalName == "Authorization" || canonicalName == "Www-Authenticate" || canonicalName == "Cookie" ||
-         canonicalName == "Cookie2";
-}
-
 }  // namespace
 
 std::shared_ptr<Client> Client::New(std::string userAgent, Limits limits) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::shared_ptr<Client>(new Client(std::move(userAgent), limits));
 }
 
 Client::Client(std::string userAgent, Limits limits)
-    : userAgent_(std::move(userAgent)), limits_(limits), shared_(std::make_unique<Shared>()) {
-  shared_->share = curl_share_init();
-  if (shared_->share) {
-    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+    : userAgent_(std::move(userAgent)), limits_(limits), jar_(httpclient::CookieJar::New()) {
+  httpclient::Options options;
+  options.protocols = "http,https";
+  options.followRedirects = true;
+  options.maxRedirects = limits_.maxRedirects;
+  options.cookies = jar_;
+  options.idleHandles = kMaxIdleHandles;
+  http_ = std::make_unique<httpclient::Client>(std::move(options));
 }
 
-Client::~Client() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-  idle_.clear();
-  if (shared_->share) curl_share_cleanup(shared_->share);
-}
-
-void* Client::TakeHandle() {
-  {
-    std::lock_guard lock(idleMu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void Client::ReturnHandle(void* handle) {
-  // A reset handle keeps its open connections for the next request.
-  curl_easy_reset(static_cast<CURL*>(handle));
-  {
-    std::lock_guard lock(idleMu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
-}
+Client::~Client() = default;
 
 base::Result<PreparedRequest> PrepareRequest(const NativeHTTPRequest& request, const std::string& userAgent,
                                              const Limits& limits) {
   PreparedRequest out;
   const std::string& url = out.url = base::TrimSpace(request.url);
   if (url.empty()) return base::Error::New("request url is empty");
-  auto scheme = SchemeOf(url);
+  auto scheme = httpclient::SchemeOf(url);
   if (!scheme.ok()) return base::Error::New("parse request url: parse " + Quoted(url) + ": " + scheme.error().message());
   if (*scheme != "http" && *scheme != "https") return base::Error::New("unsupported request scheme: " + *scheme);
-  auto target = ParseTarget(url);
+  auto target = httpclient::ParseTarget(url);
   if (!target.ok()) return base::Error::New("parse request url: parse " + Quoted(url) + ": " + target.error().message());
   out.wireURL = std::move(target->wireURL);
   out.hostPort = std::move(target->hostPort);
@@ -400,7 +181,7 @@ base::Result<PreparedRequest> PrepareRequest(const NativeHTTPRequest& request, c
     name = CanonicalHeaderKey(name);
     // The transfer writes these itself from the URL and the body.
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
-    const std::string op = MethodWord(method) + " " + Quoted(url);
+    const std::string op = httpclient::MethodWord(method) + " " + Quoted(url);
     if (!IsToken(name)) return base::Error::New("perform request: " + op + ": invalid header field name \"" + name + "\"");
     if (!IsHeaderValue(value)) {
       return base::Error::New("perform request: " + op + ": invalid header field value for \"" + name + "\"");
@@ -431,138 +212,55 @@ base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request) {
   auto prepared = PrepareRequest(request, userAgent_, limits_);
   if (!prepared.ok()) return prepared.error();
   const std::string& url = prepared->url;
-  const std::string& body = prepared->body;
-  std::string method = prepared->method;
-  auto headers = std::move(prepared->headers);
-  auto headerValue = [&](const char* name) { return FindHeader(headers, name); };
-  const bool askGzip = headerValue("Accept-Encoding") == nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + prepared->timeout;
 
-  CURL* h = static_cast<CURL*>(TakeHandle());
-  if (!h) return base::Error::New("create request: cannot make a transfer handle");
-  struct Returner {
-    Client* client;
-    CURL* h;
-    ~Returner() { client->ReturnHandle(h); }
-  } returner{this, h};
+  httpclient::Request req;
+  req.method = prepared->method;
+  req.url = prepared->wireURL;
+  req.displayURL = url;
+  req.headers = std::move(prepared->headers);
+  req.body = std::move(prepared->body);
+  req.timeout = prepared->timeout;
+  const bool askGzip = FindHeader(req.headers, "Accept-Encoding") == nullptr;
+  if (askGzip) req.acceptEncoding = "gzip";
 
-  Transfer transfer;
-  transfer.maxBody = limits_.maxResponseBody;
-  std::string currentURL = prepared->wireURL;
-  std::string currentHost = prepared->hostPort;
-  bool sendBody = !body.empty();
-  long status = 0;
-  for (int hop = 0;; ++hop) {
-    transfer.Reset();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    HeaderList list;
-    bool haveContentType = false;
-    for (const auto& [name, value] : headers) {
-      if (name == "Content-Type") haveContentType = true;
-      if (!list.Add(value.empty() ? name + ";" : name + ": " + value)) return base::Error::New("create request: out of memory");
+  std::string body;
+  const size_t maxBody = limits_.maxResponseBody;
+  auto outcome = http_->Do(req, [&](const httpclient::Head&, std::string_view chunk) {
+    if (body.size() + chunk.size() > maxBody) {
+      return base::Error::New("response body exceeds " + std::to_string(maxBody) + " bytes");
     }
-    // No headers beyond the page's own: no "Expect", no default "Accept",
-    // no form content type for a body the page did not describe.
-    list.Add("Expect:");
-    if (!headerValue("Accept")) list.Add("Accept:");
-    if (sendBody && !haveContentType) list.Add("Content-Type:");
-
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const long leftMs = std::max<long>(1, static_cast<long>(left.count()));
-
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_URL, currentURL.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, leftMs);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, leftMs);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    if (askGzip) {
-      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    } else {
-      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-      curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
-    // Reset the method settings of a previous hop.
-    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (sendBody || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sendBody ? body.size() : 0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, sendBody ? body.data() : "");
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    const CURLcode rc = curl_easy_perform(h);
-    const std::string op = MethodWord(method) + " " + Quoted(url);
-    if (rc != CURLE_OK) {
-      std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-      if (transfer.tooLarge) {
-        return base::Error::New("read response body: response body exceeds " + std::to_string(limits_.maxResponseBody) +
-                                " bytes");
-      }
-      if (transfer.headersComplete) return base::Error::New("read response body: " + cause);
-      return base::Error::New("perform request: " + op + ": " + cause);
-    }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!IsRedirect(status) || location == nullptr) break;
-
-    if (hop >= limits_.maxRedirects) {
-      return base::Error::New("perform request: " + op + ": stopped after " + std::to_string(limits_.maxRedirects) +
-                              " redirects");
-    }
-    std::string next = location;
-    auto nextScheme = SchemeOf(next);
-    if (!nextScheme.ok() || (*nextScheme != "http" && *nextScheme != "https")) {
-      return base::Error::New("perform request: " + op + ": unsupported protocol scheme \"" + nextScheme.ValueOr("") + "\"");
-    }
-    auto nextTarget = ParseTarget(next);
-    if (!nextTarget.ok()) return base::Error::New("perform request: " + op + ": " + nextTarget.error().message());
-    if (status == 301 || status == 302 || status == 303) {
-      // The redirected request is a GET without the body (HEAD stays HEAD).
-      if (method != "GET" && method != "HEAD") method = "GET";
-      if (sendBody) std::erase_if(headers, [](const auto& hd) { return hd.first == "Content-Type"; });
-      sendBody = false;
-    }
-    if (nextTarget->hostPort != currentHost) {
-      std::erase_if(headers, [](const auto& hd) { return IsCredentialHeader(hd.first); });
-    }
-    currentURL = nextTarget->wireURL;
-    currentHost = nextTarget->hostPort;
+    body.append(chunk);
+    return base::Error();
+  });
+  switch (outcome.stage) {
+    case httpclient::Outcome::Stage::kNone:
+      break;
+    case httpclient::Outcome::Stage::kCreate:
+      return base::Error::Wrap("create request: ", outcome.error);
+    case httpclient::Outcome::Stage::kRequest:
+      return base::Error::Wrap("perform request: ", outcome.error);
+    case httpclient::Outcome::Stage::kBody:
+      if (outcome.bySink) return base::Error::Wrap("read response body: ", outcome.error);
+      return base::Error::New("read response body: " + outcome.cause);
   }
 
   NativeHTTPResponse response;
   response.url = url;
-  response.status = status;
+  response.status = outcome.head.status;
   bool decoded = false;
   if (askGzip) {
-    for (const auto& [name, value] : transfer.headers) {
+    for (const auto& [name, value] : outcome.head.headers) {
       if (name == "Content-Encoding" && !base::EqualFold(base::TrimSpace(value), "identity")) decoded = true;
     }
   }
-  for (auto& [name, value] : transfer.headers) {
+  for (auto& [name, value] : outcome.head.headers) {
     // The body is handed over whole and de-chunked; a decoded body no longer
     // has the encoding or length the server gave.
     if (name == "Transfer-Encoding") continue;
     if (decoded && (name == "Content-Encoding" || name == "Content-Length")) continue;
     response.headers[name].push_back(std::move(value));
   }
-  response.bodyBase64 = base::Base64Encode(transfer.body);
+  response.bodyBase64 = base::Base64Encode(body);
   return response;
 }
 

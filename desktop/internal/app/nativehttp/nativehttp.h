@@ -1,19 +1,20 @@
 // Native HTTP for the page: the page hands its API and media requests to the
-// host, which performs them with libcurl over one in-memory cookie jar shared
-// by every request of the process. Bodies travel as standard Base64.
+// host, which performs them with the program's HTTP client over one in-memory
+// cookie jar shared by every request of the process. Bodies travel as
+// standard Base64.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace velmora::app::nativehttp {
 
@@ -75,8 +76,8 @@ struct PreparedRequest {
 base::Result<PreparedRequest> PrepareRequest(const NativeHTTPRequest& request, const std::string& userAgent,
                                              const Limits& limits);
 
-// The process's cookie jar and the idle transfer handles kept for reuse of
-// their connections. Safe for concurrent use.
+// The process's cookie jar and the transfer client whose idle handles keep
+// their connections for reuse. Safe for concurrent use.
 class Client {
  public:
   static std::shared_ptr<Client> New(std::string userAgent, Limits limits = {});
@@ -90,18 +91,13 @@ class Client {
 
   const std::string& UserAgent() const { return userAgent_; }
 
-  struct Shared;
-
  private:
   Client(std::string userAgent, Limits limits);
-  void* TakeHandle();
-  void ReturnHandle(void* handle);
 
   std::string userAgent_;
   Limits limits_;
-  std::unique_ptr<Shared> shared_;
-  std::mutex idleMu_;
-  std::vector<void*> idle_;
+  std::shared_ptr<httpclient::CookieJar> jar_;
+  std::unique_ptr<httpclient::Client> http_;
 };
 
 }  // namespace velmora::app::nativehttp

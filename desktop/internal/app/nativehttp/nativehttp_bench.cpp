@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/app/nativehttp/nativehttp.h"
-#include "internal/app/nativehttp/test_server.h"
+#include "internal/httpclient/test_server.h"
 #include "internal/base/base64.h"
 
 namespace velmora::app::nativehttp {
@@ -60,8 +60,8 @@ size_t Discard(char*, size_t size, size_t count, void* user) {
 
 int Run() {
   const std::string payload(4096, 'p');
-  testing::Server server([&](const testing::Request& req, testing::Server&) {
-    return testing::Response{200, {{"Content-Type", "application/json"}}, req.body.empty() ? payload : req.body};
+  httpclient::testing::Server server([&](const httpclient::testing::Request& req, httpclient::testing::Server&) {
+    return httpclient::testing::Response{200, {{"Content-Type", "application/json"}}, req.body.empty() ? payload : req.body};
   });
   if (!server.ok()) return 1;
   const std::string url = server.Base() + "/api/v1/bench";

@@ -6,16 +6,16 @@
 #include <future>
 #include <thread>
 
-#include "internal/app/nativehttp/test_server.h"
+#include "internal/httpclient/test_server.h"
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
 
 namespace velmora::app::nativehttp {
 namespace {
 
-using testing::Request;
-using testing::Response;
-using testing::Server;
+using httpclient::testing::Request;
+using httpclient::testing::Response;
+using httpclient::testing::Server;
 
 std::string Gzip(const std::string& data) {
   z_stream z{};

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "internal/base/env.h"
+#include "internal/base/file.h"
+#include "internal/base/temp_dir.h"
+#include "internal/base/time.h"
 #include "internal/capture/model/pacing_clock.h"
 #include "internal/capture/pipeline/desktopsender/bootstrap.h"
 #include "internal/capture/pipeline/desktopsender/room_transport.h"
@@ -212,6 +216,60 @@ bool WaitReal(const std::function<bool()>& pred, std::chrono::milliseconds limit
     std::this_thread::sleep_for(100us);
   }
   return true;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(RoomTransport, PreflightLogsTheRedactedWebsocketURLAndEndedTasksAreJoined) {
+  base::TempDir dir("desktopsender");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string logPath = base::JoinPath(dir.path(), "capture.log");
+  base::MapEnv env;
+  ASSERT_TRUE(env.Set(capturelog::kLogPathEnv, logPath).ok());
+  base::FakeClock clock;
+  capturelog::Writer log(env, clock);
+  auto readLog = [&] {
+    std::ifstream in(logPath);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto room = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", false});
+  std::mutex mu;
+  std::vector<std::string> asked;
+  DesktopSenderLiveKitRoomTransport transport(
+      {room, &log, [&](const std::string& url, const std::string&, const std::function<void()>& sent) {
+         sent();
+         std::lock_guard lock(mu);
+         asked.push_back(url);
+         return base::Result<PreflightAnswer>(PreflightAnswer{401, "bad"});
+       }});
+  auto b = ValidBootstrap();
+  b.ingestUrl = "https://127.0.0.1:1/room?access_token=secret-tok";
+  auto cfg = DesktopSenderConfigFromBootstrap(b);
+  const std::string line =
+      "phase=preflight url=wss://127.0.0.1:1/room?access_token=REDACTED status=401 body=\"bad\"";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(transport.Start(base::Context::Background(), cfg->transportConfig).ok());
+    ASSERT_TRUE(transport.Stop().ok());
+  }
+  ASSERT_TRUE(WaitReal([&] { return Count(readLog(), line) == 5; })) << readLog();
+  EXPECT_EQ(readLog().find("secret-tok"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked.front(), b.ingestUrl);  // the request itself uses the URL as given
+  }
+  // Once the earlier preflights have ended, a start keeps only its own.
+  bool pruned = false;
+  for (int i = 0; i < 200 && !pruned; ++i) {
+    ASSERT_TRUE(transport.Start(base::Context::Background(), cfg->transportConfig).ok());
+    ASSERT_TRUE(transport.Stop().ok());
+    pruned = transport.KeptPreflightTasks() <= 1;
+    if (!pruned) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(pruned) << transport.KeptPreflightTasks();
 }
 
 // Moves the clock 1 ms at a time until pred holds. Before each step the

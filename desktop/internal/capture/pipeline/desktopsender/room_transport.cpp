@@ -61,15 +61,16 @@ DesktopSenderLiveKitRoomTransport::DesktopSenderLiveKitRoomTransport(Options opt
 
 DesktopSenderLiveKitRoomTransport::~DesktopSenderLiveKitRoomTransport() {
   (void)Stop();
-  std::vector<std::thread> tasks;
+  std::vector<PreflightTask> tasks;
   {
     std::lock_guard lock(preflightMu_);
     tasks.swap(preflightTasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
-void DesktopSenderLiveKitRoomTransport::StartPreflight(const std::string& url, const std::string& token) {
+void DesktopSenderLiveKitRoomTransport::StartPreflight(const std::string& url, const std::string& token,
+                                                       const std::string& logUrl) {
   // Start connects only once the request has gone out, so the room sees the
   // preflight first; the answer is never waited for.
   auto sent = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
@@ -79,23 +80,37 @@ void DesktopSenderLiveKitRoomTransport::StartPreflight(const std::string& url, c
     *done = true;
     sent->second.notify_all();
   };
-  std::thread task([this, url, token, onSent] {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread task([this, url, token, logUrl, onSent, finished] {
     auto answer = preflight_(url, token, onSent);
     onSent();
     if (answer.ok()) {
-      log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=preflight url={} status={} body={}", url,
+      log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=preflight url={} status={} body={}", logUrl,
                 answer->status, base::Quote(answer->body));
     } else {
-      log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=preflight url={} err={}", url,
+      log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=preflight url={} err={}", logUrl,
                 base::Quote(answer.error().message()));
     }
+    finished->store(true);
   });
   {
+    // Tasks that have ended are joined here, so a transport started many
+    // times keeps only the ones still running.
     std::lock_guard lock(preflightMu_);
-    preflightTasks_.push_back(std::move(task));
+    std::erase_if(preflightTasks_, [](PreflightTask& t) {
+      if (!t.finished->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    preflightTasks_.push_back({std::move(task), std::move(finished)});
   }
   std::unique_lock lock(sent->first);
   sent->second.wait_for(lock, preflightSendWait_, [&] { return *done; });
+}
+
+size_t DesktopSenderLiveKitRoomTransport::KeptPreflightTasks() {
+  std::lock_guard lock(preflightMu_);
+  return preflightTasks_.size();
 }
 
 base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, const DesktopTransportConfig& config) {
@@ -136,7 +151,7 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
             base::RedactAccessTokens(meta->rawUrl), meta->scheme, meta->host, meta->port, Flag(meta->tls));
   log_.Logf("DESKTOP-SENDER-MARKER signal-dial-begin url={}", wsUrl);
 
-  StartPreflight(config.ingestUrl, config.authToken);
+  StartPreflight(config.ingestUrl, config.authToken, wsUrl);
 
   if (!client_) return base::Error::New("desktop sender room client is nil");
   room::ConnectOptions connectOptions;

@@ -6,6 +6,7 @@
 // short priming of each queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,7 +38,7 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   struct Options {
     std::shared_ptr<room::RoomClient> client;
     const capturelog::Writer* log = nullptr;  // no log when null
-    // The room-token preflight; the libcurl request when empty.
+    // The room-token preflight; the HTTP request when empty.
     PreflightFn preflight;
     // How long Start waits for the preflight request to go out before it
     // connects (never for its answer).
@@ -59,6 +60,10 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   base::Error Stop() override;
   base::Error UpdateProfile(const base::Context& ctx, const DesktopVideoProfile& profile) override;
 
+  // Preflight tasks not yet joined: those still running, and at most the
+  // ones that ended since the last start (tests).
+  size_t KeptPreflightTasks();
+
  private:
   using SteadyTime = PacingClock::TimePoint;
 
@@ -68,7 +73,8 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   // Waits until the deadline or a stop; the lock is released meanwhile.
   void SleepLocked(std::unique_lock<std::mutex>& lock, SteadyTime until);
   int64_t DefaultVideoDurationLocked() const;
-  void StartPreflight(const std::string& url, const std::string& token);
+  // logUrl: the websocket form with its access token redacted.
+  void StartPreflight(const std::string& url, const std::string& token, const std::string& logUrl);
 
   const capturelog::Writer& log_;
   const PacingClock& clock_;
@@ -102,8 +108,12 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   int64_t playoutBaseTS_ = 0;
   bool videoPrimed_ = false, audioPrimed_ = false;
 
+  struct PreflightTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex preflightMu_;
-  std::vector<std::thread> preflightTasks_;
+  std::vector<PreflightTask> preflightTasks_;
 };
 
 // The room client that desktop senders of a runtime join rooms with: a

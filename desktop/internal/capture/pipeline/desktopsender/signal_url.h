@@ -38,7 +38,7 @@ struct PreflightAnswer {
 using PreflightFn = std::function<base::Result<PreflightAnswer>(const std::string& url, const std::string& token,
                                                                 const std::function<void()>& sent)>;
 
-// The request over libcurl, bounded by timeout.
+// The request over the program's HTTP client, bounded by timeout.
 base::Result<PreflightAnswer> ValidateLiveKitSignalToken(const std::string& url, const std::string& token,
                                                          std::chrono::milliseconds timeout,
                                                          const std::function<void()>& sent);

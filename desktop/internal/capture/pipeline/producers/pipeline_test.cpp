@@ -198,7 +198,9 @@ TEST(Pipeline, EngineUnitsReachTheRecordedRoomInOrder) {
   EXPECT_EQ(requests[0].rfind("GET /rtc/validate?protocol=15&auto_subscribe=0&version=", 0), 0u) << requests[0];
   EXPECT_NE(requests[0].find("Authorization: Bearer " + token + "\r\n"), std::string::npos);
   std::string log = f.Log();
-  EXPECT_NE(log.find("signal-dial-error-unwrapped phase=preflight url=" + url + " status=500 body=\"token refused\""),
+  // The log names the websocket form of the URL.
+  EXPECT_NE(log.find("signal-dial-error-unwrapped phase=preflight url=ws://127.0.0.1:" + std::to_string(validate.port()) +
+                     " status=500 body=\"token refused\""),
             std::string::npos);
   EXPECT_NE(log.find("DESKTOP-SENDER-MARKER signal-dial-success"), std::string::npos);
   EXPECT_NE(log.find("DESKTOP-SENDER-MARKER transport-config transport=livekit-room token-len=17"), std::string::npos);

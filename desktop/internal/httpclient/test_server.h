@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on a loopback address for the native HTTP tests and
+// A small HTTP/1.1 server on a loopback address for the HTTP client's tests and
 // benchmarks: one thread a connection, keep-alive, bodies by Content-Length.
 // Handlers may hold an answer back until the server stops.
 #pragma once
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::app::nativehttp::testing {
+namespace velmora::httpclient::testing {
 
 struct Request {
   std::string method;
@@ -217,4 +217,4 @@ class Server {
   std::atomic<size_t> requests_{0}, connections_{0};
 };
 
-}  // namespace velmora::app::nativehttp::testing
+}  // namespace velmora::httpclient::testing
