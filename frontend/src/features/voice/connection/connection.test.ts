@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bindConnectionEvents } from "./bindings";
+import { voiceRoomOptions } from "./roomOptions";
 import { answerIncoming, CALLS_DISABLED, FRIENDS_ONLY, pressCallButton, type CallDeps } from "./calls";
 import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY, type ServiceCaller } from "./contractDraft";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
@@ -84,6 +86,7 @@ describe("voice connection", () => {
     const call = vi.fn<ServiceCaller>((_m, path) =>
       path.includes("/c1/") ? new Promise((r) => (resolveFirst = r)) : Promise.resolve({ url: "https://lk.test/x", room: "r2", token: "T2" }),
     );
+    const logs = [vi.spyOn(console, "log"), vi.spyOn(console, "info"), vi.spyOn(console, "warn"), vi.spyOn(console, "error"), vi.spyOn(console, "debug")];
     const { connection, session, events } = setup(call);
     const first = connection.joinVoice("s1", "c1");
     await connection.joinVoice("s1", "c2");
@@ -92,6 +95,11 @@ describe("voice connection", () => {
     expect(connection.getState()).toMatchObject({ channelId: "c2", roomName: "r2", url: "wss://lk.test" });
     expect(events.filter(([n]) => n === "vl:voice-presence-local").map(([, d]) => d)).toEqual([{ action: "leave", serverId: "s1", channelId: "c1" }]);
     expect(JSON.parse(session.getItem(VOICE_STATE_KEY)!)).toMatchObject({ token: "T2" });
+    connection.onRoomDisconnected();
+    for (const spy of logs) {
+      expect(JSON.stringify(spy.mock.calls)).not.toContain("T2");
+      spy.mockRestore();
+    }
   });
 
   it.each([
@@ -102,6 +110,27 @@ describe("voice connection", () => {
     ["http:", "lk.test:9000/path", "ws://lk.test:9000"],
   ])("on a %s page %s connects to %s", (protocol, raw, expected) => {
     expect(serviceLiveKitUrl(raw, { protocol, host: "page.test" })).toBe(expected);
+  });
+
+  it("hears leave requests and the browser's online event from the window", async () => {
+    const call = vi.fn<ServiceCaller>(async () => {
+      throw new Error("timeout");
+    });
+    const { connection, setOnline } = setup(call);
+    const unbind = bindConnectionEvents(connection);
+    setOnline(false);
+    await connection.joinVoice("s1", "c1");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(call).toHaveBeenCalledTimes(1);
+    setOnline(true);
+    window.dispatchEvent(new Event("online"));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(call).toHaveBeenCalledTimes(2);
+    window.dispatchEvent(new CustomEvent("vl:voice:leave", { detail: { serverId: "s1", channelId: "c1" } }));
+    expect(connection.getState().status).toBe("idle");
+    unbind();
+    expect(voiceRoomOptions("dm").publishDefaults.audioPreset.maxBitrate).toBe(98000);
+    expect(voiceRoomOptions("server").publishDefaults.audioPreset.maxBitrate).toBe(24000);
   });
 
   it("a kicked leave shows the removal and any other leave of this channel ends in idle", async () => {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServiceCaller } from "../connection/contractDraft";
 import type { RoomParticipant, RoomPublication } from "../room/roomSurface";
 import { applyRoomQuality, PolicyPoller, shownLevel, streamQualityLabel, typedPolicy } from "./quality";
+import { COMPAT_MODE_LABEL, startBrowserShare } from "./browserShare";
 import { allowedPresets, initialPreset, planSummary, readPlan, screenCaptureOptions, screenPublishOptions, SCREEN_PRESETS } from "./screenPresets";
 import { TelemetryLoop, telemetryRows } from "./telemetry";
 import { buildTiles, displayIdentity, gridShape, initials } from "./tiles";
@@ -129,5 +130,26 @@ describe("screen-share presets", () => {
     expect(options.screenShareEncoding).toEqual(encoding);
     expect(options.screenShareSimulcastLayers.map((l) => l.height)).toEqual(layers);
     expect(screenCaptureOptions(preset, false, false, "apps")).toMatchObject({ resolution: { frameRate: preset.fps }, contentHint: preset.fps === 60 ? "motion" : "detail" });
+  });
+});
+
+describe("browser screen share", () => {
+  it("falls back to the plain capture and says so; a refusal of both starts nothing", async () => {
+    const preset = SCREEN_PRESETS.find((p) => p.id === "720p60")!;
+    const patches: Record<string, unknown>[] = [];
+    const attempts: unknown[] = [];
+    const local = {
+      setScreenShareEnabled: vi.fn(async (_on: boolean, capture?: unknown) => {
+        attempts.push(capture);
+        if ((capture as Record<string, unknown>).selfBrowserSurface) throw new Error("TypeError");
+      }),
+    };
+    expect(await startBrowserShare(local, preset, true, "screen", (p) => patches.push(p), "pro")).toEqual({ started: true, compatible: true });
+    expect(attempts).toHaveLength(2);
+    expect(local.setScreenShareEnabled.mock.calls[1][2]).toMatchObject({ screenShareEncoding: { maxFramerate: 60 } });
+    expect(patches).toEqual([{ streamQualityLabel: COMPAT_MODE_LABEL, screenPresetLabel: "720p / 60 FPS", serverPlan: "pro" }]);
+    const refusing = { setScreenShareEnabled: async () => Promise.reject(new Error("NotAllowedError")) };
+    expect(await startBrowserShare(refusing, preset, false, "apps", (p) => patches.push(p), "pro")).toEqual({ started: false, compatible: false });
+    expect(patches).toHaveLength(1);
   });
 });
