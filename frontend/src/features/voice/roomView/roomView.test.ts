@@ -139,7 +139,7 @@ describe("browser screen share", () => {
     const patches: Record<string, unknown>[] = [];
     const attempts: unknown[] = [];
     const local = {
-      setScreenShareEnabled: vi.fn(async (_on: boolean, capture?: unknown) => {
+      setScreenShareEnabled: vi.fn(async (_on: boolean, capture?: unknown, _publish?: unknown) => {
         attempts.push(capture);
         if ((capture as Record<string, unknown>).selfBrowserSurface) throw new Error("TypeError");
       }),
