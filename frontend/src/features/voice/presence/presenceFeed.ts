@@ -74,6 +74,7 @@ export class PresenceFeed {
   private readonly timeouts = new Set<unknown>();
   private named: Record<string, unknown> = {};
   private periodic: unknown = null;
+  private localEvents = 0;
   private readonly enricher = new PresenceEnricher();
   private readonly timers: FeedTimers;
   private readonly now: () => number;
@@ -84,7 +85,7 @@ export class PresenceFeed {
   private readonly onLocal = (event: Event) => {
     const detail = detailOf(event);
     const run = this.run;
-    this.later(`local-${Math.random()}`, 0, () => {
+    this.later(`local-${++this.localEvents}`, 0, () => {
       if (run === this.run) this.applyLocal(detail);
     });
   };

@@ -9,6 +9,7 @@ import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/v
 import { VoiceRoomController } from "./mediaController";
 import { OwnPresenceReporter } from "./ownPresence";
 import { ProtectedMode } from "./protectedMode";
+import { transportLabelFromStats } from "./transportLabel";
 import { createControllerRoomDouble, remotePublication, type ControllerRoomDouble } from "./roomDouble";
 import type { RoomPublication } from "./roomSurface";
 
@@ -219,5 +220,25 @@ describe("own presence and protected mode", () => {
     vi.advanceTimersByTime(4000);
     expect(setPublishingQuality).toHaveBeenCalledWith(0);
     expect(last()).toMatchObject({ voicePriorityMode: "protected" });
+  });
+});
+
+describe("transport label", () => {
+  const pair = (local: Record<string, unknown>, viaTransport = true) => [
+    ...(viaTransport ? [{ id: "T", type: "transport", selectedCandidatePairId: "P" }] : []),
+    { id: "P", type: "candidate-pair", selected: !viaTransport, localCandidateId: "L", remoteCandidateId: "R" },
+    { id: "L", type: "local-candidate", ...local },
+    { id: "R", type: "remote-candidate", protocol: "udp" },
+  ];
+  it.each([
+    [pair({ candidateType: "relay", protocol: "udp", relayProtocol: "tls" }), "TURN/TLS"],
+    [pair({ candidateType: "relay", protocol: "tcp" }), "TURN/TCP"],
+    [pair({ candidateType: "relay", protocol: "udp", relayProtocol: "udp" }, false), "TURN/UDP"],
+    [pair({ candidateType: "srflx", protocol: "udp" }), "UDP"],
+    [pair({ candidateType: "host", protocol: "TCP" }), "TCP"],
+    [pair({ candidateType: "prflx", protocol: "" }), "UDP"],
+    [[{ id: "T", type: "transport" }], null],
+  ])("%#: %s", (stats, label) => {
+    expect(transportLabelFromStats(stats)).toBe(label);
   });
 });

@@ -5,7 +5,7 @@ import { applyRoomQuality, PolicyPoller, shownLevel, streamQualityLabel, typedPo
 import { COMPAT_MODE_LABEL, startBrowserShare } from "./browserShare";
 import { allowedPresets, initialPreset, planSummary, readPlan, screenCaptureOptions, screenPublishOptions, SCREEN_PRESETS } from "./screenPresets";
 import { TelemetryLoop, telemetryRows } from "./telemetry";
-import { buildTiles, displayIdentity, gridShape, initials } from "./tiles";
+import { buildTiles, connectionBadge, displayIdentity, gridShape, initials, keptFocus, tileMicMuted } from "./tiles";
 
 function pub(source: string, kind = source === "microphone" ? "audio" : "video", extra: Partial<RoomPublication> = {}): RoomPublication {
   return { trackSid: `${source}-${Math.random()}`, source, kind, isMuted: false, track: { mediaStreamTrack: { readyState: "live" } as MediaStreamTrack }, ...extra };
@@ -31,6 +31,14 @@ describe("tiles", () => {
   it("hides the own share preview only for the local display participant", () => {
     const people = [participant("me"), participant("me#screen#1", [pub("screen_share")]), participant("u1", [pub("screen_share")])];
     expect(buildTiles(people, "PA_me", true).map((t) => t.key)).toEqual(["PA_me:avatar", "PA_u1:screen"]);
+  });
+
+  it("drops the focus of a vanished tile, counts a remote without microphone as muted and badges a lasting poor link", () => {
+    const tiles = buildTiles([participant("u1")], "PA_me", false);
+    expect([keptFocus("PA_u1:avatar", tiles), keptFocus("PA_u2:screen", tiles)]).toEqual(["PA_u1:avatar", null]);
+    const prefs = { micMuted: false, deafened: false };
+    expect([tileMicMuted(participant("u1"), false, prefs), tileMicMuted(participant("me"), true, prefs), tileMicMuted(participant("u1", [pub("microphone")]), false, prefs)]).toEqual([true, false, false]);
+    expect([connectionBadge("poor", 0, 3999), connectionBadge("poor", 0, 4000), connectionBadge("lost", 0, 9000)]).toEqual([null, "Плохое соединение", "Соединение потеряно"]);
   });
 
   it.each([

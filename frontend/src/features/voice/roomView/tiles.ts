@@ -82,3 +82,26 @@ export function initials(name: string): string {
   if (words.length === 1) return Array.from(words[0]).slice(0, 2).join("").toUpperCase();
   return (Array.from(words[0])[0] + Array.from(words[1])[0]).toUpperCase();
 }
+
+// A focused tile that left the room drops the focus.
+export function keptFocus(focusKey: string | null, tiles: Tile[]): string | null {
+  return focusKey && tiles.some((t) => t.key === focusKey) ? focusKey : null;
+}
+
+// Remote participants without a microphone publication count as muted; the
+// user himself without one follows his preferences.
+export function tileMicMuted(p: RoomParticipant, local: boolean, prefs: { micMuted: boolean; deafened: boolean }): boolean {
+  const mic = [...p.trackPublications.values()].find((pub) => pub.source === "microphone");
+  if (mic) return mic.isMuted;
+  return local ? prefs.micMuted || prefs.deafened : true;
+}
+
+export const POOR_BADGE_AFTER_MS = 4000;
+
+// The corner badge once a poor or lost connection has lasted 4 s.
+export function connectionBadge(quality: string | undefined, poorSince: number | null, now: number): string | null {
+  if (poorSince === null || now - poorSince < POOR_BADGE_AFTER_MS) return null;
+  if (quality === "lost") return "Соединение потеряно";
+  if (quality === "poor") return "Плохое соединение";
+  return null;
+}
