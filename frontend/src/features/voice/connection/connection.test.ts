@@ -96,6 +96,12 @@ describe("voice connection", () => {
     expect(events.filter(([n]) => n === "vl:voice-presence-local").map(([, d]) => d)).toEqual([{ action: "leave", serverId: "s1", channelId: "c1" }]);
     expect(JSON.parse(session.getItem(VOICE_STATE_KEY)!)).toMatchObject({ token: "T2" });
     connection.onRoomDisconnected();
+    expect(connection.getState().status).toBe("error");
+    const pending = connection.joinVoice("s1", "c3");
+    connection.leaveVoice();
+    expect(connection.getState().status).toBe("idle");
+    await pending;
+    expect(connection.getState()).toMatchObject({ status: "idle", token: null });
     for (const spy of logs) {
       expect(JSON.stringify(spy.mock.calls)).not.toContain("T2");
       spy.mockRestore();

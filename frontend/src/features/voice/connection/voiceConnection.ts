@@ -88,10 +88,10 @@ function record(value: unknown): Record<string, unknown> {
   return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
 }
 
-// A LiveKit room exists (or is being made) for these states; only then does
-// a disconnect report follow.
+// A LiveKit room exists (or is connecting with its token) in these states;
+// only then does a disconnect report follow.
 function hasRoom(s: VoiceState): boolean {
-  return s.status === "connecting" || s.status === "connected" || s.status === "disconnecting";
+  return (s.status === "connecting" && !!s.token) || s.status === "connected" || s.status === "disconnecting";
 }
 
 const browserTimers: Timers = {
@@ -156,7 +156,7 @@ export class VoiceConnection {
     }
     if (s.kind === "dm" && s.threadId && options.notifyRemote !== false) this.endCall(s.threadId);
     // Without a live room there is nothing to wait for.
-    if (s.status === "idle" || s.status === "error") this.setState(IDLE_STATE);
+    if (!hasRoom(s)) this.setState(IDLE_STATE);
     else this.setState({ ...s, status: "disconnecting", lastError: null });
   }
 
