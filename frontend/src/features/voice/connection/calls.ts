@@ -1,0 +1,144 @@
+// Direct-message calls: whether the callee takes calls from this user, the
+// top bar's call button, and the incoming call's answer and decline.
+import { errorMessage, voicePaths, type ServiceCaller } from "./contractDraft";
+import type { CallPrefs, VoiceConnection } from "./voiceConnection";
+
+export const CALL_REFUSED_TITLE = "Не удалось начать звонок";
+export const CALLS_DISABLED = "Этот пользователь отключил входящие личные звонки.";
+export const FRIENDS_ONLY = "Этот пользователь принимает звонки только от друзей.";
+const CHECK_FAILED = "Не удалось проверить доступность звонка";
+
+export type CallCheck = { kind: "allowed" } | { kind: "refused"; message: string } | { kind: "failed"; message: string };
+
+export function callAllowedByProfile(answer: unknown): CallCheck {
+  const r = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+  const profile = typeof r.profile === "object" && r.profile !== null ? (r.profile as Record<string, unknown>) : {};
+  const scope = typeof profile.privacy_call_scope === "string" ? profile.privacy_call_scope : "all";
+  if (scope === "none") return { kind: "refused", message: CALLS_DISABLED };
+  if (scope === "friends" && r.is_friend !== true) return { kind: "refused", message: FRIENDS_ONLY };
+  return { kind: "allowed" };
+}
+
+export async function checkCallPrivacy(call: ServiceCaller, userId: string): Promise<CallCheck> {
+  try {
+    return callAllowedByProfile(await call("GET", voicePaths.user(userId)));
+  } catch (err) {
+    return { kind: "failed", message: errorMessage(err) || CHECK_FAILED };
+  }
+}
+
+export type IncomingCall = { threadId: string; peer: { id: string; nickname: string }; startedBy?: string; createdAt?: string };
+
+export type CallDeps = {
+  call: ServiceCaller;
+  connection: VoiceConnection;
+  readPrefs: () => CallPrefs;
+  patchVoiceUi: (patch: Record<string, unknown>) => void;
+  clearIncoming: () => void;
+  navigate: (path: string) => void;
+  // The dialog "Не удалось начать звонок" with its text.
+  showError: (message: string) => void;
+};
+
+function callActive(connection: VoiceConnection, threadId?: string): boolean {
+  const s = connection.getState();
+  return s.kind === "dm" && (s.status === "connecting" || s.status === "connected") && (threadId === undefined || s.threadId === threadId);
+}
+
+// The top bar's button on an open thread.
+export async function pressCallButton(deps: CallDeps, threadId: string, peer: { id: string; nickname?: string }): Promise<void> {
+  if (callActive(deps.connection, threadId)) {
+    deps.connection.leaveVoice();
+    return;
+  }
+  if (!threadId) return;
+  const check = await checkCallPrivacy(deps.call, peer.id);
+  if (check.kind !== "allowed") {
+    deps.showError(check.message);
+    return;
+  }
+  await deps.connection.joinDmCall(threadId, { peerId: peer.id, peerNickname: peer.nickname });
+}
+
+export async function declineIncoming(deps: CallDeps, incoming: IncomingCall): Promise<void> {
+  await deps.call("POST", voicePaths.callEnd(incoming.threadId)).catch(() => {});
+  deps.clearIncoming();
+}
+
+// Answering while in another call ends that call on the service first.
+export async function answerIncoming(deps: CallDeps, incoming: IncomingCall): Promise<void> {
+  const current = deps.connection.getState();
+  if (current.kind !== null && current.status !== "idle" && !(current.kind === "dm" && current.threadId === incoming.threadId)) {
+    const endOld = current.kind === "dm" && current.threadId ? deps.call("POST", voicePaths.callEnd(current.threadId)).catch(() => {}) : Promise.resolve();
+    deps.connection.leaveVoice({ notifyRemote: false });
+    await endOld;
+  }
+  const check = await checkCallPrivacy(deps.call, incoming.peer.id);
+  if (check.kind === "refused") {
+    deps.showError(check.message);
+    deps.clearIncoming();
+    return;
+  }
+  if (check.kind === "failed") {
+    deps.showError(check.message);
+    return;
+  }
+  const prefs = deps.readPrefs();
+  deps.patchVoiceUi({ micMuted: prefs.micMuted || prefs.deafened, deafened: prefs.deafened, camEnabled: prefs.camEnabled, screenEnabled: false });
+  deps.clearIncoming();
+  deps.navigate(`/dm/${incoming.peer.id}`);
+  await deps.connection.joinDmCall(incoming.threadId, { peerId: incoming.peer.id, peerNickname: incoming.peer.nickname, notifyStart: false });
+}
+
+// The incoming-call ring: two short sine tones at once and every 2400 ms
+// until stopped, when its audio context closes.
+export type RingAudio = {
+  currentTime: number;
+  destination: AudioNode;
+  createOscillator(): OscillatorNode;
+  createGain(): GainNode;
+  close(): Promise<void>;
+};
+
+export const RING_INTERVAL_MS = 2400;
+const RING_NOTES = [
+  { offset: 0, frequency: 880 },
+  { offset: 0.18, frequency: 660 },
+];
+
+export function startRing(createContext: () => RingAudio, timers: { setInterval: (fn: () => void, ms: number) => unknown; clearInterval: (h: unknown) => void }): () => void {
+  let ctx: RingAudio | null = null;
+  try {
+    ctx = createContext();
+  } catch {
+    return () => {};
+  }
+  const context = ctx;
+  const ring = () => {
+    try {
+      const start = context.currentTime;
+      for (const note of RING_NOTES) {
+        const t = start + note.offset;
+        const osc = context.createOscillator();
+        const gain = context.createGain();
+        osc.type = "sine";
+        osc.frequency.value = note.frequency;
+        gain.gain.setValueAtTime(0.0001, t);
+        gain.gain.linearRampToValueAtTime(0.035, t + 0.02);
+        gain.gain.linearRampToValueAtTime(0.0001, t + 0.22);
+        osc.connect(gain);
+        gain.connect(context.destination);
+        osc.start(t);
+        osc.stop(t + 0.24);
+      }
+    } catch {
+      // a ring that cannot play is skipped
+    }
+  };
+  ring();
+  const handle = timers.setInterval(ring, RING_INTERVAL_MS);
+  return () => {
+    timers.clearInterval(handle);
+    void context.close().catch(() => {});
+  };
+}

@@ -1,0 +1,259 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bindConnectionEvents } from "./bindings";
+import { voiceRoomOptions } from "./roomOptions";
+import { answerIncoming, CALLS_DISABLED, FRIENDS_ONLY, pressCallButton, type CallDeps } from "./calls";
+import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY, type ServiceCaller } from "./contractDraft";
+import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
+import { serviceLiveKitUrl } from "./liveKitUrl";
+import { KICKED_TEXT, VoiceConnection, type ConnectionDeps } from "./voiceConnection";
+
+function memoryStore() {
+  const map = new Map<string, string>();
+  return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v), removeItem: (k: string) => void map.delete(k), map };
+}
+
+function setup(call: ServiceCaller, extra: Partial<ConnectionDeps> = {}) {
+  const session = memoryStore();
+  const events: [string, unknown][] = [];
+  let online = true;
+  const connection = new VoiceConnection({
+    call,
+    session,
+    isOnline: () => online,
+    announce: (name, detail) => events.push([name, detail]),
+    page: { protocol: "http:", host: "app.test" },
+    readPrefs: () => ({ micMuted: false, deafened: false, camEnabled: false }),
+    ...extra,
+  });
+  return { connection, session, events, setOnline: (v: boolean) => (online = v) };
+}
+
+const tokenAnswer = { url: "ws://lk.test:7880/rtc", room: "r1", token: "T" };
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("voice connection", () => {
+  it("retries a connection failure after 2, 4, 8, 15 and 15 s; offline rounds do not count", async () => {
+    const call = vi.fn<ServiceCaller>(async () => {
+      throw new Error("network error");
+    });
+    const { connection, setOnline } = setup(call);
+    await connection.joinVoice("s1", "c1", { serverName: "S", channelName: "C" });
+    expect(connection.getState()).toMatchObject({ status: "error", lastError: "network error" });
+    const joinsAfter = async (ms: number) => {
+      const before = call.mock.calls.length;
+      await vi.advanceTimersByTimeAsync(ms - 1);
+      expect(call.mock.calls.length).toBe(before);
+      await vi.advanceTimersByTimeAsync(1);
+      return call.mock.calls.length - before;
+    };
+    expect(await joinsAfter(2000)).toBe(1);
+    expect(await joinsAfter(4000)).toBe(1);
+    setOnline(false);
+    expect(await joinsAfter(8000)).toBe(0);
+    setOnline(true);
+    expect(await joinsAfter(8000)).toBe(1);
+    expect(await joinsAfter(15000)).toBe(1);
+    expect(await joinsAfter(15000)).toBe(1);
+    expect(connection.getState()).toMatchObject({ serverName: "S", channelName: "C" });
+  });
+
+  it("does not retry after a manual leave, a non-connection error or a removal", async () => {
+    const call = vi.fn<ServiceCaller>(async () => {
+      throw new Error("forbidden");
+    });
+    const { connection, session } = setup(call);
+    await connection.joinVoice("s1", "c1");
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(call).toHaveBeenCalledTimes(1);
+
+    const ok = setup(vi.fn<ServiceCaller>(async () => tokenAnswer));
+    await ok.connection.joinVoice("s1", "c1");
+    ok.connection.onRoomConnected();
+    ok.connection.onRoomDisconnected(4);
+    expect(ok.connection.getState()).toMatchObject({ status: "error", lastError: KICKED_TEXT, serverId: "s1", token: null });
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(ok.connection.getState().status).toBe("error");
+
+    ok.connection.leaveVoice();
+    expect(ok.session.getItem(MANUAL_LEAVE_KEY)).toBe("s1:c1");
+    expect(session.getItem(MANUAL_LEAVE_KEY)).toBeNull();
+  });
+
+  it("drops a token answer of an older join and normalises the address", async () => {
+    let resolveFirst: (v: unknown) => void = () => {};
+    const call = vi.fn<ServiceCaller>((_m, path) =>
+      path.includes("/c1/") ? new Promise((r) => (resolveFirst = r)) : Promise.resolve({ url: "https://lk.test/x", room: "r2", token: "T2" }),
+    );
+    const logs = [vi.spyOn(console, "log"), vi.spyOn(console, "info"), vi.spyOn(console, "warn"), vi.spyOn(console, "error"), vi.spyOn(console, "debug")];
+    const { connection, session, events } = setup(call);
+    const first = connection.joinVoice("s1", "c1");
+    await connection.joinVoice("s1", "c2");
+    resolveFirst(tokenAnswer);
+    await first;
+    expect(connection.getState()).toMatchObject({ channelId: "c2", roomName: "r2", url: "wss://lk.test" });
+    expect(events.filter(([n]) => n === "vl:voice-presence-local").map(([, d]) => d)).toEqual([{ action: "leave", serverId: "s1", channelId: "c1" }]);
+    expect(JSON.parse(session.getItem(VOICE_STATE_KEY)!)).toMatchObject({ token: "T2" });
+    connection.onRoomDisconnected();
+    expect(connection.getState().status).toBe("error");
+    const pending = connection.joinVoice("s1", "c3");
+    connection.leaveVoice();
+    expect(connection.getState().status).toBe("idle");
+    await pending;
+    expect(connection.getState()).toMatchObject({ status: "idle", token: null });
+    for (const spy of logs) {
+      expect(JSON.stringify(spy.mock.calls)).not.toContain("T2");
+      spy.mockRestore();
+    }
+  });
+
+  it.each([
+    ["http:", "ws://lk.test:7880/rtc", "ws://lk.test:7880"],
+    ["https:", "ws://127.0.0.1:7880", "wss://page.test"],
+    ["https:", "wss://lk.test:443/a", "wss://lk.test"],
+    ["http:", "https://lk.test:8443/a", "wss://lk.test:8443"],
+    ["http:", "lk.test:9000/path", "ws://lk.test:9000"],
+  ])("on a %s page %s connects to %s", (protocol, raw, expected) => {
+    expect(serviceLiveKitUrl(raw, { protocol, host: "page.test" })).toBe(expected);
+  });
+
+  it("hears leave requests and the browser's online event from the window", async () => {
+    const call = vi.fn<ServiceCaller>(async () => {
+      throw new Error("timeout");
+    });
+    const { connection, setOnline } = setup(call);
+    const unbind = bindConnectionEvents(connection);
+    setOnline(false);
+    await connection.joinVoice("s1", "c1");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(call).toHaveBeenCalledTimes(1);
+    setOnline(true);
+    window.dispatchEvent(new Event("online"));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(call).toHaveBeenCalledTimes(2);
+    window.dispatchEvent(new CustomEvent("vl:voice:leave", { detail: { serverId: "s1", channelId: "c1" } }));
+    expect(connection.getState().status).toBe("idle");
+    unbind();
+    expect(voiceRoomOptions("dm").publishDefaults.audioPreset.maxBitrate).toBe(98000);
+    expect(voiceRoomOptions("server").publishDefaults.audioPreset.maxBitrate).toBe(24000);
+  });
+
+  it("a kicked leave shows the removal and any other leave of this channel ends in idle", async () => {
+    const { connection } = setup(vi.fn<ServiceCaller>(async () => tokenAnswer));
+    await connection.joinVoice("s1", "c1");
+    connection.onRoomConnected();
+    connection.handleLeaveRequest({ serverId: "s1", channelId: "other", reason: "kicked" });
+    expect(connection.getState().status).toBe("connected");
+    connection.handleLeaveRequest({ serverId: "s1", channelId: "c1", reason: "kicked" });
+    connection.onRoomDisconnected();
+    expect(connection.getState()).toMatchObject({ status: "error", lastError: KICKED_TEXT });
+    await connection.joinVoice("s1", "c1");
+    connection.handleLeaveRequest({ serverId: "s1", channelId: "c1", reason: "deleted" });
+    expect(connection.getState().status).toBe("idle");
+  });
+});
+
+describe("direct calls", () => {
+  function callDeps(call: ServiceCaller, connection: VoiceConnection) {
+    const shown: string[] = [];
+    const deps: CallDeps = {
+      call,
+      connection,
+      readPrefs: () => ({ micMuted: true, deafened: false, camEnabled: false }),
+      patchVoiceUi: vi.fn(),
+      clearIncoming: vi.fn(),
+      navigate: vi.fn(),
+      showError: (m) => shown.push(m),
+    };
+    return { deps, shown };
+  }
+
+  it.each([
+    [{ profile: { privacy_call_scope: "none" }, is_friend: true }, CALLS_DISABLED],
+    [{ profile: { privacy_call_scope: "friends" }, is_friend: false }, FRIENDS_ONLY],
+    [{ profile: { privacy_call_scope: "friends" }, is_friend: true }, null],
+    [{ profile: {} }, null],
+  ])("profile %j refuses with %s", async (profile, refusal) => {
+    const call = vi.fn<ServiceCaller>(async (method, path) => (path.startsWith("/users/") ? profile : method === "POST" && path.endsWith("livekit-token") ? tokenAnswer : {}));
+    const { connection } = setup(call);
+    const { deps, shown } = callDeps(call, connection);
+    await pressCallButton(deps, "t1", { id: "u2", nickname: "Bob" });
+    expect(shown).toEqual(refusal ? [refusal] : []);
+    expect(call.mock.calls.some(([, p]) => p === "/dm/t1/call/start")).toBe(!refusal);
+    if (!refusal) expect(connection.getState()).toMatchObject({ kind: "dm", threadId: "t1", channelName: "Bob", serverName: "Личный звонок" });
+  });
+
+  it("answering while in another call ends that call on the service before joining", async () => {
+    const order: string[] = [];
+    const call = vi.fn<ServiceCaller>(async (_m, path) => {
+      order.push(path);
+      return path.startsWith("/users/") ? {} : tokenAnswer;
+    });
+    const { connection } = setup(call);
+    await connection.joinDmCall("t1", { peerId: "u1" });
+    connection.onRoomConnected();
+    order.length = 0;
+    const { deps } = callDeps(call, connection);
+    await answerIncoming(deps, { threadId: "t2", peer: { id: "u2", nickname: "Eve" } });
+    expect(order).toEqual(["/dm/t1/call/end", "/users/u2", "/dm/t2/livekit-token"]);
+    expect(deps.navigate).toHaveBeenCalledWith("/dm/u2");
+    expect(deps.patchVoiceUi).toHaveBeenCalledWith({ micMuted: true, deafened: false, camEnabled: false, screenEnabled: false });
+    expect(connection.getState()).toMatchObject({ threadId: "t2", status: "connecting" });
+  });
+});
+
+describe("window full screen", () => {
+  function shell(state: { full: boolean; max: boolean }, calls: string[]): ShellWindow {
+    return {
+      isFullScreen: () => state.full,
+      enterFullScreen: () => (calls.push("enter"), (state.full = true)),
+      leaveFullScreen: () => (calls.push("leave"), (state.full = false)),
+      isMaximised: () => state.max,
+      maximise: () => (calls.push("maximise"), (state.max = true)),
+      restore: () => (calls.push("restore"), (state.max = false)),
+    };
+  }
+
+  it("on Windows in window mode maximises and restores only what it changed", () => {
+    const calls: string[] = [];
+    const state = { full: false, max: false };
+    const env = { shell: shell(state, calls), doc: { fullscreenElement: null } };
+    const fs = new FullScreenController(env);
+    fs.setFullScreenState(true, null, true, "windows");
+    expect(isFullScreenActive(env, "windows")).toBe(true);
+    expect(isFullScreenActive(env, "linux")).toBe(false);
+    fs.setFullScreenState(false, null, true, "windows");
+    expect(calls).toEqual(["maximise", "restore"]);
+
+    calls.length = 0;
+    state.max = true;
+    fs.setFullScreenState(true, null, true, "win32");
+    fs.setFullScreenState(false, null, true, "win32");
+    expect(calls).toEqual([]);
+  });
+
+  it("falls through failing steps: element full screen, then the shell", () => {
+    const calls: string[] = [];
+    const state = { full: false, max: false };
+    const element = { requestFullscreen: () => calls.push("element") } as unknown as Element;
+    const exitFullscreen = vi.fn(async () => {});
+    const doc = { fullscreenElement: null as Element | null, exitFullscreen };
+    const fs = new FullScreenController({ shell: shell(state, calls), doc });
+    fs.setFullScreenState(true, null, true, "linux");
+    expect(calls).toEqual(["enter"]);
+    calls.length = 0;
+    state.full = false;
+    fs.setFullScreenState(true, element, false, "linux");
+    expect(calls).toEqual(["element"]);
+    doc.fullscreenElement = element;
+    fs.toggleFullScreenState(element, "linux");
+    expect(exitFullscreen).toHaveBeenCalledOnce();
+    const broken = { ...shell(state, calls), isMaximised: () => {
+      throw new Error("gone");
+    } };
+    calls.length = 0;
+    new FullScreenController({ shell: broken, doc: { fullscreenElement: null } }).setFullScreenState(true, null, true, "windows");
+    expect(calls).toEqual(["enter"]);
+  });
+});

@@ -1,0 +1,108 @@
+// Full screen of the window for the voice and stream rooms: the document's
+// own full screen, or the desktop shell's window functions, which the shell
+// hands in (the page-runtime window functions, by role).
+
+export type ShellWindow = {
+  isFullScreen?: () => unknown;
+  enterFullScreen?: () => unknown;
+  leaveFullScreen?: () => unknown;
+  isMaximised?: () => unknown;
+  maximise?: () => unknown;
+  restore?: () => unknown;
+};
+
+export type FullScreenDocument = {
+  fullscreenElement: Element | null;
+  exitFullscreen?: () => unknown;
+};
+
+export type FullScreenEnv = { shell: ShellWindow | null; doc: FullScreenDocument };
+
+const SHELL_FUNCTIONS: (keyof ShellWindow)[] = ["isFullScreen", "enterFullScreen", "leaveFullScreen", "isMaximised", "maximise", "restore"];
+
+function isWindows(platform: string | undefined): boolean {
+  return platform === "windows" || platform === "win32";
+}
+
+export function isDesktopShellWindow(shell: ShellWindow | null): boolean {
+  return !!shell && SHELL_FUNCTIONS.some((name) => typeof shell[name] === "function");
+}
+
+export function isFullScreenActive(env: FullScreenEnv, platform?: string): boolean {
+  if (env.doc.fullscreenElement) return true;
+  const shell = env.shell;
+  if (!shell?.isFullScreen && !shell?.isMaximised) return false;
+  try {
+    if (shell.isFullScreen?.() === true) return true;
+    return isWindows(platform) && shell.isMaximised?.() === true;
+  } catch {
+    return false;
+  }
+}
+
+// One per page: whether the window was maximised before a window-mode full
+// screen, so that leaving restores only what entering changed.
+export class FullScreenController {
+  private wasMaximised: boolean | null = null;
+
+  constructor(private readonly env: FullScreenEnv) {}
+
+  setFullScreenState(on: boolean, element: Element | null, windowMode: boolean, platform?: string): void {
+    const steps = [
+      () => this.windowsWindowMode(on, windowMode, platform),
+      () => windowMode && this.shellFullScreen(on),
+      () => this.leaveDocument(on),
+      () => this.enterElement(on, element),
+      () => this.shellFullScreen(on),
+    ];
+    for (const step of steps) {
+      try {
+        if (step()) return;
+      } catch {
+        // a failing step falls through to the next
+      }
+    }
+  }
+
+  toggleFullScreenState(element: Element | null, platform?: string): void {
+    this.setFullScreenState(!isFullScreenActive(this.env, platform), element, false, platform);
+  }
+
+  private windowsWindowMode(on: boolean, windowMode: boolean, platform?: string): boolean {
+    const shell = this.env.shell;
+    if (!windowMode || !isWindows(platform) || !shell?.isMaximised || (!shell.maximise && !shell.restore)) return false;
+    const maximised = shell.isMaximised() === true;
+    const shellFull = shell.isFullScreen?.() === true;
+    if (on) {
+      this.wasMaximised = maximised;
+      if (!shellFull && !maximised) shell.maximise?.();
+      return true;
+    }
+    if (shellFull) shell.leaveFullScreen?.();
+    if (this.wasMaximised === false && maximised) shell.restore?.();
+    this.wasMaximised = null;
+    return true;
+  }
+
+  private shellFullScreen(on: boolean): boolean {
+    const shell = this.env.shell;
+    if (!shell?.isFullScreen || !shell.enterFullScreen || !shell.leaveFullScreen) return false;
+    const full = shell.isFullScreen() === true;
+    if (on && !full) shell.enterFullScreen();
+    if (!on && full) shell.leaveFullScreen();
+    return true;
+  }
+
+  private leaveDocument(on: boolean): boolean {
+    if (on || !this.env.doc.fullscreenElement || !this.env.doc.exitFullscreen) return false;
+    void Promise.resolve(this.env.doc.exitFullscreen()).catch(() => {});
+    return true;
+  }
+
+  private enterElement(on: boolean, element: Element | null): boolean {
+    const request = (element as (Element & { requestFullscreen?: () => unknown }) | null)?.requestFullscreen;
+    if (!on || !element || typeof request !== "function") return false;
+    void Promise.resolve(request.call(element)).catch(() => {});
+    return true;
+  }
+}

@@ -1,0 +1,379 @@
+// The page's one voice connection (a server voice channel or a direct call):
+// asks the service for a room token, keeps the state every screen reads,
+// leaves on request, reconnects after connection failures with a growing
+// delay and honours a manual leave. The room binding reports the LiveKit
+// room's connect and disconnect here.
+import { errorMessage, MANUAL_LEAVE_KEY, voiceEvents, voicePaths, VOICE_STATE_KEY, type ServiceCaller } from "./contractDraft";
+import { serviceLiveKitUrl, type PageLocation } from "./liveKitUrl";
+
+export type VoiceStatus = "idle" | "connecting" | "connected" | "disconnecting" | "error";
+export type VoiceKind = "server" | "dm";
+
+export type VoiceState = {
+  status: VoiceStatus;
+  kind: VoiceKind | null;
+  serverId: string | null;
+  channelId: string | null;
+  threadId: string | null;
+  peerId: string | null;
+  peerNickname: string | null;
+  serverName: string | null;
+  channelName: string | null;
+  roomName: string | null;
+  url: string | null;
+  token: string | null;
+  lastError: string | null;
+};
+
+export const IDLE_STATE: VoiceState = {
+  status: "idle", kind: null, serverId: null, channelId: null, threadId: null, peerId: null, peerNickname: null,
+  serverName: null, channelName: null, roomName: null, url: null, token: null, lastError: null,
+};
+
+export const CALL_SERVER_NAME = "Личный звонок";
+export const KICKED_TEXT = "Вас отключили от разговора администратором";
+export const LOST_TEXT = "Соединение потеряно. Пытаемся переподключиться…";
+const JOIN_FAILED = "Не удалось подключиться";
+const CALL_FAILED = "Не удалось подключиться к звонку";
+
+const RETRY_BASE_MS = 2000;
+const RETRY_MAX_MS = 15000;
+const CONNECTION_WORDS = ["соедин", "connection", "signal", "websocket", "abort", "timeout", "network", "ice", "peer", "rtc"];
+
+export type Timers = {
+  setTimeout: (fn: () => void, ms: number) => unknown;
+  clearTimeout: (handle: unknown) => void;
+};
+export type KeyStore = Pick<Storage, "getItem" | "setItem" | "removeItem">;
+export type CallPrefs = { micMuted: boolean; deafened: boolean; camEnabled: boolean };
+
+export type ConnectionDeps = {
+  call: ServiceCaller;
+  timers?: Timers;
+  isOnline?: () => boolean;
+  session?: KeyStore;
+  announce?: (name: string, detail: unknown) => void;
+  page?: PageLocation;
+  readPrefs?: () => CallPrefs;
+  patchVoiceUi?: (patch: Record<string, unknown>) => void;
+  // A new LiveKit room is made for every join, with the options of its kind.
+  createRoom?: (kind: VoiceKind) => void;
+  dropIceCache?: () => void;
+};
+
+export type JoinVoiceOptions = { serverName?: string; channelName?: string; publishVideo?: boolean };
+export type JoinCallOptions = { peerId?: string; peerNickname?: string; notifyStart?: boolean; publishVideo?: boolean };
+export type LeaveRequest = { serverId?: string; channelId?: string; reason?: string };
+
+export function isConnectionError(text: string | null | undefined): boolean {
+  const lower = (text ?? "").toLowerCase();
+  return lower === "" || CONNECTION_WORDS.some((word) => lower.includes(word));
+}
+
+export function retryDelayMs(attempts: number): number {
+  return Math.min(RETRY_MAX_MS, RETRY_BASE_MS * 2 ** attempts);
+}
+
+// LiveKit reports a removal by the server as disconnect reason
+// PARTICIPANT_REMOVED (4).
+export function isRemovalReason(reason: unknown): boolean {
+  return reason === 4 || reason === "PARTICIPANT_REMOVED" || reason === "participant-removed";
+}
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+function record(value: unknown): Record<string, unknown> {
+  return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
+}
+
+// A LiveKit room exists (or is connecting with its token) in these states;
+// only then does a disconnect report follow.
+function hasRoom(s: VoiceState): boolean {
+  return (s.status === "connecting" && !!s.token) || s.status === "connected" || s.status === "disconnecting";
+}
+
+const browserTimers: Timers = {
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+export class VoiceConnection {
+  private state: VoiceState = IDLE_STATE;
+  private generation = 0;
+  private expectedDisconnect = false;
+  private attempts = 0;
+  private retryTimer: unknown = null;
+  private lastUrl = "";
+  private lastToken = "";
+  private readonly listeners = new Set<(state: VoiceState) => void>();
+  private readonly timers: Timers;
+
+  constructor(private readonly deps: ConnectionDeps) {
+    this.timers = deps.timers ?? browserTimers;
+  }
+
+  getState(): VoiceState {
+    return this.state;
+  }
+
+  subscribe(listener: (state: VoiceState) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  isConnectedTo(serverId: string, channelId: string): boolean {
+    const s = this.state;
+    return s.kind === "server" && s.serverId === serverId && s.channelId === channelId && (s.status === "connecting" || s.status === "connected");
+  }
+
+  // Address and token the room connects with; while disconnecting the last
+  // ones are kept so the room can finish.
+  roomTarget(): { url: string; token: string; connect: boolean } {
+    const s = this.state;
+    const url = s.status === "disconnecting" ? s.url || this.lastUrl : s.url ?? "";
+    const token = s.status === "disconnecting" ? s.token || this.lastToken : s.token ?? "";
+    return { url, token, connect: (s.status === "connecting" || s.status === "connected") && !!url && !!token };
+  }
+
+  async joinVoice(serverId: string, channelId: string, options: JoinVoiceOptions = {}): Promise<void> {
+    return this.joinServer(serverId, channelId, options, false);
+  }
+
+  async joinDmCall(threadId: string, options: JoinCallOptions = {}): Promise<void> {
+    return this.joinCall(threadId, options, false);
+  }
+
+  leaveVoice(options: { notifyRemote?: boolean } = {}): void {
+    const s = this.state;
+    this.generation++;
+    this.expectedDisconnect = hasRoom(s);
+    this.resetRetry();
+    if (s.kind === "server" && s.serverId && s.channelId) {
+      this.session()?.setItem(MANUAL_LEAVE_KEY, `${s.serverId}:${s.channelId}`);
+      this.announcePresence("leave", s.serverId, s.channelId);
+    }
+    if (s.kind === "dm" && s.threadId && options.notifyRemote !== false) this.endCall(s.threadId);
+    // Without a live room there is nothing to wait for.
+    if (!hasRoom(s)) this.setState(IDLE_STATE);
+    else this.setState({ ...s, status: "disconnecting", lastError: null });
+  }
+
+  onRoomConnected(): void {
+    this.resetRetry();
+    this.deps.dropIceCache?.();
+    const s = this.state;
+    if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("join", s.serverId, s.channelId);
+    if (s.status === "connecting") this.setState({ ...s, status: "connected" });
+  }
+
+  onRoomDisconnected(reason?: unknown): void {
+    this.deps.dropIceCache?.();
+    const s = this.state;
+    if (this.expectedDisconnect) {
+      this.expectedDisconnect = false;
+      // A new join or a shown removal stays on screen.
+      if (s.status !== "connecting" && s.status !== "error") this.setState(IDLE_STATE);
+      return;
+    }
+    if (s.status === "idle") return;
+    this.generation++;
+    if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
+    const lastError = isRemovalReason(reason) ? KICKED_TEXT : s.lastError || LOST_TEXT;
+    this.setState({ ...s, status: "error", lastError, roomName: null, url: null, token: null });
+  }
+
+  // The window event "vl:voice:leave": a deleted channel, a removal, or a
+  // plain leave when no ids are given.
+  handleLeaveRequest(request: LeaveRequest): void {
+    if (!request.serverId || !request.channelId) {
+      this.leaveVoice();
+      return;
+    }
+    const s = this.state;
+    if (s.kind !== "server" || s.serverId !== request.serverId || s.channelId !== request.channelId) return;
+    this.generation++;
+    this.expectedDisconnect = hasRoom(s);
+    this.resetRetry();
+    if (request.reason === "kicked") this.setState({ ...s, status: "error", lastError: KICKED_TEXT, roomName: null, url: null, token: null });
+    else this.setState(IDLE_STATE);
+  }
+
+  handleOnline(): void {
+    if (this.state.status === "error") this.scheduleRetry();
+  }
+
+  dispose(): void {
+    this.resetRetry();
+    this.listeners.clear();
+  }
+
+  // --- joins ---------------------------------------------------------------
+
+  private async joinServer(serverId: string, channelId: string, options: JoinVoiceOptions, fromRetry: boolean): Promise<void> {
+    this.cancelRetryTimer();
+    const s = this.state;
+    if (s.kind === "server" && s.serverId === serverId && s.channelId === channelId && (s.status === "connecting" || s.status === "connected")) return;
+    this.session()?.removeItem(MANUAL_LEAVE_KEY);
+    if (!fromRetry) this.attempts = 0;
+    this.deps.createRoom?.("server");
+    let base = s;
+    const elsewhere = s.kind === "dm" || s.serverId !== serverId || s.channelId !== channelId;
+    this.expectedDisconnect = hasRoom(s);
+    if (s.status !== "idle" && s.kind !== null && elsewhere) {
+      if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
+      this.generation++;
+      base = { ...s, status: "idle", kind: "server", roomName: null, url: null, token: null };
+      this.setState(base);
+    }
+    const generation = ++this.generation;
+    this.setState({
+      ...IDLE_STATE,
+      status: "connecting",
+      kind: "server",
+      serverId,
+      channelId,
+      serverName: options.serverName ?? base.serverName,
+      channelName: options.channelName ?? base.channelName,
+    });
+    try {
+      const answer = record(await this.deps.call("POST", voicePaths.serverToken(serverId, channelId), { publish_video: this.publishVideo(options.publishVideo) }));
+      if (generation !== this.generation) return;
+      this.adoptToken(answer, {});
+    } catch (err) {
+      if (generation !== this.generation) return;
+      this.setState({ ...this.state, status: "error", lastError: errorMessage(err) || JOIN_FAILED });
+    }
+  }
+
+  private async joinCall(threadId: string, options: JoinCallOptions, fromRetry: boolean): Promise<void> {
+    this.cancelRetryTimer();
+    const s = this.state;
+    if (!threadId) return;
+    if (s.kind === "dm" && s.threadId === threadId && (s.status === "connecting" || s.status === "connected")) return;
+    this.session()?.removeItem(MANUAL_LEAVE_KEY);
+    if (!fromRetry) this.attempts = 0;
+    this.deps.createRoom?.("dm");
+    this.expectedDisconnect = hasRoom(s);
+    if (s.status !== "idle" && s.kind !== null && (s.kind === "server" || s.threadId !== threadId)) {
+      if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
+      // A leaving call was already ended (or kept) by the leave itself.
+      if (s.kind === "dm" && s.threadId && s.status !== "disconnecting") this.endCall(s.threadId);
+      this.generation++;
+      this.setState({ ...s, status: "idle", kind: "dm", serverId: null, channelId: null, roomName: null, url: null, token: null });
+    }
+    const generation = ++this.generation;
+    const peerNickname = options.peerNickname ?? null;
+    this.setState({
+      ...IDLE_STATE,
+      status: "connecting",
+      kind: "dm",
+      threadId,
+      peerId: options.peerId ?? null,
+      peerNickname,
+      serverName: CALL_SERVER_NAME,
+      channelName: peerNickname || CALL_SERVER_NAME,
+    });
+    try {
+      if (options.notifyStart !== false) await this.deps.call("POST", voicePaths.callStart(threadId));
+      if (generation !== this.generation) return;
+      const prefs = this.deps.readPrefs?.();
+      if (prefs) this.deps.patchVoiceUi?.({ micMuted: prefs.micMuted || prefs.deafened, deafened: prefs.deafened, camEnabled: prefs.camEnabled, screenEnabled: false });
+      const answer = record(await this.deps.call("POST", voicePaths.callToken(threadId), { publish_video: this.publishVideo(options.publishVideo) }));
+      if (generation !== this.generation) return;
+      const nickname = peerNickname || text(record(answer.peer).nickname) || null;
+      this.adoptToken(answer, { peerNickname: nickname, channelName: nickname || CALL_SERVER_NAME });
+    } catch (err) {
+      if (generation !== this.generation) return;
+      this.setState({ ...this.state, status: "error", lastError: errorMessage(err) || CALL_FAILED });
+    }
+  }
+
+  private adoptToken(answer: Record<string, unknown>, extra: Partial<VoiceState>): void {
+    const page = this.deps.page ?? { protocol: window.location.protocol, host: window.location.host };
+    this.setState({
+      ...this.state,
+      ...extra,
+      status: "connecting",
+      roomName: text(answer.room) || null,
+      token: text(answer.token) || null,
+      url: serviceLiveKitUrl(text(answer.url), page) || null,
+    });
+  }
+
+  private publishVideo(option: boolean | undefined): boolean {
+    return option ?? this.deps.readPrefs?.().camEnabled ?? false;
+  }
+
+  private endCall(threadId: string): void {
+    this.deps.call("POST", voicePaths.callEnd(threadId)).catch(() => {});
+  }
+
+  // --- reconnection --------------------------------------------------------
+
+  private scheduleRetry(): void {
+    const s = this.state;
+    if (s.status !== "error" || !isConnectionError(s.lastError)) return;
+    if (s.kind === "server" && this.session()?.getItem(MANUAL_LEAVE_KEY) === `${s.serverId}:${s.channelId}`) return;
+    this.cancelRetryTimer();
+    this.retryTimer = this.timers.setTimeout(() => this.fireRetry(), retryDelayMs(this.attempts));
+  }
+
+  private fireRetry(): void {
+    this.retryTimer = null;
+    const s = this.state;
+    if (s.status !== "error") return;
+    if (!(this.deps.isOnline?.() ?? navigator.onLine)) {
+      this.scheduleRetry();
+      return;
+    }
+    this.attempts++;
+    if (s.kind === "server" && s.serverId && s.channelId) {
+      void this.joinServer(s.serverId, s.channelId, { serverName: s.serverName ?? undefined, channelName: s.channelName ?? undefined }, true);
+    } else if (s.kind === "dm" && s.threadId) {
+      void this.joinCall(s.threadId, { peerId: s.peerId ?? undefined, peerNickname: s.peerNickname ?? undefined, notifyStart: false }, true);
+    }
+  }
+
+  private cancelRetryTimer(): void {
+    if (this.retryTimer !== null) this.timers.clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+  }
+
+  private resetRetry(): void {
+    this.attempts = 0;
+    this.cancelRetryTimer();
+  }
+
+  // --- state ---------------------------------------------------------------
+
+  private setState(next: VoiceState): void {
+    this.state = next;
+    if (next.url) this.lastUrl = next.url;
+    if (next.token) this.lastToken = next.token;
+    try {
+      this.session()?.setItem(VOICE_STATE_KEY, JSON.stringify(next));
+    } catch {
+      // a full or missing session store only loses the host's mirror
+    }
+    if (next.status === "connected" || next.status === "idle") this.resetRetry();
+    if (next.status === "error") this.scheduleRetry();
+    for (const listener of [...this.listeners]) listener(next);
+  }
+
+  private session(): KeyStore | undefined {
+    if (this.deps.session) return this.deps.session;
+    try {
+      return window.sessionStorage;
+    } catch {
+      return undefined;
+    }
+  }
+
+  private announcePresence(action: "join" | "leave", serverId: string, channelId: string): void {
+    const announce = this.deps.announce ?? ((name: string, detail: unknown) => window.dispatchEvent(new CustomEvent(name, { detail })));
+    announce(voiceEvents.presenceLocal, { action, serverId, channelId });
+    announce(voiceEvents.presenceSync, { serverId });
+  }
+}

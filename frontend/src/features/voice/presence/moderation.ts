@@ -1,0 +1,127 @@
+// Server mute, deafen and disconnect of other voice participants by members
+// who hold the rights. Mute and deafen show at once and roll back when the
+// service refuses.
+import { voiceEvents, voicePaths, type ServiceCaller } from "../connection/contractDraft";
+import type { PresenceEntry } from "./presenceList";
+
+export const MUTE_MEMBERS = 12n;
+export const DEAFEN_MEMBERS = 13n;
+export const MOVE_MEMBERS = 14n;
+export const ACTION_FAILED = "Не удалось применить действие. Попробуйте ещё раз.";
+const ALL_BITS = (1n << 63n) - 1n;
+
+// A permission mask as the service sends it: decimal text, a number or
+// nothing.
+export function readMask(value: unknown): bigint {
+  if (typeof value === "number") {
+    if (!Number.isFinite(value) || !Number.isInteger(value) || value < 0) return 0n;
+    return Number.isSafeInteger(value) ? BigInt(value) : ALL_BITS;
+  }
+  if (typeof value === "string" && /^\d+$/.test(value.trim())) return BigInt(value.trim());
+  return 0n;
+}
+
+export function baseMaskOf(answer: unknown): bigint {
+  const r = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+  return readMask(r.base_permissions ?? r.basePerms ?? r.base_permissions_mask);
+}
+
+export function hasBit(mask: bigint, bit: bigint): boolean {
+  return (mask & (1n << bit)) !== 0n;
+}
+
+export type ModerationKind = "mute" | "deafen" | "disconnect";
+
+export type ModerationDeps = {
+  call: ServiceCaller;
+  serverId: string;
+  selfId: string;
+  mask: bigint;
+  getList: () => PresenceEntry[];
+  setList: (list: PresenceEntry[]) => void;
+  announce?: (name: string, detail: unknown) => void;
+  logError?: (message: string, err: unknown) => void;
+  // Called when the participant's panel should close after a disconnect.
+  onRemoved?: (userId: string) => void;
+  onChange?: () => void;
+};
+
+export class VoiceModeration {
+  readonly pending = new Set<string>();
+  error: string | null = null;
+
+  constructor(private readonly deps: ModerationDeps) {}
+
+  allowed(kind: ModerationKind, userId: string): boolean {
+    if (userId === this.deps.selfId) return false;
+    const bit = kind === "mute" ? MUTE_MEMBERS : kind === "deafen" ? DEAFEN_MEMBERS : MOVE_MEMBERS;
+    return hasBit(this.deps.mask, bit);
+  }
+
+  async toggle(kind: "mute" | "deafen", userId: string): Promise<void> {
+    const key = `${kind}:${userId}`;
+    const entry = this.deps.getList().find((e) => e.user_id === userId);
+    if (!entry || !this.allowed(kind, userId) || this.pending.has(key)) return;
+    const field = kind === "mute" ? "server_muted" : "server_deafened";
+    const previous = { server_muted: entry.server_muted, server_deafened: entry.server_deafened };
+    const value = !entry[field];
+    this.begin(key);
+    this.patch(userId, { [field]: value });
+    try {
+      const answer = await this.deps.call("PATCH", voicePaths.voiceMember(this.deps.serverId, userId), { [field]: value });
+      const r = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+      const applied: Partial<PresenceEntry> = {};
+      if (typeof r.server_muted === "boolean") applied.server_muted = r.server_muted;
+      if (typeof r.server_deafened === "boolean") applied.server_deafened = r.server_deafened;
+      this.patch(userId, applied);
+      this.sync();
+    } catch (err) {
+      this.patch(userId, previous);
+      this.fail(err);
+    } finally {
+      this.end(key);
+    }
+  }
+
+  async disconnect(userId: string): Promise<void> {
+    const key = `disconnect:${userId}`;
+    if (!this.allowed("disconnect", userId) || this.pending.has(key)) return;
+    this.begin(key);
+    try {
+      await this.deps.call("POST", voicePaths.voiceMemberDisconnect(this.deps.serverId, userId));
+      this.deps.setList(this.deps.getList().filter((e) => e.user_id !== userId));
+      this.deps.onRemoved?.(userId);
+      this.sync();
+    } catch (err) {
+      this.fail(err);
+    } finally {
+      this.end(key);
+    }
+  }
+
+  private patch(userId: string, change: Partial<PresenceEntry>): void {
+    this.deps.setList(this.deps.getList().map((e) => (e.user_id === userId ? { ...e, ...change } : e)));
+  }
+
+  private begin(key: string): void {
+    this.pending.add(key);
+    this.error = null;
+    this.deps.onChange?.();
+  }
+
+  private end(key: string): void {
+    this.pending.delete(key);
+    this.deps.onChange?.();
+  }
+
+  private fail(err: unknown): void {
+    (this.deps.logError ?? ((m, e) => console.error(m, e)))("voice participant action failed", err);
+    this.error = ACTION_FAILED;
+  }
+
+  private sync(): void {
+    const detail = { serverId: this.deps.serverId };
+    if (this.deps.announce) this.deps.announce(voiceEvents.presenceSync, detail);
+    else window.dispatchEvent(new CustomEvent(voiceEvents.presenceSync, { detail }));
+  }
+}

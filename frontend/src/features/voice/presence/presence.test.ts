@@ -1,0 +1,217 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ServiceCaller } from "../connection/contractDraft";
+import { voiceDebug } from "./debugCounters";
+import { HeldSpeakingFlag } from "./heldSpeaking";
+import { ACTION_FAILED, readMask, VoiceModeration } from "./moderation";
+import { PresenceFeed, type TopicHandlers } from "./presenceFeed";
+import { applyPresenceEvent, channelRows, typedEntry, type PresenceEntry } from "./presenceList";
+import { VoiceRealtimeStore } from "./realtimeStore";
+
+const ME = { id: "me", nickname: "Me", avatarUrl: null };
+
+function entry(userId: string, channelId = "c1", extra: Partial<PresenceEntry> = {}): PresenceEntry {
+  return { ...typedEntry({ user_id: userId, channel_id: channelId, server_id: "s1", nickname: userId }, "t")!, ...extra };
+}
+
+function feedSetup(call: ServiceCaller, connectedTo: string | null = "c1") {
+  const store = new VoiceRealtimeStore(() => Date.now());
+  let handlers: TopicHandlers | null = null;
+  const subscribe = vi.fn((_topic: string, h: TopicHandlers) => {
+    handlers = h;
+    return { readyState: 1, send: vi.fn(), close: vi.fn() };
+  });
+  const announced: [string, unknown][] = [];
+  const feed = new PresenceFeed({
+    call,
+    subscribe,
+    store,
+    me: () => ME,
+    members: () => ({}),
+    isConnectedTo: (s, c) => s === "s1" && c === connectedTo,
+    onList: () => {},
+    announce: (name, detail) => announced.push([name, detail]),
+  });
+  return { feed, store, subscribe, announced, handlers: () => handlers! };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("presence feed", () => {
+  it("subscribes after 400 ms, fetches 1500 ms after a close and runs one stale resync after 20 s", async () => {
+    let failing = false;
+    const call = vi.fn<ServiceCaller>(async () => {
+      if (failing) throw new Error("offline");
+      return [{ user_id: "u1", channel_id: "c1", server_id: "s1" }];
+    });
+    const { feed, store, subscribe, handlers } = feedSetup(call);
+    feed.start("s1");
+    await vi.advanceTimersByTimeAsync(399);
+    expect(subscribe).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(subscribe).toHaveBeenCalledWith("server:s1:voice-presence", expect.anything());
+    handlers().onOpen?.();
+    expect(store.getState().health.wsConnectionState).toBe("open");
+    await vi.advanceTimersByTimeAsync(10000);
+    const fetches = call.mock.calls.length;
+
+    failing = true;
+    handlers().onClose?.();
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(call).toHaveBeenCalledTimes(fetches);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(call).toHaveBeenCalledTimes(fetches + 1);
+    await vi.advanceTimersByTimeAsync(18500);
+    expect(call).toHaveBeenCalledTimes(fetches + 2);
+    expect(store.feedStale()).toBe(true);
+    expect(store.getState().topics["server:s1:voice-presence"].syncState).toBe("resync-failed");
+    // No second resync before the periodic fetch at 45 s.
+    await vi.advanceTimersByTimeAsync(14000);
+    expect(call).toHaveBeenCalledTimes(fetches + 2);
+    expect(feed.getList()).toHaveLength(1);
+
+    failing = false;
+    await vi.advanceTimersByTimeAsync(PERIODIC - 44400);
+    expect(call).toHaveBeenCalledTimes(fetches + 3);
+    expect(store.feedStale()).toBe(false);
+    feed.stop();
+  });
+
+  it.each([
+    ["own leave in the connected channel", { user_id: "me", action: "leave", channel_id: "c1" }, "c1", [["vl:voice:leave", { serverId: "s1", channelId: "c1", reason: "kicked" }]]],
+    ["own leave while connected elsewhere", { user_id: "me", action: "leave", channel_id: "c1" }, "c2", []],
+    ["own leave while not connected", { user_id: "me", action: "leave", channel_id: "c1" }, null, []],
+    ["another user's leave", { user_id: "u1", action: "leave", channel_id: "c1" }, "c1", []],
+    ["own server mute", { user_id: "me", action: "update", channel_id: "c1", server_muted: true }, "c1", [["vl:voice:server-moderation", { serverMuted: true, serverDeafened: false }]]],
+  ])("%s", async (_name, event, connectedTo, expected) => {
+    const { feed, announced } = feedSetup(vi.fn<ServiceCaller>(async () => []), connectedTo);
+    feed.start("s1");
+    await vi.advanceTimersByTimeAsync(0);
+    announced.length = 0;
+    feed.applyEvent({ server_id: "s1", ...event });
+    expect(announced.filter(([n]) => n !== "vl:voice:server-moderation" || event.action === "update").slice(0, expected.length)).toEqual(expected);
+    if (expected.length === 0) expect(announced.some(([n]) => n === "vl:voice:leave")).toBe(false);
+    feed.stop();
+  });
+
+  it("shows the page's own join on the next tick and drops events of other servers", async () => {
+    const { feed } = feedSetup(vi.fn<ServiceCaller>(async () => []));
+    feed.start("s1");
+    await vi.advanceTimersByTimeAsync(0);
+    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c2" } }));
+    expect(feed.getList()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(feed.getList()).toMatchObject([{ user_id: "me", channel_id: "c2", nickname: "Me", self_muted: false }]);
+    feed.applyEvent({ server_id: "s2", channel_id: "c2", user_id: "me", action: "leave" });
+    expect(feed.getList()).toHaveLength(1);
+    feed.stop();
+  });
+});
+
+const PERIODIC = 45000;
+
+describe("presence list", () => {
+  it("reset empties one channel; update of an unknown user adds him as User", () => {
+    const list = [entry("a"), entry("b", "c2")];
+    expect(applyPresenceEvent(list, { action: "reset", channel_id: "c1" }, "t").map((e) => e.user_id)).toEqual(["b"]);
+    const added = applyPresenceEvent(list, { action: "update", channel_id: "c1", user_id: "z", self_muted: true }, "now");
+    expect(added[2]).toMatchObject({ user_id: "z", nickname: "User", self_muted: true, server_muted: false, updated_at: "now" });
+  });
+
+  it("eleven participants show ten rows and the button for all; a stale feed shows none", () => {
+    const list = Array.from({ length: 11 }, (_, i) => entry(`u${String(i).padStart(2, "0")}`));
+    const rows = channelRows(list, "c1", false);
+    expect(rows.rows).toHaveLength(10);
+    expect(rows.moreLabel).toBe("Показать всех (11)");
+    expect(channelRows(list, "c1", true)).toEqual({ rows: [], total: 0, moreLabel: null });
+  });
+
+  it.each([
+    ["18446744073709551615", true],
+    [2 ** 60, true],
+    [4096, true],
+    ["4095", false],
+    ["junk", false],
+    [undefined, false],
+  ])("mask %s grants mute: %s", (mask, grants) => {
+    expect((readMask(mask) & (1n << 12n)) !== 0n).toBe(grants);
+  });
+});
+
+describe("moderation", () => {
+  it("a failed server mute returns the participant to unmuted and shows the error", async () => {
+    let list = [entry("u1")];
+    let seenDuringCall: boolean | undefined;
+    const logError = vi.fn();
+    const moderation = new VoiceModeration({
+      call: async () => {
+        seenDuringCall = list[0].server_muted;
+        throw new Error("500");
+      },
+      serverId: "s1",
+      selfId: "me",
+      mask: 1n << 12n,
+      getList: () => list,
+      setList: (next) => (list = next),
+      logError,
+      announce: vi.fn(),
+    });
+    expect(moderation.allowed("mute", "me")).toBe(false);
+    expect(moderation.allowed("deafen", "u1")).toBe(false);
+    await moderation.toggle("mute", "u1");
+    expect(seenDuringCall).toBe(true);
+    expect(list[0].server_muted).toBe(false);
+    expect(moderation.error).toBe(ACTION_FAILED);
+    expect(logError).toHaveBeenCalledWith("voice participant action failed", expect.any(Error));
+  });
+
+  it("applies the service's answer and asks for a presence sync", async () => {
+    let list = [entry("u1")];
+    const announce = vi.fn();
+    const call = vi.fn<ServiceCaller>(async () => ({ server_muted: false, server_deafened: true }));
+    const moderation = new VoiceModeration({ call, serverId: "s1", selfId: "me", mask: 1n << 13n, getList: () => list, setList: (n) => (list = n), announce });
+    await moderation.toggle("deafen", "u1");
+    expect(call).toHaveBeenCalledWith("PATCH", "/servers/s1/voice-members/u1", { server_deafened: true });
+    expect(list[0]).toMatchObject({ server_deafened: true, server_muted: false });
+    expect(announce).toHaveBeenCalledWith("vl:voice-presence-sync", { serverId: "s1" });
+  });
+});
+
+describe("realtime store and speaking flag", () => {
+  it("holds the speaking flag 240 ms after the user stops, and a new start cancels the turn-off", () => {
+    const store = new VoiceRealtimeStore(() => Date.now());
+    const flag = new HeldSpeakingFlag("u1", store, () => Date.now());
+    flag.update(true, true);
+    expect(flag.displayed).toBe(true);
+    flag.update(false, true);
+    vi.advanceTimersByTime(200);
+    flag.update(true, true);
+    flag.update(false, true);
+    vi.advanceTimersByTime(239);
+    expect(store.displayedSpeaking("u1")).toBe(true);
+    expect(store.getState().speakingPolicy.users.u1.heldByPolicy).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(store.displayedSpeaking("u1")).toBe(false);
+    flag.update(true, true);
+    flag.update(true, false);
+    expect(flag.displayed).toBe(false);
+  });
+
+  it("emits only real changes and mirrors health into the debug counters", () => {
+    const debug = voiceDebug({});
+    const store = new VoiceRealtimeStore(() => 5, debug);
+    const listener = vi.fn();
+    store.subscribe(listener);
+    store.setParticipants({ participantStates: { u1: { selfMuted: true } } });
+    store.setParticipants({ participantStates: { u1: { selfMuted: true } } });
+    expect(listener).toHaveBeenCalledTimes(1);
+    store.setTopicSubscription("server:s1:voice-presence", "subscribed");
+    expect(store.getState().transport.activeTopicCount).toBe(1);
+    expect(store.getState().topics["server:s1:voice-presence"].kind).toBe("voice-presence");
+    store.setPresenceConnection("closed");
+    expect(debug.wsConnectionState).toBe("closed");
+    expect(debug.voiceRealtimeStoreEmits).toBe(3);
+    expect(debug.reset()).toMatchObject({ voiceRealtimeStoreEmits: 0 });
+    expect(typeof debug.snapshot).toBe("function");
+  });
+});

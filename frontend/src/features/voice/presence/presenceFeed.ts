@@ -1,0 +1,325 @@
+// The voice presence feed of the open server: fetches the list, follows the
+// realtime topic, resynchronises when the topic goes quiet, applies the
+// page's own joins and leaves at once, and passes moderation of the user
+// himself on to the voice connection.
+import { errorMessage, PRESENCE_EVENT_TYPE, voiceEvents, voicePaths, voiceTopics, type ServiceCaller } from "../connection/contractDraft";
+import { debugIncrement } from "./debugCounters";
+import { applyLocalPresence, applyPresenceEvent, presenceSignature, PresenceEnricher, typedList, type Member, type OwnIdentity, type PresenceEntry, type PresenceEvent } from "./presenceList";
+import type { VoiceRealtimeStore } from "./realtimeStore";
+
+export const SUBSCRIBE_DELAY_MS = 400;
+export const PERIODIC_FETCH_MS = 45000;
+export const SYNC_DEBOUNCE_MS = 120;
+export const CLOSED_FETCH_MS = 1500;
+export const STALE_AFTER_MS = 20000;
+export const RETRY_START_MS = 2000;
+export const RETRY_MAX_MS = 30000;
+const OPEN_REFETCH_MS = 5000;
+const SUBSCRIBED_REFETCH_MS = 900;
+const OPEN = 1;
+
+export type TopicHandle = { readonly readyState: number; send(text: string): void; close(): void };
+export type TopicHandlers = { onMessage(data: string): void; onOpen?(): void; onClose?(): void };
+export type TopicSubscriber = (topic: string, handlers: TopicHandlers) => TopicHandle | Promise<TopicHandle>;
+
+export type FeedTimers = {
+  setTimeout: (fn: () => void, ms: number) => unknown;
+  clearTimeout: (h: unknown) => void;
+  setInterval: (fn: () => void, ms: number) => unknown;
+  clearInterval: (h: unknown) => void;
+};
+
+export type FeedDeps = {
+  call: ServiceCaller;
+  subscribe: TopicSubscriber;
+  store: VoiceRealtimeStore;
+  me: () => OwnIdentity | null;
+  members: () => Record<string, Member>;
+  // Whether this page's voice connection is in that server channel.
+  isConnectedTo: (serverId: string, channelId: string) => boolean;
+  onList: (list: PresenceEntry[]) => void;
+  announce?: (name: string, detail: unknown) => void;
+  events?: EventTarget;
+  timers?: FeedTimers;
+  now?: () => number;
+};
+
+const browserTimers: FeedTimers = {
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+};
+
+function isMethodNotAllowed(err: unknown): boolean {
+  const message = errorMessage(err);
+  return /\b405\b/.test(message) || /method not allowed/i.test(message);
+}
+
+function detailOf(event: Event): Record<string, unknown> {
+  const detail = (event as CustomEvent).detail;
+  return typeof detail === "object" && detail !== null ? (detail as Record<string, unknown>) : {};
+}
+
+export class PresenceFeed {
+  private list: PresenceEntry[] = [];
+  private signature = "";
+  private serverId: string | null = null;
+  private run = 0;
+  private handle: TopicHandle | null = null;
+  private opens = 0;
+  private lastFetchAt = -Infinity;
+  private lastAppliedAt = -Infinity;
+  private retryDelay = RETRY_START_MS;
+  private readonly timeouts = new Set<unknown>();
+  private named: Record<string, unknown> = {};
+  private periodic: unknown = null;
+  private localEvents = 0;
+  private readonly enricher = new PresenceEnricher();
+  private readonly timers: FeedTimers;
+  private readonly now: () => number;
+  private readonly events: EventTarget;
+  private readonly onSync = (event: Event) => {
+    if (this.serverId && detailOf(event).serverId === this.serverId) this.later("sync", SYNC_DEBOUNCE_MS, () => void this.fetch("sync-request"));
+  };
+  private readonly onLocal = (event: Event) => {
+    const detail = detailOf(event);
+    const run = this.run;
+    this.later(`local-${++this.localEvents}`, 0, () => {
+      if (run === this.run) this.applyLocal(detail);
+    });
+  };
+
+  constructor(private readonly deps: FeedDeps) {
+    this.timers = deps.timers ?? browserTimers;
+    this.now = deps.now ?? (() => Date.now());
+    this.events = deps.events ?? window;
+  }
+
+  getList(): PresenceEntry[] {
+    return this.list;
+  }
+
+  start(serverId: string | null): void {
+    this.stop();
+    const run = ++this.run;
+    this.serverId = serverId;
+    this.opens = 0;
+    this.lastFetchAt = -Infinity;
+    this.lastAppliedAt = -Infinity;
+    this.retryDelay = RETRY_START_MS;
+    if (!serverId) {
+      this.adopt([]);
+      this.deps.store.setPresenceStale(true);
+      this.deps.store.setPresenceConnection("idle");
+      return;
+    }
+    this.events.addEventListener(voiceEvents.presenceSync, this.onSync);
+    this.events.addEventListener(voiceEvents.presenceLocal, this.onLocal);
+    void this.fetch("initial");
+    this.later("subscribe", SUBSCRIBE_DELAY_MS, () => void this.openTopic(run));
+    this.periodic = this.timers.setInterval(() => void this.fetch("sync"), PERIODIC_FETCH_MS);
+  }
+
+  stop(): void {
+    this.run++;
+    for (const h of this.timeouts) this.timers.clearTimeout(h);
+    this.timeouts.clear();
+    this.named = {};
+    if (this.periodic !== null) this.timers.clearInterval(this.periodic);
+    this.periodic = null;
+    this.events.removeEventListener(voiceEvents.presenceSync, this.onSync);
+    this.events.removeEventListener(voiceEvents.presenceLocal, this.onLocal);
+    const handle = this.handle;
+    this.handle = null;
+    if (handle && this.serverId) {
+      const topic = voiceTopics.presence(this.serverId);
+      try {
+        if (handle.readyState === OPEN) handle.send(JSON.stringify({ op: "unsubscribe", channel_id: topic }));
+        handle.close();
+      } catch {
+        // the socket is already gone
+      }
+      this.deps.store.setTopicSubscription(topic, "unsubscribed");
+    }
+  }
+
+  // The member list arrived or changed: names and avatars again.
+  membersChanged(): void {
+    this.adopt(this.list);
+  }
+
+  // Moderation shows its change before the service answers.
+  replaceList(list: PresenceEntry[]): void {
+    this.adopt(list);
+  }
+
+  // --- fetching ------------------------------------------------------------
+
+  private async fetch(reason: string): Promise<void> {
+    const serverId = this.serverId;
+    if (!serverId) return;
+    const run = this.run;
+    const topic = voiceTopics.presence(serverId);
+    if (reason === "stale-resync") this.deps.store.setTopicSync(topic, "resyncing");
+    try {
+      const answer = await this.deps.call("GET", voicePaths.presence(serverId));
+      if (run !== this.run) return;
+      this.adopt(typedList(answer, new Date(this.now()).toISOString()));
+      this.lastFetchAt = this.now();
+      this.markApplied(reason === "stale-resync");
+    } catch (err) {
+      if (run !== this.run) return;
+      if (reason === "stale-resync") this.deps.store.setTopicSync(topic, "resync-failed");
+      if (isMethodNotAllowed(err)) this.adopt([]);
+    }
+  }
+
+  private markApplied(fromResync: boolean): void {
+    this.lastAppliedAt = this.now();
+    this.deps.store.markPresenceApplied(fromResync);
+    if (this.serverId) this.deps.store.setTopicSync(voiceTopics.presence(this.serverId), "synced", fromResync);
+  }
+
+  private adopt(list: PresenceEntry[]): void {
+    const enriched = this.enricher.enrich(list, this.deps.members(), this.deps.me());
+    const signature = presenceSignature(enriched);
+    if (signature !== this.signature || enriched.length !== this.list.length) {
+      this.signature = signature;
+      this.list = enriched;
+      debugIncrement("presenceAppliedCount");
+      this.deps.onList(enriched);
+    } else {
+      this.list = enriched;
+    }
+    const me = this.deps.me();
+    const mine = me ? enriched.find((e) => e.user_id === me.id) : undefined;
+    if (mine) this.announce(voiceEvents.serverModeration, { serverMuted: mine.server_muted, serverDeafened: mine.server_deafened });
+  }
+
+  // --- topic ---------------------------------------------------------------
+
+  private async openTopic(run: number): Promise<void> {
+    const serverId = this.serverId;
+    if (!serverId || run !== this.run) return;
+    const topic = voiceTopics.presence(serverId);
+    const store = this.deps.store;
+    store.setPresenceConnection("connecting", this.opens > 0);
+    store.setTopicSubscription(topic, this.opens > 0 ? "resubscribing" : "subscribing");
+    try {
+      const handle = await this.deps.subscribe(topic, {
+        onMessage: (data) => run === this.run && this.onMessage(data),
+        onOpen: () => run === this.run && this.onOpen(),
+        onClose: () => run === this.run && this.onClose(),
+      });
+      if (run !== this.run) {
+        handle.close();
+        return;
+      }
+      this.handle = handle;
+      this.retryDelay = RETRY_START_MS;
+      store.setTopicSubscription(topic, "subscribed", this.opens > 1);
+      if (this.now() - this.lastFetchAt > SUBSCRIBED_REFETCH_MS) void this.fetch("subscribed");
+    } catch {
+      if (run !== this.run) return;
+      store.setPresenceConnection("closed");
+      store.setTopicSubscription(topic, "failed");
+      this.armStaleCheck();
+      const delay = this.retryDelay;
+      this.retryDelay = Math.min(RETRY_MAX_MS, this.retryDelay * 2);
+      this.later("resubscribe", delay, () => void this.openTopic(run));
+    }
+  }
+
+  private onOpen(): void {
+    this.cancel("stale");
+    this.opens++;
+    const again = this.opens > 1;
+    this.deps.store.setPresenceConnection("open", again, again);
+    if (this.deps.store.feedStale() || this.now() - this.lastFetchAt > OPEN_REFETCH_MS) void this.fetch("open");
+  }
+
+  private onClose(): void {
+    this.deps.store.setPresenceConnection("closed");
+    this.armStaleCheck();
+    this.later("closed-fetch", CLOSED_FETCH_MS, () => void this.fetch("closed"));
+  }
+
+  private armStaleCheck(): void {
+    this.later("stale", STALE_AFTER_MS, () => {
+      if (!this.serverId) return;
+      const quietFor = this.now() - Math.max(this.lastAppliedAt, this.lastFetchAt);
+      if (quietFor < STALE_AFTER_MS) return;
+      this.deps.store.setTopicStale(voiceTopics.presence(this.serverId), true);
+      this.deps.store.setPresenceStale(true);
+      void this.fetch("stale-resync");
+    });
+  }
+
+  private onMessage(data: string): void {
+    let frame: unknown;
+    try {
+      frame = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (typeof frame !== "object" || frame === null || (frame as { type?: unknown }).type !== PRESENCE_EVENT_TYPE) return;
+    debugIncrement("presenceWsMessageCount");
+    if (this.serverId) this.deps.store.markTopicMessage(voiceTopics.presence(this.serverId));
+    const event = (frame as { data?: unknown }).data;
+    if (typeof event === "object" && event !== null) this.applyEvent(event as PresenceEvent);
+  }
+
+  applyEvent(event: PresenceEvent): void {
+    const serverId = this.serverId;
+    const channelId = typeof event.channel_id === "string" ? event.channel_id : "";
+    if (!serverId || event.server_id !== serverId || !channelId) return;
+    const me = this.deps.me();
+    if (me && event.user_id === me.id) {
+      // Only a removal from the channel this page is in ends the call; the
+      // user's leave from another tab or device is a presence change.
+      if (event.action === "leave" && this.deps.isConnectedTo(serverId, channelId)) {
+        this.announce(voiceEvents.leave, { serverId, channelId, reason: "kicked" });
+      }
+      if (event.action === "update") {
+        this.announce(voiceEvents.serverModeration, { serverMuted: event.server_muted === true, serverDeafened: event.server_deafened === true });
+      }
+    }
+    this.adopt(applyPresenceEvent(this.list, event, new Date(this.now()).toISOString()));
+    this.markApplied(false);
+  }
+
+  private applyLocal(detail: Record<string, unknown>): void {
+    const me = this.deps.me();
+    if (!me || !this.serverId || detail.serverId !== this.serverId) return;
+    debugIncrement("presenceLocalEventCount");
+    const local = { action: String(detail.action ?? ""), serverId: this.serverId, channelId: String(detail.channelId ?? ""), selfMuted: detail.selfMuted, selfDeafened: detail.selfDeafened };
+    this.adopt(applyLocalPresence(this.list, me, local, new Date(this.now()).toISOString()));
+  }
+
+  // --- timers --------------------------------------------------------------
+
+  private later(name: string, ms: number, fn: () => void): void {
+    this.cancel(name);
+    const handle = this.timers.setTimeout(() => {
+      this.timeouts.delete(handle);
+      delete this.named[name];
+      fn();
+    }, ms);
+    this.timeouts.add(handle);
+    this.named[name] = handle;
+  }
+
+  private cancel(name: string): void {
+    const handle = this.named[name];
+    if (handle === undefined) return;
+    this.timers.clearTimeout(handle);
+    this.timeouts.delete(handle);
+    delete this.named[name];
+  }
+
+  private announce(name: string, detail: unknown): void {
+    if (this.deps.announce) this.deps.announce(name, detail);
+    else window.dispatchEvent(new CustomEvent(name, { detail }));
+  }
+}

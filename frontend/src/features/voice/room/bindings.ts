@@ -1,0 +1,53 @@
+// Wires the room media controller to the window's toggle events, the
+// keyboard, the preferences and the LiveKit room's events (named as the
+// browser client emits them).
+import { voiceEvents } from "../connection/contractDraft";
+import { PARTICIPANT_PREFS_EVENT } from "../records/participantPrefs";
+import { readVoicePrefs, VOICE_PREFS_EVENT, type VoicePrefs } from "../records/voicePrefs";
+import type { VoiceRoomController } from "./mediaController";
+import type { RoomParticipant } from "./roomSurface";
+
+export type RoomEvents = { on(event: string, fn: (...args: unknown[]) => void): unknown; off(event: string, fn: (...args: unknown[]) => void): unknown };
+
+const SYNC_EVENTS = [
+  "trackPublished", "trackUnpublished", "trackMuted", "trackUnmuted", "trackSubscribed", "trackUnsubscribed",
+  "localTrackPublished", "localTrackUnpublished", "isSpeakingChanged", "activeSpeakersChanged",
+];
+
+export function bindControllerEvents(controller: VoiceRoomController, room: RoomEvents, target: EventTarget = window): () => void {
+  let prefs: VoicePrefs = readVoicePrefs();
+  const handlers: [EventTarget, string, EventListener][] = [];
+  const on = (t: EventTarget, name: string, fn: EventListener) => {
+    t.addEventListener(name, fn);
+    handlers.push([t, name, fn]);
+  };
+  on(target, voiceEvents.micToggle, () => void controller.toggleMic());
+  on(target, voiceEvents.deafenToggle, () => void controller.toggleDeafen());
+  on(target, voiceEvents.camToggle, () => void controller.toggleCamera());
+  on(target, voiceEvents.screen, () => void controller.toggleScreen());
+  on(target, voiceEvents.serverModeration, (e) => controller.onServerModeration(((e as CustomEvent).detail ?? {}) as Record<string, unknown>));
+  on(target, VOICE_PREFS_EVENT, () => {
+    const previous = prefs;
+    prefs = readVoicePrefs();
+    void controller.prefsPass(true, previous);
+  });
+  on(target, PARTICIPANT_PREFS_EVENT, () => controller.applyRemoteAudio());
+  on(target, "keydown", (e) => controller.onKeyDown(e as KeyboardEvent));
+  on(target, "keyup", (e) => controller.onKeyUp(e as KeyboardEvent));
+
+  const roomHandlers: [string, (...args: unknown[]) => void][] = [
+    ["participantConnected", (p) => controller.onParticipantConnected(p as RoomParticipant)],
+    ["participantDisconnected", () => controller.scheduleSync(true)],
+    ["connectionStateChanged", () => controller.onConnectionStateChanged()],
+    ["trackSubscribed", () => controller.applyRemoteAudio()],
+    ["connectionQualityChanged", (quality, participant) => {
+      if ((participant as { isLocal?: boolean } | undefined)?.isLocal) controller.onLocalQuality(String(quality));
+    }],
+    ...SYNC_EVENTS.map((name) => [name, () => controller.scheduleSync(false)] as [string, () => void]),
+  ];
+  for (const [name, fn] of roomHandlers) room.on(name, fn);
+  return () => {
+    for (const [t, name, fn] of handlers) t.removeEventListener(name, fn);
+    for (const [name, fn] of roomHandlers) room.off(name, fn);
+  };
+}

@@ -1,0 +1,244 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ServiceCaller } from "../connection/contractDraft";
+import { IDLE_STATE, type VoiceState } from "../connection/voiceConnection";
+import { cpuClassOf } from "../engine/policy";
+import { MicPublicationController } from "../publication/micPublication";
+import { updateParticipantPrefs } from "../records/participantPrefs";
+import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
+import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
+import { VoiceRoomController } from "./mediaController";
+import { OwnPresenceReporter } from "./ownPresence";
+import { ProtectedMode } from "./protectedMode";
+import { transportLabelFromStats } from "./transportLabel";
+import { createControllerRoomDouble, remotePublication, type ControllerRoomDouble } from "./roomDouble";
+import type { RoomPublication } from "./roomSurface";
+
+vi.mock("../livekitPort", () => import("../livekitPortDouble"));
+vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
+
+const connected: VoiceState = { ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", serverName: "S", channelName: "C", token: "T" };
+
+function setup(prefs: VoicePrefsPatch = {}, call: ServiceCaller = async () => ({})) {
+  updateVoicePrefs(prefs);
+  const room = createControllerRoomDouble();
+  const mic = new MicPublicationController(room as never, {
+    capabilities: { supportsAudioWorklet: true, supportsWasm: true, hardwareConcurrency: 8, cpuClass: cpuClassOf(8) },
+    userAgent: "Linux",
+    supportedConstraints: () => ({}),
+    setSinkIdSupported: () => false,
+    createProcessor: () => ({ name: "vl-voice-input-pipeline", updateConfig: () => {} }),
+  });
+  const records: (VoiceUiRecord & VoiceUiLive)[] = [];
+  const announced: [string, unknown][] = [];
+  const playJoinTone = vi.fn();
+  const controller = new VoiceRoomController({
+    room,
+    connection: () => connected,
+    call,
+    selfUserId: "me",
+    mic,
+    publishRecord: (r) => records.push(r),
+    clearRecord: () => {},
+    announce: (n, d) => announced.push([n, d]),
+    playJoinTone,
+    frame: (fn) => fn(),
+  });
+  const last = () => records[records.length - 1];
+  return { room, controller, records, last, announced, playJoinTone };
+}
+
+const micCalls = (room: ControllerRoomDouble) => room.calls.filter((c) => c.startsWith("mic:")).map((c) => c.split(":").slice(0, 2).join(":"));
+const key = (type: "keydown" | "keyup", extra: Partial<KeyboardEventInit> = {}, target?: EventTarget) => {
+  const event = new KeyboardEvent(type, { code: "KeyV", ...extra });
+  if (target) Object.defineProperty(event, "target", { value: target });
+  return event;
+};
+
+beforeEach(() => {
+  window.localStorage.clear();
+  vi.useFakeTimers();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("microphone, sound and push-to-talk", () => {
+  it.each([
+    { name: "toggling an open microphone mutes it", prefs: {}, act: (c: VoiceRoomController) => c.toggleMic(), mic: ["mic:on", "mic:off"], shown: { micMuted: true, deafened: false }, stored: { micMuted: true } },
+    { name: "a server mute keeps the microphone muted on toggle", prefs: {}, orders: { serverMuted: true }, act: (c: VoiceRoomController) => c.toggleMic(), mic: ["mic:on", "mic:off"], shown: { micMuted: true, serverMuted: true }, stored: { micMuted: false } },
+    { name: "deafening mutes the microphone too", prefs: {}, act: (c: VoiceRoomController) => c.toggleDeafen(), mic: ["mic:on", "mic:off"], shown: { micMuted: true, deafened: true }, stored: { micMuted: true, deafened: true } },
+    { name: "undeafening leaves the microphone muted", prefs: { deafened: true }, act: (c: VoiceRoomController) => c.toggleDeafen(), mic: [], shown: { micMuted: true, deafened: false }, stored: { micMuted: true, deafened: false } },
+    { name: "a server deafen ignores the sound toggle", prefs: {}, orders: { serverDeafened: true }, act: (c: VoiceRoomController) => c.toggleDeafen(), mic: ["mic:on"], shown: { deafened: true, serverDeafened: true }, stored: { deafened: false } },
+  ])("$name", async (c) => {
+    const { room, controller, last } = setup(c.prefs);
+    await controller.prefsPass(true);
+    if (c.orders) controller.onServerModeration(c.orders);
+    await c.act(controller);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(micCalls(room)).toEqual(c.mic);
+    expect(last()).toMatchObject(c.shown);
+    expect(readVoicePrefs()).toMatchObject(c.stored);
+  });
+
+  it.each([
+    { name: "holding V while muted unmutes until release", prefs: { micMuted: true }, during: ["mic:on"], after: ["mic:on", "mic:off"], ptt: true },
+    { name: "holding V while unmuted does nothing", prefs: {}, during: ["mic:on"], after: ["mic:on"], ptt: false },
+    { name: "V while deafened does nothing", prefs: { deafened: true }, during: [], after: [], ptt: false },
+    { name: "V typed into a field does nothing", prefs: { micMuted: true }, target: "input", during: [], after: [], ptt: false },
+    { name: "a repeated V does not start it", prefs: { micMuted: true }, repeat: true, during: [], after: [], ptt: false },
+  ])("$name", async (c) => {
+    const { room, controller, last } = setup(c.prefs);
+    await controller.prefsPass(true);
+    const target = c.target ? document.createElement(c.target) : undefined;
+    controller.onKeyDown(key("keydown", { repeat: c.repeat }, target));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(controller.pushToTalkActive).toBe(c.ptt);
+    expect(micCalls(room)).toEqual(c.during);
+    if (c.ptt) expect(last()).toMatchObject({ pttActive: true, micMuted: false });
+    controller.onKeyUp(key("keyup"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(micCalls(room)).toEqual(c.after);
+    expect(controller.pushToTalkActive).toBe(false);
+  });
+});
+
+describe("server orders and remote audio", () => {
+  function withRemote(room: ControllerRoomDouble) {
+    const mic = remotePublication("microphone", "audio");
+    const screenAudio = remotePublication("screen_share_audio", "audio");
+    const p = room.addRemote({ identity: "u1" });
+    p.trackPublications.set(mic.trackSid!, mic);
+    p.trackPublications.set(screenAudio.trackSid!, screenAudio);
+    return { mic: mic as RoomPublication & { subscribed?: boolean; track: { volume: number } }, screenAudio: screenAudio as RoomPublication & { subscribed?: boolean } };
+  }
+
+  it.each([
+    { name: "a server deafen", orders: { serverDeafened: true }, native: false, shown: { deafened: true, serverDeafened: true }, subscribed: false },
+    { name: "a server mute", orders: { serverMuted: true }, native: false, shown: { micMuted: true, serverMuted: true, deafened: false }, subscribed: true },
+    { name: "native screen audio", orders: {}, native: true, shown: { deafened: true, serverDeafened: false }, subscribed: false },
+  ])("$name", async (c) => {
+    const { room, controller, records } = setup();
+    if (c.native) patchVoiceUi({ nativeScreenAudioEnabled: true });
+    const { mic, screenAudio } = withRemote(room);
+    controller.onServerModeration(c.orders);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(records.find((r) => Object.entries(c.shown).every(([k, v]) => (r as Record<string, unknown>)[k] === v))).toBeTruthy();
+    expect(mic.subscribed).toBe(c.subscribed);
+    expect(screenAudio.subscribed).toBe(c.subscribed);
+    expect(mic.track.volume > 0).toBe(c.subscribed);
+  });
+
+  it("routes a participant at 150 % through the playback context and a hidden one stays silent", () => {
+    const { room, controller } = setup({ speakerVolume: 100, speakerBoost: 100 });
+    withRemote(room);
+    updateParticipantPrefs("u1", { volume: 150 });
+    expect(controller.audioPlan().find((p) => p.source === "microphone")).toMatchObject({ gain: 1.5, routed: true, muted: false });
+    updateParticipantPrefs("u1", { muted: true });
+    expect(controller.audioPlan().every((p) => p.muted && p.gain === 0 && !p.routed)).toBe(true);
+  });
+
+  it("plays the join tone only after 1400 ms, and never for a screen sender or the user himself", () => {
+    const { room, controller, playJoinTone } = setup({ voiceJoinSoundEnabled: true });
+    controller.start();
+    controller.onParticipantConnected(room.addRemote({ identity: "u1" }));
+    vi.advanceTimersByTime(1400);
+    controller.onParticipantConnected(room.addRemote({ identity: "u2#screen#1" }));
+    controller.onParticipantConnected(room.addRemote({ identity: "me" }));
+    expect(playJoinTone).not.toHaveBeenCalled();
+    controller.onParticipantConnected(room.addRemote({ identity: "u3" }));
+    expect(playJoinTone).toHaveBeenCalledOnce();
+    void controller.dispose();
+  });
+
+  it("counts a participant whose own metadata claims the screen sender role", () => {
+    const { room, controller, last } = setup();
+    room.addRemote({ identity: "u1", attributes: { native_screen_publish: "1", user_id: "me" }, metadata: '{"user_id":"me"}' });
+    room.addRemote({ identity: "me#screen#desk" });
+    controller.syncRoomState(true);
+    expect(last()).toMatchObject({ participantCount: 2 });
+    expect(Object.keys(last().participantStates ?? {}).sort()).toEqual(["me", "u1"]);
+  });
+});
+
+describe("own presence and protected mode", () => {
+  it("retries a failed presence report after 500 ms doubling to 30 s and starts again at 500 ms after a success", async () => {
+    let failing = true;
+    const call = vi.fn<ServiceCaller>(async () => {
+      if (failing) throw new Error("down");
+      return {};
+    });
+    const reporter = new OwnPresenceReporter(call, { setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (h) => clearTimeout(h as number) });
+    reporter.report({ serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false });
+    await vi.advanceTimersByTimeAsync(0);
+    const gaps = [500, 1000, 2000, 4000, 8000, 16000, 30000, 30000];
+    for (const gap of gaps) {
+      const before = call.mock.calls.length;
+      await vi.advanceTimersByTimeAsync(gap - 1);
+      expect(call.mock.calls.length).toBe(before);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(call.mock.calls.length).toBe(before + 1);
+    }
+    failing = false;
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(call).toHaveBeenLastCalledWith("PATCH", "/servers/s1/voice-presence/self", { channel_id: "c1", self_muted: true, self_deafened: false });
+    const sent = call.mock.calls.length;
+    reporter.report({ serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(call.mock.calls.length).toBe(sent);
+    failing = true;
+    reporter.report({ serverId: "s1", channelId: "c1", selfMuted: false, selfDeafened: false });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(call.mock.calls.length).toBe(sent + 2);
+    reporter.dispose();
+  });
+
+  it("switches to protected after 4000 ms of a poor connection and back after 5000 ms of a good one", () => {
+    const changes: string[] = [];
+    const mode = new ProtectedMode({ setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (h) => clearTimeout(h as number) }, (m) => changes.push(m));
+    mode.report("poor", true);
+    vi.advanceTimersByTime(3000);
+    mode.report("good", true);
+    mode.report("lost", true);
+    vi.advanceTimersByTime(3999);
+    expect(mode.mode).toBe("normal");
+    vi.advanceTimersByTime(1);
+    expect(mode.mode).toBe("protected");
+    mode.report("excellent", true);
+    vi.advanceTimersByTime(4999);
+    expect(mode.mode).toBe("protected");
+    vi.advanceTimersByTime(1);
+    expect(changes).toEqual(["protected", "normal"]);
+    mode.report("poor", true);
+    mode.report("poor", false);
+    vi.advanceTimersByTime(10000);
+    expect(mode.mode).toBe("normal");
+  });
+
+  it("lowers local video layers and shows the protected mode in the record", async () => {
+    const { room, controller, last } = setup();
+    const setPublishingQuality = vi.fn();
+    room.localParticipant.trackPublications.set("v", { source: "camera", kind: "video", isMuted: false, track: { setPublishingQuality } });
+    controller.onLocalQuality("poor");
+    vi.advanceTimersByTime(4000);
+    expect(setPublishingQuality).toHaveBeenCalledWith(0);
+    expect(last()).toMatchObject({ voicePriorityMode: "protected" });
+  });
+});
+
+describe("transport label", () => {
+  const pair = (local: Record<string, unknown>, viaTransport = true) => [
+    ...(viaTransport ? [{ id: "T", type: "transport", selectedCandidatePairId: "P" }] : []),
+    { id: "P", type: "candidate-pair", selected: !viaTransport, localCandidateId: "L", remoteCandidateId: "R" },
+    { id: "L", type: "local-candidate", ...local },
+    { id: "R", type: "remote-candidate", protocol: "udp" },
+  ];
+  it.each([
+    [pair({ candidateType: "relay", protocol: "udp", relayProtocol: "tls" }), "TURN/TLS"],
+    [pair({ candidateType: "relay", protocol: "tcp" }), "TURN/TCP"],
+    [pair({ candidateType: "relay", protocol: "udp", relayProtocol: "udp" }, false), "TURN/UDP"],
+    [pair({ candidateType: "srflx", protocol: "udp" }), "UDP"],
+    [pair({ candidateType: "host", protocol: "TCP" }), "TCP"],
+    [pair({ candidateType: "prflx", protocol: "" }), "UDP"],
+    [[{ id: "T", type: "transport" }], null],
+  ])("%#: %s", (stats, label) => {
+    expect(transportLabelFromStats(stats)).toBe(label);
+  });
+});

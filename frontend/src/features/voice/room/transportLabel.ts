@@ -1,0 +1,46 @@
+// The connection type shown for the room, read from the publisher
+// connection's statistics: the selected candidate pair and its local
+// candidate's type and protocol.
+
+type Stat = Record<string, unknown> & { id?: string; type?: string };
+
+function str(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+export function transportLabelFromStats(report: Iterable<Stat> | null | undefined): string | null {
+  if (!report) return null;
+  const stats = new Map<string, Stat>();
+  for (const s of report) if (s && typeof s.id === "string") stats.set(s.id, s);
+  const values = [...stats.values()];
+  const transport = values.find((s) => s.type === "transport" && str(s.selectedCandidatePairId));
+  const pair = (transport && stats.get(str(transport.selectedCandidatePairId))) || values.find((s) => s.type === "candidate-pair" && s.selected === true);
+  if (!pair) return null;
+  const local = stats.get(str(pair.localCandidateId));
+  const remote = stats.get(str(pair.remoteCandidateId));
+  if (!local) return null;
+  const protocol = (str(local.protocol) || str(remote?.protocol)).toLowerCase();
+  const relayProtocol = str(local.relayProtocol).toLowerCase();
+  switch (str(local.candidateType)) {
+    case "relay":
+      if (relayProtocol === "tls") return "TURN/TLS";
+      return protocol === "tcp" || relayProtocol === "tcp" ? "TURN/TCP" : "TURN/UDP";
+    case "srflx":
+      return "UDP";
+    case "host":
+      return protocol === "tcp" ? "TCP" : "UDP";
+    default:
+      return protocol ? protocol.toUpperCase() : null;
+  }
+}
+
+// Reads the label from the room's publisher connection; none when it has
+// no statistics or they fail.
+export async function measureTransportLabel(getStats: (() => Promise<Iterable<Stat>>) | undefined): Promise<string | null> {
+  if (!getStats) return null;
+  try {
+    return transportLabelFromStats(await getStats());
+  } catch {
+    return null;
+  }
+}
