@@ -1,9 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DeviceEnvironment } from "../voice/devices/environment";
+import { writeVoiceDiagnostics } from "../voice/records/diagnostics";
 import type { MicTestGraph } from "../voice/engine/testGraph";
 import { readVoicePrefs, updateVoicePrefs, type DenoiseBackend, type ProfileName } from "../voice/records/voicePrefs";
 import { denoiseChoicePatch, denoiseExplanation, denoiseModeChip, denoiseStatusLine, denoiseView, echoView } from "./denoiseStatus";
+import { cameraConstraints, createCameraPreview } from "./camera";
 import { refreshDeviceSection, requestAllDevices, requestKindAccess } from "./deviceRefresh";
+import { followDiagnostics, followVoicePrefs } from "./follow";
 import { createLiveMonitor, monitorShouldRun } from "./liveMonitor";
 import type { RecorderLike, TestMedia } from "./media";
 import { createMicTest } from "./micTest";
@@ -428,5 +431,48 @@ describe("device section", () => {
     const gum = vi.fn(async (_c: MediaStreamConstraints) => stream());
     expect(await requestAllDevices({ getUserMedia: gum })).toBe("");
     expect(gum.mock.calls.map((c) => c[0])).toEqual([{ audio: true }, { video: true }]);
+  });
+});
+
+describe("following preferences and diagnostics", () => {
+  it("passes on preference changes once per changed text, from the event and from storage", () => {
+    const seen: number[] = [];
+    const stop = followVoicePrefs((p) => seen.push(p.speakerVolume));
+    updateVoicePrefs({ speakerVolume: 50 });
+    updateVoicePrefs({ speakerVolume: 50 });
+    window.localStorage.setItem("vl:voicePrefs", JSON.stringify({ ...readVoicePrefs(), speakerVolume: 70 }));
+    window.dispatchEvent(new StorageEvent("storage", { key: "vl:voicePrefs" }));
+    stop();
+    updateVoicePrefs({ speakerVolume: 10 });
+    expect(seen).toEqual([50, 70]);
+  });
+
+  it("reads the diagnostics at start and throttles later events", () => {
+    vi.useFakeTimers();
+    const seen: (string | undefined)[] = [];
+    const stop = followDiagnostics((s) => seen.push(s?.runtime.gateState), window, () => Date.now());
+    writeVoiceDiagnostics({ runtime: { gateState: "open" } });
+    writeVoiceDiagnostics({ runtime: { gateState: "closed" } });
+    expect(seen).toEqual([undefined]);
+    vi.advanceTimersByTime(480);
+    expect(seen).toEqual([undefined, "closed"]);
+    stop();
+  });
+});
+
+describe("camera preview", () => {
+  it("asks for the exact camera at 720p and reports failures", async () => {
+    expect(cameraConstraints("default")).toEqual({ audio: false, video: { width: { ideal: 1280 }, height: { ideal: 720 } } });
+    expect(cameraConstraints("c1").video).toMatchObject({ deviceId: { exact: "c1" } });
+    const views: { stream: MediaStream | null; error: string }[] = [];
+    const s = stream();
+    const preview = createCameraPreview(async () => s, (v) => views.push(v));
+    await preview.start("c1");
+    expect(views[views.length - 1]?.stream).toBe(s);
+    preview.stop();
+    expect(s.track.stop).toHaveBeenCalled();
+    const failing = createCameraPreview(() => Promise.reject(new Error("")), (v) => views.push(v));
+    await failing.start("default");
+    expect(views[views.length - 1]).toEqual({ stream: null, error: "Не удалось запустить камеру" });
   });
 });

@@ -129,14 +129,6 @@ export function speakerMenuSelection(env: DeviceEnvironment, speakerId: string):
   return outputSelectionSupported(env) ? speakerId : "default";
 }
 
-export function cameraConstraints(cameraId: string): MediaStreamConstraints {
-  const id = cameraId.trim();
-  return {
-    audio: false,
-    video: { ...(id && id !== "default" ? { deviceId: { exact: id } } : {}), width: { ideal: 1280 }, height: { ideal: 720 } },
-  };
-}
-
 export const SWITCH_TEXT = (on: boolean) => (on ? "Включено" : "Выключено");
 
 export const NOTIFICATION_SWITCHES = [
