@@ -1,0 +1,56 @@
+// What the voice and notification tabs listen to: preference changes, the
+// engine's diagnostics and device changes.
+import { DIAGNOSTICS_EVENT, DIAGNOSTICS_KEY } from "../voice/records/diagnostics";
+import { readVoicePrefs, VOICE_PREFS_EVENT, VOICE_PREFS_KEY, type VoicePrefs } from "../voice/records/voicePrefs";
+import { DIAGNOSTICS_REREAD_MS, readEngineSnapshot, throttled, type EngineSnapshot } from "./snapshot";
+
+// Re-reads the preferences on their event and on storage events, passing on
+// only results whose JSON text changed.
+export function followVoicePrefs(onChange: (prefs: VoicePrefs) => void, target: Window = window): () => void {
+  let text = JSON.stringify(readVoicePrefs());
+  const reread = () => {
+    const prefs = readVoicePrefs();
+    const next = JSON.stringify(prefs);
+    if (next === text) return;
+    text = next;
+    onChange(prefs);
+  };
+  const onStorage = (e: StorageEvent) => {
+    if (e.key === null || e.key === VOICE_PREFS_KEY) reread();
+  };
+  target.addEventListener(VOICE_PREFS_EVENT, reread);
+  target.addEventListener("storage", onStorage);
+  return () => {
+    target.removeEventListener(VOICE_PREFS_EVENT, reread);
+    target.removeEventListener("storage", onStorage);
+  };
+}
+
+// Reads the diagnostics at start and then at most once per 480 ms on their
+// event or a storage event.
+export function followDiagnostics(onChange: (snapshot: EngineSnapshot | null) => void, target: Window = window, now: () => number = Date.now): () => void {
+  let stopped = false;
+  const timers: ReturnType<typeof setTimeout>[] = [];
+  const reread = throttled(() => !stopped && onChange(readEngineSnapshot()), DIAGNOSTICS_REREAD_MS, {
+    now,
+    set: (cb, ms) => timers.push(setTimeout(cb, ms)),
+  });
+  const onStorage = (e: StorageEvent) => {
+    if (e.key === null || e.key === DIAGNOSTICS_KEY) reread();
+  };
+  reread();
+  target.addEventListener(DIAGNOSTICS_EVENT, reread);
+  target.addEventListener("storage", onStorage);
+  return () => {
+    stopped = true;
+    timers.forEach(clearTimeout);
+    target.removeEventListener(DIAGNOSTICS_EVENT, reread);
+    target.removeEventListener("storage", onStorage);
+  };
+}
+
+// The desktop program publishes its runtime record; opening the tab there
+// asks for device access once.
+export function hostRuntimePresent(): boolean {
+  return typeof window !== "undefined" && (window as unknown as { __VL_DESKTOP_RUNTIME__?: unknown }).__VL_DESKTOP_RUNTIME__ !== undefined;
+}

@@ -1,0 +1,117 @@
+// The live voice engine's diagnostics as the voice settings read them:
+// type-checked fields of the stored snapshot and whether it is live.
+import { readVoiceDiagnostics } from "../voice/records/diagnostics";
+
+export type EngineSnapshot = {
+  updatedAt: number | null;
+  microphoneLabel: string;
+  appliedDeviceId: string;
+  requestedMicrophoneId: string;
+  runtime: {
+    processorAttached: boolean;
+    connectionState: string;
+    rawLevel: number | null;
+    postGainLevel: number | null;
+    effectivePublishLevel: number | null;
+    decisionThreshold: number | null;
+    gateThreshold: number | null;
+    gateState: string;
+    gateOpen: boolean;
+    studioRawVerified: boolean;
+    studioRawReason: string;
+    denoiseBackendRequested: string;
+    denoiseBackendResolved: string;
+    denoiseFallbackApplied: boolean;
+    denoiseModelLoadError: string;
+    denoisePerformanceRisk: string;
+    dspPolicyReason: string;
+    echoPolicyReason: string;
+  };
+};
+
+const LIVE_MS = 4000;
+
+type Rec = Record<string, unknown>;
+const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const bool = (v: unknown) => v === true;
+
+function time(v: unknown): number | null {
+  if (typeof v === "number" && Number.isFinite(v)) return v;
+  if (typeof v === "string") {
+    const t = Date.parse(v);
+    return Number.isFinite(t) ? t : null;
+  }
+  return null;
+}
+
+export function typedSnapshot(raw: unknown): EngineSnapshot | null {
+  if (typeof raw !== "object" || raw === null || Array.isArray(raw)) return null;
+  const r = raw as Rec;
+  const rt = rec(r.runtime);
+  return {
+    updatedAt: time(r.updatedAt),
+    microphoneLabel: str(r.microphoneLabel),
+    appliedDeviceId: str(rec(r.applied).deviceId),
+    requestedMicrophoneId: str(rec(r.requested).microphoneId),
+    runtime: {
+      processorAttached: bool(rt.processorAttached),
+      connectionState: str(rt.connectionState),
+      rawLevel: num(rt.rawLevel),
+      postGainLevel: num(rt.postGainLevel),
+      effectivePublishLevel: num(rt.effectivePublishLevel),
+      decisionThreshold: num(rt.decisionThreshold),
+      gateThreshold: num(rt.gateThreshold),
+      gateState: str(rt.gateState),
+      gateOpen: bool(rt.gateOpen),
+      studioRawVerified: bool(rt.studioRawVerified),
+      studioRawReason: str(rt.studioRawReason),
+      denoiseBackendRequested: str(rt.denoiseBackendRequested),
+      denoiseBackendResolved: str(rt.denoiseBackendResolved),
+      denoiseFallbackApplied: bool(rt.denoiseFallbackApplied),
+      denoiseModelLoadError: str(rt.denoiseModelLoadError),
+      denoisePerformanceRisk: str(rt.denoisePerformanceRisk),
+      dspPolicyReason: str(rt.dspPolicyReason),
+      echoPolicyReason: str(rt.echoPolicyReason),
+    },
+  };
+}
+
+export function readEngineSnapshot(): EngineSnapshot | null {
+  return typedSnapshot(readVoiceDiagnostics());
+}
+
+export function isLiveSnapshot(s: EngineSnapshot | null, now: number): boolean {
+  return !!s && s.runtime.processorAttached && s.updatedAt !== null && now - s.updatedAt < LIVE_MS;
+}
+
+// A voice room connection is running or starting.
+export function callActive(s: EngineSnapshot | null): boolean {
+  const state = s?.runtime.connectionState;
+  return state === "connected" || state === "connecting";
+}
+
+// Re-reads at most once per interval: the first request runs at once, later
+// ones inside the window run once at its end.
+export function throttled(run: () => void, intervalMs: number, timers: { now: () => number; set: (cb: () => void, ms: number) => unknown }) {
+  let last = -Infinity;
+  let pending = false;
+  return () => {
+    if (pending) return;
+    const wait = last + intervalMs - timers.now();
+    if (wait <= 0) {
+      last = timers.now();
+      run();
+      return;
+    }
+    pending = true;
+    timers.set(() => {
+      pending = false;
+      last = timers.now();
+      run();
+    }, wait);
+  };
+}
+
+export const DIAGNOSTICS_REREAD_MS = 480;
