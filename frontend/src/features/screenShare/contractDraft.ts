@@ -1,0 +1,48 @@
+// Service paths, window events and storage keys of the native screen share,
+// gathered here until they move into the shared service contract.
+
+const e = encodeURIComponent;
+
+export const screenSharePaths = {
+  // POST {native_screen_publish: true}: room credentials for the native sender
+  nativePublishToken: (serverId: string, channelId: string) =>
+    `/servers/${e(serverId)}/channels/${e(channelId)}/livekit-token`,
+  // GET the server's media quality policy
+  policy: (serverId: string, channelId: string) => `/livekit/policy?server_id=${e(serverId)}&channel_id=${e(channelId)}`,
+} as const;
+
+export const NATIVE_PUBLISH_TOKEN_BODY = { native_screen_publish: true } as const;
+
+// Events the panel hears.
+export const screenShareHeardEvents = {
+  screenOpen: "vl:voice:screen-open",
+  screenToggle: "vl:voice:screen",
+  nativeOpen: "desktop:native-screen-capture:open",
+  publishRoom: "desktop:native-screen-publish-room",
+  publishContext: "desktop:native-screen-publish-context",
+  voiceLeave: "vl:voice:leave",
+  sessionBlocked: "vl:session:blocked",
+  serverUnavailable: "vl:server:unavailable",
+  voiceUi: "vl:voice-ui",
+  storage: "storage",
+  banLayout: "vl:hub-ban-layout",
+  emptyLayout: "vl:hub-empty-layout",
+} as const;
+
+// Notices the panel raises for the rest of the page.
+export const screenShareRaisedEvents = {
+  start: "desktop:native-screen-capture:start",
+  publishBridge: "desktop:native-screen-capture:publish-bridge",
+  publisher: "desktop:native-screen-capture:publisher",
+  roomBound: "desktop:native-screen-capture:room-bound",
+  session: "desktop:native-screen-capture:session",
+  stop: "desktop:native-screen-capture:stop",
+  error: "desktop:native-screen-capture:error",
+} as const;
+
+export const screenShareStorageKeys = {
+  voiceUi: "vl:voiceUi",
+  authBlocked: "vl:auth:blocked",
+  banLayout: "vl:hub-ban-layout",
+  emptyLayout: "vl:hub-empty-layout",
+} as const;

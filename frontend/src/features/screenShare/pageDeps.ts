@@ -1,0 +1,19 @@
+// The panel's dependencies as the running page provides them.
+import type { RuntimeRecord } from "../../host/types";
+import { desktopCapturePort } from "./capturePort";
+import type { PanelDeps, ServiceCaller } from "./controller";
+
+export function pagePanelDeps(service: ServiceCaller): PanelDeps {
+  return {
+    host: desktopCapturePort(),
+    service,
+    local: window.localStorage,
+    session: window.sessionStorage,
+    events: window,
+    pageHidden: () => document.visibilityState === "hidden",
+    pageProtocol: () => window.location.protocol,
+    runtimeLiveKitUrl: () =>
+      (window as { __VL_DESKTOP_RUNTIME__?: RuntimeRecord }).__VL_DESKTOP_RUNTIME__?.network?.liveKitUrl ?? "",
+    screenHeights: () => ({ available: window.screen?.availHeight ?? 0, inner: window.innerHeight }),
+  };
+}
