@@ -1,5 +1,6 @@
 // Round trips of a quick bound method from the page inside the real
-// VelmoraDesktop: 1000 awaited calls timed in the page itself, p50 and p99.
+// VelmoraDesktop: 1000 awaited calls timed in the page itself, p50 and p99,
+// beside the page's own message channel and a window function.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,22 +32,47 @@ int main() {
     (void)(*program)->Kill();
     return 1;
   }
+  // Three round trips side by side, interleaved so that each sees the same
+  // load: the page's own message channel (the floor any bridge sits on), a
+  // window function and a bound method, both answered by the host.
   auto r = page.Evaluate(testing::WithHostApp(R"(
-    for (let i = 0; i < 100; i++) await App.ResolveAppLink('velmora://invite/warm');
-    const t = [];
-    for (let i = 0; i < 1000; i++) {
-      const s = performance.now();
-      await App.ResolveAppLink('velmora://invite/abc');
-      t.push(performance.now() - s);
+    const channel = new MessageChannel();
+    channel.port2.onmessage = (e) => channel.port2.postMessage(e.data);
+    let settle = null;
+    channel.port1.onmessage = () => settle();
+    const calls = {
+      floor: () => new Promise((r) => { settle = r; channel.port1.postMessage('ping'); }),
+      runtime: () => window.vlruntime.WindowIsMaximised(),
+      bound: () => App.ResolveAppLink('velmora://invite/abc'),
+    };
+    const times = {floor: [], runtime: [], bound: []};
+    for (let i = 0; i < 1100; i++) {
+      for (const [name, call] of Object.entries(calls)) {
+        const s = performance.now();
+        await call();
+        if (i >= 100) times[name].push(performance.now() - s);
+      }
     }
-    t.sort((a, b) => a - b);
-    return {p50: t[499], p99: t[989], max: t[999]};)"), std::chrono::seconds(120));
+    const out = {};
+    for (const [name, t] of Object.entries(times)) {
+      t.sort((a, b) => a - b);
+      out[name] = {p50: t[499], p99: t[989], max: t[999]};
+    }
+    return out;)"), std::chrono::seconds(180));
   (void)(*program)->Kill();
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
   }
-  std::printf("1000 calls of ResolveAppLink from the page: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              (*r)["p50"].get<double>(), (*r)["p99"].get<double>(), (*r)["max"].get<double>());
+  const auto line = [&](const char* what, const char* key) {
+    const auto& m = (*r)[key];
+    std::printf("%-48s p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", what, m["p50"].get<double>(), m["p99"].get<double>(),
+                m["max"].get<double>());
+  };
+  line("1000 round trips of the page's MessageChannel:", "floor");
+  line("1000 calls of the window function (UI thread):", "runtime");
+  line("1000 calls of ResolveAppLink from the page:", "bound");
+  const double p99 = (*r)["bound"]["p99"].get<double>();
+  std::printf("bound method p99 %.3f ms: %s (limit 1 ms)\n", p99, p99 <= 1.0 ? "within" : "OVER");
   return 0;
 }

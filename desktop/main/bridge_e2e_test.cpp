@@ -144,7 +144,7 @@ TEST_F(BridgeRun, HostMethodsAnswerThePage) {
   EXPECT_EQ(Rejection("App.DoHTTPRequest({url: 'ftp://127.0.0.1/'})"), "unsupported request scheme: ftp");
 
   // A method name the host does not have, sent on the page's channel as the
-  // page runtime sends its calls: the reply carries the error.
+  // page runtime sends its calls: the call's answer carries the error.
   base::Json unknown = Eval(R"(
     const transport = qt.webChannelTransport;
     const previous = transport.onmessage;
@@ -152,6 +152,7 @@ TEST_F(BridgeRun, HostMethodsAnswerThePage) {
     const reply = new Promise((resolve) => {
       transport.onmessage = (message) => {
         const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+        if (data && data.type === 10 && data.id === 987654 && data.data) resolve(data.data);
         if (data && data.type === 1 && Array.isArray(data.args) && data.args[0] === callId) resolve(data.args[1]);
         previous.call(transport, message);
       };

@@ -212,7 +212,8 @@ TEST_F(DesktopRun, ShowsThePageLogsAndHandsSecondLaunchOver) {
   ASSERT_TRUE(WaitUntil([&] { return Logged("second instance launch"); }, 10s));
   for (auto& l : LogLines()) {
     if (l.value("message", "") == "second instance launch") {
-      EXPECT_EQ(l.value("args", ""), "velmora://invite/abc");
+      // The log shows a link came, not the invite it carries.
+      EXPECT_EQ(l.value("args", ""), "velmora://[redacted]");
     }
   }
 

@@ -124,6 +124,12 @@ shell::Options App::ShellOptions(shell::AssetTable assets) {
   o.onSecondInstanceLaunch = [this](std::vector<std::string> args, std::string workingDir) {
     OnSecondInstanceLaunch(args, workingDir);
   };
+  // Links the page follows out of the program (legal pages, consent texts)
+  // open in the system browser through the same checks as OpenExternalURL.
+  o.onExternalNavigation = [this](std::string url) {
+    if (!services_.opener) return;
+    if (base::Error err = services_.opener->OpenExternal(url)) logger_->Warn("external navigation failed", {"error", err});
+  };
   bool debugFeatures = cfg_.environment != config::Environment::kProduction && cfg_.debug;
   o.enableContextMenu = debugFeatures;
   o.openInspectorOnStartup = debugFeatures;
@@ -172,7 +178,10 @@ void App::Shutdown(std::shared_ptr<shell::Context>) {
 
 void App::OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string&) {
   auto links = native::ExtractDeepLinks(args);
-  logger_->Info("second instance launch", {"args", base::Join(args, " ")});
+  // A deep link can carry an invite or a one-time code: the log only shows where one was.
+  std::vector<std::string> shown;
+  for (const auto& arg : args) shown.push_back(native::ExtractDeepLinks({arg}).empty() ? arg : "velmora://[redacted]");
+  logger_->Info("second instance launch", {"args", base::Join(shown, " ")});
   if (!links.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     pendingDeepLink_.insert(pendingDeepLink_.end(), links.begin(), links.end());

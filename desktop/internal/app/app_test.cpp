@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "internal/app/app.h"
 #include "internal/app/page_records.h"
@@ -114,6 +115,17 @@ class FakeNotifier : public Notifier {
     shown.emplace_back(title, body);
     return fail;
   }
+};
+
+class FakeOpener : public Opener {
+ public:
+  std::vector<std::string> opened;
+  base::Error OpenExternal(const std::string& url) override {
+    opened.push_back(url);
+    return base::HasPrefix(url, "https://") ? base::Error() : base::Error::New("refused to open link");
+  }
+  base::Error Open(const std::string&) override { return {}; }
+  base::Error Reveal(const std::string&) override { return {}; }
 };
 
 class FakeUpdater : public Updater {
@@ -230,6 +242,11 @@ TEST_F(AppTest, SecondLaunchQueuesLinksAndSignalsOnlyOnceTheContextExists) {
                                       "velmora://invite/c"}));
   EXPECT_TRUE(app->PendingDeepLinks().empty());
 
+  // The log says what came, never the links themselves.
+  const std::string log = base::ReadFile(base::JoinPath(dir_, "logs/desktop.log")).ValueOr("");
+  EXPECT_NE(log.find(R"("args":"velmora://[redacted] --flag velmora://[redacted]")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("invite/"), std::string::npos) << log;
+
   // Without links the window is still shown; update states reach the page.
   ctx->calls.clear();
   app->OnSecondInstanceLaunch({}, "/tmp");
@@ -311,9 +328,24 @@ TEST_F(MethodsTest, ArgumentsDecodeByKeyAndWrongTypesAreRefused) {
   store::WindowState saved = app_->Store()->GetWindowState();
   EXPECT_EQ(saved, (store::WindowState{10, 20, 800, 600, true, false, clock_.Now()}));
 
-  // Absent arguments give empty values.
-  ASSERT_TRUE(Call("SessionSetItem", base::Json::array({"only-key"})).ok());
-  EXPECT_EQ((*Call("Bootstrap"))["session"]["only-key"], "");
+  // Every argument is required: a missing one (or the page's undefined) is
+  // refused before anything is stored.
+  const std::tuple<std::string, base::Json, const char*> missing[] = {
+      {"PersistentSetItem", base::Json::array(), "invalid argument 1: missing"},
+      {"PersistentSetItem", base::Json::array({"only-key"}), "invalid argument 2: missing"},
+      {"PersistentSetItem", base::Json::array({nullptr, "v"}), "invalid argument 1: missing"},
+      {"SessionSetItem", base::Json::array({"only-key"}), "invalid argument 2: missing"},
+      {"SetCommunicationActivity", base::Json::array(), "invalid argument 1: missing"},
+      {"Log", base::Json::array(), "invalid argument 1: missing"},
+  };
+  for (const auto& [name, args, error] : missing) {
+    auto r = Call(name, args);
+    ASSERT_FALSE(r.ok()) << name << args;
+    EXPECT_EQ(r.error().message(), error) << name << args;
+  }
+  auto boot = *Call("Bootstrap");
+  EXPECT_TRUE(boot["persistent"].empty()) << boot["persistent"];
+  EXPECT_TRUE(boot["session"].empty()) << boot["session"];
 
   const std::pair<std::string, base::Json> bad[] = {
       {"PersistentSetItem", {1, "x"}},
@@ -330,9 +362,26 @@ TEST_F(MethodsTest, ArgumentsDecodeByKeyAndWrongTypesAreRefused) {
             "invalid argument 1: json: cannot unmarshal string into field x of type int64");
 }
 
+TEST_F(MethodsTest, NavigationOutOfThePageGoesToTheLinkOpener) {
+  auto opener = std::make_shared<FakeOpener>();
+  app_->UseServices({autoStart_, opener, notifier_, updater_});
+  auto options = app_->ShellOptions({});
+  ASSERT_TRUE(options.onExternalNavigation);
+  options.onExternalNavigation("https://velmora.app/legal/terms");
+  options.onExternalNavigation("file:///etc/passwd");
+  EXPECT_EQ(opener->opened, (std::vector<std::string>{"https://velmora.app/legal/terms", "file:///etc/passwd"}));
+  bool warned = false;
+  for (auto& l : LogLines()) warned = warned || (l["message"] == "external navigation failed" && l["level"] == "warn");
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(MethodsTest, ShellMethodsWaitForTheContext) {
-  for (const char* name : {"OpenFileDialog", "OpenDirectoryDialog", "DownloadUpdate"}) {
-    auto r = Call(name);
+  const std::pair<std::string, base::Json> calls[] = {
+      {"OpenFileDialog", base::Json::array({base::Json::object()})},
+      {"OpenDirectoryDialog", base::Json::array({"Pick"})},
+      {"DownloadUpdate", base::Json::array()}};
+  for (const auto& [name, args] : calls) {
+    auto r = Call(name, args);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().message(), "shell context is not ready") << name;
   }

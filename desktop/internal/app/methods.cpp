@@ -102,7 +102,8 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
   };
 
   // Start-up and storage.
-  quick("Bootstrap", [this](Args) -> base::Result<base::Json> { return Bootstrap(); });
+  // Reads the store, which a concurrent write holds across its file write.
+  slow("Bootstrap", [this](Args) -> base::Result<base::Json> { return Bootstrap(); });
   slow("PersistentSetItem", [this](Args a) -> base::Result<base::Json> {
     auto key = ArgText(a, 0);
     if (!key.ok()) return key.error();
@@ -240,7 +241,7 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
     if (!services_.autoStart) return Missing("start at sign-in");
     return Done(*enabled ? services_.autoStart->Enable() : services_.autoStart->Disable());
   });
-  quick("GetLaunchOnStartup", [this](Args) -> base::Result<base::Json> {
+  slow("GetLaunchOnStartup", [this](Args) -> base::Result<base::Json> {
     return base::Json(services_.autoStart ? services_.autoStart->IsEnabled() : false);
   });
   quick("ResolveAppLink", [](Args a) -> base::Result<base::Json> {
@@ -254,7 +255,7 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
     if (auto ctx = ctx_.load()) ctx->EventsEmit("desktop:deep-link", base::Json::array({*link}));
     return base::Json();
   });
-  quick("DumpDiagnostics", [this](Args) -> base::Result<base::Json> {
+  slow("DumpDiagnostics", [this](Args) -> base::Result<base::Json> {
     size_t sessionKeys;
     {
       std::lock_guard lock(mu_);
@@ -306,7 +307,8 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
     if (*restart) QuitApp();
     return UpdateState();
   });
-  quick("SetCommunicationActivity", [this](Args a) -> base::Result<base::Json> {
+  // Writes the update state and may start the installer.
+  slow("SetCommunicationActivity", [this](Args a) -> base::Result<base::Json> {
     auto busy = ArgBool(a, 0);
     if (!busy.ok()) return busy.error();
     if (!services_.updater) return Missing("updater");

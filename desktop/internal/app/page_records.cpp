@@ -42,6 +42,14 @@ base::Error WrongType(size_t index, const base::Json& value, const char* want) {
                           base::json_record::Kind(value) + " into " + want);
 }
 
+}  // namespace
+
+base::Error MissingArg(size_t index) {
+  return base::Error::New("invalid argument " + std::to_string(index + 1) + ": missing");
+}
+
+namespace {
+
 const base::Json* Arg(const base::Json& args, size_t index) {
   if (!args.is_array() || index >= args.size() || args[index].is_null()) return nullptr;
   return &args[index];
@@ -58,14 +66,14 @@ int HexValue(char c) {
 
 base::Result<std::string> ArgText(const base::Json& args, size_t index) {
   const base::Json* j = Arg(args, index);
-  if (!j) return std::string();
+  if (!j) return MissingArg(index);
   if (!j->is_string()) return WrongType(index, *j, "string");
   return j->get<std::string>();
 }
 
 base::Result<bool> ArgBool(const base::Json& args, size_t index) {
   const base::Json* j = Arg(args, index);
-  if (!j) return false;
+  if (!j) return MissingArg(index);
   if (!j->is_boolean()) return WrongType(index, *j, "bool");
   return j->get<bool>();
 }

@@ -82,15 +82,16 @@ struct BootstrapPayload {
 // The two notes of the environment in the start-up record's "todo".
 std::vector<std::string> EnvironmentTodo();
 
-// Positional arguments of a page call (a JSON array). A missing argument or
-// null gives the empty value; a value of another type is an error naming the
-// argument.
+// Positional arguments of a page call (a JSON array). Every argument a method
+// takes is required: a missing one (or null, the page's undefined) is an
+// error, as is a value of another type; both name the argument.
+base::Error MissingArg(size_t index);
 base::Result<std::string> ArgText(const base::Json& args, size_t index);
 base::Result<bool> ArgBool(const base::Json& args, size_t index);
 template <base::JsonRecord T>
 base::Result<T> ArgRecord(const base::Json& args, size_t index) {
   T record{};
-  if (!args.is_array() || index >= args.size()) return record;
+  if (!args.is_array() || index >= args.size() || args[index].is_null()) return MissingArg(index);
   if (base::Error err = base::FromJson(args[index], record)) {
     return base::Error::New("invalid argument " + std::to_string(index + 1) + ": " + err.message());
   }

@@ -11,6 +11,15 @@ base::Json Value::ToJson() const {
 
 namespace {
 
+// A text longer than kMaxTextBytes is cut (on a character boundary) and marked
+// with how much was left out, so that one call cannot grow the log by megabytes.
+std::string Bounded(std::string_view text) {
+  if (text.size() <= kMaxTextBytes) return base::RedactAccessTokens(text);
+  size_t cut = kMaxTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return base::RedactAccessTokens(text.substr(0, cut)) + "... (" + std::to_string(text.size() - cut) + " bytes cut)";
+}
+
 // The line a log call writes, without its line feed.
 std::string FormatLine(base::Time ts, std::string_view level, std::string_view message, const Value* fields,
                        size_t count) {
@@ -19,12 +28,12 @@ std::string FormatLine(base::Time ts, std::string_view level, std::string_view m
   line["level"] = std::string(level);
   // Texts never carry a room or session token into the log, the message no
   // more than the fields.
-  line["message"] = base::RedactAccessTokens(message);
+  line["message"] = Bounded(message);
   for (size_t i = 0; i + 1 < count; i += 2) {
     const std::string* key = fields[i].text();
     if (key == nullptr || key->empty()) continue;
     const std::string* text = fields[i + 1].text();
-    line[*key] = text ? base::Json(base::RedactAccessTokens(*text)) : fields[i + 1].ToJson();
+    line[*key] = text ? base::Json(Bounded(*text)) : fields[i + 1].ToJson();
   }
   return base::WriteJson(line, {.sortKeys = true});
 }

@@ -50,6 +50,10 @@ class Value {
   std::variant<std::nullptr_t, std::string, bool, int64_t, uint64_t, double> value_;
 };
 
+// The most bytes of one text (the message or a field's value) a line keeps;
+// the rest is cut and the line says how many bytes were left out.
+inline constexpr size_t kMaxTextBytes = 8192;
+
 class Logger {
  public:
   // Opens path for appending (created 0644 when missing). The clock stamps

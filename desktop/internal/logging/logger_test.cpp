@@ -83,6 +83,23 @@ TEST_F(LoggerTest, TokensInLoggedURLsAreRedacted) {
                      }));
 }
 
+TEST_F(LoggerTest, LongTextsAreCutOnACharacterBoundary) {
+  auto log = Open();
+  const std::string huge(50 << 20, 'm');
+  std::string cyrillic;
+  while (cyrillic.size() < kMaxTextBytes + 100) cyrillic += "я";
+  cyrillic = "x" + cyrillic;  // the cut falls inside a two-byte character
+  log->Info(huge, {"key", cyrillic, "short", "kept"});
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 3 * kMaxTextBytes);
+  auto line = base::ParseJson(lines[0]).value();
+  EXPECT_EQ(line["message"], std::string(kMaxTextBytes, 'm') + "... (" + std::to_string(huge.size() - kMaxTextBytes) + " bytes cut)");
+  std::string key = line["key"];
+  EXPECT_TRUE(base::HasPrefix(key, cyrillic.substr(0, kMaxTextBytes - 1) + "... (")) << key.substr(kMaxTextBytes - 8);
+  EXPECT_EQ(line["short"], "kept");
+}
+
 TEST_F(LoggerTest, AppendsToAnExistingFileCreatedWorldReadable) {
   ::umask(0);
   {

@@ -239,6 +239,12 @@ TEST_F(BusTest, WithoutAServerTheFallbackShowsItInTime) {
   NotificationService service(log_.logger(), "", {.busAddress = bus_.address()});
   ASSERT_TRUE(service.Notify("Only", "in the log").ok());
   EXPECT_EQ(log_.Find("notification").value("body", ""), "in the log");
+  // A fallback that cannot show it either: the caller hears of it.
+  service.SetFallback([](const std::string&, const std::string&, const std::string&) {
+    return base::Error::New("no tray to show a balloon");
+  });
+  EXPECT_EQ(service.Notify("Lost", "body").message(), "no tray to show a balloon");
+  EXPECT_FALSE(log_.Find("notification fallback failed").is_null());
 }
 
 // A click on a notification (its default action) calls the activation once,

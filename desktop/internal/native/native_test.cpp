@@ -178,7 +178,8 @@ TEST_F(OpenerTest, OpensLinksAndPathsAsOneArgument) {
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"1", "mailto:help@velmora.app"}));
   EXPECT_TRUE(links.OpenExternal("   ").ok());
   EXPECT_TRUE(Recorded().empty());
-  EXPECT_EQ(log_.Find("open external link").value("url", ""), "https://velmora.app/a b?x=1&y=$(id)");
+  // The log shows where a link led, never its path or query.
+  EXPECT_EQ(log_.Find("open external link").value("url", ""), "https://velmora.app");
 
   FileService files(log_.logger(), opener_);
   const std::string path = base::JoinPath(tmp_.path(), "my file; rm -rf.txt");
@@ -214,6 +215,20 @@ TEST_F(OpenerTest, RefusesOtherLinksAndReportsOpenerFailures) {
   missing.program = base::JoinPath(tmp_.path(), "no-such-opener");
   err = LinkService(log_.logger(), missing).OpenExternal("https://velmora.app");
   EXPECT_TRUE(base::HasPrefix(err.message(), "windows shell open failed: ")) << err.message();
+}
+
+TEST(LinkForLog, KeepsOnlySchemeAndHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://velmora.app/auth/callback?code=SECRET#x", "https://velmora.app"},
+      {"HTTP://user:SECRET@velmora.app:8443?code=SECRET", "http://velmora.app:8443"},
+      {"mailto:someone@example.org?subject=SECRET", "mailto:"},
+      {"javascript:alert('SECRET')", "javascript:"},
+      {"no scheme SECRET", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(LinkForLog(url), want) << url;
+  base::Error refused = CheckExternalLink("javascript:alert('SECRET')");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().find("SECRET"), std::string::npos) << refused.message();
 }
 
 TEST_F(OpenerTest, AnOpenerThatStaysIsLeftRunning) {

@@ -61,14 +61,15 @@ base::Error NotificationService::fallback(const std::string& title, const std::s
     std::lock_guard<std::mutex> lock(mu_);
     fallback = fallback_;
   }
+  base::Error err;
   if (fallback) {
-    base::Error err = fallback(title, body, iconPath_);
+    err = fallback(title, body, iconPath_);
     if (err.ok()) return {};
     if (logger_) logger_->Warn("notification fallback failed", {"error", err});
   }
-  // The last resort never fails: the notification goes to the log.
+  // The log keeps it in any case; a failed fallback is still the caller's failure.
   if (logger_) logger_->Info("notification", {"title", title, "body", body});
-  return {};
+  return err;
 }
 
 std::string ResolveNotificationIcon(const std::string& path, const std::string& execPath,

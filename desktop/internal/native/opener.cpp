@@ -14,18 +14,32 @@ std::string CleanLocalPath(const std::string& path) { return base::AbsolutePath(
 
 }  // namespace
 
+std::string LinkForLog(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return "";
+  std::string out = base::ToLower(url.substr(0, colon)) + ":";
+  if (url.compare(colon, 3, "://") != 0) return out;
+  std::string authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  // User and password before the host stay out as well.
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host;
+  for (unsigned char c : authority) host += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  return out + "//" + host;
+}
+
 base::Error CheckExternalLink(const std::string& url) {
   auto colon = url.find(':');
   std::string scheme = colon == std::string::npos ? "" : base::ToLower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    return base::Error::New("refused to open link " + base::Quote(url) + ": only http, https and mailto links are opened");
-  }
+  // The refusal names only the scheme and host: the rest may hold a code.
+  auto refuse = [&](const char* why) {
+    return base::Error::New("refused to open link " + base::Quote(LinkForLog(url)) + ": " + why);
+  };
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") return refuse("only http, https and mailto links are opened");
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return base::Error::New("refused to open link " + base::Quote(url) + ": control character");
+    if (c < 0x20 || c == 0x7f) return refuse("control character");
   }
-  if (scheme != "mailto" && !base::HasPrefix(url.substr(colon), "://")) {
-    return base::Error::New("refused to open link " + base::Quote(url) + ": not an absolute URL");
-  }
+  if (scheme != "mailto" && !base::HasPrefix(url.substr(colon), "://")) return refuse("not an absolute URL");
   return {};
 }
 
@@ -53,7 +67,7 @@ LinkService::LinkService(std::shared_ptr<logging::Logger> logger, Opener opener)
 base::Error LinkService::OpenExternal(const std::string& raw) {
   std::string url = base::TrimSpace(raw);
   if (url.empty()) return {};
-  if (logger_) logger_->Info("open external link", {"url", url});
+  if (logger_) logger_->Info("open external link", {"url", LinkForLog(url)});
   if (auto err = CheckExternalLink(url)) return err;
   if (auto err = RunOpener(opener_, url)) return base::Error::Wrap("windows shell open failed: ", err);
   return {};

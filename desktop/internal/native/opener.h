@@ -28,6 +28,10 @@ struct Opener {
 // a failure to start or a non-zero exit status is an error.
 [[nodiscard]] base::Error RunOpener(const Opener& opener, const std::string& arg);
 
+// What the log and errors show of a link: its scheme and host ("https://host",
+// "mailto:"), never its path, query or user; empty without a scheme.
+std::string LinkForLog(const std::string& url);
+
 // Whether url may be handed to the opener: http, https or mailto only (the
 // scheme in any case), and never a text the opener could read as an option.
 [[nodiscard]] base::Error CheckExternalLink(const std::string& url);

@@ -1,6 +1,6 @@
-// The page bridge: bound-method calls from the page run on the shell's own
-// pools and are answered with an {ok, result | error} envelope; events go to
-// the page as JSON texts.
+// The page bridge: bound-method calls from the page are answered with an
+// {ok, result | error} envelope, quick ones at once on the UI thread, slow
+// ones from the shell's own pool; events go to the page as JSON texts.
 #include <QMetaObject>
 #include <cstdio>
 #include <exception>
@@ -62,8 +62,7 @@ void RunGuarded(const char* what, const std::function<void()>& fn) {
   }
 }
 
-HostBridge::HostBridge(const Options& options, QThreadPool* quickPool, QThreadPool* slowPool)
-    : quickPool_(quickPool), slowPool_(slowPool) {
+HostBridge::HostBridge(const Options& options, QThreadPool* slowPool) : slowPool_(slowPool) {
   const std::string prefix = options.bindPackage + "." + options.bindType + ".";
   for (const BoundMethod& method : options.methods) {
     methods_[prefix + method.name] = std::make_shared<const BoundMethod>(method);
@@ -82,23 +81,23 @@ void HostBridge::Emit(const std::string& name, const base::Json& args) {
   ui_->Post([this, eventName, argsJson] { emit event(eventName, argsJson); });
 }
 
-void HostBridge::call(const QString& id, const QString& target, const QString& argsJson) {
+QString HostBridge::call(const QString& id, const QString& target, const QString& argsJson) {
   const std::string name = target.toStdString();
   if (target.startsWith(QLatin1String(kRuntimeCallPrefix))) {
     const std::string function = name.substr(std::string_view(kRuntimeCallPrefix).size());
     base::Result<base::Json> result = base::Error::New("window functions are not available");
     if (runtime_) RunGuarded("window function", [&] { result = runtime_(function); });
-    emit reply(id, QString::fromStdString(ReplyEnvelope(result)));
-    return;
+    return QString::fromStdString(ReplyEnvelope(result));
   }
   auto it = methods_.find(name);
   if (it == methods_.end()) {
-    emit reply(id, QString::fromStdString(ReplyEnvelope(base::Error::New("unknown method \"" + name + "\""))));
-    return;
+    return QString::fromStdString(ReplyEnvelope(base::Error::New("unknown method \"" + name + "\"")));
   }
   std::shared_ptr<const BoundMethod> method = it->second;
-  QThreadPool* pool = method->slow ? slowPool_ : quickPool_;
-  pool->start([this, ui = ui_, method, id, args = argsJson.toStdString()] {
+  // A quick method answers at once: handing it to another thread and its
+  // answer back, as a message of its own, would cost more than the call.
+  if (!method->slow) return QString::fromStdString(ReplyEnvelope(InvokeBound(*method, argsJson.toStdString())));
+  slowPool_->start([this, ui = ui_, method, id, args = argsJson.toStdString()] {
     std::string envelope;
     try {
       envelope = ReplyEnvelope(InvokeBound(*method, args));
@@ -108,6 +107,7 @@ void HostBridge::call(const QString& id, const QString& target, const QString& a
     const QString text = QString::fromStdString(envelope);
     ui->Post([this, id, text] { emit reply(id, text); });
   });
+  return QString();
 }
 
 }  // namespace velmora::shell

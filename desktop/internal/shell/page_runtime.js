@@ -39,7 +39,10 @@
         }
         var id = idPrefix + (++nextId);
         pending.set(id, { resolve: resolve, reject: reject });
-        bridge.call(id, target, argsJson);
+        // Quick calls come back in the call's own answer, slow ones as a reply.
+        bridge.call(id, target, argsJson, function (envelope) {
+          if (envelope) onReply(id, envelope);
+        });
       });
     });
   }

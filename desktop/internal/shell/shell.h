@@ -73,8 +73,9 @@ struct AssetTable {
 struct BoundMethod {
   std::string name;
   std::function<base::Result<base::Json>(const base::Json& args)> call;
-  // Methods that may block (I/O, network, dialogs waiting on the user) run on
-  // a pool of their own so quick calls are never queued behind them.
+  // Methods that may block (I/O, network, dialogs waiting on the user, a lock
+  // held across a file write) run on a pool of their own. Quick ones run on
+  // the UI thread, answered in the call itself, so they must never block.
   bool slow = false;
 };
 

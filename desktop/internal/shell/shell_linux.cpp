@@ -2,6 +2,10 @@
 // its page and bridge, the hooks and the orderly end.
 #include <QApplication>
 #include <QFile>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -25,9 +29,8 @@ namespace {
 // its request (the holder may still be starting up).
 constexpr std::chrono::milliseconds kInstanceClaimWait{30000};
 // Blocking host methods (network, files, dialogs waiting on the user) must
-// not starve each other or the quick ones, which have a pool of their own.
+// not starve each other; quick ones run on the UI thread and never wait for them.
 constexpr int kSlowPoolThreads = 16;
-constexpr int kQuickPoolThreads = 4;
 constexpr int kTaskPoolThreads = 8;
 
 void RegisterScheme() {
@@ -42,18 +45,43 @@ void RegisterScheme() {
   (void)registered;
 }
 
+void SetEnv(const char* name, const std::string& value) {
+  if (base::Error err = base::ProcessEnv().Set(name, value)) {
+    std::fprintf(stderr, "shell: set %s: %s\n", name, err.message().c_str());
+  }
+}
+
 // The engine refuses to start as root with its sandbox on, so only a process
-// running as root (CI, containers) turns the sandbox off; GPU acceleration of
-// the web view stays off.
+// running as root (CI, containers) turns the sandbox off.
 void PrepareEngineEnvironment() {
-  base::Env& env = base::ProcessEnv();
-  auto set = [&env](const char* name, const std::string& value) {
-    if (base::Error err = env.Set(name, value)) std::fprintf(stderr, "shell: set %s: %s\n", name, err.message().c_str());
-  };
-  if (::geteuid() == 0 && !env.Lookup("QTWEBENGINE_DISABLE_SANDBOX")) set("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  const std::string flags = env.Get("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (::geteuid() == 0 && !base::ProcessEnv().Lookup("QTWEBENGINE_DISABLE_SANDBOX")) SetEnv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+// The display's OpenGL renderer name; empty when no context can be made.
+std::string ProbeGlRenderer() {
+  QOffscreenSurface surface;
+  surface.create();
+  QOpenGLContext context;
+  if (!surface.isValid() || !context.create() || !context.makeCurrent(&surface)) return "";
+  const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  std::string renderer = name ? name : "";
+  context.doneCurrent();
+  return renderer;
+}
+
+// Where the display has a GPU the view composites with OpenGL and the engine
+// rasterises on the GPU. Without one (a virtual display, a virtual machine)
+// OpenGL is emulated on the CPU, and repainting as little as a blinking caret
+// through it costs several percent of a core: there the view composites in
+// software and the engine renders without its GPU process, as a browser does
+// on such a machine. Runs before the engine starts and before any view.
+void ChooseRendering() {
+  const std::string renderer = ProbeGlRenderer();
+  if (!IsSoftwareRenderer(renderer)) return;
+  if (!base::ProcessEnv().Lookup("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  const std::string flags = base::ProcessEnv().Get("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string withGpuOff = WithFlag(flags, "--disable-gpu");
-  if (withGpuOff != flags) set("QTWEBENGINE_CHROMIUM_FLAGS", withGpuOff);
+  if (withGpuOff != flags) SetEnv("QTWEBENGINE_CHROMIUM_FLAGS", withGpuOff);
 }
 
 std::string RuntimeScript() {
@@ -100,9 +128,9 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   char* argv[] = {argv0.data(), nullptr};
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  ChooseRendering();
 
-  QThreadPool quickPool, slowPool, taskPool;
-  quickPool.setMaxThreadCount(kQuickPoolThreads);
+  QThreadPool slowPool, taskPool;
   slowPool.setMaxThreadCount(kSlowPoolThreads);
   taskPool.setMaxThreadCount(kTaskPoolThreads);
 
@@ -126,7 +154,7 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   }
   profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(options.assets, profile.get()));
 
-  auto bridge = std::make_unique<HostBridge>(options, &quickPool, &slowPool);
+  auto bridge = std::make_unique<HostBridge>(options, &slowPool);
   auto ui = std::make_shared<UiThread>(bridge.get());
   bridge->SetUiThread(ui);
   auto channel = std::make_unique<QWebChannel>();
@@ -188,7 +216,7 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   // a launch meanwhile waits for it rather than running beside this one.
   if (instanceServer) instanceServer->Close();
   if (options.onShutdown) RunGuarded("shutdown hook", [&] { options.onShutdown(context); });
-  for (QThreadPool* pool : {&quickPool, &slowPool, &taskPool}) {
+  for (QThreadPool* pool : {&slowPool, &taskPool}) {
     pool->clear();
     pool->waitForDone();
   }

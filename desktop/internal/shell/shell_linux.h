@@ -83,7 +83,7 @@ class HostBridge : public QObject {
  public:
   using RuntimeHandler = std::function<base::Result<base::Json>(const std::string& name)>;
 
-  HostBridge(const Options& options, QThreadPool* quickPool, QThreadPool* slowPool);
+  HostBridge(const Options& options, QThreadPool* slowPool);
 
   // Set once before the page loads.
   void SetUiThread(std::shared_ptr<UiThread> ui) { ui_ = std::move(ui); }
@@ -95,9 +95,11 @@ class HostBridge : public QObject {
   // From any thread: sends an event with a JSON array of arguments.
   void Emit(const std::string& name, const base::Json& args);
 
-  // Called by the page. Bound methods run on a pool, window functions
-  // ("runtime:<Name>") here on the UI thread; each call is answered by reply.
-  Q_INVOKABLE void call(const QString& id, const QString& target, const QString& argsJson);
+  // Called by the page. Window functions ("runtime:<Name>") and quick bound
+  // methods run here on the UI thread and are answered by the returned
+  // envelope, in the call's own answer; slow methods run on their pool, the
+  // call returns an empty text and reply answers them later.
+  Q_INVOKABLE QString call(const QString& id, const QString& target, const QString& argsJson);
 
  signals:
   void reply(const QString& id, const QString& envelope);
@@ -105,7 +107,6 @@ class HostBridge : public QObject {
 
  private:
   std::map<std::string, std::shared_ptr<const BoundMethod>> methods_;
-  QThreadPool* quickPool_;
   QThreadPool* slowPool_;
   std::shared_ptr<UiThread> ui_;
   RuntimeHandler runtime_;
@@ -145,6 +146,7 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   bool hideOnClose_;

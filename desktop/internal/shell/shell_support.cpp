@@ -90,6 +90,15 @@ std::string WithFlag(std::string_view flags, std::string_view flag) {
   return out;
 }
 
+bool IsSoftwareRenderer(std::string_view glRenderer) {
+  const std::string name = base::ToLower(base::TrimSpace(glRenderer));
+  if (name.empty()) return true;
+  for (const char* word : {"llvmpipe", "softpipe", "swrast", "software", "swiftshader"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string DialogFilter(const std::vector<FileFilter>& filters) {
   std::vector<std::string> entries;
   for (const FileFilter& filter : filters) {

@@ -57,6 +57,10 @@ std::string InstanceSocketPath(std::string_view runtimeDir, std::string_view id)
 // flags with flag appended unless one of its words already is flag (or flag=...).
 std::string WithFlag(std::string_view flags, std::string_view flag);
 
+// Whether an OpenGL renderer name is a software rasteriser (Mesa's llvmpipe,
+// softpipe or swrast, SwiftShader); an empty name (no context) counts as one.
+bool IsSoftwareRenderer(std::string_view glRenderer);
+
 // The file-dialog filter text: "Images (*.png *.jpg);;Text (*.txt)".
 std::string DialogFilter(const std::vector<FileFilter>& filters);
 

@@ -85,6 +85,21 @@ TEST(LaunchRequest, RoundTripsAndRejectsMalformedLines) {
   }
 }
 
+TEST(IsSoftwareRenderer, MesaAndSwiftShaderRasterisersButNotGpus) {
+  const std::pair<const char*, bool> cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Google SwiftShader", true},
+      {"", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"NVIDIA GeForce GTX 1660/PCIe/SSE2", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", false},
+      {"virgl (Intel)", false},
+  };
+  for (const auto& [renderer, software] : cases) EXPECT_EQ(IsSoftwareRenderer(renderer), software) << renderer;
+}
+
 TEST(WithFlag, AppendsOnlyWhenAbsent) {
   EXPECT_EQ(WithFlag("", "--disable-gpu"), "--disable-gpu");
   EXPECT_EQ(WithFlag("--a --b", "--disable-gpu"), "--a --b --disable-gpu");

@@ -204,15 +204,16 @@ int RunPageChild(const std::string& dir) {
   std::shared_ptr<Context> context;
   std::vector<std::string> external;
   bool quickCalled = false;
-  std::atomic<bool> anyOnMainThread{false}, startupOnMainThread{true};
+  std::atomic<bool> slowOnMainThread{false}, quickOffMainThread{false}, startupOnMainThread{true};
   std::atomic<int> domReady{0};
   std::atomic<bool> shutdownRan{false}, contextAliveAtShutdown{true};
   base::Json report = base::Json::object();
 
   auto method = [&](std::string name, bool slow, std::function<base::Result<base::Json>(const base::Json&)> fn) {
     return BoundMethod{std::move(name),
-                       [&anyOnMainThread, fn](const base::Json& args) {
-                         if (OnMainThread()) anyOnMainThread = true;
+                       [&slowOnMainThread, &quickOffMainThread, fn, slow](const base::Json& args) {
+                         if (slow && OnMainThread()) slowOnMainThread = true;
+                         if (!slow && !OnMainThread()) quickOffMainThread = true;
                          return fn(args);
                        },
                        slow};
@@ -350,7 +351,8 @@ int RunPageChild(const std::string& dir) {
   report["runError"] = err ? err.message() : "";
   std::sort(external.begin(), external.end());
   report["external"] = external;
-  report["methodOnMainThread"] = anyOnMainThread.load();
+  report["slowOnMainThread"] = slowOnMainThread.load();
+  report["quickOffMainThread"] = quickOffMainThread.load();
   report["startupOnMainThread"] = startupOnMainThread.load();
   report["domReady"] = domReady.load();
   report["dialogFilters"] = dialogFilters;
@@ -518,7 +520,9 @@ TEST_F(ShellProcessTest, PageCallsHostRendersAndStaysOnItsOwnScheme) {
   EXPECT_EQ(page["failIsError"], true);
   EXPECT_EQ(page["throwText"], "kaboom: \"quoted\"");
   EXPECT_EQ(page["order"], base::Json::parse(R"(["quick","slow"])"));
-  EXPECT_EQ(report["methodOnMainThread"], false);
+  // Slow methods never hold up the UI thread; quick ones are answered there.
+  EXPECT_EQ(report["slowOnMainThread"], false);
+  EXPECT_EQ(report["quickOffMainThread"], false);
 
   EXPECT_EQ(page["fetchStatus"], 200);
   EXPECT_EQ(page["fetchType"], "application/json");

@@ -106,6 +106,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QCoreApplication::exit(0);
 }
 
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  // A minimised window stays a visible widget, so the page would go on
+  // rendering frames nobody sees; a browser reports a minimised page hidden,
+  // and so does the shell.
+  if (auto* view = qobject_cast<QWebEngineView*>(centralWidget()); view && view->page()) {
+    view->page()->setVisible(isVisible() && !isMinimized());
+  }
+}
+
 void SetTitleBarTheme(QWidget* window, const std::string& theme) {
   // On X11 the title-bar variant is the window's _GTK_THEME_VARIANT hint,
   // which window managers read for their decorations.

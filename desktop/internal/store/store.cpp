@@ -4,6 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
+#include "internal/store/temp_files.h"
 
 namespace velmora::store {
 namespace {
@@ -44,6 +45,8 @@ WindowState DefaultWindowState(base::Time now) {
 
 base::Result<std::shared_ptr<Manager>> Manager::NewManager(const std::string& appDataDir, const base::Clock& clock) {
   std::string path = base::JoinPath(base::JoinPath(appDataDir, "storage"), "desktop-store.json");
+  // Writes of a killed run leave their temporary files; nothing else would remove them.
+  RemoveStaleTempFiles(path);
   std::shared_ptr<Manager> m(new Manager(std::move(path), clock.Now()));
   if (auto err = m->Load()) return err;
   return m;

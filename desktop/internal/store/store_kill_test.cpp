@@ -87,7 +87,7 @@ TEST(StoreKillTest, EveryKillLeavesTheOldOrTheNewContent) {
 
   }
   // Leftover temporary files are the interrupted writes' own, under names no
-  // start reads; a start with all of them present loads and writes.
+  // start reads; a start with all of them present removes them, loads and writes.
   for (const auto& e : std::filesystem::directory_iterator(tmp.path() + "/storage")) {
     std::string name = e.path().filename().string();
     if (name == "desktop-store.json") continue;
@@ -96,6 +96,10 @@ TEST(StoreKillTest, EveryKillLeavesTheOldOrTheNewContent) {
   }
   auto m = Manager::NewManager(tmp.path());
   ASSERT_TRUE(m.ok());
+  // The start removed them.
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path() + "/storage")) {
+    EXPECT_EQ(e.path().filename().string(), "desktop-store.json");
+  }
   EXPECT_FALSE((*m)->SetPersistent("n", "after"));
   EXPECT_TRUE(std::filesystem::exists(file));
   RecordProperty("interrupted_writes", torn);

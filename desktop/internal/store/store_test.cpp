@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -193,6 +195,31 @@ TEST_F(StoreTest, DecodeAndReadFailuresLeaveTheFileAlone) {
   auto m = New();
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(base::HasPrefix(m.error().message(), "read store: read " + path_ + ": ")) << m.error().message();
+}
+
+TEST_F(StoreTest, StartRemovesOnlyTempFilesOfEndedWriters) {
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string live = ".tmp-" + std::to_string(::getppid()) + "-7";  // a write in flight elsewhere
+  const std::string own = ".tmp-" + std::to_string(::getpid()) + "-8";
+  const std::string stale = ".tmp-" + std::to_string(ended) + "-123456";
+  WriteStore(R"({"persistent":{"a":"1"}})");
+  for (const std::string& suffix : {live, own, stale, std::string(".tmp-x-1"), std::string(".tmp-1")}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path_ + suffix, "partial").ok());
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(storageDir_, "updater-state.json" + stale), "other file").ok());
+  auto m = MustNew();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->PersistentSnapshot().at("a"), "1");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(storageDir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {"desktop-store.json", "desktop-store.json" + live, "desktop-store.json" + own,
+                                   "desktop-store.json.tmp-1", "desktop-store.json.tmp-x-1", "updater-state.json" + stale};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 TEST_F(StoreTest, AFailedWriteKeepsTheChangeForTheNextOne) {

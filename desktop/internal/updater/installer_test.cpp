@@ -184,36 +184,55 @@ class TarballTest : public ::testing::Test {
   std::string root_, installDir_, marker_, packagePath_;
 };
 
-TEST_F(TarballTest, NewProgramReplacesTheInstallFolder) {
+TEST_F(TarballTest, ReplacesOnlyThePackagesFilesInTheInstallFolder) {
+  // The program installed into a shared folder (like ~/.local/bin): the
+  // other files there belong to someone else.
+  std::string other(3000, '\0');
+  for (size_t i = 0; i < other.size(); ++i) other[i] = static_cast<char>(i * 7);
   int status = Apply("good", "Velmora-1.0.4.tar.gz", [&](const std::string& pkg) {
-    Tarball(pkg, {{"VelmoraDesktop", FakeProgram("new", marker_)}, {"new-data.txt", "new"}});
+    ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(installDir_, "other-tool"), other, 0755, 0755).ok());
+    Tarball(pkg, {{"VelmoraDesktop", FakeProgram("new", marker_)}, {"new-data.txt", "new"}, {"lib/part.so", "part"}});
   });
   EXPECT_EQ(status, 0) << Log();
-  EXPECT_EQ(Entries(installDir_), (std::vector<std::string>{"VelmoraDesktop", "new-data.txt"}));
+  EXPECT_EQ(Entries(installDir_), (std::vector<std::string>{"VelmoraDesktop", "lib", "new-data.txt", "old-data.txt", "other-tool"}));
+  EXPECT_EQ(base::ReadFile(base::JoinPath(installDir_, "other-tool")).value(), other);
+  EXPECT_EQ(base::ReadFile(base::JoinPath(installDir_, "old-data.txt")).value(), "old");
+  EXPECT_EQ(base::ReadFile(base::JoinPath(installDir_, "lib/part.so")).value(), "part");
   EXPECT_EQ(Entries(base::DirName(installDir_)), std::vector<std::string>{"velmora"});
   ASSERT_TRUE(WaitForContent(marker_, "new\n"));
   ExpectLinesInOrder(Log(), {"Updater helper started.", "Applying package " + packagePath_ + " (.tar.gz).",
+                             "Replacing the package's 3 files in " + installDir_ + "; other files there are kept.",
                              "Package install completed.", "Updater completed successfully."});
 }
 
-TEST_F(TarballTest, FailedUnpackLeavesTheInstalledProgramAsItWas) {
+TEST_F(TarballTest, FailedInstallLeavesTheInstalledProgramAsItWas) {
   struct Case {
     const char* name;
     std::function<void(TarballTest&, const std::string&)> make;
     const char* error;
+    std::vector<std::string> entries;
   } cases[] = {
       {"corrupt", [](TarballTest&, const std::string& pkg) { ASSERT_TRUE(base::WriteFileAtomic(pkg, "not a tarball").ok()); },
-       "Updater failed: unpack "},
+       "Updater failed: unpack ", {"VelmoraDesktop", "old-data.txt"}},
       {"no-program",
        [](TarballTest& t, const std::string& pkg) { t.Tarball(pkg, {{"README", "no program here"}}); },
-       "Updater failed: package does not contain the program VelmoraDesktop"},
+       "Updater failed: package does not contain the program VelmoraDesktop", {"VelmoraDesktop", "old-data.txt"}},
+      // A file where the package needs a folder stops the install half-way:
+      // the files already replaced are put back.
+      {"blocked",
+       [](TarballTest& t, const std::string& pkg) {
+         ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(t.installDir_, "lib"), "a file").ok());
+         t.Tarball(pkg, {{"VelmoraDesktop", FakeProgram("new", t.marker_)}, {"aa.txt", "a"}, {"lib/part.so", "p"}, {"zz.txt", "z"}});
+       },
+       "Updater failed: move the new lib/part.so into ", {"VelmoraDesktop", "lib", "old-data.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int status = Apply(c.name, "Velmora-1.0.4.tgz", [&](const std::string& pkg) { c.make(*this, pkg); });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(Entries(installDir_), (std::vector<std::string>{"VelmoraDesktop", "old-data.txt"}));
+    EXPECT_EQ(Entries(installDir_), c.entries);
     EXPECT_EQ(base::ReadFile(base::JoinPath(installDir_, "VelmoraDesktop")).value(), FakeProgram("old", marker_));
+    EXPECT_EQ(base::ReadFile(base::JoinPath(installDir_, "old-data.txt")).value(), "old");
     EXPECT_EQ(Entries(base::DirName(installDir_)), std::vector<std::string>{"velmora"});
     EXPECT_NE(Log().find(c.error), std::string::npos) << Log();
     // The program as it was is started again.

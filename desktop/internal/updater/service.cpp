@@ -53,7 +53,12 @@ base::Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<logging::Log
   s->state_.adapter = s->adapter_->Name();
   s->state_.feedURL = feedURL;
   s->state_.todo = s->adapter_->Todo();
-  if (s->NormalizeState()) {
+  // A call cannot outlive the process: a flag saved by a run that ended
+  // during a call would defer every later update, since the page reports
+  // only changes.
+  bool staleBusy = s->state_.communicationBusy;
+  s->state_.communicationBusy = false;
+  if (s->NormalizeState() || staleBusy) {
     if (auto err = s->PersistAndEmit(s->state_)) return err;
   }
   return s;

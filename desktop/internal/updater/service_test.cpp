@@ -329,6 +329,22 @@ TEST_F(ServiceTest, RestartWaitsForCommunicationActivityToEnd) {
   EXPECT_EQ(adapter_->restarts, 1);
 }
 
+TEST_F(ServiceTest, CallFlagOfAnEndedRunDoesNotDeferTheNextStart) {
+  {
+    auto s = Downloaded();
+    ASSERT_TRUE(s->SetCommunicationBusy(true).ok());
+  }  // the program ends during the call
+  auto s = Make().value();
+  EXPECT_FALSE(s->GetState().communicationBusy);
+  State saved;
+  ASSERT_FALSE(DecodeState(base::ReadFile(StatePath()).value(), saved));
+  EXPECT_FALSE(saved.communicationBusy);
+  auto r = s->RestartAndUpdate({});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(adapter_->restarts, 1);
+}
+
 TEST_F(ServiceTest, FailedHandOverIsRecorded) {
   auto s = Downloaded();
   adapter_->restart = base::Error::New("launch staged updater: no shell");

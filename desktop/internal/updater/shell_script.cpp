@@ -62,17 +62,18 @@ apply_appimage() {
   return 0
 }
 
-# The tarball is unpacked into a work folder beside the install folder; the
-# install folder is swapped only once the new program is complete, and put
-# back when the swap fails.
+# The tarball is unpacked into a work folder inside the install folder (so
+# every move is a rename on one file system). Only the archive's own entries
+# are replaced: each installed file the archive also holds is moved aside,
+# the new one moved in, and every moved file put back when a step fails.
+# Other files in the install folder are left as they are.
 apply_tarball() {
-  parent=$(dirname "$INSTALL_DIR")
   name=$(basename "$EXECUTABLE")
-  work=$(mktemp -d "$parent/.velmora-update.XXXXXX" 2>>"$LOG") || {
-    ERR="create work folder in $parent failed"
+  work=$(mktemp -d "$INSTALL_DIR/.velmora-update.XXXXXX" 2>>"$LOG") || {
+    ERR="create work folder in $INSTALL_DIR failed"
     return 1
   }
-  mkdir "$work/unpacked"
+  mkdir "$work/unpacked" "$work/previous"
   if ! tar -xzf "$PACKAGE" -C "$work/unpacked" 2>>"$LOG"; then
     rm -rf "$work"
     ERR="unpack $PACKAGE failed"
@@ -89,16 +90,41 @@ apply_tarball() {
     ERR="package does not contain the program $name"
     return 1
   fi
-  chmod --reference="$INSTALL_DIR" "$root" 2>/dev/null || chmod 0755 "$root"
-  if ! mv "$INSTALL_DIR" "$work/previous" 2>>"$LOG"; then
+  nl='
+'
+  if [ -n "$(cd "$root" && find . -name "*$nl*" | head -n 1)" ]; then
     rm -rf "$work"
-    ERR="move $INSTALL_DIR aside failed"
+    ERR="package holds a file name with a line break"
     return 1
   fi
-  if ! mv "$root" "$INSTALL_DIR" 2>>"$LOG"; then
-    mv "$work/previous" "$INSTALL_DIR"
+  (cd "$root" && find . ! -type d | sed -e 's|^\./||') >"$work/entries"
+  log "Replacing the package's $(wc -l <"$work/entries" | tr -d ' ') files in $INSTALL_DIR; other files there are kept."
+  : >"$work/done"
+  while IFS= read -r rel; do
+    target="$INSTALL_DIR/$rel"
+    if [ -e "$target" ] || [ -L "$target" ]; then
+      mkdir -p "$(dirname "$work/previous/$rel")" && mv "$target" "$work/previous/$rel" 2>>"$LOG" || {
+        ERR="move $target aside failed"
+        break
+      }
+    fi
+    printf '%s\n' "$rel" >>"$work/done"
+    mkdir -p "$(dirname "$target")" 2>>"$LOG" && mv "$root/$rel" "$target" 2>>"$LOG" || {
+      ERR="move the new $rel into $INSTALL_DIR failed"
+      break
+    }
+  done <"$work/entries"
+  if [ -n "$ERR" ]; then
+    while IFS= read -r rel; do
+      target="$INSTALL_DIR/$rel"
+      if [ -e "$work/previous/$rel" ] || [ -L "$work/previous/$rel" ]; then
+        rm -rf "$target"
+        mv "$work/previous/$rel" "$target" 2>>"$LOG"
+      elif [ ! -e "$root/$rel" ]; then
+        rm -f "$target"
+      fi
+    done <"$work/done"
     rm -rf "$work"
-    ERR="move the new program into $INSTALL_DIR failed"
     return 1
   fi
   rm -rf "$work"

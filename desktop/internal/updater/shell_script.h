@@ -1,6 +1,6 @@
 // The staged installer on Linux: a POSIX shell script that waits for the
 // program to exit, applies the package (an AppImage replaced in place, or a
-// tar.gz unpacked beside the install folder and swapped in by renames), logs
+// tar.gz whose entries replace the same files in the install folder), logs
 // each step and starts the program again. Only text is produced here.
 #pragma once
 
@@ -24,7 +24,7 @@ struct ShellScriptInput {
   std::string packagePath;
   std::string packageType;       // ".appimage", ".tar.gz" or ".tgz"
   std::string executablePath;    // the installed program, started again at the end
-  std::string installDir;        // replaced by a tarball's content
+  std::string installDir;        // a tarball's entries replace their files here
   std::string logPath;
   std::string version;
 };

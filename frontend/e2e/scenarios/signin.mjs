@@ -1,7 +1,7 @@
 // The sign-in and registration pages against the stand-in service: the
 // browser's registration form with its e-mail check, sign-in with two-factor
 // codes, wrong passwords and codes, the blocked account, and the desktop
-// program handing registration to the system browser.
+// program handing registration and the legal pages to the system browser.
 import { distinctColours } from "../png.mjs";
 import { PUBLIC_ORIGIN } from "../harness.mjs";
 
@@ -210,6 +210,30 @@ export default [
       assert.equal(desktop.openedLinks().length - before, 2, "the sign-in page opens nothing by itself");
       assert.equal(await screenOf(page), "login");
       return file;
+    },
+  },
+  {
+    name: "a legal footer link inside the desktop program opens its public page through the host's link opener",
+    freshPage: true,
+    engines: ["desktop"],
+    async run(ctx) {
+      const { page, assert, desktop } = ctx;
+      const before = desktop.openedLinks().length;
+      await waitForScreen(ctx, "login");
+      const href = await page.$eval(".vl-legal-footer a", (a) => a.href);
+      assert.match(href, /^https:\/\/[^/]+\/legal\/terms$/);
+      await page.click(".vl-legal-footer a");
+      const opened = await ctx.waitFor(
+        () => {
+          const links = desktop.openedLinks().slice(before);
+          return links.length ? links : null;
+        },
+        { timeoutMs: 8000, what: "the opener to be called" },
+      );
+      assert.deepEqual(opened, [href]);
+      assert.ok(page.url().startsWith("vlshell:"), "the window stays on the program's page");
+      assert.equal(await screenOf(page), "login");
+      return `opened ${href}`;
     },
   },
 ];

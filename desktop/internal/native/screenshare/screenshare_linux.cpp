@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "internal/base/file.h"
 #include "internal/native/screenshare/screenshare.h"
@@ -45,8 +44,6 @@ auto TakeReply(F fn, xcb_connection_t* conn, C cookie) {
   std::free(err);
   return r;
 }
-
-void Check(xcb_connection_t* conn, xcb_void_cookie_t cookie) { std::free(xcb_request_check(conn, cookie)); }
 
 enum Atom {
   kNetClientListStacking, kNetClientList, kNetWmName, kUtf8String, kNetWmPid, kNetWmState, kNetWmStateHidden,
@@ -199,9 +196,13 @@ class XcbSourceEnumerator : public SourceEnumerator {
       pixmap = RequestPixmap(w);
     }
     auto size = CollectPixmap(pixmap);
-    if (!size) return false;
+    if (!size) {
+      Release(pixmap);
+      return false;
+    }
     const bool ok = Grab(pixmap.pixmap, 0, 0, size->first, size->second, out);
     xcb_free_pixmap(conn_, pixmap.pixmap);
+    Release(pixmap);
     return ok;
   }
 
@@ -221,8 +222,9 @@ class XcbSourceEnumerator : public SourceEnumerator {
   // The requests that name a window's own content as a pixmap, sent; their
   // answers are taken by CollectPixmap.
   struct WindowPixmap {
-    bool redirecting = false;
+    xcb_window_t window = 0;
     xcb_void_cookie_t redirect{};
+    bool redirected = false;  // known once collected
     xcb_pixmap_t pixmap = 0;
     xcb_void_cookie_t named{};
     xcb_get_geometry_cookie_t geometry{};
@@ -230,13 +232,13 @@ class XcbSourceEnumerator : public SourceEnumerator {
 
   WindowPixmap RequestPixmap(xcb_window_t w) {
     WindowPixmap p;
-    // Redirected windows keep their whole content off screen; the redirect
-    // stays for this connection's life, so later listings see what the
-    // program drew since.
-    if (redirected_.insert(w).second) {
-      p.redirecting = true;
-      p.redirect = xcb_composite_redirect_window_checked(conn_, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    }
+    // A redirected window keeps its whole content off screen, also where
+    // others cover it: redirecting it maps it again inside the server, which
+    // repaints it into its own buffer before the grab. The redirect lasts
+    // only until the grab (Release), so no window keeps an off-screen copy
+    // in the server between listings.
+    p.window = w;
+    p.redirect = xcb_composite_redirect_window_checked(conn_, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     p.pixmap = xcb_generate_id(conn_);
     p.named = xcb_composite_name_window_pixmap_checked(conn_, w, p.pixmap);
     p.geometry = xcb_get_geometry(conn_, p.pixmap);
@@ -246,8 +248,10 @@ class XcbSourceEnumerator : public SourceEnumerator {
   // The pixmap's size; none when it could not be named (the window is
   // unmapped, e.g. minimised, or gone). A pixmap with a size is the caller's
   // to free.
-  std::optional<std::pair<int, int>> CollectPixmap(const WindowPixmap& p) {
-    if (p.redirecting) Check(conn_, p.redirect);
+  std::optional<std::pair<int, int>> CollectPixmap(WindowPixmap& p) {
+    xcb_generic_error_t* redirectError = xcb_request_check(conn_, p.redirect);
+    p.redirected = redirectError == nullptr;
+    std::free(redirectError);
     xcb_generic_error_t* named = xcb_request_check(conn_, p.named);
     auto g = VL_XCB_REPLY(conn_, get_geometry, p.geometry);
     if (named) {
@@ -261,10 +265,19 @@ class XcbSourceEnumerator : public SourceEnumerator {
     return std::make_pair(int(g->width), int(g->height));
   }
 
+  // Ends this connection's redirect of a collected window (one that others
+  // redirected stays so for them).
+  void Release(const WindowPixmap& p) {
+    if (!p.redirected) return;
+    auto cookie = xcb_composite_unredirect_window_checked(conn_, p.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_discard_reply(conn_, cookie.sequence);
+  }
+
   // Answers to requests of windows that were prepared and not grabbed.
   void DropPrepared() {
-    for (const auto& [w, p] : prepared_) {
+    for (auto& [w, p] : prepared_) {
       if (CollectPixmap(p)) xcb_free_pixmap(conn_, p.pixmap);
+      Release(p);
     }
     prepared_.clear();
   }
@@ -320,7 +333,6 @@ class XcbSourceEnumerator : public SourceEnumerator {
     shmSeg_ = 0;
     shmAddr_ = nullptr;
     shmSize_ = 0;
-    redirected_.clear();
     prepared_.clear();
     xcb_disconnect(conn_);
     conn_ = nullptr;
@@ -488,7 +500,6 @@ class XcbSourceEnumerator : public SourceEnumerator {
   xcb_shm_seg_t shmSeg_ = 0;
   void* shmAddr_ = nullptr;
   size_t shmSize_ = 0;
-  std::set<xcb_window_t> redirected_;
   std::map<xcb_window_t, WindowPixmap> prepared_;
 };
 

@@ -311,6 +311,18 @@ TEST(XcbCatalog, ListsTheDisplayAndWindowsUnderAWindowManager) {
   EXPECT_EQ(grabs, 3);
   EXPECT_EQ(service.ListSources(), sources);
   EXPECT_EQ(counting->grabs, grabs);
+
+  // No window stays redirected after a listing; the next listing redirects
+  // again and still reads a covered window's own content.
+  EXPECT_FALSE(clients.Redirected(a));
+  EXPECT_FALSE(clients.Redirected(b));
+  ScreenShareService again(nullptr, xcb);
+  auto second = again.ListSources();
+  ASSERT_EQ(second.size(), 3u);
+  Decoded da2 = Decode(second[2].ThumbnailDataURL);
+  ASSERT_EQ(da2.width, 354);
+  EXPECT_TRUE(Near(da2.At(300, 150), 0, 255, 0));
+  EXPECT_FALSE(clients.Redirected(a));
 }
 
 // Without a window manager, RandR, shared memory or Composite the catalog

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <unistd.h>
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -65,6 +66,20 @@ class TestWindows {
     xcb_flush(conn_);
     windows_.push_back(w);
     return w;
+  }
+
+  // Whether some client keeps the window redirected: only then can its
+  // content be named as a pixmap.
+  bool Redirected(xcb_window_t w) {
+    std::free(xcb_composite_query_version_reply(conn_, xcb_composite_query_version(conn_, 0, 2), nullptr));
+    const xcb_pixmap_t p = xcb_generate_id(conn_);
+    xcb_generic_error_t* err = xcb_request_check(conn_, xcb_composite_name_window_pixmap_checked(conn_, w, p));
+    if (err) {
+      std::free(err);
+      return false;
+    }
+    xcb_free_pixmap(conn_, p);
+    return true;
   }
 
   void Sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }

@@ -1,0 +1,255 @@
+#!/usr/bin/env node
+// Idle cost side by side: VelmoraDesktop against Chromium --app on the same
+// built page and stand-in service, each on the sign-in screen with the caret
+// blinking in its first field. CPU of the whole process tree (every process
+// and thread) is counted over a window with the window shown, then again
+// minimised; the display server's own CPU is printed beside it.
+//
+//   node e2e/bench-idle.mjs --page-dir DIR [--desktop-bin PATH] [--seconds N] [--with-opengl]
+//
+// --with-opengl also measures VelmoraDesktop made to composite through
+// OpenGL (QT_QUICK_BACKEND=rhi), which a display without a GPU emulates on
+// the CPU: the program's choice on such a display against the other one.
+//
+// Needs a display with a window manager (scripts/bench-idle starts both), so
+// that minimising unmaps the window as a desktop does.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import puppeteer from "puppeteer-core";
+
+import { CHROMIUM_FLAGS, freePort, repoRoot, startService, waitFor } from "./harness.mjs";
+
+function parseArgs(argv) {
+  const args = {
+    pageDir: "",
+    desktopBin: path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop"),
+    seconds: 60,
+    withOpenGL: false,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--page-dir") args.pageDir = path.resolve(argv[++i]);
+    else if (argv[i] === "--desktop-bin") args.desktopBin = path.resolve(argv[++i]);
+    else if (argv[i] === "--seconds") args.seconds = Number(argv[++i]);
+    else if (argv[i] === "--with-opengl") args.withOpenGL = true;
+  }
+  if (!args.pageDir) throw new Error("--page-dir is required");
+  return args;
+}
+
+const TICKS_PER_SECOND = 100; // USER_HZ on Linux
+const SETTLE_MS = 5000;
+
+function readStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const rest = text.slice(text.lastIndexOf(")") + 2).split(" ");
+    // Fields after the name: state(3) ppid(4) ... utime(14) stime(15), counted from field 3.
+    return { ppid: Number(rest[1]), ticks: Number(rest[11]) + Number(rest[12]) };
+  } catch {
+    return null;
+  }
+}
+
+// CPU ticks of root and every process below it, by process id.
+function treeTicks(root) {
+  const stats = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const s = readStat(name);
+    if (s) stats.set(Number(name), s);
+  }
+  const inTree = (pid) => {
+    for (let p = pid, depth = 0; p > 1 && depth < 64; depth++) {
+      if (p === root) return true;
+      p = stats.get(p)?.ppid ?? 0;
+    }
+    return false;
+  };
+  const out = new Map();
+  for (const [pid, s] of stats) if (inTree(pid)) out.set(pid, s.ticks);
+  return out;
+}
+
+// The display server of this run: the Xvfb whose runtime folder is ours.
+function displayServerPid() {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
+      if (!cmd.startsWith("Xvfb")) continue;
+      const env = readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
+      if (env.includes(`XDG_RUNTIME_DIR=${process.env.XDG_RUNTIME_DIR}`)) return Number(name);
+    } catch {
+      // gone or not ours
+    }
+  }
+  return 0;
+}
+
+// Percent of one core used by root's tree (and the display server) over ms.
+async function measure(root, xserver, ms) {
+  const before = treeTicks(root);
+  const xBefore = xserver ? readStat(xserver)?.ticks ?? 0 : 0;
+  const t0 = process.hrtime.bigint();
+  await new Promise((r) => setTimeout(r, ms));
+  const after = treeTicks(root);
+  const xAfter = xserver ? readStat(xserver)?.ticks ?? 0 : 0;
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  let ticks = 0;
+  for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
+  const pct = (t) => (100 * t) / TICKS_PER_SECOND / seconds;
+  return { program: pct(ticks), display: pct(xAfter - xBefore), processes: after.size };
+}
+
+const FIRST_SCREEN = () =>
+  window.__VL_DESKTOP_STARTUP_COMPLETE__ === true && !!document.querySelector("[data-screen]:not([data-screen=loading])");
+
+async function idleOf(name, { command, args, env, pageUrlPrefix }, seconds, xserver) {
+  const root = mkdtempSync(path.join(os.tmpdir(), "velmora-idle-"));
+  const debugPort = await freePort();
+  const child = spawn(command(), args(root, debugPort), {
+    cwd: root,
+    env: env(root, debugPort),
+    stdio: "ignore",
+    detached: true,
+  });
+  let browser;
+  try {
+    const browserURL = `http://127.0.0.1:${debugPort}`;
+    await waitFor(async () => (await fetch(`${browserURL}/json/version`)).ok, {
+      timeoutMs: 60000,
+      intervalMs: 50,
+      what: `the DevTools endpoint of ${name}`,
+    });
+    browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+    const page = await waitFor(
+      async () => {
+        for (const t of browser.targets()) if (t.type() === "page" && t.url().startsWith(pageUrlPrefix)) return t.page();
+        return null;
+      },
+      { timeoutMs: 60000, what: `the page of ${name}` },
+    );
+    await page.waitForFunction(FIRST_SCREEN, { polling: 100, timeout: 60000 });
+    // The caret blinks in the first field of the sign-in screen.
+    await page.focus('[name="email_or_login"]');
+    const focused = await page.evaluate(() => document.hasFocus() && document.activeElement?.getAttribute("name"));
+    // Measure without the debugging connection polling the page.
+    await browser.disconnect();
+    browser = null;
+    await new Promise((r) => setTimeout(r, SETTLE_MS));
+    const shown = await measure(child.pid, xserver, seconds * 1000);
+
+    const windows = execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--pid", String(child.pid)], {
+      encoding: "utf8",
+    })
+      .split("\n")
+      .filter(Boolean);
+    for (const w of windows) execFileSync("xdotool", ["windowminimize", w]);
+    browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+    const again = browser.targets().find((t) => t.type() === "page" && t.url().startsWith(pageUrlPrefix));
+    const visibility = await waitFor(
+      async () => {
+        const v = await (await again.page()).evaluate(() => document.visibilityState);
+        return v === "hidden" ? v : null;
+      },
+      { timeoutMs: 10000, what: `${name} to report its page hidden` },
+    ).catch(async () => (await again.page()).evaluate(() => document.visibilityState));
+    await browser.disconnect();
+    browser = null;
+    await new Promise((r) => setTimeout(r, SETTLE_MS));
+    const minimised = await measure(child.pid, xserver, seconds * 1000);
+    return { shown, minimised, focused, visibility };
+  } finally {
+    await browser?.disconnect().catch(() => {});
+    const exited = new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      // already gone
+    }
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // the whole group has ended
+    }
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
+}
+
+const args = parseArgs(process.argv.slice(2));
+const service = await startService({ pageDir: args.pageDir });
+const asRoot = process.getuid?.() === 0;
+const xserver = displayServerPid();
+
+const desktop = {
+  command: () => args.desktopBin,
+  args: () => [],
+  env: (dir, port) => {
+    const home = path.join(dir, "home");
+    const run = path.join(dir, "run");
+    mkdirSync(home, { recursive: true, mode: 0o700 });
+    mkdirSync(run, { recursive: true, mode: 0o700 });
+    return {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+      XDG_RUNTIME_DIR: run,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...(asRoot ? { QTWEBENGINE_DISABLE_SANDBOX: "1" } : {}),
+      VL_DESKTOP_ENV: "development",
+      VL_DESKTOP_API_BASE_URL: service.apiBase,
+      VL_DESKTOP_WS_BASE_URL: service.wsBase,
+      VL_DESKTOP_MEDIA_BASE_URL: service.origin,
+      VL_DESKTOP_UPDATE_MANIFEST_URL: "http://127.0.0.1:9/desktop/manifest.json",
+    };
+  },
+  pageUrlPrefix: "vlshell:",
+};
+
+const chromium = {
+  command: () => process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
+  args: (dir, port) => [
+    ...CHROMIUM_FLAGS,
+    `--user-data-dir=${path.join(dir, "profile")}`,
+    `--remote-debugging-port=${port}`,
+    "--window-size=1180,760",
+    `--app=${service.origin}/`,
+  ],
+  env: () => process.env,
+  pageUrlPrefix: service.origin,
+};
+
+const fmt = (m) => `${m.program.toFixed(2)} % of a core (display server ${m.display.toFixed(2)} %, ${m.processes} processes)`;
+const desktopOpenGL = { ...desktop, env: (dir, port) => ({ ...desktop.env(dir, port), QT_QUICK_BACKEND: "rhi" }) };
+let results;
+try {
+  results = {
+    desktop: await idleOf("VelmoraDesktop", desktop, args.seconds, xserver),
+    chromium: await idleOf("Chromium --app", chromium, args.seconds, xserver),
+  };
+  if (args.withOpenGL) results.opengl = await idleOf("VelmoraDesktop (OpenGL)", desktopOpenGL, args.seconds, xserver);
+} finally {
+  await service.stop();
+}
+for (const [name, r] of [
+  ["VelmoraDesktop", results.desktop],
+  ["Chromium --app", results.chromium],
+  ["VelmoraDesktop made to composite through OpenGL", results.opengl],
+]) {
+  if (!r) continue;
+  console.log(`${name}: focused field ${r.focused || "none"}; minimised page ${r.visibility}`);
+  console.log(`  shown     ${args.seconds} s: ${fmt(r.shown)}`);
+  console.log(`  minimised ${args.seconds} s: ${fmt(r.minimised)}`);
+}
+const shownOk = results.desktop.shown.program <= 1.5;
+const minimisedOk = results.desktop.minimised.program <= 0.6;
+console.log(
+  `VelmoraDesktop shown ${results.desktop.shown.program.toFixed(2)} % (limit 1.5 %, Chromium ${results.chromium.shown.program.toFixed(2)} %), ` +
+    `minimised ${results.desktop.minimised.program.toFixed(2)} % (limit 0.6 %, Chromium ${results.chromium.minimised.program.toFixed(2)} %): ` +
+    (shownOk && minimisedOk ? "within the limits" : "OVER THE LIMITS"),
+);
+process.exit(shownOk && minimisedOk ? 0 : 1);
