@@ -1,11 +1,11 @@
 // The host operations the panel uses, grouped as the page's capture,
 // publish-bridge and publisher adapters; tests hand in their own.
-import { desktopBridge } from "../../host/desktopBridge";
+import { desktopBridge } from "../../platform/desktopBridge";
 import type {
   DesktopScreenCaptureNativePublishContext,
   DesktopScreenCaptureRoomBinding,
   DesktopScreenCaptureStartRequest,
-} from "../../host/captureRecords";
+} from "../../platform/captureRecords";
 
 export type CapturePort = {
   capture: {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { resetDesktopBridge } from "../../host/desktopBridge";
-import { resetHostLookup } from "../../host/hostLookup";
+import { resetDesktopBridge } from "../../platform/desktopBridge";
+import { resetHostLookup } from "../../platform/hostLookup";
 import { desktopCapturePort } from "./capturePort";
 import { NativeScreenShareController, type ServiceRequest } from "./controller";
 import { FakeHost, HOST_NOT_READY, READY_PUBLISHER, answer, fakeSource, notReadyThenReady, publisherRecord, reject, run } from "./fakeHost";

@@ -2,7 +2,7 @@
 // the screen-capture methods and the storage mirror. Each method answers
 // from a small model of the capture service unless a test queued answers
 // for it; queued answers replay in order and the last one repeats.
-import type { HostObject } from "../../host/types";
+import type { HostObject } from "../../platform/types";
 import {
   initialBridge,
   initialCapabilities,

@@ -1,5 +1,5 @@
 // The panel's dependencies as the running page provides them.
-import type { RuntimeRecord } from "../../host/types";
+import type { RuntimeRecord } from "../../platform/types";
 import { desktopCapturePort } from "./capturePort";
 import type { PanelDeps, ServiceCaller } from "./controller";
 

@@ -6,7 +6,7 @@ import type {
   DesktopScreenCapturePublishBridgeState,
   DesktopScreenCaptureSession,
   ScreenShareSource,
-} from "../../host/captureRecords";
+} from "../../platform/captureRecords";
 
 export type Capabilities = DesktopScreenCaptureCapabilities;
 export type Session = DesktopScreenCaptureSession;
