@@ -30,6 +30,21 @@ function storedReturnPath(): string | null {
   }
 }
 
+const NARROW_QUERY = "(max-width: 767px)";
+
+// Whether the window is narrow enough to show the list and a section in turn.
+function useNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => window.matchMedia?.(NARROW_QUERY).matches ?? false);
+  useEffect(() => {
+    const media = window.matchMedia?.(NARROW_QUERY);
+    if (!media) return;
+    const update = () => setNarrow(media.matches);
+    media.addEventListener("change", update);
+    return () => media.removeEventListener("change", update);
+  }, []);
+  return narrow;
+}
+
 export function SettingsWindow() {
   const { user, refreshMe } = useAuth();
   const [query] = useSearchParams();
@@ -39,11 +54,20 @@ export function SettingsWindow() {
   const [chosen, setChosen] = useState<SettingsSection>(() => sectionFromQuery(query) ?? DEFAULT_SECTION);
   const [staff, setStaff] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
+  const narrow = useNarrow();
+  // On a narrow screen: the list until a section is opened.
+  const [sectionOpen, setSectionOpen] = useState(() => sectionFromQuery(query) !== null);
 
   const queried = sectionFromQuery(query);
   useEffect(() => {
-    if (queried) setChosen(queried);
+    if (!queried) return;
+    setChosen(queried);
+    setSectionOpen(true);
   }, [queried]);
+  const choose = (id: SettingsSection) => {
+    setChosen(id);
+    setSectionOpen(true);
+  };
 
   const userId = user?.id ?? null;
   useEffect(() => {
@@ -65,6 +89,7 @@ export function SettingsWindow() {
   const title = windowTitle(chosen, staff);
   return (
     <main className="vl-settings" data-screen="settings" data-section={chosen}>
+      {narrow && sectionOpen ? null : (
       <nav className="vl-settings-nav" aria-label="Настройки">
         {visibleSections(staff).map(({ id, label }) => (
           <button
@@ -73,7 +98,7 @@ export function SettingsWindow() {
             name={`tab-${id}`}
             className={id === chosen ? "vl-settings-tab is-active" : "vl-settings-tab"}
             aria-current={id === chosen ? "page" : undefined}
-            onClick={() => setChosen(id)}
+            onClick={() => choose(id)}
           >
             {label}
           </button>
@@ -82,8 +107,15 @@ export function SettingsWindow() {
           Выйти
         </button>
       </nav>
+      )}
+      {narrow && !sectionOpen ? null : (
       <section className="vl-settings-panel" aria-labelledby="vl-settings-title">
         <header className="vl-settings-header">
+          {narrow ? (
+            <button type="button" name="back-to-sections" onClick={() => setSectionOpen(false)}>
+              К разделам
+            </button>
+          ) : null}
           <h1 id="vl-settings-title" data-title>
             {title}
           </h1>
@@ -95,6 +127,7 @@ export function SettingsWindow() {
         {chosen === "privacy" && <PrivacyTab caller={caller} />}
         {chosen === "security" && <SecurityTab caller={caller} />}
       </section>
+      )}
       {signingOut && <SignOutDialog caller={caller} onCancel={() => setSigningOut(false)} />}
     </main>
   );
