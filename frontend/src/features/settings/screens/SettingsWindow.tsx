@@ -90,43 +90,43 @@ export function SettingsWindow() {
   return (
     <main className="vl-settings" data-screen="settings" data-section={chosen}>
       {narrow && sectionOpen ? null : (
-      <nav className="vl-settings-nav" aria-label="Настройки">
-        {visibleSections(staff).map(({ id, label }) => (
-          <button
-            key={id}
-            type="button"
-            name={`tab-${id}`}
-            className={id === chosen ? "vl-settings-tab is-active" : "vl-settings-tab"}
-            aria-current={id === chosen ? "page" : undefined}
-            onClick={() => choose(id)}
-          >
-            {label}
+        <nav className="vl-settings-nav" aria-label="Настройки">
+          {visibleSections(staff).map(({ id, label }) => (
+            <button
+              key={id}
+              type="button"
+              name={`tab-${id}`}
+              className={id === chosen ? "vl-settings-tab is-active" : "vl-settings-tab"}
+              aria-current={id === chosen ? "page" : undefined}
+              onClick={() => choose(id)}
+            >
+              {label}
+            </button>
+          ))}
+          <button type="button" name="sign-out" className="vl-settings-tab vl-settings-signout" onClick={() => setSigningOut(true)}>
+            Выйти
           </button>
-        ))}
-        <button type="button" name="sign-out" className="vl-settings-tab vl-settings-signout" onClick={() => setSigningOut(true)}>
-          Выйти
-        </button>
-      </nav>
+        </nav>
       )}
       {narrow && !sectionOpen ? null : (
-      <section className="vl-settings-panel" aria-labelledby="vl-settings-title">
-        <header className="vl-settings-header">
-          {narrow ? (
-            <button type="button" name="back-to-sections" onClick={() => setSectionOpen(false)}>
-              К разделам
+        <section className="vl-settings-panel" aria-labelledby="vl-settings-title">
+          <header className="vl-settings-header">
+            {narrow ? (
+              <button type="button" name="back-to-sections" onClick={() => setSectionOpen(false)}>
+                К разделам
+              </button>
+            ) : null}
+            <h1 id="vl-settings-title" data-title>
+              {title}
+            </h1>
+            <button type="button" name="close" className="vl-settings-close" onClick={close}>
+              Закрыть
             </button>
-          ) : null}
-          <h1 id="vl-settings-title" data-title>
-            {title}
-          </h1>
-          <button type="button" name="close" className="vl-settings-close" onClick={close}>
-            Закрыть
-          </button>
-        </header>
-        {chosen === "profile" && <ProfileTab caller={caller} />}
-        {chosen === "privacy" && <PrivacyTab caller={caller} />}
-        {chosen === "security" && <SecurityTab caller={caller} />}
-      </section>
+          </header>
+          {chosen === "profile" && <ProfileTab caller={caller} />}
+          {chosen === "privacy" && <PrivacyTab caller={caller} />}
+          {chosen === "security" && <SecurityTab caller={caller} />}
+        </section>
       )}
       {signingOut && <SignOutDialog caller={caller} onCancel={() => setSigningOut(false)} />}
     </main>
