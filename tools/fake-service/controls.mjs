@@ -71,6 +71,7 @@ export class Controls {
       if (body?.accessTokenTtlMs !== undefined) this.state.accessTokenTtlMs = Number(body.accessTokenTtlMs);
       if (body?.rotateRefreshTokens !== undefined) this.state.rotateRefreshTokens = !!body.rotateRefreshTokens;
       if (body?.liveKitUrl !== undefined) this.state.liveKitUrl = String(body.liveKitUrl);
+      if (body?.failSessionCalls !== undefined) this.state.failSessionCalls = !!body.failSessionCalls;
       return { status: 204 };
     },
     // {method?, path, status?, body?, contentType?, delayMs?, drop?, count?}:

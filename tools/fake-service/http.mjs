@@ -117,7 +117,7 @@ export async function serveApi({ state, controls }, req, res, url, raw) {
   const answer =
     captcha ??
     (route
-      ? await route.handler(state, { headers: req.headers, body, form, query: url.searchParams, params: route.params })
+      ? await route.handler(state, { headers: req.headers, body, form, query: url.searchParams, params: route.params, ip: req.socket.remoteAddress })
       : serviceError(404, "not_found", "not found"));
   controls.record({ ...entry, status: answer.status });
   return send(res, answer.status, answer.body);

@@ -50,6 +50,29 @@ export class ServiceState {
     this.friendRequests = []; // {from, to, created_at}
     this.notifications = []; // {id, userId, type, payload, created_at, read_at}
     this.nextSocialId = 1;
+    this.sessions = new Map(); // id -> {id, userId, user_agent, ip, created_at, last_seen_at}
+    this.refreshSessions = new Map(); // refresh token -> session id
+    this.nextSessionId = 1;
+    this.failSessionCalls = false;
+  }
+
+  // A signed-in device of a user; its tokens carry its id so that ending it
+  // ends them too.
+  openSession(userId, { userAgent = "", ip = "127.0.0.1" } = {}) {
+    const at = new Date(this.clock()).toISOString();
+    const record = { id: `s${this.nextSessionId++}`, userId, user_agent: userAgent, ip, created_at: at, last_seen_at: at };
+    this.sessions.set(record.id, record);
+    return record;
+  }
+
+  endSession(sessionId) {
+    this.sessions.delete(sessionId);
+    for (const [token, id] of this.refreshSessions) {
+      if (id !== sessionId) continue;
+      this.refreshSessions.delete(token);
+      this.refreshTokens.delete(token);
+    }
+    for (const [token, entry] of this.accessTokens) if (entry.sessionId === sessionId) this.accessTokens.delete(token);
   }
 
   // Sends one of the service's own realtime events to the sockets subscribed
@@ -93,6 +116,17 @@ export class ServiceState {
       // A fixed code stands in for the authenticator app; backup codes work once.
       twoFactorCode: fields.twoFactorCode ?? "",
       backupCodes: [...(fields.backupCodes ?? [])],
+      // Set by the two-factor set-up: the base-32 secret an authenticator app
+      // computes its codes from, in use once enabled.
+      twoFactorSecret: fields.twoFactorSecret ?? "",
+      twoFactorPending: "",
+      birth_date: fields.birth_date ?? "",
+      pending_email: null,
+      profile_banner_theme: fields.profile_banner_theme ?? "aurora",
+      custom_status_emoji: fields.custom_status_emoji ?? null,
+      custom_status_text: fields.custom_status_text ?? null,
+      privacy_message_scope: fields.privacy_message_scope ?? "all",
+      privacy_call_scope: fields.privacy_call_scope ?? "all",
     };
     this.users.set(id, user);
     return user;
@@ -116,24 +150,26 @@ export class ServiceState {
 
   // Access tokens look like the service's: three dot-separated parts whose
   // middle one carries "sub" and "exp".
-  issueAccessToken(userId, ttlMs = this.accessTokenTtlMs) {
+  issueAccessToken(userId, ttlMs = this.accessTokenTtlMs, sessionId = null) {
     const expiresAt = this.clock() + ttlMs;
     const header = b64url(JSON.stringify({ alg: "none", typ: "JWT" }));
     const payload = b64url(JSON.stringify({ sub: userId, exp: Math.floor(expiresAt / 1000), jti: randomBytes(6).toString("hex") }));
     const token = `${header}.${payload}.${createHash("sha256").update(header + payload).digest("base64url").slice(0, 16)}`;
-    this.accessTokens.set(token, { userId, expiresAt });
+    this.accessTokens.set(token, { userId, expiresAt, sessionId });
     return token;
   }
 
-  issueRefreshToken(userId) {
+  issueRefreshToken(userId, sessionId = null) {
     const token = `rt-${randomBytes(12).toString("hex")}`;
     this.refreshTokens.set(token, userId);
+    if (sessionId) this.refreshSessions.set(token, sessionId);
     return token;
   }
 
   // Signs a user in without the login route (tests start from a session).
-  session(userId, { accessTtlMs } = {}) {
-    return { accessToken: this.issueAccessToken(userId, accessTtlMs), refreshToken: this.issueRefreshToken(userId) };
+  session(userId, { accessTtlMs, userAgent } = {}) {
+    const { id } = this.openSession(userId, { userAgent });
+    return { accessToken: this.issueAccessToken(userId, accessTtlMs, id), refreshToken: this.issueRefreshToken(userId, id), sessionId: id };
   }
 
   expireAccessTokens(userId) {
@@ -149,7 +185,9 @@ export class ServiceState {
     const user = this.users.get(entry.userId);
     if (!user) return { error: serviceError(401, "unauthorized", "invalid token") };
     if (user.blocked) return { error: blockedAnswer(user) };
-    return { user };
+    const session = entry.sessionId ? this.sessions.get(entry.sessionId) : null;
+    if (session) session.last_seen_at = new Date(this.clock()).toISOString();
+    return { user, sessionId: entry.sessionId };
   }
 
   // A captcha demand answers the next calls of a route with captcha_required
@@ -183,4 +221,14 @@ export const publicUser = (u) => ({
   last_name: u.last_name,
   avatar_url: u.avatar_url,
   status: u.status,
+  email_verified: !!u.emailVerified,
+  birth_date: u.birth_date,
+  pending_email: u.pending_email,
+  profile_banner_theme: u.profile_banner_theme,
+  custom_status_emoji: u.custom_status_emoji,
+  custom_status_text: u.custom_status_text,
+  privacy_message_scope: u.privacy_message_scope,
+  privacy_call_scope: u.privacy_call_scope,
+  two_factor_enabled: !!(u.twoFactorCode || u.twoFactorSecret),
+  backup_codes_remaining: u.backupCodes.length,
 });

@@ -16,6 +16,7 @@ const LoginPage = screen(() => import("../features/auth/LoginPage"), (m) => m.Lo
 const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) => m.RegisterPage);
 const SignedInWorkspace = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInWorkspace);
 const SignedInHome = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInHome);
+const SettingsWindow = screen(() => import("../features/settings/screens/SettingsWindow"), (m) => m.SettingsWindow);
 
 const loading = (children: ReactNode) => <Suspense fallback={<LoadingScreen />}>{children}</Suspense>;
 
@@ -29,6 +30,7 @@ export default function App() {
     <Routes>
       <Route path="/login" element={<SignedOutRoute>{loading(<LoginPage />)}</SignedOutRoute>} />
       <Route path="/register" element={<SignedOutRoute>{loading(<RegisterPage />)}</SignedOutRoute>} />
+      <Route path="/settings" element={<SignedInRoute>{loading(<SettingsWindow />)}</SignedInRoute>} />
       <Route path="/" element={<SignedInLayout />}>
         <Route index element={home} />
         <Route path="hub/*" element={home} />

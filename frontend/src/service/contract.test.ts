@@ -9,6 +9,8 @@ import { ServiceState } from "../../../tools/fake-service/records.mjs";
 import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
+import { settingsCaller } from "../features/settings/api";
+import { settingsPaths } from "../features/settings/routes";
 import { resetApiClientState } from "./api/client";
 import { EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
 import { routePath, topicName } from "./routes";
@@ -35,6 +37,21 @@ afterEach(() => {
   resetApiClientState();
 });
 
+// Every settings path through the settings caller, each with its method.
+function settingsUses(file: File): Array<() => Promise<unknown>> {
+  const c = settingsCaller(async () => undefined);
+  const p = settingsPaths;
+  return [
+    () => c.patch(p.me, {}),
+    ...[p.confirmEmail, p.resendEmailCode, p.password, p.twoFactorSetup, p.twoFactorEnable, p.twoFactorDisable, p.backupCodesRegenerate, p.sessions, p.feedback].map(
+      (path) => () => c.post(path, {}),
+    ),
+    () => c.upload(p.avatar, "file", file),
+    ...[p.sessions, p.feedbackAccess, p.feedbackInbox, p.health].map((path) => () => c.get(path)),
+    () => c.delete(p.session("s 1")),
+  ];
+}
+
 describe("service contract", () => {
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
@@ -54,6 +71,7 @@ describe("service contract", () => {
       ...Object.values(dmApi).map((fn) => () => (fn as (...a: unknown[]) => Promise<unknown>)("u1", "m1", "text")),
       () => dmApi.sendMessage("t1", { content: "c", files: [file] }),
       () => dmApi.listMessages("t1", "m9"),
+      ...settingsUses(file),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);

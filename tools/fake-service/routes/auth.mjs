@@ -2,6 +2,7 @@
 // access tokens that expire, rotating refresh tokens, e-mail codes, two-factor
 // codes and the blocked-account answer the page reacts to.
 import { blockedAnswer, publicUser, serviceError } from "../records.mjs";
+import { totpMatches } from "../totp.mjs";
 
 const STATUSES = new Set(["online", "idle", "dnd", "offline"]);
 
@@ -17,14 +18,16 @@ export const authRoutes = {
     if (!user.emailVerified) {
       return { status: 200, body: { requires_email_verification: true, verification_email: user.email } };
     }
-    if (user.twoFactorCode) {
+    if (user.twoFactorCode || user.twoFactorSecret) {
       const code = String(req.body?.two_factor_code ?? "").trim().toUpperCase();
       if (!code) return { status: 200, body: { requires_two_factor: true } };
       const backup = user.backupCodes.indexOf(code);
       if (backup >= 0) user.backupCodes.splice(backup, 1);
-      else if (code !== user.twoFactorCode) return serviceError(401, "invalid_two_factor_code", "invalid two factor code");
+      else if (!(user.twoFactorCode ? code === user.twoFactorCode : totpMatches(user.twoFactorSecret, code, state.clock()))) return serviceError(401, "invalid_two_factor_code", "invalid two factor code");
     }
-    return { status: 200, body: { access_token: state.issueAccessToken(user.id), refresh_token: state.issueRefreshToken(user.id) } };
+    const session = state.openSession(user.id, { userAgent: String(req.headers["user-agent"] ?? ""), ip: req.ip });
+    const tokens = { access_token: state.issueAccessToken(user.id, undefined, session.id), refresh_token: state.issueRefreshToken(user.id, session.id) };
+    return { status: 200, body: tokens };
   },
 
   authRefresh(state, req) {
@@ -35,10 +38,12 @@ export const authRoutes = {
     const user = state.users.get(userId);
     if (!user) return serviceError(401, "unauthorized", "invalid token");
     if (user.blocked) return blockedAnswer(user);
-    const body = { access_token: state.issueAccessToken(userId) };
+    const sessionId = state.refreshSessions.get(token) ?? null;
+    const body = { access_token: state.issueAccessToken(userId, undefined, sessionId) };
     if (state.rotateRefreshTokens) {
       state.refreshTokens.delete(token);
-      body.refresh_token = state.issueRefreshToken(userId);
+      state.refreshSessions.delete(token);
+      body.refresh_token = state.issueRefreshToken(userId, sessionId);
     }
     return { status: 200, body };
   },

@@ -2,9 +2,10 @@
 // request's route through the contract's paths.
 import { matchRoute } from "../contract.mjs";
 import { authRoutes } from "./auth.mjs";
+import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes };
+export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes };
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.

@@ -1,5 +1,5 @@
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
-import { settingsPaths } from "./contractDraft";
+import { settingsPaths } from "./routes";
 import {
   AVATAR_UPDATED_TEXT,
   AVATAR_UPDATE_FAILED_TEXT,

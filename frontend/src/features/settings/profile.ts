@@ -1,4 +1,4 @@
-import { settingsStorageKeys } from "./contractDraft";
+import { settingsStorageKeys } from "./routes";
 
 // Profile and privacy forms of the user settings: what is checked before a
 // save, what goes into the PATCH, the device-local privacy flags and the

@@ -1,4 +1,4 @@
-import { settingsPaths } from "./contractDraft";
+import { settingsPaths } from "./routes";
 
 // Security tab: two-factor set-up, backup codes and the list of signed-in
 // sessions.

@@ -1,4 +1,4 @@
-import { settingsPaths, settingsStorageKeys } from "./contractDraft";
+import { settingsPaths, settingsStorageKeys } from "./routes";
 
 // The user settings window: which section is open, who sees the
 // administration section, where the window returns to, and the feedback form.

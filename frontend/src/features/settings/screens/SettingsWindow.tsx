@@ -1,0 +1,134 @@
+// The user settings window at "/settings": the section list on the left, the
+// open section on the right, the close button back to where the user came
+// from, and the sign-out.
+import { useEffect, useMemo, useState } from "react";
+import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
+
+import { useAuth } from "../../auth/AuthProvider";
+import { settingsCaller } from "../api";
+import {
+  DEFAULT_SECTION,
+  RETURN_TO_KEY,
+  closeTarget,
+  loadStaffFlag,
+  sectionFromQuery,
+  visibleSections,
+  windowTitle,
+  type SettingsSection,
+} from "../settingsWindow";
+import { PrivacyTab } from "./PrivacyTab";
+import { ProfileTab } from "./ProfileTab";
+import { SecurityTab } from "./SecurityTab";
+import { SignOutDialog } from "./SignOutDialog";
+import "./settings.css";
+
+function storedReturnPath(): string | null {
+  try {
+    return window.sessionStorage.getItem(RETURN_TO_KEY);
+  } catch {
+    return null;
+  }
+}
+
+const NARROW_QUERY = "(max-width: 767px)";
+
+// Whether the window is narrow enough to show the list and a section in turn.
+function useNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => window.matchMedia?.(NARROW_QUERY).matches ?? false);
+  useEffect(() => {
+    const media = window.matchMedia?.(NARROW_QUERY);
+    if (!media) return;
+    const update = () => setNarrow(media.matches);
+    media.addEventListener("change", update);
+    return () => media.removeEventListener("change", update);
+  }, []);
+  return narrow;
+}
+
+export function SettingsWindow() {
+  const { user, refreshMe } = useAuth();
+  const [query] = useSearchParams();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const caller = useMemo(() => settingsCaller(refreshMe), [refreshMe]);
+  const [chosen, setChosen] = useState<SettingsSection>(() => sectionFromQuery(query) ?? DEFAULT_SECTION);
+  const [staff, setStaff] = useState(false);
+  const [signingOut, setSigningOut] = useState(false);
+  const narrow = useNarrow();
+  // On a narrow screen: the list until a section is opened.
+  const [sectionOpen, setSectionOpen] = useState(() => sectionFromQuery(query) !== null);
+
+  const queried = sectionFromQuery(query);
+  useEffect(() => {
+    if (!queried) return;
+    setChosen(queried);
+    setSectionOpen(true);
+  }, [queried]);
+  const choose = (id: SettingsSection) => {
+    setChosen(id);
+    setSectionOpen(true);
+  };
+
+  const userId = user?.id ?? null;
+  useEffect(() => {
+    let live = true;
+    setStaff(false);
+    void loadStaffFlag(caller, userId).then((allowed) => live && setStaff(allowed));
+    return () => {
+      live = false;
+    };
+  }, [caller, userId]);
+
+  const stateFrom = (location.state as { from?: unknown } | null)?.from;
+  const close = () => {
+    const target = closeTarget(stateFrom, storedReturnPath());
+    if (target) navigate(target, { replace: true });
+    else navigate(-1);
+  };
+
+  const title = windowTitle(chosen, staff);
+  return (
+    <main className="vl-settings" data-screen="settings" data-section={chosen}>
+      {narrow && sectionOpen ? null : (
+        <nav className="vl-settings-nav" aria-label="Настройки">
+          {visibleSections(staff).map(({ id, label }) => (
+            <button
+              key={id}
+              type="button"
+              name={`tab-${id}`}
+              className={id === chosen ? "vl-settings-tab is-active" : "vl-settings-tab"}
+              aria-current={id === chosen ? "page" : undefined}
+              onClick={() => choose(id)}
+            >
+              {label}
+            </button>
+          ))}
+          <button type="button" name="sign-out" className="vl-settings-tab vl-settings-signout" onClick={() => setSigningOut(true)}>
+            Выйти
+          </button>
+        </nav>
+      )}
+      {narrow && !sectionOpen ? null : (
+        <section className="vl-settings-panel" aria-labelledby="vl-settings-title">
+          <header className="vl-settings-header">
+            {narrow ? (
+              <button type="button" name="back-to-sections" onClick={() => setSectionOpen(false)}>
+                К разделам
+              </button>
+            ) : null}
+            <h1 id="vl-settings-title" data-title>
+              {title}
+            </h1>
+            <button type="button" name="close" className="vl-settings-close" onClick={close}>
+              Закрыть
+            </button>
+          </header>
+          {chosen === "profile" && <ProfileTab caller={caller} />}
+          {chosen === "privacy" && <PrivacyTab caller={caller} />}
+          {chosen === "security" && <SecurityTab caller={caller} />}
+        </section>
+      )}
+      {signingOut && <SignOutDialog caller={caller} onCancel={() => setSigningOut(false)} />}
+    </main>
+  );
+}
