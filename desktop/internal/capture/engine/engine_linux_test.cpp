@@ -108,8 +108,10 @@ class EngineOnThisSystem : public ::testing::Test {
     host_.log = log_.get();
   }
   VLWindowsMFH264State* Start(uintptr_t window, int display, int w, int h, bool audio = false) {
-    return vl_windows_mf_h264_start(&host_, "engine-test", audio, window, display, w, h, 30, 0, "auto");
+    return sessions_.Keep(
+        vl_windows_mf_h264_start(&host_, "engine-test", audio, window, display, w, h, 30, 0, "auto"));
   }
+  void Stop(VLWindowsMFH264State* s) { sessions_.Stop(s); }
   bool WaitUnits(size_t n) {
     // Generous: sanitizer builds on a loaded machine run the encoder slowly.
     return recorder_.WaitFor([n](Recorder& r) { return r.units.size() >= n; }, 60s);
@@ -124,6 +126,7 @@ class EngineOnThisSystem : public ::testing::Test {
   CapturingLog log_;
   VLWindowsMFH264Host host_;
   base::TempDir dir_{"engine-test"};
+  testing::Sessions sessions_;
 };
 
 TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
@@ -139,7 +142,7 @@ TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
   ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 60s));
   if (tone) (void)tone->Wait();
   EXPECT_STREQ(vl_windows_mf_h264_audio_path(s), "wasapi-loopback");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   auto units = Units();
   const auto& first = units.front();
@@ -184,9 +187,9 @@ TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
 
 // A client window with a solid background, and a window that covers it.
 struct TestWindows {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c;
   xcb_window_t target = 0, cover = 0;
-  TestWindows(int w, int h) {
+  TestWindows(int w, int h, const char* display = nullptr) : c(xcb_connect(display, nullptr)) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     target = Make(screen, 100, 100, w, h, 0xff0000);
     cover = Make(screen, 50, 50, w + 200, h + 200, 0x0000ff);
@@ -232,7 +235,7 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
                 .rfind("WINDOWS-MF-H264-POC-MARKER-4 fail reason=frame-receive-failed hr=0x80004005", 0),
             0u)
       << vl_windows_mf_h264_last_error(s);
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   // From the first key frame after the synthetic first picture: the units
   // before it are predicted from that picture.
@@ -251,6 +254,92 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
   EXPECT_LT(px[2], 60);
 }
 
+// An X server of the test's own, started with extraArgs; name() is empty
+// when it did not come up.
+class OwnXServer {
+ public:
+  OwnXServer(const std::string& dir, std::vector<std::string> extraArgs) {
+    const std::string file = dir + "/display";
+    base::SpawnOptions o;
+    o.argv = {"sh", "-c", "f=$0; exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp \"$@\" 3>\"$f\"",
+              file};
+    o.argv.insert(o.argv.end(), extraArgs.begin(), extraArgs.end());
+    o.stdoutMode = o.stderrMode = base::Stdio::kNull;
+    auto p = base::Spawn(o);
+    if (!p.ok()) return;
+    server_ = std::move(*p);
+    // Up to 20 s: on a loaded machine Xvfb can take seconds to come up.
+    for (int i = 0; i < 2000 && name_.empty() && !server_->TryWait(); ++i) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (!text.empty() && text.back() == '\n') name_ = ":" + text.substr(0, text.size() - 1);
+      if (name_.empty()) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~OwnXServer() {
+    if (server_) {
+      (void)server_->Kill();
+      (void)server_->Wait();
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<base::Process> server_;
+  std::string name_;
+};
+
+// A grabber opened while DISPLAY names the given server.
+std::unique_ptr<ScreenGrabber> GrabberOn(Platform& platform, const std::string& display, uintptr_t window,
+                                         int index) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string keep = saved ? saved : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  auto grabber = platform.OpenGrabber(window, index);
+  if (saved) {
+    setenv("DISPLAY", keep.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  return grabber;
+}
+
+// A server without RandR, Composite and shared memory: the root is display 1
+// and a window is read directly, over plain image requests.
+TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
+  base::TempDir dir("engine-plain-x");
+  OwnXServer server(dir.path(), {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM"});
+  if (server.name().empty()) GTEST_SKIP() << "needs Xvfb to start a display of the test's own";
+  TestWindows windows(200, 100, server.name().c_str());
+  ASSERT_EQ(xcb_connection_has_error(windows.c), 0);
+  windows.Destroy(windows.cover);
+  auto platform = NewSystemPlatform();
+
+  auto display = GrabberOn(*platform, server.name(), 0, 1);
+  GrabbedFrame frame;
+  for (int i = 0; i < 3; ++i) {
+    Hr hr = display->Grab(&frame);
+    ASSERT_TRUE(hr.ok()) << hr.detail;
+    EXPECT_EQ(frame.width, 640);
+    EXPECT_EQ(frame.height, 480);
+  }
+  // The window's red at (150, 140) of the root.
+  const uint8_t* px = frame.pixels + 140 * frame.stride + 150 * 4;
+  EXPECT_GT(px[2], 200);
+  EXPECT_LT(px[0], 60);
+  GrabbedFrame none;
+  EXPECT_EQ(GrabberOn(*platform, server.name(), 0, 2)->Grab(&none).detail, "no monitor 2 (1 monitors)");
+
+  auto window = GrabberOn(*platform, server.name(), windows.target, 0);
+  Hr hr = window->Grab(&frame);
+  ASSERT_TRUE(hr.ok()) << hr.detail;
+  EXPECT_EQ(frame.width, 200);
+  EXPECT_EQ(frame.height, 100);
+  px = frame.pixels + 50 * frame.stride + 100 * 4;
+  EXPECT_GT(px[2], 200);
+  EXPECT_LT(px[0], 60);
+}
+
 TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
   const int threads = CountEntries("/proc/self/task");
   // A display that does not exist: every grab fails.
@@ -259,14 +348,14 @@ TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
   ASSERT_TRUE(Eventually([s] { return !s->step5LoopRunning.load(); }, 10s));
   EXPECT_EQ(std::string(vl_windows_mf_h264_last_error(s)),
             "WINDOWS-MF-H264-POC-MARKER-4 fail reason=frame-receive-failed hr=0x80004005 detail=no monitor 9 (1 monitors)");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   // A window that is gone.
   s = Start(0x7ffffff, 0, 640, 360);
   ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
   ASSERT_TRUE(Eventually([s] { return !s->step5LoopRunning.load(); }, 10s));
   EXPECT_NE(std::string(vl_windows_mf_h264_last_error(s)).find("reason=frame-receive-failed"), std::string::npos);
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   // No PulseAudio server: audio ends on its own and leaves last-error alone.
   const char* saved = std::getenv("PULSE_SERVER");
@@ -281,7 +370,7 @@ TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
   }
   EXPECT_FALSE(vl_windows_mf_h264_has_native_audio_feed(s));
   EXPECT_STREQ(vl_windows_mf_h264_last_error(s), "");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer starts a background thread of its own at some point.
   EXPECT_LE(CountEntries("/proc/self/task"), threads + 1);
@@ -301,7 +390,7 @@ TEST_F(EngineOnThisSystem, RepeatedSessionsLeaveNothingBehind) {
       have = recorder_.units.size();
     }
     ASSERT_TRUE(WaitUnits(have + 2));
-    vl_windows_mf_h264_stop(s);
+    Stop(s);
   };
   cycle(true);
   const int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
