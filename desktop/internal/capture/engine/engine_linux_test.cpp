@@ -1,11 +1,13 @@
 // The engine on this system's layers: XCB grabs of the test display,
 // OpenH264 and the PulseAudio null sink, all started by the test script.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/temp_dir.h"
+#include "internal/capture/engine/audio_format.h"
 #include "internal/capture/engine/engine.h"
 #include "internal/capture/engine/engine_test_support.h"
 #include "internal/capture/engine/media_type.h"
@@ -338,6 +341,134 @@ TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
   px = frame.pixels + 50 * frame.stride + 100 * 4;
   EXPECT_GT(px[2], 200);
   EXPECT_LT(px[0], 60);
+}
+
+// A null sink of the test's own, the default sink while it lives.
+class OwnDefaultSink {
+ public:
+  OwnDefaultSink(const std::string& name, int channels, const std::string& map) {
+    std::string index = Output({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
+                                "format=float32le", "channels=" + std::to_string(channels), "channel_map=" + map});
+    while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+    module_ = index;
+    auto set = base::RunToExit({"pactl", "set-default-sink", name});
+    ok_ = !module_.empty() && set.ok() && *set == 0;
+  }
+  ~OwnDefaultSink() {
+    (void)base::RunToExit({"pactl", "set-default-sink", "test_sink"});
+    if (!module_.empty()) (void)base::RunToExit({"pactl", "unload-module", module_});
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string module_;
+  bool ok_ = false;
+};
+
+struct StereoEnergy {
+  double left = 0, right = 0;
+};
+
+// Plays a tone on one channel of the default sink (in the sink's own channel
+// map) while the loopback records, and sums the energy of each side of the
+// engine's stereo mix-down.
+StereoEnergy CaptureToneOnChannel(int channels, const std::string& map, int channel, std::string* error) {
+  auto platform = NewSystemPlatform();
+  auto device = platform->OpenLoopback();
+  std::string name;
+  AudioFormat mix, closest;
+  bool hasClosest = false;
+  Hr hr = device->SelectDefaultDevice(&name);
+  if (hr.ok()) hr = device->GetMixFormat(&mix);
+  if (hr.ok()) hr = device->IsFormatSupported(StereoFloatFormat(), &closest, &hasClosest);
+  const AudioFormat format = hr.code == kSOk ? StereoFloatFormat() : hasClosest ? closest : mix;
+  hr = device->Initialize(format, 1200000);
+  if (hr.ok()) hr = device->Start();
+  if (!hr.ok()) {
+    *error = "loopback: " + hr.detail;
+    return {};
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  base::SpawnOptions o;
+  o.argv = {"pacat", "--playback", "--format=float32le", "--rate=48000", "--channels=" + std::to_string(channels),
+            "--channel-map=" + map, "--latency-msec=20"};
+  o.stdinMode = base::Stdio::kPipe;
+  auto player = base::Spawn(o);
+  if (!player.ok()) {
+    *error = "pacat: " + player.error().message();
+    return {};
+  }
+  std::vector<float> tone(size_t(24000) * size_t(channels));
+  for (size_t i = 0; i < 24000; ++i) tone[i * size_t(channels) + size_t(channel)] = float(0.5 * std::sin(double(i) * 0.13));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    const char* p = reinterpret_cast<const char*>(tone.data());
+    size_t left = tone.size() * sizeof(float);
+    while (left > 0) {
+      ssize_t n = write((*player)->stdinFd(), p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= size_t(n);
+    }
+    (*player)->CloseStdin();
+    written = true;
+  });
+  StereoEnergy energy;
+  std::vector<float> stereo;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && !(written && (*player)->TryWait())) {
+    if (device->Wait(20) == WaitResult::kFailed) break;
+    uint32_t frames = 0;
+    while (device->GetNextPacketSize(&frames).ok() && frames > 0) {
+      const uint8_t* data = nullptr;
+      uint32_t flags = 0;
+      if (!device->GetBuffer(&data, &frames, &flags).ok()) break;
+      stereo.resize(size_t(frames) * 2);
+      ConvertAudioToStereoF32(format, data, frames, flags, stereo.data());
+      for (uint32_t i = 0; i < frames; ++i) {
+        energy.left += double(stereo[2 * i]) * stereo[2 * i];
+        energy.right += double(stereo[2 * i + 1]) * stereo[2 * i + 1];
+      }
+      (void)device->ReleaseBuffer(frames);
+    }
+  }
+  writer.join();
+  (void)(*player)->Wait();
+  device->Stop();
+  return energy;
+}
+
+// The loopback keeps the sink's channels apart: a tone on front-left alone
+// lands left, on front-right right, whatever order the sink keeps its
+// channels in; sinks of seven and eight channels are captured too.
+TEST(LoopbackOnThisSystem, SinkChannelsLandOnTheirSide) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "needs the test sound server";
+  ASSERT_EQ(capture::testing::SoundServerProblem(), "");
+  struct Case {
+    int channels;
+    std::string map;
+    int channel;
+    bool left;
+  };
+  const std::string six = "front-left,rear-left,front-center,front-right,rear-right,lfe";
+  const std::string seven = "front-left,front-right,front-center,lfe,rear-left,rear-right,rear-center";
+  const std::string eight = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
+  const std::string four = "front-left,rear-left,rear-right,front-right";
+  const Case cases[] = {
+      {6, six, 0, true}, {6, six, 3, false}, {4, four, 3, false}, {7, seven, 1, false}, {8, eight, 0, true},
+      {8, eight, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map + " channel " + std::to_string(c.channel));
+    OwnDefaultSink sink("engine_test_sink", c.channels, c.map);
+    ASSERT_TRUE(sink.ok()) << capture::testing::SoundServerProblem();
+    std::string error;
+    StereoEnergy e = CaptureToneOnChannel(c.channels, c.map, c.channel, &error);
+    ASSERT_EQ(error, "");
+    const double on = c.left ? e.left : e.right, off = c.left ? e.right : e.left;
+    EXPECT_GT(on, 1.0);
+    EXPECT_GT(on, 50 * off) << "left " << e.left << " right " << e.right;
+  }
 }
 
 TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
