@@ -23,6 +23,8 @@ namespace velmora::capture::engine {
 namespace {
 
 inline constexpr char kEncoderName[] = "OpenH264 Video Encoder Transform";
+// H.264 profile_idc of the streams it codes.
+inline constexpr uint32_t kBaselineProfile = 66;
 
 // An IDR picture every this many seconds of frames when no GOP size is set.
 inline constexpr int64_t kDefaultIntraSeconds = 8;
@@ -48,6 +50,7 @@ void FillParams(int width, int height, int64_t frameRate, int64_t bitrate, uint3
   layer.fFrameRate = float(frameRate);
   layer.iSpatialBitrate = rate;
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.uiProfileIdc = PRO_BASELINE;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
 }
@@ -140,6 +143,15 @@ class OpenH264Transform : public EncoderTransform {
     output_ = type;
     haveOutput_ = true;
     stream_.reset();
+    return kSOk;
+  }
+  // Even sizes (an odd last row or column is left out) in the baseline profile.
+  Hr GetOutputCurrentType(MediaType* out) override {
+    if (!haveOutput_) return Hr(kMFEInvalidMediaType, "output type not set");
+    *out = output_;
+    out->width &= ~1u;
+    out->height &= ~1u;
+    out->profile = kBaselineProfile;
     return kSOk;
   }
   Hr GetInputAvailableType(uint32_t index, MediaType* out) override {

@@ -101,6 +101,14 @@ std::array<int, 3> FirstFramePixel(const std::string& path, int w, int x, int y)
   return {uint8_t(bytes[at]), uint8_t(bytes[at + 1]), uint8_t(bytes[at + 2])};
 }
 
+// profile_idc of the first sequence parameter set in an Annex-B unit, -1 without one.
+int StreamProfile(const std::vector<uint8_t>& unit) {
+  for (size_t i = 0; i + 4 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 7) return unit[i + 4];
+  }
+  return -1;
+}
+
 class EngineOnThisSystem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -224,6 +232,7 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
   TestWindows windows(853, 480);
   VLWindowsMFH264State* s = Start(windows.target, 0, 853, 480);
   ASSERT_TRUE(vl_windows_mf_h264_encoder_ready(s)) << vl_windows_mf_h264_last_error(s);
+  const std::string geometry = vl_windows_mf_h264_video_geometry(s);
   ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
   ASSERT_TRUE(WaitUnits(10));
   // Unmapped, the window keeps giving frames.
@@ -250,8 +259,14 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
   units.erase(units.begin(), key);
   const std::string path = dir_.path() + "/window.h264";
   WriteUnits(path, units);
-  // The encoder codes even sizes: the odd column is left out.
+  // The encoder codes even sizes: the odd column is left out, and the units
+  // and texts say what is coded.
   EXPECT_EQ(DecodedSize(path), "852x480");
+  for (const auto& u : units) ASSERT_EQ(u.width, 852);
+  EXPECT_EQ(units.back().height, 480);
+  EXPECT_NE(geometry.find("output={major=video subtype=H264 size=852x480"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("profile=66}"), std::string::npos) << geometry;
+  EXPECT_EQ(StreamProfile(units.front().payload), 66);
   auto px = FirstFramePixel(path, 852, 426, 240);
   EXPECT_GT(px[0], 200) << px[0] << "," << px[1] << "," << px[2];
   EXPECT_LT(px[2], 60);

@@ -93,7 +93,7 @@ TEST(EngineLogSwitch, DecidedAtFirstCallAndKept) {
 }
 
 TEST(EngineLogSwitch, LinesOfConcurrentThreadsStayWhole) {
-  base::MapEnv env({{"VL_DESKTOP_CAPTURE_NATIVE_VERBOSE", "1"}});
+  base::MapEnv env(std::map<std::string, std::string>{{"VL_DESKTOP_CAPTURE_NATIVE_VERBOSE", "1"}});
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
   EngineLog log(env, base::SystemClock(), err);

@@ -324,7 +324,9 @@ void Step5Loop(State* s) {
     }
     hr = s->transform->ProcessInput(s->inputBuffer.data(), size, sampleTime, d);
     if (hr.ok() || hr.code == kMFENotAccepting) {
-      TryProcessOutputStep5(s, tw, th, index, sampleTime, d, grabNs);
+      int codedW = tw, codedH = th;
+      CodedFrameSize(s, &codedW, &codedH);
+      TryProcessOutputStep5(s, codedW, codedH, index, sampleTime, d, grabNs);
       if (log && (index < 4 || index % 60 == 0)) {
         log->Logf(
             "WINDOWS-MF-H264-PROD-MARKER-3 encode-cadence handle=%s frameIndex=%d fps=%u produced=%llu pushed=%llu "
