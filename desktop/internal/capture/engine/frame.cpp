@@ -8,6 +8,26 @@
 
 namespace velmora::capture::engine {
 
+// The per-pixel loops read and write only buffers that one thread owns for
+// the call. ThreadSanitizer's check of each byte access adds nothing there
+// but makes a 1080p frame cost a quarter of a second or more, so a sanitizer
+// build fell to a few frames a second (and far fewer on a loaded machine).
+// Such a function gets no sanitized callee inlined, so the loops call only
+// helpers marked the same way.
+#if defined(__SANITIZE_THREAD__)
+#define VL_PIXEL_LOOP __attribute__((no_sanitize("thread")))
+#else
+#define VL_PIXEL_LOOP
+#endif
+
+namespace {
+
+VL_PIXEL_LOOP inline int MinOf(int a, int b) { return b < a ? b : a; }
+VL_PIXEL_LOOP inline int ClampInt(int v, int lo, int hi) { return v < lo ? lo : hi < v ? hi : v; }
+VL_PIXEL_LOOP inline float ClampFloat(float v, float lo, float hi) { return v < lo ? lo : hi < v ? hi : v; }
+
+}  // namespace
+
 FitGeometry ComputeFit(int W, int H, int TW, int TH) {
   FitGeometry g;
   if (W <= 0 || H <= 0 || TW <= 0 || TH <= 0) return g;
@@ -39,7 +59,7 @@ void FrameFitter::Prepare(const FrameView& src, const FitGeometry& g) {
   build(ys_, n_, srcH_);
 }
 
-void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>& out) {
+VL_PIXEL_LOOP void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>& out) {
   const size_t stride = size_t(std::max(TW, 0)) * 4;
   out.assign(stride * size_t(std::max(TH, 0)), 0);
   FitGeometry g = ComputeFit(src.width, src.height, TW, TH);
@@ -47,7 +67,7 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
   const int W = src.width, H = src.height, m = g.drawnWidth, n = g.drawnHeight;
   if (!g.shrinking) {
     for (int y = 0; y < n; ++y) {
-      const int sy = std::min(int(int64_t(y) * H / n), H - 1);
+      const int sy = MinOf(int(int64_t(y) * H / n), H - 1);
       const uint8_t* row = src.pixels + size_t(sy) * size_t(src.stride);
       uint8_t* dst = out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4;
       if (m == W) {
@@ -56,7 +76,7 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
         continue;
       }
       for (int x = 0; x < m; ++x) {
-        const int sx = std::min(int(int64_t(x) * W / m), W - 1);
+        const int sx = MinOf(int(int64_t(x) * W / m), W - 1);
         std::memcpy(dst + size_t(x) * 4, row + size_t(sx) * 4, 3);
         dst[size_t(x) * 4 + 3] = 255;
       }
@@ -64,14 +84,16 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
     return;
   }
   Prepare(src, g);
+  const Tap* xs = xs_.data();
+  const Tap* ys = ys_.data();
   for (int y = 0; y < n; ++y) {
-    const Tap ty = ys_[size_t(y)];
+    const Tap ty = ys[y];
     const uint8_t* r0 = src.pixels + size_t(ty.i0) * size_t(src.stride);
     const uint8_t* r1 = src.pixels + size_t(ty.i1) * size_t(src.stride);
     uint8_t* dst = out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4;
     const float wy = ty.w, iy = 1.0f - wy;
     for (int x = 0; x < m; ++x) {
-      const Tap tx = xs_[size_t(x)];
+      const Tap tx = xs[x];
       const float wx = tx.w, ix = 1.0f - wx;
       const uint8_t* a = r0 + size_t(tx.i0) * 4;
       const uint8_t* b = r0 + size_t(tx.i1) * 4;
@@ -79,7 +101,7 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
       const uint8_t* d = r1 + size_t(tx.i1) * 4;
       for (int k = 0; k < 3; ++k) {
         float v = (a[k] * ix + b[k] * wx) * iy + (c[k] * ix + d[k] * wx) * wy;
-        dst[size_t(x) * 4 + size_t(k)] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+        dst[size_t(x) * 4 + size_t(k)] = uint8_t(ClampFloat(v, 0.0f, 255.0f));
       }
       dst[size_t(x) * 4 + 3] = 255;
     }
@@ -88,14 +110,27 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
 
 namespace {
 
-inline int LumaOf(const uint8_t* p) { return ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16; }
-inline int UOf(const uint8_t* p) { return ((112 * p[0] - 38 * p[2] - 74 * p[1] + 128) >> 8) + 128; }
-inline int VOf(const uint8_t* p) { return ((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8) + 128; }
-inline uint8_t Clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+VL_PIXEL_LOOP inline int LumaOf(const uint8_t* p) { return ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16; }
+VL_PIXEL_LOOP inline int UOf(const uint8_t* p) { return ((112 * p[0] - 38 * p[2] - 74 * p[1] + 128) >> 8) + 128; }
+VL_PIXEL_LOOP inline int VOf(const uint8_t* p) { return ((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8) + 128; }
+VL_PIXEL_LOOP inline uint8_t Clamp8(int v) { return uint8_t(ClampInt(v, 0, 255)); }
+
+// Per-pixel chroma of n pixels; an odd last column pairs with itself.
+VL_PIXEL_LOOP inline void RowChroma(const uint8_t* __restrict p, int n, int16_t* __restrict u, int16_t* __restrict v) {
+  for (int x = 0; x < n; ++x) {
+    const int b = p[4 * x], g = p[4 * x + 1], r = p[4 * x + 2];
+    u[x] = int16_t(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
+    v[x] = int16_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+  }
+  if (n & 1) {
+    u[n] = u[n - 1];
+    v[n] = v[n - 1];
+  }
+}
 
 }  // namespace
 
-void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
+VL_PIXEL_LOOP void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
   const int w = src.width, h = src.height;
   if (w <= 0 || h <= 0 || src.pixels == nullptr || out == nullptr) return;
   const size_t lumaSize = size_t(w) * size_t(h);
@@ -109,32 +144,20 @@ void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
   // block averages: two simple loops the compiler vectorises.
   constexpr int kChunk = 256;  // even, so only a row's last chunk can be odd
   int16_t u0[kChunk + 1], v0[kChunk + 1], u1[kChunk + 1], v1[kChunk + 1];
-  auto rowChroma = [](const uint8_t* __restrict p, int n, int16_t* __restrict u, int16_t* __restrict v) {
-    for (int x = 0; x < n; ++x) {
-      const int b = p[4 * x], g = p[4 * x + 1], r = p[4 * x + 2];
-      u[x] = int16_t(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
-      v[x] = int16_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
-    }
-    // An odd last column pairs with itself.
-    if (n & 1) {
-      u[n] = u[n - 1];
-      v[n] = v[n - 1];
-    }
-  };
   for (int by = 0; by < (h + 1) / 2; ++by) {
     const size_t rowStart = size_t(by) * size_t(w);
     if (rowStart >= uvSize) break;
     // Chroma writes stay inside their own row and inside the buffer.
     const int room = int(std::min<size_t>(size_t(w), uvSize - rowStart));
-    const int y0 = 2 * by, y1 = std::min(y0 + 1, h - 1);
+    const int y0 = 2 * by, y1 = MinOf(y0 + 1, h - 1);
     const uint8_t* r0 = src.pixels + size_t(y0) * size_t(src.stride);
     const uint8_t* r1 = src.pixels + size_t(y1) * size_t(src.stride);
     for (int x0 = 0; x0 < room; x0 += kChunk) {
-      const int n = std::min(kChunk, w - x0);
-      rowChroma(r0 + size_t(x0) * 4, n, u0, v0);
-      rowChroma(r1 + size_t(x0) * 4, n, u1, v1);
+      const int n = MinOf(kChunk, w - x0);
+      RowChroma(r0 + size_t(x0) * 4, n, u0, v0);
+      RowChroma(r1 + size_t(x0) * 4, n, u1, v1);
       uint8_t* __restrict d = uv + rowStart + size_t(x0);
-      const int bytes = std::min(n + (n & 1), room - x0);
+      const int bytes = MinOf(n + (n & 1), room - x0);
       const int pairs = bytes / 2;
       for (int i = 0; i < pairs; ++i) {
         d[2 * i] = uint8_t((u0[2 * i] + u0[2 * i + 1] + u1[2 * i] + u1[2 * i + 1]) >> 2);
@@ -145,7 +168,7 @@ void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
   }
 }
 
-void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
+VL_PIXEL_LOOP void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
   const int w = src.width, h = src.height;
   if (w <= 0 || h <= 0 || src.pixels == nullptr || out == nullptr) return;
   const size_t rowBytes = size_t(w) * 2;
@@ -155,7 +178,7 @@ void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
     if (size_t(y + 1) * rowBytes > outSize) return;
     for (int x = 0; x < w; x += 2) {
       const uint8_t* a = row + size_t(x) * 4;
-      const uint8_t* b = row + size_t(std::min(x + 1, w - 1)) * 4;
+      const uint8_t* b = row + size_t(MinOf(x + 1, w - 1)) * 4;
       dst[size_t(x) * 2] = Clamp8(LumaOf(a));
       dst[size_t(x) * 2 + 1] = Clamp8((UOf(a) + UOf(b)) / 2);
       if (x + 1 < w) {
