@@ -29,16 +29,20 @@ void FillOpenH264Params(const OpenH264Settings& s, SEncParamExt& p) {
   p.iMultipleThreadIdc = 0;
   p.iSpatialLayerNum = 1;
   p.iTemporalLayerNum = 1;
-  // OpenH264 only honours the slice size limit when the NAL size limit is set too.
-  p.uiMaxNalSize = kSliceSizeLimit;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
   layer.iVideoWidth = s.width;
   layer.iVideoHeight = s.height;
   layer.fFrameRate = float(frameRate);
   layer.iSpatialBitrate = bitrate;
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-  layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
+  if (!s.sizeLimitedSlices) {
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    return;
+  }
+  // OpenH264 only honours the slice size limit when the NAL size limit is set too.
+  p.uiMaxNalSize = kSliceSizeLimit;
+  layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
   layer.sSliceArgument.uiSliceSizeConstraint = kSliceSizeLimit;
 }
 

@@ -22,6 +22,8 @@ struct OpenH264Settings {
   bool frameSkip = true;
   // Frames between IDR pictures; 0: kIntraPeriodSeconds of frames.
   int64_t intraPeriod = 0;
+  // false: one slice per picture instead of size-limited slices.
+  bool sizeLimitedSlices = true;
 };
 
 // The encoder parameters for these settings: screen content in real time,
