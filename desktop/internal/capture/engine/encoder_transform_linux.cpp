@@ -144,7 +144,7 @@ class OpenH264Transform : public EncoderTransform {
     uint8_t* u = chroma_.data();
     uint8_t* v = u + size_t(cw) * size_t(ch);
     libyuv::SplitUVPlane(data + size_t(w) * size_t(h), w, u, cw, v, cw, cw, ch);
-    const media::I420Picture picture{data, u, v, w, cw, cw};
+    const media::I420Planes picture{data, u, v, w, cw, cw};
     if (auto err = stream_->Encode(picture, sampleTime / 10000, unit_)) return Hr(kEFail, err.message());
     if (unit_.empty()) return kSOk;
     pending_ = true;

@@ -5,11 +5,17 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/capture/engine/frame.h"
+#include "internal/capture/media/frame_convert.h"
 #include "internal/capture/engine/media_type.h"
 #include "internal/capture/engine/session.h"
 
 namespace velmora::capture::engine {
+
+using media::ConvertBgraToNv12;
+using media::ConvertBgraToYuy2;
+using media::FrameFitter;
+using media::FrameView;
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;

@@ -40,7 +40,7 @@ base::Error OpenH264Encoder::Close() {
   return {};
 }
 
-base::Error OpenH264Encoder::Encode(const I420Picture& picture, int64_t timestampMs, std::vector<uint8_t>& out) {
+base::Error OpenH264Encoder::Encode(const I420Planes& picture, int64_t timestampMs, std::vector<uint8_t>& out) {
   out.clear();
   ISVCEncoder* encoder = encoder_;
   if (encoder == nullptr) return base::Error::New("openh264 encoder is closed");

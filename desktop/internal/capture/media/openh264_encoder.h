@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/media/frame_convert.h"
 
 class ISVCEncoder;
 struct TagEncParamExt;
 
 namespace velmora::capture::media {
-
-// One I420 picture in the caller's buffers.
-struct I420Picture {
-  const uint8_t* y = nullptr;
-  const uint8_t* u = nullptr;
-  const uint8_t* v = nullptr;
-  int yStride = 0;
-  int uStride = 0;
-  int vStride = 0;
-};
 
 class OpenH264Encoder {
  public:
@@ -38,7 +29,7 @@ class OpenH264Encoder {
   // Encodes one picture, timed in milliseconds for the rate control, into
   // out: the access unit, or empty when the picture was skipped. out's
   // buffer is reused.
-  base::Error Encode(const I420Picture& picture, int64_t timestampMs, std::vector<uint8_t>& out);
+  base::Error Encode(const I420Planes& picture, int64_t timestampMs, std::vector<uint8_t>& out);
   // The next picture is coded as an IDR picture.
   void ForceKeyFrame();
   void SetIntraPeriod(uint32_t frames);

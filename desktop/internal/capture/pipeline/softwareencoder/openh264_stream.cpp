@@ -60,8 +60,7 @@ base::Error OpenH264Stream::Encode(const I420Planes& picture, std::vector<uint8_
   // Times at the nominal frame rate, in milliseconds, for the rate control.
   const int64_t timestampMs = frames_ * 1000 / std::max<int64_t>(settings_.frameRate, 1);
   ++frames_;
-  return encoder_->Encode({picture.y, picture.u, picture.v, picture.yStride, picture.uStride, picture.vStride},
-                          timestampMs, out);
+  return encoder_->Encode(picture, timestampMs, out);
 }
 
 void OpenH264Stream::ForceKeyFrame() { encoder_->ForceKeyFrame(); }

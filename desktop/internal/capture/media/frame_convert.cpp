@@ -1,12 +1,13 @@
-#include "internal/capture/engine/frame.h"
+#include "internal/capture/media/frame_convert.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
-namespace velmora::capture::engine {
+namespace velmora::capture::media {
 
 // The per-pixel loops read and write only buffers that one thread owns for
 // the call. ThreadSanitizer's check of each byte access adds nothing there
@@ -189,4 +190,45 @@ VL_PIXEL_LOOP void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t 
   }
 }
 
-}  // namespace velmora::capture::engine
+void I420Converter::PrepareColumns(int sourceWidth, int width) {
+  if (columns_.size() == size_t(width) && columnsSource_ == sourceWidth) return;
+  columns_.resize(size_t(width));
+  for (int x = 0; x < width; ++x) columns_[size_t(x)] = uint32_t(int64_t(x) * sourceWidth / width) * 4;
+  columnsSource_ = sourceWidth;
+}
+
+VL_PIXEL_LOOP I420Planes I420Converter::Convert(const FrameView& src, bool rgbOrder, int width, int height) {
+  const size_t w = size_t(width), h = size_t(height), cw = w / 2, ch = h / 2;
+  if (planes_.size() < w * h + 2 * cw * ch) planes_.resize(w * h + 2 * cw * ch);
+  uint8_t* y = planes_.data();
+  uint8_t* u = y + w * h;
+  uint8_t* v = u + cw * ch;
+  // libyuv names pixels by their order in a little-endian word: "ARGB" is
+  // B, G, R, A in memory and "ABGR" is R, G, B, A. The conversion reads no
+  // alpha.
+  const auto convert = rgbOrder ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+  const uint8_t* pixels = src.pixels;
+  const int stride = src.stride;
+
+  if (src.width == width && src.height == height) {
+    convert(pixels, stride, y, width, u, int(cw), v, int(cw), width, height);
+    return I420Planes{y, u, v, width, int(cw), int(cw)};
+  }
+  // Two target rows at a time, so each pair of scaled rows is converted while
+  // it is still in the cache.
+  PrepareColumns(src.width, width);
+  if (rows_.size() < 8 * w) rows_.resize(8 * w);
+  const uint32_t* columns = columns_.data();
+  for (int row = 0; row < height; row += 2) {
+    for (int k = 0; k < 2; ++k) {
+      const uint8_t* in = pixels + size_t(int64_t(row + k) * src.height / height) * size_t(stride);
+      uint8_t* out = rows_.data() + size_t(k) * 4 * w;
+      for (size_t x = 0; x < w; ++x) std::memcpy(out + 4 * x, in + columns[x], 4);
+    }
+    convert(rows_.data(), int(4 * w), y + size_t(row) * w, width, u + size_t(row / 2) * cw, int(cw),
+            v + size_t(row / 2) * cw, int(cw), width, 2);
+  }
+  return I420Planes{y, u, v, width, int(cw), int(cw)};
+}
+
+}  // namespace velmora::capture::media
