@@ -150,7 +150,8 @@ TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
   vl_windows_mf_h264_update_profile(s, 854, 480, 15, 0);
   const size_t before = Units().size();
   ASSERT_TRUE(WaitUnits(before + 5));
-  ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 60s));
+  ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 60s))
+      << capture::testing::SoundServerProblem();
   if (tone) (void)tone->Wait();
   EXPECT_STREQ(vl_windows_mf_h264_audio_path(s), "wasapi-loopback");
   Stop(s);
