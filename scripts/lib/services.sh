@@ -45,8 +45,12 @@ velmora_services_start() {
 
   export PULSE_SERVER="unix:$VELMORA_RUN/pulse/native"
   # No real-time scheduling and no CPU limiter: on a loaded machine either one
-  # can end the daemon in the middle of a test.
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --realtime=no --high-priority=no --no-cpu-limit \
+  # can end the daemon in the middle of a test. No shared-memory transport
+  # either: under load the daemon can abort on a block reference it imported
+  # from one client and passes on to another. That import path exists for the
+  # POSIX pools as well as memfd ones, so turning off memfd alone is not
+  # enough; with shared memory off every block travels over the socket.
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --realtime=no --high-priority=no --no-cpu-limit --disable-shm=yes \
     --log-target=file:"$VELMORA_RUN/pulse.log" \
     -L module-native-protocol-unix \
     -L "module-null-sink sink_name=test_sink rate=48000 channels=2 format=float32le" \

@@ -1,5 +1,6 @@
 // VelmoraCaptureHelper: the child process that captures, encodes and
 // publishes for the desktop program.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,10 @@
 int main(int argc, char** argv) {
   using namespace velmora::capturehelper;
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The process's capture tables. Never destroyed: capture threads may still
-  // use them while the process exits. The helper carries no software encoder.
-  auto* runtime = new velmora::capture::CaptureRuntime();
+  // The process's capture tables. The helper carries no software encoder.
+  // Destroyed on the way out, after the command loop has stopped the capture:
+  // each table joins its own threads then.
+  auto runtime = std::make_unique<velmora::capture::CaptureRuntime>();
   velmora::capture::programcapture::UseNetworkRoomClient(*runtime);
   HelperOptions options;
   options.newTransport = velmora::capture::programcapture::NewInProcessTransport;

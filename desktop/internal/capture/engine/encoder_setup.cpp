@@ -224,6 +224,12 @@ bool TryConfigureEncoder(State* s, EncoderActivation& activation, const char* ki
     FailWith(s, hr.detail.empty() ? text : text + " detail=" + hr.detail);
     return false;
   }
+  // What the encoder codes may differ from what was asked (an even frame
+  // size, its own profile): that is what the texts and the units report.
+  if (MediaType current; t.GetOutputCurrentType(&current).ok()) {
+    out = current;
+    outSummary = MediaTypeSummary(&out);
+  }
   s->configuredOutputType = std::make_unique<MediaType>(out);
   s->configuredOutputSubtype = out.subtype;
   SetText(s, &State::outputMediaType, outSummary);
@@ -518,6 +524,8 @@ bool ProduceFirstH264Sample(State* s, int width, int height, int fps, const std:
   }
   const int64_t d = 10000000 / std::max(fps, 1);
   const size_t size = InputBufferSize(s->configuredInputSubtype, width, height);
+  int codedW = width, codedH = height;
+  CodedFrameSize(s, &codedW, &codedH);
   s->inputBuffer.assign(size, 0);
   int32_t lastInputHr = kSOk, lastOutputHr = kEFail;
   for (int m = 0; m < 8; ++m) {
@@ -531,7 +539,7 @@ bool ProduceFirstH264Sample(State* s, int width, int height, int fps, const std:
                 HrText(hr.code).c_str());
     }
     if (hr.ok()) {
-      if (TryProcessOutput(s, width, height, m, sampleTime, d, kind, name, &lastOutputHr)) return true;
+      if (TryProcessOutput(s, codedW, codedH, m, sampleTime, d, kind, name, &lastOutputHr)) return true;
       if (s->nativeEncodedVideo.load()) {
         if (log) {
           log->Logf("WINDOWS-MF-H264-POC-MARKER-4 success-verdict handle=%s threadId=%lu "
@@ -549,7 +557,7 @@ bool ProduceFirstH264Sample(State* s, int width, int height, int fps, const std:
             "frameIndex=%d hr=%s",
             s->handle.c_str(), kind.c_str(), name.c_str(), m, HrText(hr.code).c_str());
       }
-      TryProcessOutput(s, width, height, m, sampleTime, d, kind, name, &lastOutputHr);
+      TryProcessOutput(s, codedW, codedH, m, sampleTime, d, kind, name, &lastOutputHr);
     }
     Step4Fail(s, "process-input-failed", hr);
   }

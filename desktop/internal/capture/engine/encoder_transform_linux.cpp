@@ -18,11 +18,14 @@
 
 #include "internal/capture/engine/platform.h"
 #include "internal/capture/engine/platform_linux.h"
+#include "internal/capture/media/openh264_encoder.h"
 
 namespace velmora::capture::engine {
 namespace {
 
 inline constexpr char kEncoderName[] = "OpenH264 Video Encoder Transform";
+// H.264 profile_idc of the streams it codes.
+inline constexpr uint32_t kBaselineProfile = 66;
 
 // An IDR picture every this many seconds of frames when no GOP size is set.
 inline constexpr int64_t kDefaultIntraSeconds = 8;
@@ -48,79 +51,10 @@ void FillParams(int width, int height, int64_t frameRate, int64_t bitrate, uint3
   layer.fFrameRate = float(frameRate);
   layer.iSpatialBitrate = rate;
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.uiProfileIdc = PRO_BASELINE;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
 }
-
-// One OpenH264 encoder of I420 pictures.
-class Encoder {
- public:
-  static Hr Open(int width, int height, int64_t frameRate, int64_t bitrate, uint32_t gop,
-                 std::unique_ptr<Encoder>* out) {
-    ISVCEncoder* e = nullptr;
-    if (WelsCreateSVCEncoder(&e) != 0 || e == nullptr) return Hr(kEFail, "openh264 encoder could not be created");
-    int trace = WELS_LOG_ERROR;
-    e->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-    SEncParamExt params;
-    e->GetDefaultParams(&params);
-    FillParams(width, height, frameRate, bitrate, gop, params);
-    if (int rc = e->InitializeExt(&params); rc != cmResultSuccess) {
-      WelsDestroySVCEncoder(e);
-      return Hr(kEFail, "openh264 encoder initialisation failed for " + std::to_string(width) + "x" +
-                            std::to_string(height) + ": " + std::to_string(rc));
-    }
-    int format = videoFormatI420;
-    e->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    out->reset(new Encoder(e, width, height));
-    return kSOk;
-  }
-  ~Encoder() {
-    encoder_->Uninitialize();
-    WelsDestroySVCEncoder(encoder_);
-  }
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-
-  // Encodes one picture into out (its buffer is reused); out stays empty
-  // when the encoder gave nothing for it.
-  Hr Encode(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int64_t timestampMs,
-            std::vector<uint8_t>& out) {
-    out.clear();
-    SSourcePicture src{};
-    src.iColorFormat = videoFormatI420;
-    src.iPicWidth = width_;
-    src.iPicHeight = height_;
-    src.iStride[0] = yStride;
-    src.iStride[1] = src.iStride[2] = width_ / 2;
-    src.pData[0] = const_cast<uint8_t*>(y);
-    src.pData[1] = const_cast<uint8_t*>(u);
-    src.pData[2] = const_cast<uint8_t*>(v);
-    src.uiTimeStamp = timestampMs;
-    SFrameBSInfo info{};
-    if (int rc = encoder_->EncodeFrame(&src, &info); rc != cmResultSuccess) {
-      return Hr(kEFail, "openh264 encode failed: " + std::to_string(rc));
-    }
-    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return kSOk;
-    for (int l = 0; l < info.iLayerNum; ++l) {
-      const SLayerBSInfo& layer = info.sLayerInfo[l];
-      size_t size = 0;
-      for (int n = 0; n < layer.iNalCount; ++n) size += size_t(layer.pNalLengthInByte[n]);
-      out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
-    }
-    return kSOk;
-  }
-  void ForceKeyFrame() { encoder_->ForceIntraFrame(true); }
-  void SetIntraPeriod(uint32_t frames) {
-    int period = int(std::min<uint32_t>(frames, INT_MAX));
-    encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period);
-  }
-
- private:
-  Encoder(ISVCEncoder* e, int width, int height) : encoder_(e), width_(width), height_(height) {}
-
-  ISVCEncoder* encoder_;
-  int width_, height_;
-};
 
 class OpenH264Transform : public EncoderTransform {
  public:
@@ -140,6 +74,15 @@ class OpenH264Transform : public EncoderTransform {
     output_ = type;
     haveOutput_ = true;
     stream_.reset();
+    return kSOk;
+  }
+  // Even sizes (an odd last row or column is left out) in the baseline profile.
+  Hr GetOutputCurrentType(MediaType* out) override {
+    if (!haveOutput_) return Hr(kMFEInvalidMediaType, "output type not set");
+    *out = output_;
+    out->width &= ~1u;
+    out->height &= ~1u;
+    out->profile = kBaselineProfile;
     return kSOk;
   }
   Hr GetInputAvailableType(uint32_t index, MediaType* out) override {
@@ -201,7 +144,8 @@ class OpenH264Transform : public EncoderTransform {
     uint8_t* u = chroma_.data();
     uint8_t* v = u + size_t(cw) * size_t(ch);
     libyuv::SplitUVPlane(data + size_t(w) * size_t(h), w, u, cw, v, cw, cw, ch);
-    if (Hr hr = stream_->Encode(data, w, u, v, sampleTime / 10000, unit_); !hr.ok()) return hr;
+    const media::I420Planes picture{data, u, v, w, cw, cw};
+    if (auto err = stream_->Encode(picture, sampleTime / 10000, unit_)) return Hr(kEFail, err.message());
     if (unit_.empty()) return kSOk;
     pending_ = true;
     sampleTime_ = sampleTime;
@@ -220,9 +164,11 @@ class OpenH264Transform : public EncoderTransform {
   Hr Open() {
     const int width = int(input_.width) & ~1, height = int(input_.height) & ~1;
     const int64_t frameRate = std::max<int64_t>(output_.fpsDen == 0 ? 30 : output_.fpsNum / output_.fpsDen, 1);
-    if (Hr hr = Encoder::Open(width, height, frameRate, int64_t(output_.bitrate), gop_, &stream_); !hr.ok()) {
-      return hr;
-    }
+    auto opened = media::OpenH264Encoder::Open(width, height, [&](SEncParamExt& p) {
+      FillParams(width, height, frameRate, int64_t(output_.bitrate), gop_, p);
+    });
+    if (!opened.ok()) return Hr(kEFail, opened.error().message());
+    stream_ = std::move(*opened);
     const size_t ew = size_t(width), eh = size_t(height);
     chroma_.assign(2 * (ew / 2) * (eh / 2), 0);
     unit_.reserve(1 << 20);
@@ -235,7 +181,7 @@ class OpenH264Transform : public EncoderTransform {
   bool haveOutput_ = false, haveInput_ = false;
   uint32_t gop_ = 0;
   bool forcePending_ = false;
-  std::unique_ptr<Encoder> stream_;
+  std::unique_ptr<media::OpenH264Encoder> stream_;
   std::vector<uint8_t> chroma_, unit_;
   bool pending_ = false;
   int64_t sampleTime_ = 0, duration_ = 0;

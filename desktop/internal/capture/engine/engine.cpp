@@ -41,6 +41,13 @@ void SetText(State* s, std::string State::*field, std::string value) {
   s->*field = std::move(value);
 }
 
+void CodedFrameSize(const State* s, int* w, int* h) {
+  const MediaType* out = s->configuredOutputType.get();
+  if (out == nullptr || out->width == 0 || out->height == 0) return;
+  *w = int(out->width);
+  *h = int(out->height);
+}
+
 void Step4Fail(State* s, const char* reason, const Hr& hr) {
   const char* why = (reason != nullptr && *reason != '\0') ? reason : "unknown";
   std::string hrText = HrText(hr.code);

@@ -1,11 +1,13 @@
 // The engine on this system's layers: XCB grabs of the test display,
 // OpenH264 and the PulseAudio null sink, all started by the test script.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/temp_dir.h"
+#include "internal/capture/engine/audio_format.h"
 #include "internal/capture/engine/engine.h"
 #include "internal/capture/engine/engine_test_support.h"
 #include "internal/capture/engine/media_type.h"
@@ -98,6 +101,14 @@ std::array<int, 3> FirstFramePixel(const std::string& path, int w, int x, int y)
   return {uint8_t(bytes[at]), uint8_t(bytes[at + 1]), uint8_t(bytes[at + 2])};
 }
 
+// profile_idc of the first sequence parameter set in an Annex-B unit, -1 without one.
+int StreamProfile(const std::vector<uint8_t>& unit) {
+  for (size_t i = 0; i + 4 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 7) return unit[i + 4];
+  }
+  return -1;
+}
+
 class EngineOnThisSystem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,8 +119,10 @@ class EngineOnThisSystem : public ::testing::Test {
     host_.log = log_.get();
   }
   VLWindowsMFH264State* Start(uintptr_t window, int display, int w, int h, bool audio = false) {
-    return vl_windows_mf_h264_start(&host_, "engine-test", audio, window, display, w, h, 30, 0, "auto");
+    return sessions_.Keep(
+        vl_windows_mf_h264_start(&host_, "engine-test", audio, window, display, w, h, 30, 0, "auto"));
   }
+  void Stop(VLWindowsMFH264State* s) { sessions_.Stop(s); }
   bool WaitUnits(size_t n) {
     // Generous: sanitizer builds on a loaded machine run the encoder slowly.
     return recorder_.WaitFor([n](Recorder& r) { return r.units.size() >= n; }, 60s);
@@ -124,6 +137,7 @@ class EngineOnThisSystem : public ::testing::Test {
   CapturingLog log_;
   VLWindowsMFH264Host host_;
   base::TempDir dir_{"engine-test"};
+  testing::Sessions sessions_;
 };
 
 TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
@@ -136,10 +150,11 @@ TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
   vl_windows_mf_h264_update_profile(s, 854, 480, 15, 0);
   const size_t before = Units().size();
   ASSERT_TRUE(WaitUnits(before + 5));
-  ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 60s));
+  ASSERT_TRUE(recorder_.WaitFor([](Recorder& r) { return r.chunks.size() >= 60; }, 60s))
+      << capture::testing::SoundServerProblem();
   if (tone) (void)tone->Wait();
   EXPECT_STREQ(vl_windows_mf_h264_audio_path(s), "wasapi-loopback");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   auto units = Units();
   const auto& first = units.front();
@@ -184,9 +199,9 @@ TEST_F(EngineOnThisSystem, DisplaySessionDeliversDecodableVideoAndTheTone) {
 
 // A client window with a solid background, and a window that covers it.
 struct TestWindows {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c;
   xcb_window_t target = 0, cover = 0;
-  TestWindows(int w, int h) {
+  TestWindows(int w, int h, const char* display = nullptr) : c(xcb_connect(display, nullptr)) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     target = Make(screen, 100, 100, w, h, 0xff0000);
     cover = Make(screen, 50, 50, w + 200, h + 200, 0x0000ff);
@@ -218,6 +233,7 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
   TestWindows windows(853, 480);
   VLWindowsMFH264State* s = Start(windows.target, 0, 853, 480);
   ASSERT_TRUE(vl_windows_mf_h264_encoder_ready(s)) << vl_windows_mf_h264_last_error(s);
+  const std::string geometry = vl_windows_mf_h264_video_geometry(s);
   ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
   ASSERT_TRUE(WaitUnits(10));
   // Unmapped, the window keeps giving frames.
@@ -232,7 +248,7 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
                 .rfind("WINDOWS-MF-H264-POC-MARKER-4 fail reason=frame-receive-failed hr=0x80004005", 0),
             0u)
       << vl_windows_mf_h264_last_error(s);
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   // From the first key frame after the synthetic first picture: the units
   // before it are predicted from that picture.
@@ -244,11 +260,231 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
   units.erase(units.begin(), key);
   const std::string path = dir_.path() + "/window.h264";
   WriteUnits(path, units);
-  // The encoder codes even sizes: the odd column is left out.
+  // The encoder codes even sizes: the odd column is left out, and the units
+  // and texts say what is coded.
   EXPECT_EQ(DecodedSize(path), "852x480");
+  for (const auto& u : units) ASSERT_EQ(u.width, 852);
+  EXPECT_EQ(units.back().height, 480);
+  EXPECT_NE(geometry.find("output={major=video subtype=H264 size=852x480"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("profile=66}"), std::string::npos) << geometry;
+  EXPECT_EQ(StreamProfile(units.front().payload), 66);
   auto px = FirstFramePixel(path, 852, 426, 240);
   EXPECT_GT(px[0], 200) << px[0] << "," << px[1] << "," << px[2];
   EXPECT_LT(px[2], 60);
+}
+
+// An X server of the test's own, started with extraArgs; name() is empty
+// when it did not come up.
+class OwnXServer {
+ public:
+  OwnXServer(const std::string& dir, std::vector<std::string> extraArgs) {
+    const std::string file = dir + "/display";
+    base::SpawnOptions o;
+    o.argv = {"sh", "-c", "f=$0; exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp \"$@\" 3>\"$f\"",
+              file};
+    o.argv.insert(o.argv.end(), extraArgs.begin(), extraArgs.end());
+    o.stdoutMode = o.stderrMode = base::Stdio::kNull;
+    auto p = base::Spawn(o);
+    if (!p.ok()) return;
+    server_ = std::move(*p);
+    // Up to 20 s: on a loaded machine Xvfb can take seconds to come up.
+    for (int i = 0; i < 2000 && name_.empty() && !server_->TryWait(); ++i) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (!text.empty() && text.back() == '\n') name_ = ":" + text.substr(0, text.size() - 1);
+      if (name_.empty()) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~OwnXServer() {
+    if (server_) {
+      (void)server_->Kill();
+      (void)server_->Wait();
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<base::Process> server_;
+  std::string name_;
+};
+
+// A grabber opened while DISPLAY names the given server.
+std::unique_ptr<ScreenGrabber> GrabberOn(Platform& platform, const std::string& display, uintptr_t window,
+                                         int index) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string keep = saved ? saved : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  auto grabber = platform.OpenGrabber(window, index);
+  if (saved) {
+    setenv("DISPLAY", keep.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  return grabber;
+}
+
+// A server without RandR, Composite and shared memory: the root is display 1
+// and a window is read directly, over plain image requests.
+TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
+  base::TempDir dir("engine-plain-x");
+  OwnXServer server(dir.path(), {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM"});
+  if (server.name().empty()) GTEST_SKIP() << "needs Xvfb to start a display of the test's own";
+  TestWindows windows(200, 100, server.name().c_str());
+  ASSERT_EQ(xcb_connection_has_error(windows.c), 0);
+  windows.Destroy(windows.cover);
+  auto platform = NewSystemPlatform();
+
+  auto display = GrabberOn(*platform, server.name(), 0, 1);
+  GrabbedFrame frame;
+  for (int i = 0; i < 3; ++i) {
+    Hr hr = display->Grab(&frame);
+    ASSERT_TRUE(hr.ok()) << hr.detail;
+    EXPECT_EQ(frame.width, 640);
+    EXPECT_EQ(frame.height, 480);
+  }
+  // The window's red at (150, 140) of the root.
+  const uint8_t* px = frame.pixels + 140 * frame.stride + 150 * 4;
+  EXPECT_GT(px[2], 200);
+  EXPECT_LT(px[0], 60);
+  GrabbedFrame none;
+  EXPECT_EQ(GrabberOn(*platform, server.name(), 0, 2)->Grab(&none).detail, "no monitor 2 (1 monitors)");
+
+  auto window = GrabberOn(*platform, server.name(), windows.target, 0);
+  Hr hr = window->Grab(&frame);
+  ASSERT_TRUE(hr.ok()) << hr.detail;
+  EXPECT_EQ(frame.width, 200);
+  EXPECT_EQ(frame.height, 100);
+  px = frame.pixels + 50 * frame.stride + 100 * 4;
+  EXPECT_GT(px[2], 200);
+  EXPECT_LT(px[0], 60);
+}
+
+// A null sink of the test's own, the default sink while it lives.
+class OwnDefaultSink {
+ public:
+  OwnDefaultSink(const std::string& name, int channels, const std::string& map) {
+    std::string index = Output({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
+                                "format=float32le", "channels=" + std::to_string(channels), "channel_map=" + map});
+    while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+    module_ = index;
+    auto set = base::RunToExit({"pactl", "set-default-sink", name});
+    ok_ = !module_.empty() && set.ok() && *set == 0;
+  }
+  ~OwnDefaultSink() {
+    (void)base::RunToExit({"pactl", "set-default-sink", "test_sink"});
+    if (!module_.empty()) (void)base::RunToExit({"pactl", "unload-module", module_});
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string module_;
+  bool ok_ = false;
+};
+
+struct StereoEnergy {
+  double left = 0, right = 0;
+};
+
+// Plays a tone on one channel of the default sink (in the sink's own channel
+// map) while the loopback records, and sums the energy of each side of the
+// engine's stereo mix-down.
+StereoEnergy CaptureToneOnChannel(int channels, const std::string& map, int channel, std::string* error) {
+  auto platform = NewSystemPlatform();
+  auto device = platform->OpenLoopback();
+  std::string name;
+  AudioFormat mix, closest;
+  bool hasClosest = false;
+  Hr hr = device->SelectDefaultDevice(&name);
+  if (hr.ok()) hr = device->GetMixFormat(&mix);
+  if (hr.ok()) hr = device->IsFormatSupported(StereoFloatFormat(), &closest, &hasClosest);
+  const AudioFormat format = hr.code == kSOk ? StereoFloatFormat() : hasClosest ? closest : mix;
+  hr = device->Initialize(format, 1200000);
+  if (hr.ok()) hr = device->Start();
+  if (!hr.ok()) {
+    *error = "loopback: " + hr.detail;
+    return {};
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  base::SpawnOptions o;
+  o.argv = {"pacat", "--playback", "--format=float32le", "--rate=48000", "--channels=" + std::to_string(channels),
+            "--channel-map=" + map, "--latency-msec=20"};
+  o.stdinMode = base::Stdio::kPipe;
+  auto player = base::Spawn(o);
+  if (!player.ok()) {
+    *error = "pacat: " + player.error().message();
+    return {};
+  }
+  std::vector<float> tone(size_t(24000) * size_t(channels));
+  for (size_t i = 0; i < 24000; ++i) tone[i * size_t(channels) + size_t(channel)] = float(0.5 * std::sin(double(i) * 0.13));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    const char* p = reinterpret_cast<const char*>(tone.data());
+    size_t left = tone.size() * sizeof(float);
+    while (left > 0) {
+      ssize_t n = write((*player)->stdinFd(), p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= size_t(n);
+    }
+    (*player)->CloseStdin();
+    written = true;
+  });
+  StereoEnergy energy;
+  std::vector<float> stereo;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && !(written && (*player)->TryWait())) {
+    if (device->Wait(20) == WaitResult::kFailed) break;
+    uint32_t frames = 0;
+    while (device->GetNextPacketSize(&frames).ok() && frames > 0) {
+      const uint8_t* data = nullptr;
+      uint32_t flags = 0;
+      if (!device->GetBuffer(&data, &frames, &flags).ok()) break;
+      stereo.resize(size_t(frames) * 2);
+      ConvertAudioToStereoF32(format, data, frames, flags, stereo.data());
+      for (uint32_t i = 0; i < frames; ++i) {
+        energy.left += double(stereo[2 * i]) * stereo[2 * i];
+        energy.right += double(stereo[2 * i + 1]) * stereo[2 * i + 1];
+      }
+      (void)device->ReleaseBuffer(frames);
+    }
+  }
+  writer.join();
+  (void)(*player)->Wait();
+  device->Stop();
+  return energy;
+}
+
+// The loopback keeps the sink's channels apart: a tone on front-left alone
+// lands left, on front-right right, whatever order the sink keeps its
+// channels in; sinks of seven and eight channels are captured too.
+TEST(LoopbackOnThisSystem, SinkChannelsLandOnTheirSide) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "needs the test sound server";
+  ASSERT_EQ(capture::testing::SoundServerProblem(), "");
+  struct Case {
+    int channels;
+    std::string map;
+    int channel;
+    bool left;
+  };
+  const std::string six = "front-left,rear-left,front-center,front-right,rear-right,lfe";
+  const std::string seven = "front-left,front-right,front-center,lfe,rear-left,rear-right,rear-center";
+  const std::string eight = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
+  const std::string four = "front-left,rear-left,rear-right,front-right";
+  const Case cases[] = {
+      {6, six, 0, true}, {6, six, 3, false}, {4, four, 3, false}, {7, seven, 1, false}, {8, eight, 0, true},
+      {8, eight, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map + " channel " + std::to_string(c.channel));
+    OwnDefaultSink sink("engine_test_sink", c.channels, c.map);
+    ASSERT_TRUE(sink.ok()) << capture::testing::SoundServerProblem();
+    std::string error;
+    StereoEnergy e = CaptureToneOnChannel(c.channels, c.map, c.channel, &error);
+    ASSERT_EQ(error, "");
+    const double on = c.left ? e.left : e.right, off = c.left ? e.right : e.left;
+    EXPECT_GT(on, 1.0);
+    EXPECT_GT(on, 50 * off) << "left " << e.left << " right " << e.right;
+  }
 }
 
 TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
@@ -259,14 +495,14 @@ TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
   ASSERT_TRUE(Eventually([s] { return !s->step5LoopRunning.load(); }, 10s));
   EXPECT_EQ(std::string(vl_windows_mf_h264_last_error(s)),
             "WINDOWS-MF-H264-POC-MARKER-4 fail reason=frame-receive-failed hr=0x80004005 detail=no monitor 9 (1 monitors)");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   // A window that is gone.
   s = Start(0x7ffffff, 0, 640, 360);
   ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
   ASSERT_TRUE(Eventually([s] { return !s->step5LoopRunning.load(); }, 10s));
   EXPECT_NE(std::string(vl_windows_mf_h264_last_error(s)).find("reason=frame-receive-failed"), std::string::npos);
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   // No PulseAudio server: audio ends on its own and leaves last-error alone.
   const char* saved = std::getenv("PULSE_SERVER");
@@ -281,7 +517,7 @@ TEST_F(EngineOnThisSystem, StartFailuresLeaveTheirTextsAndNoThreads) {
   }
   EXPECT_FALSE(vl_windows_mf_h264_has_native_audio_feed(s));
   EXPECT_STREQ(vl_windows_mf_h264_last_error(s), "");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer starts a background thread of its own at some point.
   EXPECT_LE(CountEntries("/proc/self/task"), threads + 1);
@@ -301,7 +537,7 @@ TEST_F(EngineOnThisSystem, RepeatedSessionsLeaveNothingBehind) {
       have = recorder_.units.size();
     }
     ASSERT_TRUE(WaitUnits(have + 2));
-    vl_windows_mf_h264_stop(s);
+    Stop(s);
   };
   cycle(true);
   const int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");

@@ -35,8 +35,11 @@ void EngineLog::Write(std::string_view message) {
   if (!Enabled()) return;
   if (message.size() >= kLogMessageBuffer) message = message.substr(0, kLogMessageBuffer - 1);
   if (err_ != nullptr) {
-    std::fwrite(message.data(), 1, message.size(), err_);
-    std::fputc('\n', err_);
+    // One write per line: lines of different threads must not interleave,
+    // since the reader of this stream takes each line as one message.
+    std::string line(message);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), err_);
     std::fflush(err_);
   }
   if (!path_.empty()) {

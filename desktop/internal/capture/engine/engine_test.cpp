@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <thread>
 
 #include "internal/capture/engine/audio_format.h"
 #include "internal/capture/engine/engine_fakes_testing.h"
@@ -23,6 +25,7 @@ using testing::FakePlatform;
 using testing::FakeTransform;
 using testing::FakeTransformScript;
 using testing::Recorder;
+using testing::Sessions;
 
 TEST(TargetProfileLadder, AppliesSizeRateAndFloor) {
   struct Case {
@@ -89,6 +92,28 @@ TEST(EngineLogSwitch, DecidedAtFirstCallAndKept) {
   }
 }
 
+TEST(EngineLogSwitch, LinesOfConcurrentThreadsStayWhole) {
+  base::MapEnv env(std::map<std::string, std::string>{{"VL_DESKTOP_CAPTURE_NATIVE_VERBOSE", "1"}});
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  EngineLog log(env, base::SystemClock(), err);
+  constexpr int kLines = 3000;
+  auto writer = [&log](char c) {
+    const std::string message(40, c);
+    for (int i = 0; i < kLines; ++i) log.Write(message);
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  std::rewind(err);
+  std::map<std::string, int> seen;
+  char buf[128];
+  while (std::fgets(buf, sizeof buf, err) != nullptr) ++seen[buf];
+  std::fclose(err);
+  EXPECT_EQ(seen, (std::map<std::string, int>{{std::string(40, 'a') + "\n", kLines},
+                                              {std::string(40, 'b') + "\n", kLines}}));
+}
+
 TEST(EngineLogSwitch, AppendsTimedLinesToTheLogFileAndCutsLongMessages) {
   char path[] = "/tmp/engine-log-XXXXXX";
   int fd = mkstemp(path);
@@ -128,14 +153,16 @@ class EngineSessionTest : public ::testing::Test {
     });
   }
   VLWindowsMFH264State* Start(int w = 64, int h = 48, int fps = 30, bool audio = false) {
-    return vl_windows_mf_h264_start(&host_, "h1", audio, 0, 1, w, h, fps, 0, "auto");
+    return sessions_.Keep(vl_windows_mf_h264_start(&host_, "h1", audio, 0, 1, w, h, fps, 0, "auto"));
   }
+  void Stop(VLWindowsMFH264State* s) { sessions_.Stop(s); }
 
   Recorder recorder_;
   FakePlatform platform_;
   CapturingLog log_;
   VLWindowsMFH264Host host_;
   FakeTransform* transform_ = nullptr;
+  Sessions sessions_;
 };
 
 TEST_F(EngineSessionTest, NoEncoderLeavesErrorAndAudioStillRuns) {
@@ -150,7 +177,7 @@ TEST_F(EngineSessionTest, NoEncoderLeavesErrorAndAudioStillRuns) {
   EXPECT_STREQ(vl_windows_mf_h264_audio_path(s), "wasapi-loopback");
   EXPECT_FALSE(vl_windows_mf_h264_run_step4_poc(s));
   EXPECT_TRUE(log_.Has("early-return reason=transform-null"));
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 }
 
 TEST_F(EngineSessionTest, HardwareThatRefusesH264FallsBackToSoftware) {
@@ -174,7 +201,7 @@ TEST_F(EngineSessionTest, HardwareThatRefusesH264FallsBackToSoftware) {
   EXPECT_EQ(transform_->output.profile, 100u);
   EXPECT_EQ(transform_->gop, 30u);
   EXPECT_EQ(std::string(vl_windows_mf_h264_video_geometry(s)).substr(0, 32), "encoder=OpenH264 Encoder kind=so");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 }
 
 TEST_F(EngineSessionTest, KeyframePolicyFollowsTheCodecSettings) {
@@ -200,7 +227,7 @@ TEST_F(EngineSessionTest, KeyframePolicyFollowsTheCodecSettings) {
     EXPECT_EQ(s->nextForcedKeyframeFrame, c.next);
     EXPECT_EQ(s->keyframeForceUntilFrame, c.until);
     EXPECT_EQ(s->keyframeGopConfigured, c.configured);
-    vl_windows_mf_h264_stop(s);
+    Stop(s);
   }
 }
 
@@ -256,7 +283,7 @@ TEST_F(EngineSessionTest, FirstSampleThenCaptureThreadsDeliverUnits) {
     std::lock_guard lock(transform_->mu_);
     EXPECT_EQ(transform_->forced, 1);
   }
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
   EXPECT_TRUE(log_.Has("shutdown-clean handle=h1"));
 }
 
@@ -278,7 +305,7 @@ TEST_F(EngineSessionTest, ViewerKeyFrameRequestForcesOneKeyFrameAfterTheStartUpW
   EXPECT_EQ(forced(), before + 1);
   EXPECT_TRUE(log_.Has("keyframe-request handle=h1 frameIndex="));
   EXPECT_TRUE(log_.Has("reason=viewer-request hr=0x00000000"));
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
   vl_windows_mf_h264_request_keyframe(nullptr);
 }
 
@@ -292,7 +319,7 @@ TEST_F(EngineSessionTest, UnclaimedUnitsGoToRecordVideoAndRejectedOnesFailTheFir
     ASSERT_EQ(recorder_.recordedVideo.size(), 1u);
     EXPECT_EQ(recorder_.recordedVideo[0].profile, "video/h264");
   }
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 
   recorder_.pushResult = -1;
   s = Start();
@@ -301,7 +328,7 @@ TEST_F(EngineSessionTest, UnclaimedUnitsGoToRecordVideoAndRejectedOnesFailTheFir
                "WINDOWS-MF-H264-POC-MARKER-4 fail reason=produce-first-h264-sample-failed hr=0x80004005");
   EXPECT_FALSE(s->step5Thread.joinable());
   EXPECT_FALSE(s->pushThread.joinable());
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 }
 
 TEST_F(EngineSessionTest, VanishedSourceEndsTheCaptureThreadAfterThirtyFailures) {
@@ -315,7 +342,7 @@ TEST_F(EngineSessionTest, VanishedSourceEndsTheCaptureThreadAfterThirtyFailures)
                "WINDOWS-MF-H264-POC-MARKER-4 fail reason=frame-receive-failed hr=0x80004005 detail=window is gone");
   EXPECT_TRUE(log_.Has("loop-stop handle=h1 reason=input-sample-build-failed"));
   EXPECT_TRUE(s->pushThreadRunning.load());
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 }
 
 struct QueueFixture {
@@ -434,7 +461,7 @@ TEST_F(EngineSessionTest, AudioChunksFollowTheCaptureRate) {
     VLWindowsMFH264State* s = Start(64, 48, 30, true);
     ASSERT_TRUE(recorder.WaitFor([](Recorder& r) { return r.chunks.size() >= 12; }));
     EXPECT_TRUE(vl_windows_mf_h264_has_native_audio_feed(s));
-    vl_windows_mf_h264_stop(s);
+    Stop(s);
     std::lock_guard lock(recorder.mu);
     for (size_t i = 0; i < recorder.chunks.size(); ++i) {
       const auto& ch = recorder.chunks[i];
@@ -478,20 +505,20 @@ TEST_F(EngineSessionTest, RingOverflowDropsTheOldestAudioAndDeviceGapsCountAsOve
     EXPECT_LE(s->audioRingbuffer.size(), 24u * 7680u);
   }
   gate.unlock();
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 }
 
 TEST_F(EngineSessionTest, AudioWithoutHandleOrAudioStartsNoThread) {
   platform_.loopback.mix = StereoFloatFormat();
   VLWindowsMFH264State* s = vl_windows_mf_h264_start(&host_, "", true, 0, 1, 0, 0, 0, 0, nullptr);
   EXPECT_TRUE(Eventually([&] { return !log_.Has("loopback-start handle="); }, 50ms));
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
   EXPECT_FALSE(log_.Has("loopback-start"));
 
   s = Start(64, 48, 30, false);
   EXPECT_FALSE(s->audioThread.joinable());
   EXPECT_STREQ(vl_windows_mf_h264_audio_path(s), "");
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 }
 
 TEST_F(EngineSessionTest, AudioDeviceFailureEndsOnlyTheAudio) {
@@ -504,7 +531,7 @@ TEST_F(EngineSessionTest, AudioDeviceFailureEndsOnlyTheAudio) {
   EXPECT_FALSE(vl_windows_mf_h264_has_native_audio_feed(s));
   EXPECT_STREQ(vl_windows_mf_h264_last_error(s), "");
   EXPECT_TRUE(vl_windows_mf_h264_encoder_ready(s));
-  vl_windows_mf_h264_stop(s);
+  Stop(s);
 }
 
 }  // namespace

@@ -90,6 +90,30 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
+// The sessions a test started; those a failed assertion left running are
+// stopped when it is destroyed. Declared after everything the sessions'
+// threads write to (log, recorder, platform), so it goes first.
+class Sessions {
+ public:
+  Sessions() = default;
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+  ~Sessions() {
+    for (VLWindowsMFH264State* s : live_) vl_windows_mf_h264_stop(s);
+  }
+  VLWindowsMFH264State* Keep(VLWindowsMFH264State* s) {
+    live_.push_back(s);
+    return s;
+  }
+  void Stop(VLWindowsMFH264State* s) {
+    std::erase(live_, s);
+    vl_windows_mf_h264_stop(s);
+  }
+
+ private:
+  std::vector<VLWindowsMFH264State*> live_;
+};
+
 // An engine log that is on and keeps its lines for the test.
 class CapturingLog {
  public:

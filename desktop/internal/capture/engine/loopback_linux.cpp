@@ -1,7 +1,8 @@
 // System-audio loopback from PulseAudio: a record stream on the monitor source
-// of the default sink, in the sink's own format, driven by a mainloop on the
-// capture thread. Every wait is bounded, so a stop is never held up, and the
-// server's overflow notices count as real gaps of the capture.
+// of the default sink, in the sink's own format and channels (front pair
+// first), driven by a mainloop on the capture thread. Every wait is bounded,
+// so a stop is never held up, and the server's overflow notices count as real
+// gaps of the capture.
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -56,6 +57,7 @@ class PulseLoopback : public LoopbackDevice {
           if (info != nullptr) {
             me->monitor_ = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
             me->spec_ = info->sample_spec;
+            me->map_ = info->channel_map;
           }
         },
         this);
@@ -113,7 +115,8 @@ class PulseLoopback : public LoopbackDevice {
     spec.channels = uint8_t(format.channels);
     if (!pa_sample_spec_valid(&spec)) return Hr(kEInvalidArg, "invalid capture format");
     frameBytes_ = pa_frame_size(&spec);
-    stream_ = pa_stream_new(context_, "System audio", &spec, nullptr);
+    const pa_channel_map map = StreamChannelMap(spec.channels);
+    stream_ = pa_stream_new(context_, "System audio", &spec, &map);
     if (stream_ == nullptr) return ContextError("stream");
     pa_stream_set_overflow_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseLoopback*>(self)->overflows_++; }, this);
@@ -205,6 +208,33 @@ class PulseLoopback : public LoopbackDevice {
   }
 
  private:
+  // The sink's own channels with its front pair first, as the downmix reads
+  // channel 0 as left and 1 as right: the server then only reorders, never
+  // remixes. A stream of another channel count gets the WAVE order.
+  pa_channel_map StreamChannelMap(uint8_t channels) const {
+    pa_channel_map map;
+    if (map_.channels != channels || pa_channel_map_valid(&map_) == 0) {
+      if (pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX) == nullptr) {
+        pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+      }
+      return map;
+    }
+    map = map_;
+    auto moveTo = [&map](pa_channel_position_t position, unsigned to) {
+      for (unsigned i = to; i < map.channels; ++i) {
+        if (map.map[i] != position) continue;
+        for (unsigned j = i; j > to; --j) map.map[j] = map.map[j - 1];
+        map.map[to] = position;
+        return true;
+      }
+      return false;
+    };
+    if (channels >= 2 && moveTo(PA_CHANNEL_POSITION_FRONT_LEFT, 0) && !moveTo(PA_CHANNEL_POSITION_FRONT_RIGHT, 1)) {
+      map = map_;  // a left without a right: the sink's order as it is
+    }
+    return map;
+  }
+
   bool Healthy() const {
     return context_ != nullptr && stream_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY &&
            pa_stream_get_state(stream_) == PA_STREAM_READY;
@@ -242,6 +272,7 @@ class PulseLoopback : public LoopbackDevice {
   pa_stream* stream_ = nullptr;
   std::string sink_, monitor_;
   pa_sample_spec spec_{};
+  pa_channel_map map_{};
   size_t frameBytes_ = 8;
   bool flag_ = false;
   bool peeked_ = false;

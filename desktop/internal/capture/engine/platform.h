@@ -95,6 +95,12 @@ class EncoderTransform {
   // kMFENoMoreTypes past the last index.
   virtual Hr GetOutputAvailableType(uint32_t index, MediaType* out) = 0;
   virtual Hr SetOutputType(const MediaType& type) = 0;
+  // The output type as the encoder codes it (frame size, profile) once one is
+  // set; kENotImpl when that is just the type that was set.
+  virtual Hr GetOutputCurrentType(MediaType* out) {
+    (void)out;
+    return kENotImpl;
+  }
   virtual Hr GetInputAvailableType(uint32_t index, MediaType* out) = 0;
   virtual Hr SetInputType(const MediaType& type) = 0;
   // Codec settings (GOP size, forced key frames).

@@ -1,8 +1,9 @@
 // Screen and window grabs over XCB: MIT-SHM images of the root window for a
 // monitor (RandR's monitors; the whole root as display 1 when none are
-// reported) and of a window's own pixmap through Composite, so covered
-// windows show their content. X errors are taken per request; nothing here
-// can end the process.
+// reported or the server has no RandR) and of a window's own pixmap through
+// Composite, so covered windows show their content (without Composite the
+// window itself is read). X errors are taken per request; nothing here can
+// end the process.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
@@ -39,12 +40,25 @@ class XcbGrabber : public ScreenGrabber {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
     root_ = it.data->root;
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(conn_, &xcb_shm_id);
-    hasShm_ = shm != nullptr && shm->present;
-    // Monitors need RandR 1.5; the server answers a client by the version it asked for.
-    free(xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr));
-    // Composite's requests likewise.
-    free(xcb_composite_query_version_reply(conn_, xcb_composite_query_version(conn_, 0, 4), nullptr));
+    // A request of an extension the server lacks closes the connection, so
+    // each one is used only where the server has it.
+    auto present = [this](xcb_extension_t* ext) {
+      const xcb_query_extension_reply_t* r = xcb_get_extension_data(conn_, ext);
+      return r != nullptr && r->present != 0;
+    };
+    hasShm_ = present(&xcb_shm_id);
+    if (present(&xcb_randr_id)) {
+      // Monitors need RandR 1.5; the server answers a client by the version it asked for.
+      auto* v = xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr);
+      hasMonitors_ = v != nullptr && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
+      free(v);
+    }
+    if (present(&xcb_composite_id)) {
+      // Composite's requests likewise; window pixmaps need 0.2.
+      auto* v = xcb_composite_query_version_reply(conn_, xcb_composite_query_version(conn_, 0, 4), nullptr);
+      hasComposite_ = v != nullptr && (v->major_version > 0 || v->minor_version >= 2);
+      free(v);
+    }
   }
 
   ~XcbGrabber() override {
@@ -72,7 +86,8 @@ class XcbGrabber : public ScreenGrabber {
     uint16_t w = 0, h = 0;
     int count = 0;
     xcb_generic_error_t* err = nullptr;
-    auto* reply = xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), &err);
+    auto* reply =
+        hasMonitors_ ? xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), &err) : nullptr;
     if (reply != nullptr) {
       xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(reply);
       for (; it.rem > 0; xcb_randr_monitor_info_next(&it)) {
@@ -86,15 +101,15 @@ class XcbGrabber : public ScreenGrabber {
       free(reply);
     }
     free(err);
-    if (count == 0 && displayIndex_ == 1) {
-      // No monitors reported: the whole root is display 1.
-      auto* geo = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr);
+    if (count == 0) {
+      // No monitors reported: the whole root is display 1, the only one.
+      count = 1;
+      auto* geo = displayIndex_ == 1 ? xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr) : nullptr;
       if (geo != nullptr) {
         w = geo->width;
         h = geo->height;
         free(geo);
       }
-      count = 1;
     }
     if (w == 0 || h == 0) {
       return Hr(kEFail, "no monitor " + std::to_string(displayIndex_) + " (" + std::to_string(count) + " monitors)");
@@ -123,7 +138,7 @@ class XcbGrabber : public ScreenGrabber {
     if (w == 0 || h == 0) return Hr(kEFail, "window has no area");
     // Minimised or unmapped: the last frame, or black, while the window exists.
     if (!viewable) return LastOrBlack(w, h, out);
-    if (!redirected_) {
+    if (!redirected_ && hasComposite_) {
       xcb_generic_error_t* e =
           xcb_request_check(conn_, xcb_composite_redirect_window_checked(conn_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
       redirected_ = e == nullptr;
@@ -236,6 +251,8 @@ class XcbGrabber : public ScreenGrabber {
   xcb_window_t window_;
   int32_t displayIndex_;
   bool hasShm_ = false;
+  bool hasMonitors_ = false;
+  bool hasComposite_ = false;
   xcb_shm_seg_t seg_ = 0;
   uint8_t* shmAddr_ = nullptr;
   size_t shmSize_ = 0;

@@ -192,6 +192,10 @@ void StartAudioLoop(State* s);
 void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64_t duration, int width, int height,
                          const uint8_t* data, size_t size, int64_t grabNs = 0);
 
+// The frame size the encoder codes for an input of w x h: the configured
+// output type's, which can be smaller (even) than the input.
+void CodedFrameSize(const State* s, int* w, int* h);
+
 // Hands one unit to push-video and, for an unclaimed one, to record-video.
 int32_t HandOverVideo(State* s, int64_t timestampNs, int64_t durationNs, int width, int height,
                       const std::string& profile, const uint8_t* data, size_t size);

@@ -5,11 +5,17 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/capture/engine/frame.h"
+#include "internal/capture/media/frame_convert.h"
 #include "internal/capture/engine/media_type.h"
 #include "internal/capture/engine/session.h"
 
 namespace velmora::capture::engine {
+
+using media::ConvertBgraToNv12;
+using media::ConvertBgraToYuy2;
+using media::FrameFitter;
+using media::FrameView;
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -324,7 +330,9 @@ void Step5Loop(State* s) {
     }
     hr = s->transform->ProcessInput(s->inputBuffer.data(), size, sampleTime, d);
     if (hr.ok() || hr.code == kMFENotAccepting) {
-      TryProcessOutputStep5(s, tw, th, index, sampleTime, d, grabNs);
+      int codedW = tw, codedH = th;
+      CodedFrameSize(s, &codedW, &codedH);
+      TryProcessOutputStep5(s, codedW, codedH, index, sampleTime, d, grabNs);
       if (log && (index < 4 || index % 60 == 0)) {
         log->Logf(
             "WINDOWS-MF-H264-PROD-MARKER-3 encode-cadence handle=%s frameIndex=%d fps=%u produced=%llu pushed=%llu "

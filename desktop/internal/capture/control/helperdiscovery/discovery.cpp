@@ -1,10 +1,14 @@
 #include "internal/capture/control/helperdiscovery/discovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -84,14 +88,73 @@ base::Result<std::string> ResolveHelperLogPath(const base::Env& env) {
   return path;
 }
 
-std::string ReadHelperLogTail(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data.ok()) return "";
-  std::string text = base::TrimSpace(*data);
+namespace {
+
+// The last lines of text as the tail shows them: trimmed, split at newlines,
+// the last kTailLines joined.
+std::string TailOf(const std::string& data) {
+  std::string text = base::TrimSpace(data);
   if (text.empty()) return "";
   std::vector<std::string> lines = base::Split(text, "\n");
   if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
   return base::Join(lines, " | ");
+}
+
+// Where the tail's lines start in the trimmed end of a file, when that end
+// already holds them all: after the kTailLines-th newline from the end, with
+// text before it, so no trimming of the whole file could reach them.
+std::optional<size_t> TailStart(const std::string& trimmed) {
+  size_t seen = 0;
+  for (size_t i = trimmed.size(); i-- > 0;) {
+    if (trimmed[i] != '\n' || ++seen < kTailLines) continue;
+    for (size_t j = 0; j < i; ++j) {
+      const auto c = static_cast<unsigned char>(trimmed[j]);
+      if (c < 0x80 && std::isspace(c) == 0) return i + 1;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ReadHelperLogTail(const std::string& path) {
+  // Read backwards from the end, a block at a time, until the block holds the
+  // last lines: the log grows for as long as the program runs.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return "";
+  }
+  constexpr off_t kBlock = 16384;
+  std::string data;
+  off_t at = st.st_size;
+  while (at > 0) {
+    const off_t n = std::min(kBlock, at);
+    at -= n;
+    std::string block(size_t(n), '\0');
+    size_t got = 0;
+    while (got < block.size()) {
+      ssize_t r = ::pread(fd, block.data() + got, block.size() - got, at + off_t(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ::close(fd);
+        return "";
+      }
+      got += size_t(r);
+    }
+    data.insert(0, block);
+    if (at == 0) break;
+    std::string trimmed = base::TrimSpace(data);
+    if (auto start = TailStart(trimmed)) {
+      ::close(fd);
+      return base::Join(base::Split(trimmed.substr(*start), "\n"), " | ");
+    }
+  }
+  ::close(fd);
+  return TailOf(data);
 }
 
 std::vector<std::string> HelperEnvironment(const base::Env& env, const std::vector<std::string>& extra) {

@@ -139,6 +139,31 @@ TEST(ReadHelperLogTail, KeepsTheLastEightLines) {
   EXPECT_EQ(ReadHelperLogTail(path), "line5 | line6 | line7 | line8 | line9 | line10 | line11 | line12");
 }
 
+// The tail is read from the end of the file; what it shows must not depend on
+// where the reads fall: lines longer than a read, a large log, leading space.
+TEST(ReadHelperLogTail, ReadsFromTheEndWhateverTheLineLengths) {
+  base::TempDir tmp{"helper-tail-end"};
+  std::string path = JoinPath(tmp.path(), "capture.log");
+  const std::string longLine(40000, 'x');
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "early line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string data, want;
+  };
+  const Case cases[] = {
+      {big + "1\n2\n3\n4\n5\n6\n7\n8\n\n", "1 | 2 | 3 | 4 | 5 | 6 | 7 | 8"},
+      {"first\n" + longLine + "\n" + longLine + "\n2\n3\n4\n5\n6\n7\n",
+       longLine + " | " + longLine + " | 2 | 3 | 4 | 5 | 6 | 7"},
+      {longLine + "\n1\n2\n3\n4\n5\n6\n7\n8", "1 | 2 | 3 | 4 | 5 | 6 | 7 | 8"},
+      {std::string(30000, '\n') + "  a\nb\nc\nd\ne\nf\ng\nh", "a | b | c | d | e | f | g | h"},
+      {std::string(30000, ' ') + "\n\n", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.data).ok());
+    EXPECT_EQ(ReadHelperLogTail(path), c.want) << c.data.size();
+  }
+}
+
 TEST(HelperEnvironment, LaterEntriesReplaceEarlierOnes) {
   base::MapEnv env(std::map<std::string, std::string>{{"PATH", "/bin"}, {"VL_DESKTOP_CAPTURE_HELPER_ACTIVE", "0"}});
   auto got = HelperEnvironment(env, {"VL_DESKTOP_CAPTURE_HELPER_ACTIVE=1", "X=a=b"});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,26 @@ void IgnoreBrokenPipes();
 std::string AwaitExit(int pid);
 
 base::Error SetNonBlocking(int fd);
+
+// A signal, raised once, that ends a reader blocked in ReadUnlessStopped.
+class ReadStop {
+ public:
+  ReadStop();
+  ~ReadStop();
+  ReadStop(const ReadStop&) = delete;
+  ReadStop& operator=(const ReadStop&) = delete;
+  void Raise();
+
+ private:
+  friend long ReadUnlessStopped(int fd, const ReadStop& stop, char* buf, size_t n);
+  int fds_[2] = {-1, -1};
+};
+
+// Reads up to n bytes of fd, waiting for them until stop is raised: the
+// count, 0 at the end of input or once stopped, -1 with errno set. For a pipe
+// that another process (a helper's own child) may keep open after the helper
+// ended.
+long ReadUnlessStopped(int fd, const ReadStop& stop, char* buf, size_t n);
 
 // Writes all of data to a non-blocking descriptor, waiting at most limit for
 // room; partial tells whether some but not all of it went out.

@@ -35,6 +35,36 @@ base::Error SetNonBlocking(int fd) {
   return base::Error();
 }
 
+ReadStop::ReadStop() {
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+}
+
+ReadStop::~ReadStop() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ReadStop::Raise() {
+  if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
+}
+
+long ReadUnlessStopped(int fd, const ReadStop& stop, char* buf, size_t n) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop.fds_[0], POLLIN, 0}};
+    const int ready = ::poll(p, stop.fds_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if ((p[1].revents & POLLIN) != 0) return 0;
+    if (p[0].revents == 0) continue;
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
 base::Error WriteAll(int fd, std::string_view data, std::chrono::milliseconds limit, bool& partial) {
   partial = false;
   auto deadline = std::chrono::steady_clock::now() + limit;

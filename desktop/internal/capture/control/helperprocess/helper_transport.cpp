@@ -88,6 +88,9 @@ struct WindowsHelperNativePublisherTransport::Helper {
   bool inputOpen = true;  // the command channel ("encoder") exists
   bool reaped = false;
   bool stderrDone = false;
+  // Raised once the helper has ended and its last lines had their time, so
+  // the stderr reader ends even while a child of the helper keeps the pipe.
+  childio::ReadStop stderrStop;
   std::thread outReader;
   std::thread errReader;
 };
@@ -402,6 +405,7 @@ void WindowsHelperNativePublisherTransport::ReadHelperOutput(std::shared_ptr<Hel
   // The exit is reported with the helper's last standard-error lines, which
   // may still be on their way.
   stateCond_.wait_for(lock, kStderrAfterExitWait, [&] { return helper->stderrDone; });
+  helper->stderrStop.Raise();
   (void)helper->process->Wait();  // reaps: the exit is already known
   helper->reaped = true;
   if (cmd_ == helper) {
@@ -425,7 +429,12 @@ void WindowsHelperNativePublisherTransport::ReadHelperOutput(std::shared_ptr<Hel
 }
 
 void WindowsHelperNativePublisherTransport::ReadHelperStderr(std::shared_ptr<Helper> helper) {
-  proto::LineReader reader(helper->process->stderrFd(), kMaxStderrLine, kInitialStderrBuffer);
+  const int fd = helper->process->stderrFd();
+  proto::LineReader reader(
+      [fd, &helper](char* buf, size_t n) -> ssize_t {
+        return childio::ReadUnlessStopped(fd, helper->stderrStop, buf, n);
+      },
+      kMaxStderrLine, kInitialStderrBuffer);
   while (true) {
     proto::LineResult r = reader.Next();
     if (r.isEof()) break;

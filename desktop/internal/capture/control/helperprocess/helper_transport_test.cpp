@@ -247,6 +247,37 @@ exec cat >/dev/null
   EXPECT_EQ(r.state.adapter, "windows-helper-native-publisher");
 }
 
+TEST_F(HelperTransportTest, AChildThatKeepsAnEndedHelpersStderrDoesNotHoldUpTheNextCall) {
+  // The helper leaves a child behind that holds its standard error open.
+  std::string script = base::JoinPath(tmp_.path(), "helper.sh");
+  std::string pidFile = base::JoinPath(tmp_.path(), "child.pid");
+  ASSERT_TRUE(base::WriteFileAtomic(script, R"(#!/bin/sh
+if [ "$2" = handshake ]; then
+  echo '{"mode":"capture-helper","platform":"windows","version":"v0","ready":true,"transport":"native-publisher"}'
+  exit 0
+fi
+sleep 120 </dev/null >/dev/null &
+echo $! >> ")" + pidFile + R"("
+echo 'helper failed early' >&2
+exit 3
+)", 0755).ok());
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  Set("VL_DESKTOP_CAPTURE_HELPER_EXE", script);
+  auto t = Make();
+  (void)t->Prepare(Request());
+  auto s = WaitFor(*t, [](const NativePublisherState& st) { return st.state == "helper-exited"; });
+  EXPECT_EQ(s.state, "helper-exited");
+  const auto start = Clock::now();
+  (void)t->Reset();
+  (void)t->Prepare(Request("windows-native-capture:2"));
+  t.reset();
+  EXPECT_LT(Clock::now() - start, 30s);
+  std::ifstream in(pidFile);
+  for (int pid = 0; in >> pid;) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(HelperTransportTest, LaunchFailuresAreReportedWithWhatWasTried) {
   Set("VL_DESKTOP_CAPTURE_HELPER_EXE", base::JoinPath(tmp_.path(), "missing-helper"));
   auto t = Make();

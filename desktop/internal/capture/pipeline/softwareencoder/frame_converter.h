@@ -1,27 +1,21 @@
-// Turns a raw 32-bit frame into the H.264 encoder's planar 4:2:0 input in one
-// pass: the sample's pixels are read where they are, scaled nearest-neighbour
-// row by row into a small scratch when the size changes, and converted by
-// libyuv straight from their byte order. The planes and the scratch are kept
-// between frames, so a steady stream allocates nothing.
+// Turns a raw 32-bit frame sample into the H.264 encoder's planar 4:2:0
+// input through the capture media converter: the sample's pixels are read
+// where they are, scaled nearest-neighbour row by row into a small scratch
+// when the size changes, and converted straight from their byte order. The
+// planes and the scratch are kept between frames, so a steady stream
+// allocates nothing.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/media/frame_convert.h"
 #include "internal/capture/model/media_sample.h"
 
 namespace velmora::capture::softwareencoder {
 
-// One I420 picture in the caller's buffers.
-struct I420Planes {
-  const uint8_t* y = nullptr;
-  const uint8_t* u = nullptr;
-  const uint8_t* v = nullptr;
-  int yStride = 0;
-  int uStride = 0;
-  int vStride = 0;
-};
+using I420Planes = media::I420Planes;
 
 // "video/bgra8" (B, G, R, A bytes), "video/rgba8" (R, G, B, A) and
 // "video/nrgba8" (R, G, B, A, alpha not premultiplied).
@@ -48,12 +42,7 @@ class I420FrameConverter {
                                    int height);
 
  private:
-  void PrepareColumns(int sourceWidth, int width);
-
-  std::vector<uint8_t> planes_;
-  std::vector<uint8_t> rows_;      // two scaled rows of 4-byte pixels
-  std::vector<uint32_t> columns_;  // source byte offset of each target column
-  int columnsSource_ = 0;
+  media::I420Converter converter_;
 };
 
 }  // namespace velmora::capture::softwareencoder

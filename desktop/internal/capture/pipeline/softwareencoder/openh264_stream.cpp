@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include <fmt/format.h>
 
 namespace velmora::capture::softwareencoder {
 namespace {
@@ -29,96 +28,43 @@ void FillOpenH264Params(const OpenH264Settings& s, SEncParamExt& p) {
   p.iMultipleThreadIdc = 0;
   p.iSpatialLayerNum = 1;
   p.iTemporalLayerNum = 1;
-  // OpenH264 only honours the slice size limit when the NAL size limit is set too.
-  p.uiMaxNalSize = kSliceSizeLimit;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
   layer.iVideoWidth = s.width;
   layer.iVideoHeight = s.height;
   layer.fFrameRate = float(frameRate);
   layer.iSpatialBitrate = bitrate;
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-  layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
+  if (!s.sizeLimitedSlices) {
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    return;
+  }
+  // OpenH264 only honours the slice size limit when the NAL size limit is set too.
+  p.uiMaxNalSize = kSliceSizeLimit;
+  layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
   layer.sSliceArgument.uiSliceSizeConstraint = kSliceSizeLimit;
 }
 
 base::Result<std::unique_ptr<OpenH264Stream>> OpenH264Stream::Open(const OpenH264Settings& settings) {
-  ISVCEncoder* encoder = nullptr;
-  if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) {
-    return base::Error::New("openh264 encoder could not be created");
-  }
-  int traceLevel = WELS_LOG_ERROR;
-  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
-  SEncParamExt params;
-  encoder->GetDefaultParams(&params);
-  FillOpenH264Params(settings, params);
-  if (int rc = encoder->InitializeExt(&params); rc != cmResultSuccess) {
-    WelsDestroySVCEncoder(encoder);
-    return base::Error::New(fmt::format("openh264 encoder initialisation failed for {}x{}: {}", settings.width,
-                                        settings.height, rc));
-  }
-  int videoFormat = videoFormatI420;
-  encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &videoFormat);
-  return std::unique_ptr<OpenH264Stream>(new OpenH264Stream(encoder, settings));
+  auto encoder = media::OpenH264Encoder::Open(settings.width, settings.height,
+                                              [&settings](SEncParamExt& params) { FillOpenH264Params(settings, params); });
+  if (!encoder.ok()) return encoder.error();
+  return std::unique_ptr<OpenH264Stream>(new OpenH264Stream(std::move(*encoder), settings));
 }
 
-OpenH264Stream::~OpenH264Stream() { (void)Close(); }  // nobody is left to hear a close failure
+OpenH264Stream::~OpenH264Stream() = default;
 
-base::Error OpenH264Stream::Close() {
-  if (encoder_ == nullptr) return {};
-  int rc = encoder_->Uninitialize();
-  WelsDestroySVCEncoder(encoder_);
-  encoder_ = nullptr;
-  if (rc != cmResultSuccess) return base::Error::New(fmt::format("openh264 encoder close failed: {}", rc));
-  return {};
-}
+base::Error OpenH264Stream::Close() { return encoder_->Close(); }
 
 base::Error OpenH264Stream::Encode(const I420Planes& picture, std::vector<uint8_t>& out) {
-  out.clear();
-  if (encoder_ == nullptr) return base::Error::New("openh264 encoder is closed");
   // Times at the nominal frame rate, in milliseconds, for the rate control.
   const int64_t timestampMs = frames_ * 1000 / std::max<int64_t>(settings_.frameRate, 1);
-  SSourcePicture src{};
-  src.iColorFormat = videoFormatI420;
-  src.iPicWidth = settings_.width;
-  src.iPicHeight = settings_.height;
-  src.iStride[0] = picture.yStride;
-  src.iStride[1] = picture.uStride;
-  src.iStride[2] = picture.vStride;
-  src.pData[0] = const_cast<uint8_t*>(picture.y);
-  src.pData[1] = const_cast<uint8_t*>(picture.u);
-  src.pData[2] = const_cast<uint8_t*>(picture.v);
-  src.uiTimeStamp = timestampMs;
   ++frames_;
-
-  SFrameBSInfo info{};
-  if (int rc = encoder_->EncodeFrame(&src, &info); rc != cmResultSuccess) {
-    return base::Error::New(fmt::format("openh264 encode failed: {}", rc));
-  }
-  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return {};
-  size_t total = 0;
-  for (int l = 0; l < info.iLayerNum; ++l) {
-    const SLayerBSInfo& layer = info.sLayerInfo[l];
-    for (int n = 0; n < layer.iNalCount; ++n) total += size_t(layer.pNalLengthInByte[n]);
-  }
-  out.reserve(total);
-  for (int l = 0; l < info.iLayerNum; ++l) {
-    const SLayerBSInfo& layer = info.sLayerInfo[l];
-    size_t size = 0;
-    for (int n = 0; n < layer.iNalCount; ++n) size += size_t(layer.pNalLengthInByte[n]);
-    out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
-  }
-  return {};
+  return encoder_->Encode(picture, timestampMs, out);
 }
 
-void OpenH264Stream::ForceKeyFrame() {
-  if (encoder_ != nullptr) encoder_->ForceIntraFrame(true);
-}
+void OpenH264Stream::ForceKeyFrame() { encoder_->ForceKeyFrame(); }
 
-void OpenH264Stream::SetIntraPeriod(uint32_t frames) {
-  if (encoder_ == nullptr || frames == 0) return;
-  int period = int(std::min<uint32_t>(frames, INT_MAX));
-  encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period);
-}
+void OpenH264Stream::SetIntraPeriod(uint32_t frames) { encoder_->SetIntraPeriod(frames); }
 
 }  // namespace velmora::capture::softwareencoder

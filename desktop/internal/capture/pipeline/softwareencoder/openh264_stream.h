@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/capture/media/openh264_encoder.h"
 #include "internal/capture/pipeline/softwareencoder/frame_converter.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
 
-class ISVCEncoder;
 struct TagEncParamExt;
 
 namespace velmora::capture::softwareencoder {
@@ -22,6 +22,8 @@ struct OpenH264Settings {
   bool frameSkip = true;
   // Frames between IDR pictures; 0: kIntraPeriodSeconds of frames.
   int64_t intraPeriod = 0;
+  // false: one slice per picture instead of size-limited slices.
+  bool sizeLimitedSlices = true;
 };
 
 // The encoder parameters for these settings: screen content in real time,
@@ -46,9 +48,10 @@ class OpenH264Stream {
   base::Error Close();
 
  private:
-  OpenH264Stream(ISVCEncoder* encoder, const OpenH264Settings& settings) : encoder_(encoder), settings_(settings) {}
+  OpenH264Stream(std::unique_ptr<media::OpenH264Encoder> encoder, const OpenH264Settings& settings)
+      : encoder_(std::move(encoder)), settings_(settings) {}
 
-  ISVCEncoder* encoder_;
+  std::unique_ptr<media::OpenH264Encoder> encoder_;
   OpenH264Settings settings_;
   int64_t frames_ = 0;
 };

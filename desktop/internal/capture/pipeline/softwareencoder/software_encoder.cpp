@@ -135,6 +135,7 @@ base::Error WindowsOpenH264Encoder::RebuildLocked(int width, int height) {
     encoder_.reset();
   }
   OpenH264Settings settings{width, height, frameRate_, targetRate_, options_.frameSkip};
+  settings.sizeLimitedSlices = options_.sizeLimitedSlices;
   auto stream = OpenH264Stream::Open(settings);
   if (!stream.ok()) return stream.error();
   encoder_ = std::move(*stream);

@@ -62,6 +62,9 @@ struct EncoderOptions {
   // Rate control may drop frames to hold the bitrate. Only tests that count
   // frames turn it off.
   bool frameSkip = true;
+  // Slices of at most kSliceSizeLimit bytes; false codes one slice per
+  // picture (for comparisons with encoders that have no size limit).
+  bool sizeLimitedSlices = true;
 };
 
 class WindowsOpenH264Encoder : public SoftwareVideoEncoder {

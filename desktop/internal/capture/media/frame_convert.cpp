@@ -1,12 +1,33 @@
-#include "internal/capture/engine/frame.h"
+#include "internal/capture/media/frame_convert.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
-namespace velmora::capture::engine {
+namespace velmora::capture::media {
+
+// The per-pixel loops read and write only buffers that one thread owns for
+// the call. ThreadSanitizer's check of each byte access adds nothing there
+// but makes a 1080p frame cost a quarter of a second or more, so a sanitizer
+// build fell to a few frames a second (and far fewer on a loaded machine).
+// Such a function gets no sanitized callee inlined, so the loops call only
+// helpers marked the same way.
+#if defined(__SANITIZE_THREAD__)
+#define VL_PIXEL_LOOP __attribute__((no_sanitize("thread")))
+#else
+#define VL_PIXEL_LOOP
+#endif
+
+namespace {
+
+VL_PIXEL_LOOP inline int MinOf(int a, int b) { return b < a ? b : a; }
+VL_PIXEL_LOOP inline int ClampInt(int v, int lo, int hi) { return v < lo ? lo : hi < v ? hi : v; }
+VL_PIXEL_LOOP inline float ClampFloat(float v, float lo, float hi) { return v < lo ? lo : hi < v ? hi : v; }
+
+}  // namespace
 
 FitGeometry ComputeFit(int W, int H, int TW, int TH) {
   FitGeometry g;
@@ -39,7 +60,7 @@ void FrameFitter::Prepare(const FrameView& src, const FitGeometry& g) {
   build(ys_, n_, srcH_);
 }
 
-void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>& out) {
+VL_PIXEL_LOOP void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>& out) {
   const size_t stride = size_t(std::max(TW, 0)) * 4;
   out.assign(stride * size_t(std::max(TH, 0)), 0);
   FitGeometry g = ComputeFit(src.width, src.height, TW, TH);
@@ -47,7 +68,7 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
   const int W = src.width, H = src.height, m = g.drawnWidth, n = g.drawnHeight;
   if (!g.shrinking) {
     for (int y = 0; y < n; ++y) {
-      const int sy = std::min(int(int64_t(y) * H / n), H - 1);
+      const int sy = MinOf(int(int64_t(y) * H / n), H - 1);
       const uint8_t* row = src.pixels + size_t(sy) * size_t(src.stride);
       uint8_t* dst = out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4;
       if (m == W) {
@@ -56,7 +77,7 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
         continue;
       }
       for (int x = 0; x < m; ++x) {
-        const int sx = std::min(int(int64_t(x) * W / m), W - 1);
+        const int sx = MinOf(int(int64_t(x) * W / m), W - 1);
         std::memcpy(dst + size_t(x) * 4, row + size_t(sx) * 4, 3);
         dst[size_t(x) * 4 + 3] = 255;
       }
@@ -64,14 +85,16 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
     return;
   }
   Prepare(src, g);
+  const Tap* xs = xs_.data();
+  const Tap* ys = ys_.data();
   for (int y = 0; y < n; ++y) {
-    const Tap ty = ys_[size_t(y)];
+    const Tap ty = ys[y];
     const uint8_t* r0 = src.pixels + size_t(ty.i0) * size_t(src.stride);
     const uint8_t* r1 = src.pixels + size_t(ty.i1) * size_t(src.stride);
     uint8_t* dst = out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4;
     const float wy = ty.w, iy = 1.0f - wy;
     for (int x = 0; x < m; ++x) {
-      const Tap tx = xs_[size_t(x)];
+      const Tap tx = xs[x];
       const float wx = tx.w, ix = 1.0f - wx;
       const uint8_t* a = r0 + size_t(tx.i0) * 4;
       const uint8_t* b = r0 + size_t(tx.i1) * 4;
@@ -79,7 +102,7 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
       const uint8_t* d = r1 + size_t(tx.i1) * 4;
       for (int k = 0; k < 3; ++k) {
         float v = (a[k] * ix + b[k] * wx) * iy + (c[k] * ix + d[k] * wx) * wy;
-        dst[size_t(x) * 4 + size_t(k)] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+        dst[size_t(x) * 4 + size_t(k)] = uint8_t(ClampFloat(v, 0.0f, 255.0f));
       }
       dst[size_t(x) * 4 + 3] = 255;
     }
@@ -88,14 +111,27 @@ void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>
 
 namespace {
 
-inline int LumaOf(const uint8_t* p) { return ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16; }
-inline int UOf(const uint8_t* p) { return ((112 * p[0] - 38 * p[2] - 74 * p[1] + 128) >> 8) + 128; }
-inline int VOf(const uint8_t* p) { return ((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8) + 128; }
-inline uint8_t Clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+VL_PIXEL_LOOP inline int LumaOf(const uint8_t* p) { return ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16; }
+VL_PIXEL_LOOP inline int UOf(const uint8_t* p) { return ((112 * p[0] - 38 * p[2] - 74 * p[1] + 128) >> 8) + 128; }
+VL_PIXEL_LOOP inline int VOf(const uint8_t* p) { return ((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8) + 128; }
+VL_PIXEL_LOOP inline uint8_t Clamp8(int v) { return uint8_t(ClampInt(v, 0, 255)); }
+
+// Per-pixel chroma of n pixels; an odd last column pairs with itself.
+VL_PIXEL_LOOP inline void RowChroma(const uint8_t* __restrict p, int n, int16_t* __restrict u, int16_t* __restrict v) {
+  for (int x = 0; x < n; ++x) {
+    const int b = p[4 * x], g = p[4 * x + 1], r = p[4 * x + 2];
+    u[x] = int16_t(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
+    v[x] = int16_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+  }
+  if (n & 1) {
+    u[n] = u[n - 1];
+    v[n] = v[n - 1];
+  }
+}
 
 }  // namespace
 
-void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
+VL_PIXEL_LOOP void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
   const int w = src.width, h = src.height;
   if (w <= 0 || h <= 0 || src.pixels == nullptr || out == nullptr) return;
   const size_t lumaSize = size_t(w) * size_t(h);
@@ -109,32 +145,20 @@ void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
   // block averages: two simple loops the compiler vectorises.
   constexpr int kChunk = 256;  // even, so only a row's last chunk can be odd
   int16_t u0[kChunk + 1], v0[kChunk + 1], u1[kChunk + 1], v1[kChunk + 1];
-  auto rowChroma = [](const uint8_t* __restrict p, int n, int16_t* __restrict u, int16_t* __restrict v) {
-    for (int x = 0; x < n; ++x) {
-      const int b = p[4 * x], g = p[4 * x + 1], r = p[4 * x + 2];
-      u[x] = int16_t(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
-      v[x] = int16_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
-    }
-    // An odd last column pairs with itself.
-    if (n & 1) {
-      u[n] = u[n - 1];
-      v[n] = v[n - 1];
-    }
-  };
   for (int by = 0; by < (h + 1) / 2; ++by) {
     const size_t rowStart = size_t(by) * size_t(w);
     if (rowStart >= uvSize) break;
     // Chroma writes stay inside their own row and inside the buffer.
     const int room = int(std::min<size_t>(size_t(w), uvSize - rowStart));
-    const int y0 = 2 * by, y1 = std::min(y0 + 1, h - 1);
+    const int y0 = 2 * by, y1 = MinOf(y0 + 1, h - 1);
     const uint8_t* r0 = src.pixels + size_t(y0) * size_t(src.stride);
     const uint8_t* r1 = src.pixels + size_t(y1) * size_t(src.stride);
     for (int x0 = 0; x0 < room; x0 += kChunk) {
-      const int n = std::min(kChunk, w - x0);
-      rowChroma(r0 + size_t(x0) * 4, n, u0, v0);
-      rowChroma(r1 + size_t(x0) * 4, n, u1, v1);
+      const int n = MinOf(kChunk, w - x0);
+      RowChroma(r0 + size_t(x0) * 4, n, u0, v0);
+      RowChroma(r1 + size_t(x0) * 4, n, u1, v1);
       uint8_t* __restrict d = uv + rowStart + size_t(x0);
-      const int bytes = std::min(n + (n & 1), room - x0);
+      const int bytes = MinOf(n + (n & 1), room - x0);
       const int pairs = bytes / 2;
       for (int i = 0; i < pairs; ++i) {
         d[2 * i] = uint8_t((u0[2 * i] + u0[2 * i + 1] + u1[2 * i] + u1[2 * i + 1]) >> 2);
@@ -145,7 +169,7 @@ void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize) {
   }
 }
 
-void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
+VL_PIXEL_LOOP void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
   const int w = src.width, h = src.height;
   if (w <= 0 || h <= 0 || src.pixels == nullptr || out == nullptr) return;
   const size_t rowBytes = size_t(w) * 2;
@@ -155,7 +179,7 @@ void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
     if (size_t(y + 1) * rowBytes > outSize) return;
     for (int x = 0; x < w; x += 2) {
       const uint8_t* a = row + size_t(x) * 4;
-      const uint8_t* b = row + size_t(std::min(x + 1, w - 1)) * 4;
+      const uint8_t* b = row + size_t(MinOf(x + 1, w - 1)) * 4;
       dst[size_t(x) * 2] = Clamp8(LumaOf(a));
       dst[size_t(x) * 2 + 1] = Clamp8((UOf(a) + UOf(b)) / 2);
       if (x + 1 < w) {
@@ -166,4 +190,45 @@ void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize) {
   }
 }
 
-}  // namespace velmora::capture::engine
+void I420Converter::PrepareColumns(int sourceWidth, int width) {
+  if (columns_.size() == size_t(width) && columnsSource_ == sourceWidth) return;
+  columns_.resize(size_t(width));
+  for (int x = 0; x < width; ++x) columns_[size_t(x)] = uint32_t(int64_t(x) * sourceWidth / width) * 4;
+  columnsSource_ = sourceWidth;
+}
+
+VL_PIXEL_LOOP I420Planes I420Converter::Convert(const FrameView& src, bool rgbOrder, int width, int height) {
+  const size_t w = size_t(width), h = size_t(height), cw = w / 2, ch = h / 2;
+  if (planes_.size() < w * h + 2 * cw * ch) planes_.resize(w * h + 2 * cw * ch);
+  uint8_t* y = planes_.data();
+  uint8_t* u = y + w * h;
+  uint8_t* v = u + cw * ch;
+  // libyuv names pixels by their order in a little-endian word: "ARGB" is
+  // B, G, R, A in memory and "ABGR" is R, G, B, A. The conversion reads no
+  // alpha.
+  const auto convert = rgbOrder ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+  const uint8_t* pixels = src.pixels;
+  const int stride = src.stride;
+
+  if (src.width == width && src.height == height) {
+    convert(pixels, stride, y, width, u, int(cw), v, int(cw), width, height);
+    return I420Planes{y, u, v, width, int(cw), int(cw)};
+  }
+  // Two target rows at a time, so each pair of scaled rows is converted while
+  // it is still in the cache.
+  PrepareColumns(src.width, width);
+  if (rows_.size() < 8 * w) rows_.resize(8 * w);
+  const uint32_t* columns = columns_.data();
+  for (int row = 0; row < height; row += 2) {
+    for (int k = 0; k < 2; ++k) {
+      const uint8_t* in = pixels + size_t(int64_t(row + k) * src.height / height) * size_t(stride);
+      uint8_t* out = rows_.data() + size_t(k) * 4 * w;
+      for (size_t x = 0; x < w; ++x) std::memcpy(out + 4 * x, in + columns[x], 4);
+    }
+    convert(rows_.data(), int(4 * w), y + size_t(row) * w, width, u + size_t(row / 2) * cw, int(cw),
+            v + size_t(row / 2) * cw, int(cw), width, 2);
+  }
+  return I420Planes{y, u, v, width, int(cw), int(cw)};
+}
+
+}  // namespace velmora::capture::media

@@ -1,13 +1,15 @@
-// Fitting a grabbed 32-bit frame into the encoder's frame size and converting
-// it to the encoder's input format. Buffers are the caller's, reused frame to
-// frame; every write stays inside the buffer it is given, whatever the sizes.
+// The capture encoders' pixel work, in one place: fitting a grabbed 32-bit
+// frame into an encoder's frame size and converting it to the encoder's input
+// format (NV12, YUY2, or I420 scaled nearest-neighbour). Buffers are reused
+// frame to frame; every write stays inside the buffer it is given, whatever
+// the sizes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace velmora::capture::engine {
+namespace velmora::capture::media {
 
 struct FrameView {
   const uint8_t* pixels = nullptr;  // B, G, R, A; rows top to bottom
@@ -51,4 +53,31 @@ void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t outSize);
 // 4:2:2 packed Y0 U Y1 V, BT.601 limited range, chroma from the pair's average.
 void ConvertBgraToYuy2(const FrameView& src, uint8_t* out, size_t outSize);
 
-}  // namespace velmora::capture::engine
+// One I420 picture in the caller's buffers.
+struct I420Planes {
+  const uint8_t* y = nullptr;
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  int yStride = 0;
+  int uStride = 0;
+  int vStride = 0;
+};
+
+class I420Converter {
+ public:
+  // src (B, G, R, A bytes; R, G, B, A when rgbOrder) scaled to width x height
+  // (each even and positive, checked by the caller), pixel (x, y) taken from
+  // source pixel (x * srcWidth / width, y * srcHeight / height). The planes
+  // stay valid until the next call.
+  I420Planes Convert(const FrameView& src, bool rgbOrder, int width, int height);
+
+ private:
+  void PrepareColumns(int sourceWidth, int width);
+
+  std::vector<uint8_t> planes_;
+  std::vector<uint8_t> rows_;      // two scaled rows of 4-byte pixels
+  std::vector<uint32_t> columns_;  // source byte offset of each target column
+  int columnsSource_ = 0;
+};
+
+}  // namespace velmora::capture::media

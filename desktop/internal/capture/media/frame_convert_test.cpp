@@ -1,10 +1,10 @@
-#include "internal/capture/engine/frame.h"
+#include "internal/capture/media/frame_convert.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace velmora::capture::engine {
+namespace velmora::capture::media {
 namespace {
 
 std::vector<uint8_t> Noise(int w, int h, uint32_t seed) {
@@ -121,4 +121,4 @@ TEST(Yuy2, OddWidthsStayInsideTheBuffer) {
 }
 
 }  // namespace
-}  // namespace velmora::capture::engine
+}  // namespace velmora::capture::media
