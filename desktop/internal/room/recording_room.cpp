@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "internal/base/strings.h"
+#include "internal/base/task_queue.h"
 #include "internal/base/time.h"
 #include "internal/room/ogg_opus.h"
 
@@ -48,58 +49,7 @@ uint32_t SerialFor(const std::string& name) {
   return h;
 }
 
-// Runs posted work in order on one thread of its own: the room's task.
-class TaskQueue {
- public:
-  TaskQueue() : thread_([this] { Run(); }) {}
-  ~TaskQueue() { Stop(); }
-
-  void Post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-    cond_.notify_all();
-  }
-
-  // Runs what is queued, then ends the thread (waiting unless called on it).
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cond_.notify_all();
-    }
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
-  bool OnTask() const { return std::this_thread::get_id() == threadId_; }
-
- private:
-  void Run() {
-    threadId_ = std::this_thread::get_id();
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cond_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cond_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::thread::id threadId_;
-  std::thread thread_;
-};
+using base::TaskQueue;
 
 // One publication's recording: the metadata and the file it goes to.
 struct TrackRecording {

@@ -75,6 +75,9 @@ export class PublishedTrack {
     this.current = undefined;
     this.wanted = undefined;
     this.lastPli = 0;
+    this.pliTimer = null;
+    this.pliLayer = undefined;
+    this.closed = false;
     this.subscriptions = new Set();
     this.codec = null;
     this.kind = 'other';
@@ -110,10 +113,24 @@ export class PublishedTrack {
     }
   }
 
+  // At most one picture-loss request per 300 ms; one asked for sooner is sent
+  // when that time is up rather than lost (a subscriber that connects just
+  // after a request would otherwise wait for the next key frame on its own).
   requestKeyframe(layer) {
-    const now = Date.now();
-    if (now - this.lastPli < 300 || !this.transceiver || !layer || layer.ssrc === undefined) return;
-    this.lastPli = now;
+    if (!this.transceiver || !layer || layer.ssrc === undefined) return;
+    const wait = this.lastPli + 300 - Date.now();
+    if (wait > 0) {
+      this.pliLayer = layer;
+      if (!this.pliTimer) {
+        this.pliTimer = setTimeout(() => {
+          this.pliTimer = null;
+          if (!this.closed) this.requestKeyframe(this.pliLayer);
+        }, wait);
+        this.pliTimer.unref?.();
+      }
+      return;
+    }
+    this.lastPli = Date.now();
     this.transceiver.receiver.sendRtcpPLI(layer.ssrc).catch(() => {});
   }
 
@@ -160,6 +177,9 @@ export class PublishedTrack {
   }
 
   close() {
+    this.closed = true;
+    if (this.pliTimer) clearTimeout(this.pliTimer);
+    this.pliTimer = null;
     for (const s of [...this.subscriptions]) s.subscriber.unsubscribe(this.sid, false);
     if (this.recorder) this.recorder.close();
     this.recorder = null;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/base/task_queue.h"
 #include "internal/room/signal/signal_client.h"
 #include "internal/room/webrtc/peer_connection.h"
 
@@ -35,58 +37,7 @@ std::string LowerCopy(std::string s) {
   return s;
 }
 
-// Runs the room's callbacks in order on one thread of its own.
-class TaskQueue {
- public:
-  TaskQueue() : thread_([this] { Run(); }) {}
-  ~TaskQueue() { Stop(); }
-
-  void Post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    tasks_.push_back(std::move(task));
-    cv_.notify_one();
-  }
-
-  // Runs what is queued, then ends the thread (not from the queue's own thread).
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) {
-      if (std::this_thread::get_id() == thread_.get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
-  }
-
-  bool OnQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
+using base::TaskQueue;
 
 // A published sample's time on the connection: the first sample starts at
 // the connection's running time, later ones follow by the durations given,
@@ -261,7 +212,8 @@ std::string SimulcastCodecName(const std::string& mime) {
 class NetworkRoom final : public Room, public std::enable_shared_from_this<NetworkRoom> {
  public:
   NetworkRoom(NetworkRoomOptions options, RoomEvents events)
-      : options_(options), events_(std::move(events)), queue_(std::make_shared<TaskQueue>()) {}
+      : options_(options), events_(std::move(events)), queue_(std::make_shared<TaskQueue>()),
+        log_(options_.log ? options_.log : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {}
 
   ~NetworkRoom() override { Disconnect(); }
 
@@ -290,10 +242,9 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       if (auto self = weak.lock()) self->OnRemoteCandidate(target, mline, mid, candidate);
     };
     h.onDisconnected = [weak](const base::Error& reason) {
-      if (auto self = weak.lock()) self->queue_->Post([weak, reason] {
-        if (auto s = weak.lock()) s->Lost(reason);
-      });
+      if (auto self = weak.lock()) self->PostLost(reason);
     };
+    h.onLog = log_;
     auto signal = SignalClient::Connect(url, token, so, std::move(h));
     if (!signal.ok()) return signal.error();
     std::lock_guard lock(mu_);
@@ -438,13 +389,26 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     h.onIceCandidate = [weak, target](int mline, const std::string& candidate) {
       if (auto self = weak.lock()) self->SendCandidate(target, mline, candidate);
     };
-    h.onConnectionState = [weak](const std::string&) {
+    h.onConnectionState = [weak, target](const std::string& state) {
       if (auto self = weak.lock()) {
         { std::lock_guard lock(self->mu_); }
         self->cv_.notify_all();
+        // A failed ICE or DTLS path, or one that went away, leaves the stream
+        // dead: the room counts as lost so that its user joins again.
+        if (state == "failed" || state == "disconnected") {
+          const char* which = target == SignalTarget::kPublisher ? "publisher" : "subscriber";
+          self->PostLost(base::Error::New(std::string("room: the ") + which + " connection " + state));
+        }
       }
     };
     return h;
+  }
+
+  void PostLost(const base::Error& reason) {
+    std::weak_ptr<NetworkRoom> weak = weak_from_this();
+    queue_->Post([weak, reason] {
+      if (auto s = weak.lock()) s->Lost(reason);
+    });
   }
 
   base::Error NegotiatePublisher(const std::shared_ptr<RtcPeerConnection>& pc) {
@@ -580,12 +544,18 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
 
   // On the queue: the connection ended without Disconnect.
   void Lost(const base::Error& reason) {
+    std::shared_ptr<SignalClient> signal;
     {
       std::lock_guard lock(mu_);
       if (disconnected_ || !lost_.ok()) return;
       lost_ = reason;
+      signal = signal_;
     }
     cv_.notify_all();
+    log_("room lost: " + reason.message());
+    // A peer connection's loss leaves the signalling open: close it too, so
+    // the server sees the participant leave.
+    if (signal) signal->Close();
     Release(reason);
     if (events_.onDisconnected) events_.onDisconnected(reason.message());
   }
@@ -612,6 +582,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
   const NetworkRoomOptions options_;
   const RoomEvents events_;
   std::shared_ptr<TaskQueue> queue_;
+  const std::function<void(const std::string&)> log_;
   std::mutex publishMu_;
   std::mutex mu_;
   std::condition_variable cv_;

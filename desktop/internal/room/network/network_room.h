@@ -1,12 +1,15 @@
 // The networked room client: joins a room over the signalling protocol at
 // "<url>/rtc" (automatic subscription as asked) and publishes local tracks on
 // a WebRTC publisher connection, fed with the encoded samples as they are.
-// Offers from the server for the subscriber connection are answered.
+// Offers from the server for the subscriber connection are answered. A peer
+// connection that fails or disconnects loses the room, as a lost signalling
+// connection does.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/room/room.h"
 
@@ -17,6 +20,9 @@ struct NetworkRoomOptions {
   // Bounds each publish: the track announcement, the offer's answer and the
   // publisher connection coming up.
   std::chrono::milliseconds publishTimeout{10000};
+  // Diagnostic lines (such as skipped malformed server messages); standard
+  // error when empty.
+  std::function<void(const std::string& line)> log;
 };
 
 std::shared_ptr<RoomClient> NewNetworkRoomClient(NetworkRoomOptions options = {});

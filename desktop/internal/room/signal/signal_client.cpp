@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,9 @@ std::string TrimSlash(std::string s) {
   return s;
 }
 
+// The name of one "name=value" query parameter.
+std::string_view ParamName(std::string_view param) { return param.substr(0, param.find('=')); }
+
 std::string LeaveReasonText(const livekit::LeaveRequest& leave) {
   std::string name = livekit::DisconnectReason_Name(leave.reason());
   if (name.empty()) name = std::to_string(int(leave.reason()));
@@ -30,7 +34,7 @@ class Client final : public SignalClient {
   ~Client() override { Close(); }
 
   base::Error Open(const std::string& url, const std::string& token) {
-    auto parsed = ParseWebSocketURL(SignalURL(url, options_));
+    auto parsed = SignalURL(url, options_);
     if (!parsed.ok()) return base::Error::Wrap("room signal url: ", parsed.error());
     WebSocketOptions wsOptions;
     wsOptions.connectTimeout = options_.connectTimeout;
@@ -156,50 +160,38 @@ class Client final : public SignalClient {
   }
 
   void OnMessage(std::string_view bytes) {
-    livekit::SignalResponse res;
-    if (!res.ParseFromArray(bytes.data(), int(bytes.size()))) return;
-    switch (res.message_case()) {
-      case livekit::SignalResponse::kJoin: {
-        std::lock_guard lock(mu_);
-        join_ = res.join();
-        joined_ = true;
-        cv_.notify_all();
-        return;
-      }
-      case livekit::SignalResponse::kTrackPublished: {
-        std::lock_guard lock(mu_);
-        published_[res.track_published().cid()] = res.track_published().track();
-        cv_.notify_all();
-        return;
-      }
-      case livekit::SignalResponse::kAnswer:
-        if (handlers_.onAnswer) handlers_.onAnswer(res.answer().sdp(), res.answer().id());
-        return;
-      case livekit::SignalResponse::kOffer:
-        if (handlers_.onOffer) handlers_.onOffer(res.offer().sdp(), res.offer().id());
-        return;
-      case livekit::SignalResponse::kTrickle: {
-        auto init = nlohmann::json::parse(res.trickle().candidateinit(), nullptr, false);
-        if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) return;
-        int mline = init.value("sdpMLineIndex", -1);
-        std::string mid = init.contains("sdpMid") && init["sdpMid"].is_string() ? init["sdpMid"].get<std::string>() : "";
-        int target = res.trickle().target() == livekit::SUBSCRIBER ? SignalTarget::kSubscriber : SignalTarget::kPublisher;
-        if (handlers_.onTrickle) handlers_.onTrickle(target, mline, mid, init["candidate"].get<std::string>());
-        return;
-      }
-      case livekit::SignalResponse::kPong:
-      case livekit::SignalResponse::kPongResp: {
-        std::lock_guard lock(mu_);
-        lastPong_ = std::chrono::steady_clock::now();
-        return;
-      }
-      case livekit::SignalResponse::kLeave:
-        End(base::Error::New("room server ended the connection: " + LeaveReasonText(res.leave())));
-        return;
-      default:
-        return;
+    auto decoded = DecodeSignalMessage(bytes);
+    if (!decoded.ok()) {
+      if (handlers_.onLog) handlers_.onLog("room signal: skipped a malformed server message: " + decoded.error().message());
+      return;
     }
+    std::visit([this](auto& m) { Handle(m); }, *decoded);
   }
+
+  void Handle(std::monostate&) {}
+  void Handle(livekit::JoinResponse& join) {
+    std::lock_guard lock(mu_);
+    join_ = std::move(join);
+    joined_ = true;
+    cv_.notify_all();
+  }
+  void Handle(SignalTrackPublished& published) {
+    std::lock_guard lock(mu_);
+    published_[published.cid] = std::move(published.track);
+    cv_.notify_all();
+  }
+  void Handle(SignalSessionDescription& d) {
+    const auto& handler = d.offer ? handlers_.onOffer : handlers_.onAnswer;
+    if (handler) handler(d.sdp, d.id);
+  }
+  void Handle(TrickleCandidate& c) {
+    if (handlers_.onTrickle) handlers_.onTrickle(c.target, c.mlineIndex, c.mid, c.candidate);
+  }
+  void Handle(SignalPong&) {
+    std::lock_guard lock(mu_);
+    lastPong_ = std::chrono::steady_clock::now();
+  }
+  void Handle(SignalLeave& leave) { End(base::Error::New("room server ended the connection: " + leave.reason)); }
 
   void OnSocketClosed(const base::Error& reason) {
     End(reason.ok() ? base::Error::New("room signal connection is closed")
@@ -257,10 +249,95 @@ class Client final : public SignalClient {
 
 }  // namespace
 
-std::string SignalClient::SignalURL(const std::string& url, const SignalOptions& options) {
-  std::string base = TrimSlash(url);
-  return base + "/rtc?auto_subscribe=" + (options.autoSubscribe ? "1" : "0") + "&sdk=" + kSignalSdkName +
-         "&version=1.0.0&protocol=" + std::to_string(kSignalProtocolVersion);
+base::Result<TrickleCandidate> ParseCandidateInit(std::string_view json, int target) {
+  auto init = nlohmann::json::parse(json, nullptr, false);
+  if (!init.is_object()) return base::Error::New("trickle candidate init is not a JSON object");
+  TrickleCandidate c;
+  c.target = target;
+  auto candidate = init.find("candidate");
+  if (candidate == init.end() || !candidate->is_string()) {
+    return base::Error::New("trickle candidate init has no \"candidate\" text");
+  }
+  c.candidate = candidate->get<std::string>();
+  if (auto mline = init.find("sdpMLineIndex"); mline != init.end() && !mline->is_null()) {
+    if (!mline->is_number_integer() || mline->get<int64_t>() < 0 || mline->get<int64_t>() > 65535) {
+      return base::Error::New("trickle candidate init has a malformed \"sdpMLineIndex\"");
+    }
+    c.mlineIndex = int(mline->get<int64_t>());
+  }
+  if (auto mid = init.find("sdpMid"); mid != init.end() && !mid->is_null()) {
+    if (!mid->is_string()) return base::Error::New("trickle candidate init has a malformed \"sdpMid\"");
+    c.mid = mid->get<std::string>();
+  }
+  return c;
+}
+
+base::Result<SignalMessage> DecodeSignalMessage(std::string_view bytes) {
+  livekit::SignalResponse res;
+  if (bytes.size() > size_t(std::numeric_limits<int>::max()) || !res.ParseFromArray(bytes.data(), int(bytes.size()))) {
+    return base::Error::New("not a signal response");
+  }
+  switch (res.message_case()) {
+    case livekit::SignalResponse::kJoin:
+      return SignalMessage(std::move(*res.mutable_join()));
+    case livekit::SignalResponse::kTrackPublished:
+      return SignalMessage(SignalTrackPublished{res.track_published().cid(), res.track_published().track()});
+    case livekit::SignalResponse::kAnswer:
+      return SignalMessage(SignalSessionDescription{false, res.answer().sdp(), res.answer().id()});
+    case livekit::SignalResponse::kOffer:
+      return SignalMessage(SignalSessionDescription{true, res.offer().sdp(), res.offer().id()});
+    case livekit::SignalResponse::kTrickle: {
+      int target = res.trickle().target() == livekit::SUBSCRIBER ? SignalTarget::kSubscriber : SignalTarget::kPublisher;
+      auto c = ParseCandidateInit(res.trickle().candidateinit(), target);
+      if (!c.ok()) return c.error();
+      return SignalMessage(std::move(*c));
+    }
+    case livekit::SignalResponse::kPong:
+    case livekit::SignalResponse::kPongResp:
+      return SignalMessage(SignalPong{});
+    case livekit::SignalResponse::kLeave:
+      return SignalMessage(SignalLeave{LeaveReasonText(res.leave())});
+    default:
+      return SignalMessage(std::monostate{});
+  }
+}
+
+base::Result<WebSocketURL> SignalClient::SignalURL(const std::string& url, const SignalOptions& options) {
+  auto parsed = ParseWebSocketURL(url);
+  if (!parsed.ok()) return parsed.error();
+  WebSocketURL u = std::move(*parsed);
+  std::string_view target = u.target;
+  target = target.substr(0, target.find('#'));
+  auto q = target.find('?');
+  std::string path = TrimSlash(std::string(target.substr(0, q)));
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  const std::pair<const char*, std::string> ours[] = {
+      {"auto_subscribe", options.autoSubscribe ? "1" : "0"},
+      {"sdk", kSignalSdkName},
+      {"version", "1.0.0"},
+      {"protocol", std::to_string(kSignalProtocolVersion)},
+  };
+  std::string out = path + "/rtc?";
+  bool first = true;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (param.empty()) continue;
+    bool replaced = false;
+    for (const auto& [name, value] : ours) replaced = replaced || ParamName(param) == name;
+    if (replaced) continue;
+    if (!first) out += '&';
+    out += param;
+    first = false;
+  }
+  for (const auto& [name, value] : ours) {
+    if (!first) out += '&';
+    out += std::string(name) + "=" + value;
+    first = false;
+  }
+  u.target = std::move(out);
+  return u;
 }
 
 base::Result<std::unique_ptr<SignalClient>> SignalClient::Connect(const std::string& url, const std::string& token,

@@ -11,8 +11,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "internal/base/error.h"
+#include "internal/room/websocket/websocket.h"
 #include "livekit_signal.pb.h"
 
 namespace velmora::room {
@@ -32,6 +35,42 @@ struct SignalTarget {
   static constexpr int kSubscriber = 1;
 };
 
+// A candidate trickled by the server: target, m-line index (-1 when the
+// server gave none), mid (empty when none) and the "candidate:..." text.
+struct TrickleCandidate {
+  int target = SignalTarget::kPublisher;
+  int mlineIndex = -1;
+  std::string mid;
+  std::string candidate;
+};
+
+// One server message in the form the client acts on. Kinds the client does
+// not act on come out as std::monostate.
+struct SignalSessionDescription {
+  bool offer = false;  // else an answer
+  std::string sdp;
+  uint32_t id = 0;
+};
+struct SignalTrackPublished {
+  std::string cid;
+  livekit::TrackInfo track;
+};
+struct SignalPong {};
+struct SignalLeave {
+  std::string reason;  // the disconnect reason's name
+};
+using SignalMessage = std::variant<std::monostate, livekit::JoinResponse, SignalTrackPublished,
+                                   SignalSessionDescription, TrickleCandidate, SignalPong, SignalLeave>;
+
+// Reads the JSON candidate init of a trickle message. "candidate" must be a
+// string; "sdpMLineIndex" a non-negative integer or null, "sdpMid" a string
+// or null, when present.
+[[nodiscard]] base::Result<TrickleCandidate> ParseCandidateInit(std::string_view json, int target);
+
+// Decodes one binary message from the server, checking every field the
+// client reads; an error names what was malformed.
+[[nodiscard]] base::Result<SignalMessage> DecodeSignalMessage(std::string_view bytes);
+
 class SignalClient {
  public:
   struct Handlers {
@@ -41,11 +80,14 @@ class SignalClient {
     std::function<void(int target, int mlineIndex, const std::string& mid, const std::string& candidate)> onTrickle;
     // Once, when the connection ends other than by Close().
     std::function<void(const base::Error& reason)> onDisconnected;
+    // Diagnostic lines (malformed server messages, which are skipped).
+    std::function<void(const std::string& line)> onLog;
   };
 
-  // The signalling URL with "/rtc" and its query (no token: the token goes in
-  // the Authorization header).
-  static std::string SignalURL(const std::string& url, const SignalOptions& options);
+  // The signalling URL: "/rtc" appended to the URL's path, the client's
+  // parameters added to its query (replacing ones of the same name), the
+  // fragment dropped. No token: the token goes in the Authorization header.
+  [[nodiscard]] static base::Result<WebSocketURL> SignalURL(const std::string& url, const SignalOptions& options);
 
   [[nodiscard]] static base::Result<std::unique_ptr<SignalClient>> Connect(const std::string& url,
                                                                           const std::string& token,

@@ -55,10 +55,11 @@ base::Result<WebSocketURL> ParseWebSocketURL(std::string_view raw) {
     return base::Error::New("websocket url scheme \"" + scheme + "\" is unsupported");
   }
   std::string_view rest = raw.substr(sep + 3);
-  auto slash = rest.find_first_of("/?");
+  auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
   u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!u.target.empty() && u.target[0] == '?') u.target = "/" + u.target;
+  u.target = u.target.substr(0, u.target.find('#'));
+  if (u.target.empty() || u.target[0] != '/') u.target = "/" + u.target;
   if (authority.find('@') != std::string_view::npos) return base::Error::New("websocket url must not carry credentials");
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
@@ -125,8 +126,9 @@ class Client final : public WebSocketClient {
   base::Error Send(std::string message) override {
     if (!open_) return base::Error::New("websocket is closed");
     asio::post(strand_, [this, m = std::move(message)]() mutable {
+      if (ended_) return;
       outbox_.push_back(std::move(m));
-      if (outbox_.size() == 1) WriteNext();
+      if (!writing_) WriteNext();
     });
     return {};
   }
@@ -255,12 +257,21 @@ class Client final : public WebSocketClient {
     });
   }
 
+  // One write at a time, from the queue's front; the front stays queued until
+  // its write completes, since the write reads from it until then.
   void WriteNext() {
+    if (writing_ || ended_ || outbox_.empty()) return;
+    writing_ = true;
     WithStream([this](auto& ws) {
       ws.async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
-        if (ec) return Ended(ec);
+        writing_ = false;
+        if (ec) Ended(ec);
+        if (ended_) {
+          outbox_.clear();
+          return;
+        }
         outbox_.pop_front();
-        if (!outbox_.empty()) WriteNext();
+        WriteNext();
       });
     });
   }
@@ -269,7 +280,8 @@ class Client final : public WebSocketClient {
     if (ended_) return;
     ended_ = true;
     bool wasOpen = open_.exchange(false);
-    outbox_.clear();
+    // A write in flight still reads its message: the queue is cleared when it completes.
+    if (!writing_) outbox_.clear();
     if (!onClose_) return;
     if (closing_ || (!wasOpen && closing_)) {
       onClose_(base::Error());
@@ -293,6 +305,7 @@ class Client final : public WebSocketClient {
   std::atomic<bool> open_{false};
   std::atomic<bool> closing_{false};
   bool ended_ = false;
+  bool writing_ = false;
 };
 
 }  // namespace

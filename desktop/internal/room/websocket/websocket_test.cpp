@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace velmora::room {
 namespace {
 
@@ -20,6 +27,8 @@ TEST(ParseWebSocketURL, Forms) {
       {"http://localhost:8080", true, false, "localhost", "8080", "/"},
       {"HTTPS://[::1]:9443/rtc", true, true, "::1", "9443", "/rtc"},
       {"ws://host?q=1", true, false, "host", "80", "/?q=1"},
+      {"ws://host:81/a?q=1#frag", true, false, "host", "81", "/a?q=1"},
+      {"ws://host#frag", true, false, "host", "80", "/"},
       {"ftp://host/rtc", false, false, "", "", ""},
       {"host:7880/rtc", false, false, "", "", ""},
       {"ws://user:pw@host/rtc", false, false, "", "", ""},
@@ -46,6 +55,66 @@ TEST(WebSocketClient, RefusedConnectionIsAnError) {
   auto ws = WebSocketClient::Connect(*u, options, nullptr, nullptr);
   ASSERT_FALSE(ws.ok());
   EXPECT_NE(ws.error().message().find("websocket connect 127.0.0.1:1"), std::string::npos) << ws.error().message();
+}
+
+// A server that takes the handshake, then ends its sending side (the client's
+// read fails) while it goes on reading, so the client's writes are still in
+// flight when the client learns of the end.
+class HalfClosingServer {
+ public:
+  HalfClosingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      boost::beast::error_code ec;
+      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io_);
+      acceptor_.accept(ws.next_layer(), ec);
+      if (ec) return;
+      ws.accept(ec);
+      if (ec) return;
+      ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+      std::vector<char> sink(1 << 16);
+      while (!ec) ws.next_layer().read_some(boost::asio::buffer(sink), ec);
+    });
+  }
+  ~HalfClosingServer() { thread_.join(); }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(WebSocketClient, ServerEndingDuringWritesIsReportedOnce) {
+  for (int round = 0; round < 5; ++round) {
+    HalfClosingServer server;
+    auto u = ParseWebSocketURL(server.URL());
+    ASSERT_TRUE(u.ok());
+    std::mutex mu;
+    std::condition_variable cv;
+    int closes = 0;
+    base::Error reason;
+    auto ws = WebSocketClient::Connect(*u, {}, nullptr, [&](const base::Error& why) {
+      std::lock_guard lock(mu);
+      ++closes;
+      reason = why;
+      cv.notify_all();
+    });
+    ASSERT_TRUE(ws.ok()) << ws.error().message();
+    // Small messages (one frame each) and large ones (many) keep writes queued
+    // and in flight when the read fails.
+    for (int i = 0; i < 400 && (*ws)->IsOpen(); ++i) {
+      if ((*ws)->Send(std::string(i % 2 ? 100 : 64 * 1024, 'x'))) break;
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return closes > 0; }));
+    }
+    EXPECT_FALSE((*ws)->Send("late").ok());
+    (*ws)->Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(reason.ok());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/capture/pipeline/desktopsender/room_transport.h"
 #include "internal/capture/pipeline/desktopsender/sender_core.h"
 #include "internal/capture/pipeline/desktopsender/signal_url.h"
+#include "internal/capture/pipeline/desktopsender/video_queue.h"
 #include "internal/room/recording_room.h"
 
 namespace velmora::capture::desktopsender {
@@ -118,6 +119,16 @@ TEST(DesktopSenderCore, QueueAcceptanceRule) {
   EXPECT_FALSE(ShouldReplaceQueuedEncodedVideo(&big, Unit(900000000, false, 90000)));
 }
 
+// Polls a condition another thread makes true, for at most 20 s.
+bool WaitFor(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Holds SendVideo until released, so units stay queued in the core.
 class GateTransport : public DesktopSenderNativeTransport {
  public:
@@ -158,6 +169,110 @@ TEST(DesktopSenderCore, EvictsDeltasFirstAndRefusesAfterStop) {
   EXPECT_FALSE(core.PushAudio(EncodedAudioUnit{}));
   EXPECT_EQ(core.Stats().state, "stopped");
   EXPECT_EQ(core.Stats().videoProduced, 6u);
+}
+
+// Pushes of key ('K') and delta ('d') units into a queue of four: what stays
+// queued, how many units go, and whether a key frame is asked for.
+TEST(PendingVideoQueue, DroppedDeltaDropsItsDependentsUntilAKeyFrame) {
+  struct Case {
+    const char* pushes;
+    const char* queued;
+    size_t dropped;
+    bool keyFrameAsked;
+  };
+  const Case cases[] = {
+      {"Kddd", "Kddd", 0, false},
+      {"KdddK", "KK", 3, false},        // the oldest delta and the two after it; the key frame stays
+      {"KKdKd", "KKKd", 1, false},      // the dropped delta's successor is a key frame
+      {"Kdddd", "K", 4, true},          // no key frame after the break: the pushed delta goes too
+      {"Kddddd", "K", 5, true},         // and deltas wait for a key frame
+      {"KddddddK", "KK", 6, true},      // which ends the wait
+      {"KKKKK", "KKKK", 1, false},      // all key frames: the oldest goes
+      {"KKKKd", "KKKd", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pushes);
+    PendingVideoQueue q(4);
+    size_t dropped = 0;
+    bool asked = false;
+    int64_t ts = 0;
+    for (const char* p = c.pushes; *p; ++p) {
+      auto r = q.Push(Unit(++ts, *p == 'K', 10));
+      dropped += r.dropped.size();
+      asked = asked || r.requestKeyFrame;
+    }
+    std::string queued;
+    while (auto u = q.Pop()) queued += u->keyframe ? 'K' : 'd';
+    EXPECT_EQ(queued, c.queued);
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(asked, c.keyFrameAsked);
+  }
+  PendingVideoQueue q(4);
+  ASSERT_TRUE(q.Push(Unit(1, true, 10)).queued);
+  EXPECT_TRUE(q.NoteDropped(Unit(2, false, 10)));   // a caller's own drop breaks the picture once
+  EXPECT_FALSE(q.NoteDropped(Unit(3, false, 10)));
+  EXPECT_FALSE(q.Push(Unit(4, false, 10)).queued);
+  EXPECT_TRUE(q.Push(Unit(5, true, 10)).queued);
+  EXPECT_TRUE(q.Push(Unit(6, false, 10)).queued);
+}
+
+// A delta the acceptance rule refuses breaks the picture: later deltas are
+// dropped until a key frame, and one key frame is asked for.
+TEST(DesktopSenderCore, RefusedDeltaAsksForAKeyFrameAndDropsDeltasUntilOne) {
+  auto transport = std::make_shared<GateTransport>();
+  int asked = 0;
+  DesktopSenderCore core(transport, NoLog(), [&] { asked++; });
+  auto cfg = DesktopSenderConfigFromBootstrap(ValidBootstrap());
+  ASSERT_TRUE(core.Start(base::Context::Background(), *cfg).ok());
+  ASSERT_TRUE(core.PushVideo(Unit(1, true, 10)));  // taken by the send task, which then blocks
+  {
+    std::unique_lock lock(transport->mu);
+    transport->cv.wait(lock, [&] { return transport->entered; });
+  }
+  ASSERT_TRUE(core.PushVideo(Unit(2, true, 10)));
+  EXPECT_TRUE(core.PushVideo(Unit(3, false, 10)));  // refused: a key frame waits
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(core.Stats().videoQueued, 2u);
+  EXPECT_TRUE(core.PushVideo(Unit(4, true, 10)));
+  EXPECT_EQ(core.Stats().videoQueued, 3u);
+  {
+    std::lock_guard lock(transport->mu);
+    transport->open = true;
+  }
+  transport->cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return core.Stats().videoSent == 3; }));
+  EXPECT_TRUE(core.PushVideo(Unit(5, false, 10)));  // follows the key frame: sound again
+  ASSERT_TRUE(WaitFor([&] { return core.Stats().videoSent == 4; }));
+  EXPECT_EQ(core.Stats().videoDropped, 1u);
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(core.Stop().ok());
+}
+
+// Writes fail inside the room transport after the hand-over: the sender
+// shows it as degraded, with the error, instead of streaming on.
+TEST(DesktopSenderCore, LostRoomDegradesTheSender) {
+  auto room = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", false});
+  auto transport = std::make_shared<DesktopSenderLiveKitRoomTransport>(DesktopSenderLiveKitRoomTransport::Options{
+      room, nullptr, [](const std::string&, const std::string&, const std::function<void()>& sent) {
+        sent();
+        return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
+      }});
+  DesktopSenderCore core(transport, NoLog());
+  auto cfg = DesktopSenderConfigFromBootstrap(ValidBootstrap());
+  ASSERT_TRUE(core.Start(base::Context::Background(), *cfg).ok());
+  int64_t ts = 1'000'000'000;
+  auto pushUntil = [&](const std::function<bool()>& done) {
+    return WaitFor([&] {
+      (void)core.PushVideo(Unit(ts += 33'333'333, true, 10));
+      return done();
+    });
+  };
+  ASSERT_TRUE(pushUntil([&] { return transport->Stats().videoSent > 0; }));
+  EXPECT_EQ(core.Stats().state, "streaming");
+  room->LoseRooms("room: the publisher connection failed");
+  ASSERT_TRUE(pushUntil([&] { return core.Stats().state == "degraded"; }));
+  EXPECT_NE(core.Stats().lastError, "");
+  ASSERT_TRUE(core.Stop().ok());
 }
 
 TEST(RoomTransport, DropsDuplicatesRetimesAudioAndNeedsAnAudioTrack) {

@@ -9,8 +9,9 @@
 namespace velmora::capture::desktopsender {
 
 DesktopSenderRegistry::DesktopSenderRegistry(const capturelog::Writer& log, DesktopSenderTransportFactory factory,
-                                             AudioDispatchState& audio)
-    : log_(log), factory_(std::move(factory)), audio_(audio) {}
+                                             AudioDispatchState& audio,
+                                             std::function<void(const std::string&)> requestKeyFrame)
+    : log_(log), factory_(std::move(factory)), audio_(audio), requestKeyFrame_(std::move(requestKeyFrame)) {}
 
 DesktopSenderRegistry::DesktopSenderRegistry(CaptureRuntime& runtime)
     : DesktopSenderRegistry(
@@ -21,7 +22,8 @@ DesktopSenderRegistry::DesktopSenderRegistry(CaptureRuntime& runtime)
                                              capturelog::LogOf(runtime), runtime.pacingClock(),
                                              [&keyFrames, handle] { (void)keyFrames.Request(handle); });
           },
-          runtime.Table<AudioDispatchState>()) {}
+          runtime.Table<AudioDispatchState>(),
+          [&runtime](const std::string& handle) { (void)runtime.Table<KeyFrameRequests>().Request(handle); }) {}
 
 base::Error DesktopSenderRegistry::StartForHandle(const base::Context& ctx, const std::string& handle,
                                                   const DesktopSenderBootstrap& bootstrap) {
@@ -37,7 +39,9 @@ base::Error DesktopSenderRegistry::StartForHandle(const base::Context& ctx, cons
     return transport.error();
   }
   log_.Logf("DESKTOP-SENDER-MARKER sender-factory-exit handle={} ok=1 transport={}", handle, cfg->transport);
-  auto core = std::make_shared<DesktopSenderCore>(*transport, log_);
+  std::function<void()> requestKeyFrame;
+  if (requestKeyFrame_) requestKeyFrame = [request = requestKeyFrame_, handle] { request(handle); };
+  auto core = std::make_shared<DesktopSenderCore>(*transport, log_, std::move(requestKeyFrame));
   {
     std::unique_lock lock(mu_);
     log_.Logf("DESKTOP-SENDER-MARKER registry-register handle={} session={} transport={}", handle, cfg->sessionId,

@@ -28,8 +28,9 @@ struct DesktopSenderPush {
 
 class DesktopSenderRegistry {
  public:
+  // requestKeyFrame (may be empty) asks a handle's encoder for a key frame.
   DesktopSenderRegistry(const capturelog::Writer& log, DesktopSenderTransportFactory factory,
-                        AudioDispatchState& audio);
+                        AudioDispatchState& audio, std::function<void(const std::string& handle)> requestKeyFrame = {});
   // The runtime's registry: its log, its audio dispatch state, and transports
   // over the runtime's room client (DesktopSenderRoomClient) whose viewers'
   // key-frame requests go to the handle's encoder (KeyFrameRequests).
@@ -56,6 +57,7 @@ class DesktopSenderRegistry {
   const capturelog::Writer& log_;
   DesktopSenderTransportFactory factory_;
   AudioDispatchState& audio_;
+  std::function<void(const std::string&)> requestKeyFrame_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<DesktopSender>> senders_;
 };

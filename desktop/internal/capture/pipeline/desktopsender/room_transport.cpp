@@ -37,6 +37,14 @@ const base::Error& ErrNotStarted() {
   return e;
 }
 
+// What kind of error a connect gave, for the dial log: a cancelled or
+// timed-out context, else one with or without a wrapped cause.
+const char* ErrorKind(const base::Error& err) {
+  if (err.Is(base::ErrCanceled())) return "canceled";
+  if (err.Is(base::ErrDeadlineExceeded())) return "deadline-exceeded";
+  return err.cause().ok() ? "error" : "wrapped-error";
+}
+
 }  // namespace
 
 room::CodecCapability DesktopSenderVideoCodec() {
@@ -156,11 +164,18 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   if (!client_) return base::Error::New("desktop sender room client is nil");
   room::ConnectOptions connectOptions;
   connectOptions.autoSubscribe = false;
+  // A room lost after the start (its signalling or a peer connection) shows
+  // in the statistics even before a write fails on it.
+  connectOptions.events.onDisconnected = [this](const std::string& reason) {
+    if (reason.empty()) return;
+    std::lock_guard lock(mu_);
+    if (started_) writeError_ = reason;
+  };
   auto connected = client_->Connect(ctx, config.ingestUrl, config.authToken, connectOptions);
   if (!connected.ok()) {
     const base::Error& err = connected.error();
     log_.Logf("DESKTOP-SENDER-MARKER signal-dial-error-unwrapped phase=sdk url={} err={} type={}", wsUrl,
-              base::Quote(err.message()), "*base.Error");
+              base::Quote(err.message()), ErrorKind(err));
     log_.Logf("DESKTOP-SENDER-MARKER signal-dial-failed url={} err={}", wsUrl, base::Quote(err.message()));
     return err;
   }
@@ -241,8 +256,9 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   stopRequested_ = false;
   activeProfile_ = config.video.activeProfile;
   lastError_.clear();
-  pendingVideo_.clear();
-  pendingAudio_.clear();
+  writeError_.clear();
+  pendingVideo_.Clear();
+  pendingAudio_.Clear();
   lastAudioTS_ = 0;
   lastAudioSeq_ = 0;
   lastVideoTS_ = 0;
@@ -269,7 +285,7 @@ base::Error DesktopSenderLiveKitRoomTransport::SendVideo(const base::Context&, E
     auto normalized = h264::NormalizeH264Bitstream(unit.payload, h264::H264Form::kUnknown);
     if (normalized.bytes.owned()) unit.payload = std::move(normalized.bytes).TakeBuffer();
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (unit.payload.empty()) {
     videoDropped_++;
     lastError_ = "desktop sender received empty normalized h264 payload";
@@ -286,18 +302,10 @@ base::Error DesktopSenderLiveKitRoomTransport::SendVideo(const base::Context&, E
     log_.Logf("DESKTOP-SENDER-MARKER video-packet-dropped transport=livekit-room reason=duplicate-or-out-of-order "
               "ts={} lastTs={} dropped={}",
               unit.timestampNs, lastVideoTS_, videoDropped_);
+    bool keyFrameNeeded = pendingVideo_.NoteDropped(unit);
+    lock.unlock();
+    if (keyFrameNeeded) RequestKeyFrame("video-dropped");
     return {};
-  }
-  if (pendingVideo_.size() >= kTransportVideoLimit) {
-    auto victim = std::find_if(pendingVideo_.begin(), pendingVideo_.end(), [](const auto& u) { return !u.keyframe; });
-    if (victim == pendingVideo_.end()) victim = pendingVideo_.begin();
-    EncodedVideoUnit evicted = std::move(*victim);
-    pendingVideo_.erase(victim);
-    videoDropped_++;
-    log_.Logf("DESKTOP-SENDER-MARKER video-buffer-drop transport=livekit-room profile={} dropped={} keyframe={} "
-              "bytes={} ts={} depth={}",
-              evicted.profile, videoDropped_, evicted.keyframe, evicted.payload.size(), evicted.timestampNs,
-              pendingVideo_.size());
   }
   if (unit.keyframe && unit.payload.size() >= kLargeKeyframeBytes) {
     log_.Logf("DESKTOP-SENDER-MARKER large-keyframe-queued transport=livekit-room profile={} bytes={}", unit.profile,
@@ -307,14 +315,29 @@ base::Error DesktopSenderLiveKitRoomTransport::SendVideo(const base::Context&, E
   size_t bytes = unit.payload.size();
   bool keyframe = unit.keyframe;
   int64_t ts = unit.timestampNs;
-  pendingVideo_.push_back(std::move(unit));
+  auto pushed = pendingVideo_.Push(std::move(unit));
+  for (const auto& evicted : pushed.dropped) {
+    videoDropped_++;
+    log_.Logf("DESKTOP-SENDER-MARKER video-buffer-drop transport=livekit-room profile={} dropped={} keyframe={} "
+              "bytes={} ts={} depth={}",
+              evicted.profile, videoDropped_, evicted.keyframe, evicted.bytes, evicted.timestampNs,
+              pendingVideo_.size());
+  }
   if (pendingVideo_.size() > 5) {
     log_.Logf("DESKTOP-SENDER-MARKER video-buffer-depth transport=livekit-room depth={} bytes={} keyframe={} ts={}",
               pendingVideo_.size(), bytes, keyframe, ts);
   }
   lastError_.clear();
-  cond_.notify_all();
+  if (pushed.queued) cond_.notify_all();
+  lock.unlock();
+  if (pushed.requestKeyFrame) RequestKeyFrame("video-dropped");
   return {};
+}
+
+void DesktopSenderLiveKitRoomTransport::RequestKeyFrame(const char* reason) {
+  log_.Logf("DESKTOP-SENDER-MARKER keyframe-request transport=livekit-room track={} reason={}", kVideoTrackName,
+            reason);
+  if (requestKeyFrame_) requestKeyFrame_();
 }
 
 base::Error DesktopSenderLiveKitRoomTransport::SendAudio(const base::Context&, EncodedAudioUnit unit) {
@@ -339,21 +362,19 @@ base::Error DesktopSenderLiveKitRoomTransport::SendAudio(const base::Context&, E
               unit.seq, unit.timestampNs, lastAudioTS_, lastAudioSeq_);
     unit.timestampNs = retimed;
   }
-  if (pendingAudio_.size() >= kTransportAudioLimit) {
-    EncodedAudioUnit dropped = std::move(pendingAudio_.front());
-    pendingAudio_.pop_front();
-    audioDropped_++;
-    const EncodedAudioUnit& next = pendingAudio_.empty() ? unit : pendingAudio_.front();
-    log_.Logf("DESKTOP-SENDER-MARKER audio-packet-dropped transport=livekit-room reason=queue-overflow seq={} ts={} "
-              "depth={} nextSeq={} nextTs={}",
-              dropped.seq, dropped.timestampNs, pendingAudio_.size(), next.seq, next.timestampNs);
-  }
   lastAudioTS_ = unit.timestampNs;
   lastAudioSeq_ = unit.seq;
   uint64_t seq = unit.seq;
   int64_t ts = unit.timestampNs;
   int64_t durationNs = unit.durationNs < 1 ? kDefaultAudioDurationNs : unit.durationNs;
-  pendingAudio_.push_back(std::move(unit));
+  auto pushed = pendingAudio_.Push(std::move(unit));
+  if (pushed.evicted) {
+    audioDropped_++;
+    const EncodedAudioUnit& next = pendingAudio_.front();
+    log_.Logf("DESKTOP-SENDER-MARKER audio-packet-dropped transport=livekit-room reason=queue-overflow seq={} ts={} "
+              "depth={} nextSeq={} nextTs={}",
+              pushed.evicted->seq, pushed.evicted->timestampNs, pendingAudio_.size() - 1, next.seq, next.timestampNs);
+  }
   if (pendingAudio_.size() > 23) {
     log_.Logf("DESKTOP-SENDER-MARKER audio-queue-depth transport=livekit-room depth={} durationMs={} seq={} ts={}",
               pendingAudio_.size(), int64_t(pendingAudio_.size()) * durationNs / 1000000, seq, ts);
@@ -428,8 +449,7 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
         continue;
       }
     }
-    EncodedVideoUnit unit = std::move(pendingVideo_.front());
-    pendingVideo_.pop_front();
+    EncodedVideoUnit unit = std::move(*pendingVideo_.Pop());
     int64_t durationNs = unit.durationNs > 0 ? unit.durationNs : DefaultVideoDurationLocked();
     auto track = videoTrack_;
     if (!track) {
@@ -458,12 +478,14 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
     if (err) {
       videoDropped_++;
       lastError_ = err.message();
+      writeError_ = err.message();
       log_.Logf("DESKTOP-SENDER-MARKER video-write-end transport=livekit-room profile={} bytes={} elapsedMs={} ok=0 "
                 "err={}",
                 unit.profile, unit.payload.size(), Ms(elapsed), base::Quote(err.message()));
     } else {
       videoSent_++;
       lastError_.clear();
+      writeError_.clear();
       if (elapsed >= 40ms || pendingVideo_.size() >= 3) {
         log_.Logf("DESKTOP-SENDER-MARKER video-write-health transport=livekit-room profile={} bytes={} elapsedMs={} "
                   "depth={}",
@@ -524,8 +546,7 @@ void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
         continue;
       }
     }
-    EncodedAudioUnit unit = std::move(pendingAudio_.front());
-    pendingAudio_.pop_front();
+    EncodedAudioUnit unit = std::move(*pendingAudio_.Pop());
     int64_t durationNs = unit.durationNs < 1 ? kDefaultAudioDurationNs : unit.durationNs;
     if (firstPacket) {
       log_.Logf("DESKTOP-SENDER-MARKER audio-pacing-active transport=livekit-room mode=timestamp-scheduled "
@@ -565,6 +586,7 @@ void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
     if (err) {
       audioDropped_++;
       lastError_ = err.message();
+      writeError_ = err.message();
     } else {
       audioSent_++;
       lastError_.clear();
@@ -601,6 +623,9 @@ base::Error DesktopSenderLiveKitRoomTransport::UpdateProfile(const base::Context
 
 DesktopTransportStats DesktopSenderLiveKitRoomTransport::Stats() {
   std::lock_guard lock(mu_);
+  if (started_ && !writeError_.empty()) {
+    return {kTransportDegraded, videoSent_, videoDropped_, audioSent_, audioDropped_, writeError_};
+  }
   return {started_ ? "connected" : "idle", videoSent_, videoDropped_, audioSent_, audioDropped_, lastError_};
 }
 
@@ -624,8 +649,8 @@ base::Error DesktopSenderLiveKitRoomTransport::Stop() {
     videoTask = std::move(videoTask_);
     audioTask = std::move(audioTask_);
     started_ = false;
-    pendingVideo_.clear();
-    pendingAudio_.clear();
+    pendingVideo_.Clear();
+    pendingAudio_.Clear();
     lastAudioTS_ = 0;
     lastAudioSeq_ = 0;
     lastVideoTS_ = 0;

@@ -3,7 +3,9 @@
 // "desktop-sender:screen-audio" (Opus), and writes the sender's units from
 // two bounded queues. Two write tasks pace the writes by the units' capture
 // timestamps against one playout clock shared by video and audio, after a
-// short priming of each queue.
+// short priming of each queue. A dropped delta unit drops the deltas after it
+// until a key frame, which is asked for. While writes fail (or once the room
+// is lost) the statistics say "degraded" with the error.
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,9 @@
 #include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
 #include "internal/capture/model/desktop_sender.h"
+#include "internal/base/bounded_queue.h"
 #include "internal/capture/pipeline/desktopsender/signal_url.h"
+#include "internal/capture/pipeline/desktopsender/video_queue.h"
 #include "internal/room/room.h"
 
 namespace velmora::capture::desktopsender {
@@ -75,6 +79,7 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   int64_t DefaultVideoDurationLocked() const;
   // logUrl: the websocket form with its access token redacted.
   void StartPreflight(const std::string& url, const std::string& token, const std::string& logUrl);
+  void RequestKeyFrame(const char* reason);
 
   const capturelog::Writer& log_;
   const PacingClock& clock_;
@@ -96,8 +101,9 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   DesktopVideoProfile activeProfile_;
   uint64_t videoSent_ = 0, videoDropped_ = 0, audioSent_ = 0, audioDropped_ = 0;
   std::string lastError_;
-  std::deque<EncodedVideoUnit> pendingVideo_;
-  std::deque<EncodedAudioUnit> pendingAudio_;
+  std::string writeError_;  // the last failed write (or the room's loss), until a write succeeds
+  PendingVideoQueue pendingVideo_{kTransportVideoLimit};
+  base::BoundedQueue<EncodedAudioUnit> pendingAudio_{kTransportAudioLimit, base::DropPolicy::kDropOldest};
   std::thread videoTask_, audioTask_;  // joined by Stop ("videoDone", "audioDone")
   uint64_t videoLoopSeq_ = 0, audioLoopSeq_ = 0;
   int activeVideo_ = 0, activeAudio_ = 0;

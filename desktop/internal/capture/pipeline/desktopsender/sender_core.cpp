@@ -21,8 +21,9 @@ DesktopTransportStats DesktopSenderNativeTransport::Stats() {
   return s;
 }
 
-DesktopSenderCore::DesktopSenderCore(std::shared_ptr<DesktopSenderTransport> transport, const capturelog::Writer& log)
-    : log_(log), transport_(std::move(transport)) {}
+DesktopSenderCore::DesktopSenderCore(std::shared_ptr<DesktopSenderTransport> transport, const capturelog::Writer& log,
+                                     std::function<void()> requestKeyFrame)
+    : log_(log), requestKeyFrame_(std::move(requestKeyFrame)), transport_(std::move(transport)) {}
 
 DesktopSenderCore::~DesktopSenderCore() { (void)Stop(); }
 
@@ -53,27 +54,33 @@ base::Error DesktopSenderCore::Start(const base::Context& ctx, const DesktopSend
 }
 
 bool DesktopSenderCore::PushVideo(EncodedVideoUnit unit) {
-  std::lock_guard lock(mu_);
-  if (!running_ || stopRequested_) return false;
-  videoProduced_++;
-  if (unit.profile != activeProfile_) {
-    log_.Logf("DESKTOP-SENDER-MARKER profile-transition-accept handle=core activeProfile={} sampleProfile={} bytes={}",
-              activeProfile_, unit.profile, unit.payload.size());
+  bool keyFrameNeeded = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || stopRequested_) return false;
+    videoProduced_++;
+    if (unit.profile != activeProfile_) {
+      log_.Logf("DESKTOP-SENDER-MARKER profile-transition-accept handle=core activeProfile={} sampleProfile={} bytes={}",
+                activeProfile_, unit.profile, unit.payload.size());
+    }
+    if (!pendingVideo_.empty() && !ShouldReplaceQueuedEncodedVideo(&pendingVideo_.back(), unit)) {
+      videoDropped_++;
+      keyFrameNeeded = pendingVideo_.NoteDropped(unit);
+    } else {
+      auto pushed = pendingVideo_.Push(std::move(unit));
+      videoDropped_ += pushed.dropped.size();
+      keyFrameNeeded = pushed.requestKeyFrame;
+      if (pushed.queued) {
+        videoQueued_++;
+        cond_.notify_all();
+      }
+    }
   }
-  if (!pendingVideo_.empty() && !ShouldReplaceQueuedEncodedVideo(&pendingVideo_.back(), unit)) {
-    videoDropped_++;
-    return true;  // the sender has taken responsibility for the unit
+  if (keyFrameNeeded) {
+    log_.Logf("DESKTOP-SENDER-MARKER keyframe-request handle=core reason=video-dropped");
+    if (requestKeyFrame_) requestKeyFrame_();
   }
-  if (pendingVideo_.size() >= kCorePendingVideoLimit) {
-    auto victim = std::find_if(pendingVideo_.begin(), pendingVideo_.end(), [](const auto& u) { return !u.keyframe; });
-    if (victim == pendingVideo_.end()) victim = pendingVideo_.begin();
-    pendingVideo_.erase(victim);
-    videoDropped_++;
-  }
-  pendingVideo_.push_back(std::move(unit));
-  videoQueued_++;
-  cond_.notify_all();
-  return true;
+  return true;  // the sender has taken responsibility for the unit
 }
 
 void DesktopSenderCore::VideoSendLoop(base::Context ctx) {
@@ -83,8 +90,7 @@ void DesktopSenderCore::VideoSendLoop(base::Context ctx) {
     cond_.wait(lock, stop, [&] { return stopRequested_ || !pendingVideo_.empty(); });
     if (stopRequested_ || ctx.Done()) break;
     if (pendingVideo_.empty()) continue;
-    EncodedVideoUnit unit = std::move(pendingVideo_.front());
-    pendingVideo_.pop_front();
+    EncodedVideoUnit unit = std::move(*pendingVideo_.Pop());
     auto transport = transport_;
     lock.unlock();
     log_.Logf("DESKTOP-SENDER-MARKER transport-sendvideo-called profile={} bytes={} keyframe={} codec={}", unit.profile,
@@ -153,6 +159,13 @@ DesktopSenderStats DesktopSenderCore::Stats() {
   std::lock_guard lock(mu_);
   DesktopTransportStats t;
   if (transport_) t = transport_->Stats();
+  // The transport writes after the hand-over (a lost room fails there, not in
+  // SendVideo): its failure degrades the sender until a hand-over succeeds again.
+  if (running_ && !stopRequested_ && t.state == kTransportDegraded &&
+      (state_ == st::kConnected || state_ == st::kStreaming)) {
+    state_ = st::kDegraded;
+    lastError_ = t.lastError;
+  }
   return DesktopSenderStats{state_,       activeProfile_, videoProduced_, videoQueued_, videoSent_,
                             videoDropped_, t.audioSent,    t.audioDropped, lastError_};
 }
@@ -173,7 +186,7 @@ base::Error DesktopSenderCore::Stop() {
   if (worker.joinable()) worker.join();
   base::Error err = transport ? transport->Stop() : base::Error();
   std::lock_guard lock(mu_);
-  pendingVideo_.clear();
+  pendingVideo_.Clear();
   running_ = false;
   if (err) {
     lastError_ = err.message();

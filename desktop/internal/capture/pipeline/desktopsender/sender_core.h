@@ -1,7 +1,10 @@
 // The desktop sender: a bounded queue of pending video units (at most four,
-// thinned by the acceptance rule and by evicting deltas before keyframes), a
-// send task that hands them to the transport one at a time, and audio passed
-// straight through to the transport. Also the placeholder transport "native".
+// thinned by the acceptance rule and by evicting deltas before keyframes; a
+// dropped delta drops the deltas after it until a key frame, which is asked
+// for), a send task that hands them to the transport one at a time, and
+// audio passed straight through to the transport. Write errors the transport
+// reports after a hand-over show as "degraded" with their text. Also the
+// placeholder transport "native".
 #pragma once
 
 #include <condition_variable>
@@ -13,14 +16,19 @@
 
 #include "internal/capture/pipeline/capturelog/capturelog.h"
 #include "internal/capture/model/desktop_sender.h"
+#include "internal/capture/pipeline/desktopsender/video_queue.h"
 
 namespace velmora::capture::desktopsender {
 
 inline constexpr size_t kCorePendingVideoLimit = 4;
+// A transport's statistics state while its writes after the hand-over fail.
+inline constexpr char kTransportDegraded[] = "degraded";
 
 class DesktopSenderCore : public DesktopSender {
  public:
-  DesktopSenderCore(std::shared_ptr<DesktopSenderTransport> transport, const capturelog::Writer& log);
+  // requestKeyFrame (may be empty) asks the encoder feeding the sender for a key frame.
+  DesktopSenderCore(std::shared_ptr<DesktopSenderTransport> transport, const capturelog::Writer& log,
+                    std::function<void()> requestKeyFrame = {});
   ~DesktopSenderCore() override;
 
   bool PushAudio(EncodedAudioUnit unit) override;
@@ -38,6 +46,7 @@ class DesktopSenderCore : public DesktopSender {
   void VideoSendLoop(base::Context ctx);
 
   const capturelog::Writer& log_;
+  const std::function<void()> requestKeyFrame_;
   std::mutex mu_;
   std::condition_variable_any cond_;
   std::shared_ptr<DesktopSenderTransport> transport_;
@@ -49,7 +58,7 @@ class DesktopSenderCore : public DesktopSender {
   uint64_t videoQueued_ = 0;
   uint64_t videoSent_ = 0;
   uint64_t videoDropped_ = 0;
-  std::deque<EncodedVideoUnit> pendingVideo_;
+  PendingVideoQueue pendingVideo_{kCorePendingVideoLimit};
   bool running_ = false;
   bool stopRequested_ = false;
   std::function<void()> cancel_;

@@ -239,6 +239,17 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     }
     s.publishedVideoSamples = int64_t(stats.videoSent);
     if (registered) s.backendLastError = base::TrimSpace(stats.lastError);
+    if (registered && stats.videoSent > 0 && stats.state == "degraded") {
+      // Sending failed after the first samples went out (a lost room among
+      // others): not ready, with the sender's error, so the page learns of it.
+      s.state = "video-published";
+      s.transportState = "desktop-sender-degraded";
+      s.readyToPublish = false;
+      s.lastError = s.backendLastError.empty() ? "desktop sender is degraded" : s.backendLastError;
+      // The next prepare allocates anew: a new sender joins the room again.
+      s.transportAllocated = false;
+      return false;
+    }
     if (registered && stats.videoSent > 0) {
       s.state = "video-published";
       s.transportState = "desktop-sender-streaming";

@@ -115,12 +115,11 @@ void NativeMediaIngest::RecordVideo(const char* handle, int64_t timestampNs, int
   PendingVideoSubmit job{handle, timestampNs, width, height, stride, Text(format), {}};
   if (payload != nullptr && payloadLen > 0) job.payload.assign(payload, payload + payloadLen);
   std::lock_guard lock(qmu_);
-  if (videoQ_.size() >= kVideoSubmitCapacity) {
-    videoQ_.pop_front();
-    log_.Logf("WINDOWS-MF-H264-PROD-MARKER-5 queue-replaced-latest handle={} bytes={} queueDepth={}", job.handleId,
-              job.payload.size(), videoQ_.size());
+  if (videoQ_.Push(std::move(job)).evicted) {
+    const PendingVideoSubmit& pushed = videoQ_.back();
+    log_.Logf("WINDOWS-MF-H264-PROD-MARKER-5 queue-replaced-latest handle={} bytes={} queueDepth={}", pushed.handleId,
+              pushed.payload.size(), videoQ_.size() - 1);
   }
-  videoQ_.push_back(std::move(job));
   qcond_.notify_all();
 }
 
@@ -129,8 +128,7 @@ void NativeMediaIngest::VideoSubmitWorker() {
   for (;;) {
     qcond_.wait(lock, [&] { return stopping_ || !videoQ_.empty(); });
     if (videoQ_.empty()) return;
-    PendingVideoSubmit job = std::move(videoQ_.front());
-    videoQ_.pop_front();
+    PendingVideoSubmit job = std::move(*videoQ_.Pop());
     busy_++;
     lock.unlock();
     if (auto bridge = activeBridge_.Get()) {
@@ -234,13 +232,12 @@ void NativeMediaIngest::RecordAudio(const char* handleText, int64_t timestampNs,
 
   PendingAudioSubmit job{handle, timestampNs, sampleRate, channels, format, {chunk.begin(), chunk.end()}};
   std::lock_guard lock(qmu_);
-  if (audioQ_.size() >= kAudioSubmitCapacity) {
-    audioQ_.pop_front();
-    log_.Logf("WINDOWS-AUDIO-PROD-MARKER-4 overflow-drop handle={} bytes={} queueDepth={}", handle, job.payload.size(),
-              audioQ_.size());
-    log_.Logf("AUDIO-QUALITY-MARKER overflow-drop bytes={} dropped={}", job.payload.size(), 1);
+  size_t bytes = job.payload.size();
+  if (audioQ_.Push(std::move(job)).evicted) {
+    log_.Logf("WINDOWS-AUDIO-PROD-MARKER-4 overflow-drop handle={} bytes={} queueDepth={}", handle, bytes,
+              audioQ_.size() - 1);
+    log_.Logf("AUDIO-QUALITY-MARKER overflow-drop bytes={} dropped={}", bytes, 1);
   }
-  audioQ_.push_back(std::move(job));
   qcond_.notify_all();
 }
 
@@ -251,8 +248,7 @@ void NativeMediaIngest::AudioSubmitWorker() {
   for (;;) {
     qcond_.wait(lock, [&] { return stopping_ || !audioQ_.empty(); });
     if (audioQ_.empty()) return;
-    PendingAudioSubmit job = std::move(audioQ_.front());
-    audioQ_.pop_front();
+    PendingAudioSubmit job = std::move(*audioQ_.Pop());
     busy_++;
     lock.unlock();
     if (auto bridge = activeBridge_.Get()) {

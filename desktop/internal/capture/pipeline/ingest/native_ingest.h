@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+
+#include "internal/base/bounded_queue.h"
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,8 +110,8 @@ class NativeMediaIngest {
   std::condition_variable qcond_;
   bool stopping_ = false;
   int busy_ = 0;
-  std::deque<PendingVideoSubmit> videoQ_;
-  std::deque<PendingAudioSubmit> audioQ_;
+  base::BoundedQueue<PendingVideoSubmit> videoQ_{kVideoSubmitCapacity, base::DropPolicy::kDropOldest};
+  base::BoundedQueue<PendingAudioSubmit> audioQ_{kAudioSubmitCapacity, base::DropPolicy::kDropOldest};
   std::thread videoWorker_, audioWorker_;
 };
 

@@ -268,7 +268,13 @@ base::Result<room::ProvidedSample> BridgeSampleProvider::NextSample(const base::
                   sample.width, sample.height, sample.stride, sample.byteLength);
       }
       auto encoded = encoder->Encode(sample, sample.width, sample.height);
-      if (!encoded.ok()) return encoded.error();
+      if (!encoded.ok()) {
+        // One bad frame (such as a short one) must not end the track: skip it.
+        log_.Logf("helper runtime video sample skipped: encode failed format={} size={}x{} stride={} bytes={} err={}",
+                  sample.format, sample.width, sample.height, sample.stride, sample.byteLength,
+                  base::Quote(encoded.error().message()));
+        continue;
+      }
       if (encoded->empty()) {
         log_.Logf("helper runtime encoder returned empty sample format={} size={}x{}", sample.format, sample.width,
                   sample.height);

@@ -161,8 +161,13 @@ TEST(SampleProvider, PullEncodesRawFramesAndCountsThem) {
   ASSERT_TRUE(encoder.ok());
   auto provider = Provider(b, kKindVideo, "", std::move(*encoder));
   EXPECT_FALSE(provider->UseRealtimeVideoWriter());
+  // A short frame (fewer bytes than its size needs) is skipped, not the end of the track.
+  b.Push(kKindVideo, "video/bgra8", std::make_shared<const std::vector<uint8_t>>(100, uint8_t(7)), 900'000'000, 64, 48);
+  base::Result<room::ProvidedSample> got = base::Error::New("not yet");
+  std::thread reader([&] { got = provider->NextSample(base::Context::Background()); });
+  b.WaitForReaders(1);  // the short frame was taken and passed over
   b.Push(kKindVideo, "video/bgra8", frame.payload, 1'000'000'000, 64, 48);
-  auto got = provider->NextSample(base::Context::Background());
+  reader.join();
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->data && got->data->size() > 4);
   EXPECT_EQ((*got->data)[0], 0);
