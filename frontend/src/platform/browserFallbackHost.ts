@@ -2,6 +2,7 @@
 // (a plain browser or a development server). It never calls the host; every
 // native feature reports itself unsupported.
 import {
+  initialCapabilities,
   initialPublisher,
   type DesktopScreenCaptureNativePublishContext,
   type DesktopScreenCaptureRoomBinding,
@@ -355,18 +356,9 @@ export const browserFallbackHost: HostObject = {
   },
   async GetDesktopScreenCaptureCapabilities() {
     return {
+      ...initialCapabilities(),
       adapter: "browser-fallback",
-      ownPickerRecommended: false,
-      nativeTransportReady: false,
-      supportsSystemAudio: false,
-      supportsWindowCapture: false,
-      supportsDisplayCapture: false,
-      supportsSourceThumbnails: false,
-      supportsSourceSelectionWithoutPicker: false,
-      requiresScreenRecordingPermission: false,
       sourceCatalogState: "unsupported",
-      sourceCatalogError: "",
-      sourceCatalogCount: 0,
       notes: ["Native desktop screen capture is unavailable in browser fallback mode."],
       todo: [SHELL_TODO],
     };
