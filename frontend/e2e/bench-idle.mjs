@@ -14,13 +14,14 @@
 // Needs a display with a window manager (scripts/bench-idle starts both), so
 // that minimising unmaps the window as a desktop does.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
 import puppeteer from "puppeteer-core";
 
-import { CHROMIUM_FLAGS, freePort, repoRoot, startService, waitFor } from "./harness.mjs";
+import { chromiumProgram, desktopProgram } from "./benchPrograms.mjs";
+import { freePort, repoRoot, startService, waitFor } from "./harness.mjs";
 
 function parseArgs(argv) {
   const args = {
@@ -182,46 +183,10 @@ async function idleOf(name, { command, args, env, pageUrlPrefix }, seconds, xser
 
 const args = parseArgs(process.argv.slice(2));
 const service = await startService({ pageDir: args.pageDir });
-const asRoot = process.getuid?.() === 0;
 const xserver = displayServerPid();
 
-const desktop = {
-  command: () => args.desktopBin,
-  args: () => [],
-  env: (dir, port) => {
-    const home = path.join(dir, "home");
-    const run = path.join(dir, "run");
-    mkdirSync(home, { recursive: true, mode: 0o700 });
-    mkdirSync(run, { recursive: true, mode: 0o700 });
-    return {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, ".config"),
-      XDG_RUNTIME_DIR: run,
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      ...(asRoot ? { QTWEBENGINE_DISABLE_SANDBOX: "1" } : {}),
-      VL_DESKTOP_ENV: "development",
-      VL_DESKTOP_API_BASE_URL: service.apiBase,
-      VL_DESKTOP_WS_BASE_URL: service.wsBase,
-      VL_DESKTOP_MEDIA_BASE_URL: service.origin,
-      VL_DESKTOP_UPDATE_MANIFEST_URL: "http://127.0.0.1:9/desktop/manifest.json",
-    };
-  },
-  pageUrlPrefix: "vlshell:",
-};
-
-const chromium = {
-  command: () => process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
-  args: (dir, port) => [
-    ...CHROMIUM_FLAGS,
-    `--user-data-dir=${path.join(dir, "profile")}`,
-    `--remote-debugging-port=${port}`,
-    "--window-size=1180,760",
-    `--app=${service.origin}/`,
-  ],
-  env: () => process.env,
-  pageUrlPrefix: service.origin,
-};
+const desktop = desktopProgram(service, args.desktopBin);
+const chromium = chromiumProgram(service);
 
 const fmt = (m) => `${m.program.toFixed(2)} % of a core (display server ${m.display.toFixed(2)} %, ${m.processes} processes)`;
 const desktopOpenGL = { ...desktop, env: (dir, port) => ({ ...desktop.env(dir, port), QT_QUICK_BACKEND: "rhi" }) };

@@ -2,6 +2,13 @@
 // (a plain browser or a development server). It never calls the host; every
 // native feature reports itself unsupported.
 import {
+  initialCapabilities,
+  initialPublisher,
+  type DesktopScreenCaptureNativePublishContext,
+  type DesktopScreenCaptureRoomBinding,
+  type DesktopScreenCaptureStartRequest,
+} from "./captureRecords";
+import {
   DEFAULT_APP_BUILD_TIME,
   DEFAULT_APP_COMMIT,
   DEFAULT_APP_VERSION,
@@ -176,17 +183,7 @@ const UNAVAILABLE_BRIDGE = "Desktop native publish bridge is unavailable in brow
 const UNAVAILABLE_PUBLISHER = "Desktop native publisher is unavailable in browser fallback mode.";
 const SHELL_TODO = "Run the page inside the Velmora desktop shell for native screen capture.";
 
-type StartRequest = {
-  sourceId?: string;
-  includeAudio?: boolean;
-  width?: number;
-  height?: number;
-  frameRate?: number;
-  bitrateKbps?: number;
-  contentHint?: string;
-};
-
-function captureSession(request: StartRequest | null, idle: boolean) {
+function captureSession(request: DesktopScreenCaptureStartRequest | null, idle: boolean) {
   return {
     id: "",
     sourceId: idle ? "" : String(request?.sourceId ?? ""),
@@ -210,9 +207,7 @@ function captureSession(request: StartRequest | null, idle: boolean) {
   };
 }
 
-type RoomBinding = { roomName?: string; serverName?: string; channelName?: string };
-
-function bridgeState(binding: RoomBinding | null, idle: boolean, connected: boolean) {
+function bridgeState(binding: DesktopScreenCaptureRoomBinding | null, idle: boolean, connected: boolean) {
   return {
     sessionId: "",
     state: idle ? "idle" : "unsupported",
@@ -227,49 +222,22 @@ function bridgeState(binding: RoomBinding | null, idle: boolean, connected: bool
   };
 }
 
-type PublishContext = { roomName?: string; liveKitUrl?: string };
-
-function publisherState(context: PublishContext | null, idle: boolean) {
+function publisherState(context: DesktopScreenCaptureNativePublishContext | null, idle: boolean) {
   const word = idle ? "idle" : "unsupported";
   return {
-    sessionId: "",
+    ...initialPublisher(),
     state: word,
     adapter: "browser-fallback-native-publisher",
     transportState: word,
     roomName: String(context?.roomName ?? ""),
     liveKitUrl: String(context?.liveKitUrl ?? ""),
-    sessionBound: false,
-    roomBound: false,
-    contextBound: false,
-    transportAllocated: false,
-    videoEncoderBackend: "",
-    audioEncoderBackend: "",
-    videoFeedFormat: "",
-    audioFeedFormat: "",
-    videoEncodedReady: false,
-    audioEncodedReady: false,
-    videoProducerId: "",
-    videoProducerBackend: "",
-    videoProducerState: "idle",
-    audioProducerId: "",
-    audioProducerBackend: "",
-    audioProducerState: "idle",
-    runtimeReady: false,
-    observedVideoFrames: 0,
-    observedAudioFrames: 0,
-    lastVideoSampleAt: "",
-    lastAudioSampleAt: "",
-    lastVideoFormat: "",
-    lastAudioFormat: "",
+    lastError: idle ? "" : UNAVAILABLE_PUBLISHER,
+    // Fields only the fallback answers with.
     lastVideoWidth: 0,
     lastVideoHeight: 0,
     lastVideoStride: 0,
     debugVideoGeometry: "",
     debugAudioPath: "",
-    backendLastError: "",
-    lastError: idle ? "" : UNAVAILABLE_PUBLISHER,
-    readyToPublish: false,
-    requiresNativeFrames: true,
   };
 }
 
@@ -388,18 +356,9 @@ export const browserFallbackHost: HostObject = {
   },
   async GetDesktopScreenCaptureCapabilities() {
     return {
+      ...initialCapabilities(),
       adapter: "browser-fallback",
-      ownPickerRecommended: false,
-      nativeTransportReady: false,
-      supportsSystemAudio: false,
-      supportsWindowCapture: false,
-      supportsDisplayCapture: false,
-      supportsSourceThumbnails: false,
-      supportsSourceSelectionWithoutPicker: false,
-      requiresScreenRecordingPermission: false,
       sourceCatalogState: "unsupported",
-      sourceCatalogError: "",
-      sourceCatalogCount: 0,
       notes: ["Native desktop screen capture is unavailable in browser fallback mode."],
       todo: [SHELL_TODO],
     };
@@ -407,10 +366,10 @@ export const browserFallbackHost: HostObject = {
   async ListDesktopScreenCaptureSources() {
     return [];
   },
-  async StartDesktopScreenCapture(request: StartRequest) {
+  async StartDesktopScreenCapture(request: DesktopScreenCaptureStartRequest) {
     return captureSession(request, false);
   },
-  async UpdateDesktopScreenCaptureProfile(request: StartRequest) {
+  async UpdateDesktopScreenCaptureProfile(request: DesktopScreenCaptureStartRequest) {
     return captureSession(request, false);
   },
   async StopDesktopScreenCapture() {},
@@ -432,7 +391,7 @@ export const browserFallbackHost: HostObject = {
   async GetDesktopScreenCapturePublishBridgeState() {
     return bridgeState(null, true, false);
   },
-  async BindDesktopScreenCaptureRoom(binding: RoomBinding & { connected?: boolean }) {
+  async BindDesktopScreenCaptureRoom(binding: DesktopScreenCaptureRoomBinding) {
     return bridgeState(binding, false, !!binding?.connected);
   },
   async GetDesktopScreenCaptureNativePublisherCapabilities() {
@@ -446,7 +405,7 @@ export const browserFallbackHost: HostObject = {
       todo: [SHELL_TODO],
     };
   },
-  async SetDesktopScreenCaptureNativePublishContext(context: PublishContext) {
+  async SetDesktopScreenCaptureNativePublishContext(context: DesktopScreenCaptureNativePublishContext) {
     return publisherState(context, false);
   },
   async PrepareDesktopScreenCaptureNativePublisher() {

@@ -147,3 +147,100 @@ export type DesktopScreenCaptureNativePublisherState = {
   readyToPublish: boolean;
   requiresNativeFrames: boolean;
 };
+
+// Initial values: what the page holds before the host has answered.
+export function initialCapabilities(): DesktopScreenCaptureCapabilities {
+  return {
+    adapter: "",
+    ownPickerRecommended: false,
+    nativeTransportReady: false,
+    supportsSystemAudio: false,
+    supportsWindowCapture: false,
+    supportsDisplayCapture: false,
+    supportsSourceThumbnails: false,
+    supportsSourceSelectionWithoutPicker: false,
+    requiresScreenRecordingPermission: false,
+    sourceCatalogState: "idle",
+    sourceCatalogError: "",
+    sourceCatalogCount: 0,
+    notes: [],
+    todo: [],
+  };
+}
+
+export function initialSession(): DesktopScreenCaptureSession {
+  return {
+    id: "",
+    sourceId: "",
+    sourceLabel: "",
+    sourceKind: "",
+    state: "idle",
+    mode: "native-desktop-capture",
+    adapter: "",
+    includeAudio: false,
+    startedAt: "",
+    targetWidth: 0,
+    targetHeight: 0,
+    targetFrameRate: 0,
+    targetBitrateKbps: 0,
+    contentHint: "",
+    bootstrapStage: "idle",
+    publisherState: "idle",
+    lastError: "",
+    nativeTransportReady: false,
+    requiresBrowserFallback: false,
+  };
+}
+
+export function initialBridge(): DesktopScreenCapturePublishBridgeState {
+  return {
+    sessionId: "",
+    state: "idle",
+    transport: "",
+    roomBinding: "none",
+    roomName: "",
+    serverName: "",
+    channelName: "",
+    connected: false,
+    lastError: "",
+    requiresWebFlow: false,
+  };
+}
+
+export function initialPublisher(): DesktopScreenCaptureNativePublisherState {
+  return {
+    sessionId: "",
+    state: "idle",
+    adapter: "",
+    transportState: "idle",
+    roomName: "",
+    liveKitUrl: "",
+    sessionBound: false,
+    roomBound: false,
+    contextBound: false,
+    transportAllocated: false,
+    videoEncoderBackend: "",
+    audioEncoderBackend: "",
+    videoFeedFormat: "",
+    audioFeedFormat: "",
+    videoEncodedReady: false,
+    audioEncodedReady: false,
+    videoProducerId: "",
+    videoProducerBackend: "",
+    videoProducerState: "idle",
+    audioProducerId: "",
+    audioProducerBackend: "",
+    audioProducerState: "idle",
+    runtimeReady: false,
+    observedVideoFrames: 0,
+    observedAudioFrames: 0,
+    lastVideoSampleAt: "",
+    lastAudioSampleAt: "",
+    lastVideoFormat: "",
+    lastAudioFormat: "",
+    backendLastError: "",
+    lastError: "",
+    readyToPublish: false,
+    requiresNativeFrames: true,
+  };
+}

@@ -1,12 +1,19 @@
-// The panel's forms of the host's capture records: their initial values, a
-// type-checked reading of what the host answers, and the publisher merge.
-import type {
-  DesktopScreenCaptureCapabilities,
-  DesktopScreenCaptureNativePublisherState,
-  DesktopScreenCapturePublishBridgeState,
-  DesktopScreenCaptureSession,
-  ScreenShareSource,
+// The panel's forms of the host's capture records: a type-checked reading
+// of what the host answers and the publisher merge (their initial values
+// come from the shared record module).
+import {
+  initialBridge,
+  initialCapabilities,
+  initialPublisher,
+  initialSession,
+  type DesktopScreenCaptureCapabilities,
+  type DesktopScreenCaptureNativePublisherState,
+  type DesktopScreenCapturePublishBridgeState,
+  type DesktopScreenCaptureSession,
+  type ScreenShareSource,
 } from "../../platform/captureRecords";
+
+export { initialBridge, initialCapabilities, initialPublisher, initialSession };
 
 export type Capabilities = DesktopScreenCaptureCapabilities;
 export type Session = DesktopScreenCaptureSession;
@@ -33,102 +40,6 @@ export type CaptureProfile = {
   bitrateKbps: number;
   contentHint: string;
 };
-
-export function initialCapabilities(): Capabilities {
-  return {
-    adapter: "",
-    ownPickerRecommended: false,
-    nativeTransportReady: false,
-    supportsSystemAudio: false,
-    supportsWindowCapture: false,
-    supportsDisplayCapture: false,
-    supportsSourceThumbnails: false,
-    supportsSourceSelectionWithoutPicker: false,
-    requiresScreenRecordingPermission: false,
-    sourceCatalogState: "idle",
-    sourceCatalogError: "",
-    sourceCatalogCount: 0,
-    notes: [],
-    todo: [],
-  };
-}
-
-export function initialSession(): Session {
-  return {
-    id: "",
-    sourceId: "",
-    sourceLabel: "",
-    sourceKind: "",
-    state: "idle",
-    mode: "native-desktop-capture",
-    adapter: "",
-    includeAudio: false,
-    startedAt: "",
-    targetWidth: 0,
-    targetHeight: 0,
-    targetFrameRate: 0,
-    targetBitrateKbps: 0,
-    contentHint: "",
-    bootstrapStage: "idle",
-    publisherState: "idle",
-    lastError: "",
-    nativeTransportReady: false,
-    requiresBrowserFallback: false,
-  };
-}
-
-export function initialBridge(): BridgeState {
-  return {
-    sessionId: "",
-    state: "idle",
-    transport: "",
-    roomBinding: "none",
-    roomName: "",
-    serverName: "",
-    channelName: "",
-    connected: false,
-    lastError: "",
-    requiresWebFlow: false,
-  };
-}
-
-export function initialPublisher(): PublisherState {
-  return {
-    sessionId: "",
-    state: "idle",
-    adapter: "",
-    transportState: "idle",
-    roomName: "",
-    liveKitUrl: "",
-    sessionBound: false,
-    roomBound: false,
-    contextBound: false,
-    transportAllocated: false,
-    videoEncoderBackend: "",
-    audioEncoderBackend: "",
-    videoFeedFormat: "",
-    audioFeedFormat: "",
-    videoEncodedReady: false,
-    audioEncodedReady: false,
-    videoProducerId: "",
-    videoProducerBackend: "",
-    videoProducerState: "idle",
-    audioProducerId: "",
-    audioProducerBackend: "",
-    audioProducerState: "idle",
-    runtimeReady: false,
-    observedVideoFrames: 0,
-    observedAudioFrames: 0,
-    lastVideoSampleAt: "",
-    lastAudioSampleAt: "",
-    lastVideoFormat: "",
-    lastAudioFormat: "",
-    backendLastError: "",
-    lastError: "",
-    readyToPublish: false,
-    requiresNativeFrames: true,
-  };
-}
 
 export function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);

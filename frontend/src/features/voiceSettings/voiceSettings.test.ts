@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DeviceEnvironment } from "../voice/devices/environment";
+import { fakeAudioContext } from "../voice/devices/fakeAudioContext";
 import { writeVoiceDiagnostics } from "../voice/records/diagnostics";
 import type { MicTestGraph } from "../voice/engine/testGraph";
 import { readVoicePrefs, updateVoicePrefs, type DenoiseBackend, type ProfileName } from "../voice/records/voicePrefs";
@@ -284,29 +285,7 @@ describe("microphone test", () => {
 });
 
 describe("speaker test", () => {
-  function audioContext() {
-    const param = () => ({ value: 0, setValueAtTime: vi.fn(), linearRampToValueAtTime: vi.fn(), exponentialRampToValueAtTime: vi.fn() });
-    const oscillators: { frequency: ReturnType<typeof param>; start: ReturnType<typeof vi.fn> }[] = [];
-    const gains: { gain: ReturnType<typeof param> }[] = [];
-    const ctx = {
-      state: "running",
-      currentTime: 1,
-      resume: vi.fn(async () => {}),
-      close: vi.fn(async () => {}),
-      createGain: () => {
-        const g = { gain: param(), connect: vi.fn() };
-        gains.push(g);
-        return g;
-      },
-      createOscillator: () => {
-        const o = { type: "", frequency: param(), connect: vi.fn(), start: vi.fn(), stop: vi.fn() };
-        oscillators.push(o);
-        return o;
-      },
-      createMediaStreamDestination: () => ({ stream: {} }),
-    };
-    return { ctx, oscillators, gains };
-  }
+  const audioContext = () => fakeAudioContext({ state: "running", currentTime: 1 });
 
   function element(sink?: () => Promise<void>) {
     return { srcObject: null, play: vi.fn(async () => {}), pause: vi.fn(), ...(sink ? { setSinkId: vi.fn(sink) } : {}) } as unknown as HTMLAudioElement;

@@ -5,6 +5,7 @@ import { ICE_CONFIG_PATH } from "./contractDraft";
 import { createDeviceMenuModel, currentChoiceLabel, menuPlacement } from "./deviceMenu";
 import { createAskOnce, deviceOptions, probePermission } from "./devices";
 import type { DeviceEnvironment } from "./environment";
+import { fakeAudioContext } from "./fakeAudioContext";
 import { createIceCache, fallbackIceServers } from "./ice";
 import { pageOriginLiveKitUrl, roomLiveKitUrl } from "./liveKitUrl";
 import { applyElementPlayback, isTypingTarget, outputSelectionSupported } from "./playback";
@@ -286,29 +287,7 @@ describe("device menu", () => {
 describe("tones", () => {
   afterEach(() => vi.useRealTimers());
 
-  function fakeContext() {
-    const param = () => ({ value: 0, setValueAtTime: vi.fn(), linearRampToValueAtTime: vi.fn(), exponentialRampToValueAtTime: vi.fn() });
-    const oscillators: { type: string; frequency: ReturnType<typeof param>; start: ReturnType<typeof vi.fn>; stop: ReturnType<typeof vi.fn> }[] = [];
-    const gains: { gain: ReturnType<typeof param> }[] = [];
-    const ctx = {
-      state: "suspended",
-      currentTime: 2,
-      destination: {},
-      resume: vi.fn(async () => {}),
-      close: vi.fn(async () => {}),
-      createGain: () => {
-        const g = { gain: param(), connect: vi.fn() };
-        gains.push(g);
-        return g;
-      },
-      createOscillator: () => {
-        const o = { type: "", frequency: param(), connect: vi.fn(), start: vi.fn(), stop: vi.fn() };
-        oscillators.push(o);
-        return o;
-      },
-    };
-    return { ctx, oscillators, gains };
-  }
+  const fakeContext = () => fakeAudioContext({ state: "suspended", currentTime: 2 });
 
   it("schedules the voice-join notes, closes the context after the tail, and skips a repeat within 1.4 s", () => {
     vi.useFakeTimers();
