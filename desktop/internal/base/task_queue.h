@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,12 +27,17 @@ class TaskQueue {
   bool OnQueue() const;
 
  private:
-  void Run();
+  // What the thread uses: shared with it, so a thread left running by a
+  // Stop from one of its tasks never reaches into a destroyed queue.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cond;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
+  static void Run(State& state);
 
-  mutable std::mutex mu_;
-  std::condition_variable cond_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::mutex joinMu_;  // one Stop joins; a concurrent one waits for it
   std::thread::id threadId_;
   std::thread thread_;

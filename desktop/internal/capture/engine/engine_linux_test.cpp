@@ -545,7 +545,10 @@ TEST_F(EngineOnThisSystem, RepeatedSessionsLeaveNothingBehind) {
   // A thread that was joined may still be listed for a moment on a loaded
   // machine: the counts must come back, not be back at once.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((CountEntries("/proc/self/task") != threads || CountEntries("/proc/self/fd") != fds) &&
+  // The X server frees a shared-memory segment when it handles our detach,
+  // which may come after the session has stopped.
+  while ((CountEntries("/proc/self/task") != threads || CountEntries("/proc/self/fd") != fds ||
+          OwnShmSegments() != 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
