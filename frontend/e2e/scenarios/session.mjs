@@ -122,6 +122,12 @@ export default [
       await new Promise((r) => setTimeout(r, 2000));
       await signIn(ctx, "bob");
       await waitForTopics(ctx, bob.id);
+      // The workspace's first load settles before the push, so the event is
+      // not raced by the loaded list.
+      await ctx.waitFor(
+        () => ctx.page.evaluate(() => document.querySelector(".vl-first-screen-counters")?.dataset.loading === "false"),
+        { timeoutMs: 10000, what: "the second user's workspace to finish loading" },
+      );
       await service.notify({ userId: bob.id, type: "friend_accept" });
       await ctx.waitFor(
         () => ctx.page.evaluate(() => document.querySelector(".vl-first-screen-counters")?.dataset.notifications === "1"),
