@@ -177,6 +177,20 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     return peak >= 0.9 ? 0.5 : 0.6;
   }
 
+  // The gate opens: on the current block's energy alone, or once the
+  // decision window has held above the threshold.
+  openGate(now, fast, fastReason) {
+    this.state = "open";
+    this.n[LAST_SPEECH] = now;
+    if (fast) {
+      this.fastOpen = true;
+      this.fastOpenReason = fastReason;
+      this.setReason("signal-sustained", "current-energy-above-threshold");
+    } else {
+      this.setReason("signal-sustained", "decision-window-opened");
+    }
+  }
+
   setReason(reason, detailed) {
     this.gateReason = reason;
     this.gateReasonDetailed = detailed;
@@ -302,15 +316,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
         this.state = "idle";
         this.setReason("transient-rejected", "transient-rejected");
       } else if (fastOpenAllowed || sustainedOpen) {
-        this.state = "open";
-        this.n[LAST_SPEECH] = now;
-        if (fastOpenAllowed) {
-          this.fastOpen = true;
-          this.fastOpenReason = fastReason;
-          this.setReason("signal-sustained", "current-energy-above-threshold");
-        } else {
-          this.setReason("signal-sustained", "decision-window-opened");
-        }
+        this.openGate(now, fastOpenAllowed, fastReason);
       } else if (!onset && !sustained) {
         this.state = "idle";
         this.setReason("below-threshold", "below-threshold-closed");
@@ -325,15 +331,7 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
         this.state = "release";
         this.setReason("release", "release-active");
       } else if (keepOpen || fastOpenAllowed) {
-        this.state = "open";
-        this.n[LAST_SPEECH] = now;
-        if (fastOpenAllowed) {
-          this.fastOpen = true;
-          this.fastOpenReason = fastReason;
-          this.setReason("signal-sustained", "current-energy-above-threshold");
-        } else {
-          this.setReason("signal-sustained", "decision-window-opened");
-        }
+        this.openGate(now, fastOpenAllowed, fastReason);
       } else if (this.n[LAST_SPEECH] >= 0 && now - this.n[LAST_SPEECH] < n[HOLD_MS]) {
         this.state = "holding";
         this.setReason("hold", "hold-active");
