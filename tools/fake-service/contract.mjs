@@ -1,10 +1,31 @@
 // The page's service contract (routes, realtime topics and event types), read
-// from the page's own file so that the stand-in serves what the page calls.
-import { readFileSync } from "node:fs";
+// from the page's own files (contract.json and one contract.<feature>.json
+// per feature) so that the stand-in serves what the page calls.
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 
-const here = import.meta.url;
-const file = new URL("../../frontend/src/service/contract.json", here);
-export const contract = JSON.parse(readFileSync(file, "utf8"));
+const dir = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../frontend/src/service");
+const partFiles = readdirSync(dir).filter((name) => /^contract(\.[A-Za-z]+)?\.json$/.test(name)).sort();
+
+// The parts merged; a name defined by two parts is a mistake that would
+// silently hide one of them.
+function mergeParts(files) {
+  const merged = { routes: {}, topics: {}, events: {} };
+  for (const name of files) {
+    const part = JSON.parse(readFileSync(path.join(dir, name), "utf8"));
+    for (const section of Object.keys(merged)) {
+      for (const [key, value] of Object.entries(part[section] ?? {})) {
+        if (key in merged[section]) throw new Error(`contract: ${section} "${key}" is defined twice (${name})`);
+        merged[section][key] = value;
+      }
+    }
+  }
+  return merged;
+}
+
+export const contract = mergeParts(partFiles);
+export const CONTRACT_FILES = partFiles;
 export const ROUTES = contract.routes;
 export const TOPICS = contract.topics;
 export const EVENTS = contract.events;

@@ -12,7 +12,9 @@ import * as dmApi from "../features/dm/api";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
 import { resetApiClientState } from "./api/client";
-import { EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
+// @ts-expect-error the stand-in is plain JavaScript
+import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
+import { CONTRACT_PARTS, EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
 import { routePath, topicName } from "./routes";
 
 type Call = { method: string; path: string };
@@ -53,6 +55,21 @@ function settingsUses(file: File): Array<() => Promise<unknown>> {
 }
 
 describe("service contract", () => {
+  it("the page merges every contract file the stand-in reads, each name from one file", async () => {
+    const pageParts = Object.keys(CONTRACT_PARTS).map((name) => (name === "core" ? "contract.json" : `contract.${name}.json`));
+    expect([...pageParts].sort()).toEqual(CONTRACT_FILES);
+    const seen = new Map<string, string>();
+    for (const [part, body] of Object.entries(CONTRACT_PARTS) as Array<[string, Record<string, Record<string, unknown>>]>) {
+      for (const section of ["routes", "topics", "events"]) {
+        for (const key of Object.keys(body[section] ?? {})) {
+          const id = `${section}.${key}`;
+          expect(seen.get(id), `${id} in ${part}`).toBeUndefined();
+          seen.set(id, part);
+        }
+      }
+    }
+  });
+
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
     for (const name of Object.keys(ROUTES) as RouteName[]) {

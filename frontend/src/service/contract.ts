@@ -1,9 +1,20 @@
 // What the page relies on from the online service: the REST conventions, the
 // routes this code calls, the error answer, and the realtime topics, event
-// types and frames. Routes, topics and event types live in contract.json,
-// which the stand-in service the end-to-end tests run reads too; the feature
-// api.ts files reach the service only through the names below.
-import contract from "./contract.json";
+// types and frames. Routes, topics and event types live in contract.json and
+// one contract.<feature>.json per feature, which the stand-in service the
+// end-to-end tests run reads too; the feature api.ts files reach the service
+// only through the names below.
+import core from "./contract.json";
+
+// Each feature's part of the contract; a name belongs to one part only.
+export const CONTRACT_PARTS = { core } as const;
+type Part = (typeof CONTRACT_PARTS)[keyof typeof CONTRACT_PARTS];
+type Section = "routes" | "topics" | "events";
+type NamesOf<P, S extends Section> = P extends { [K in S]: infer R } ? keyof R & string : never;
+function merged<S extends Section>(section: S): Record<string, unknown> {
+  const parts = Object.values(CONTRACT_PARTS) as Array<Partial<Record<Section, Record<string, unknown>>>>;
+  return Object.assign({}, ...parts.map((part) => part[section] ?? {}));
+}
 
 // Request headers of every REST call.
 export const HEADER_AUTHORIZATION = "Authorization";
@@ -15,10 +26,10 @@ export const JSON_CONTENT_TYPE = "application/json";
 
 // REST routes by name: method and path relative to the API base; "{name}"
 // segments are filled in by routePath.
-export type RouteName = keyof typeof contract.routes;
+export type RouteName = NamesOf<Part, "routes">;
 export type HttpMethod = "GET" | "POST" | "PATCH" | "PUT" | "DELETE";
 export type Route = { method: HttpMethod; path: string };
-export const ROUTES = contract.routes as Record<RouteName, Route>;
+export const ROUTES = merged("routes") as Record<RouteName, Route>;
 
 // The parameterless routes' paths, for callers that build their own requests.
 export const ENDPOINTS = {
@@ -96,7 +107,7 @@ export type RealtimeClientFrame = { op: "subscribe" | "unsubscribe"; channel_id:
 export type RealtimeServerFrame<Data = unknown> = { op: "event"; channel_id: string; type: string; data: Data };
 
 // Topics by name, each with the event types it carries.
-export type TopicName = keyof typeof contract.topics;
-export type EventName = keyof typeof contract.events;
-export const EVENTS = contract.events as Record<EventName, string>;
-export const TOPICS = contract.topics as Record<TopicName, { pattern: string; events: EventName[] }>;
+export type TopicName = NamesOf<Part, "topics">;
+export type EventName = NamesOf<Part, "events">;
+export const EVENTS = merged("events") as Record<EventName, string>;
+export const TOPICS = merged("topics") as Record<TopicName, { pattern: string; events: EventName[] }>;
