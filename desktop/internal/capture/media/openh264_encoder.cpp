@@ -18,6 +18,9 @@ base::Result<std::unique_ptr<OpenH264Encoder>> OpenH264Encoder::Open(
   encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
   SEncParamExt params;
   encoder->GetDefaultParams(&params);
+  // The same SPS/PPS ids for the whole stream: a viewer that lost one IDR
+  // still holds parameter sets the next slices refer to.
+  params.eSpsPpsIdStrategy = CONSTANT_ID;
   configure(params);
   if (int rc = encoder->InitializeExt(&params); rc != cmResultSuccess) {
     WelsDestroySVCEncoder(encoder);

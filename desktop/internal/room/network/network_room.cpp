@@ -13,6 +13,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/task_queue.h"
+#include "internal/room/network/key_frame_gate.h"
 #include "internal/room/signal/signal_client.h"
 #include "internal/room/webrtc/peer_connection.h"
 
@@ -46,7 +47,8 @@ constexpr int64_t kMaxDriftNs = 500'000'000;
 
 class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_from_this<NetworkLocalTrack> {
  public:
-  explicit NetworkLocalTrack(CodecCapability codec) : id_("TR_" + RandomHex(8)), codec_(std::move(codec)) {}
+  explicit NetworkLocalTrack(CodecCapability codec)
+      : id_("TR_" + RandomHex(8)), codec_(std::move(codec)), gate_(codec_.mimeType) {}
   ~NetworkLocalTrack() override { Close(); }
 
   std::string Id() const override { return id_; }
@@ -94,17 +96,29 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
   base::Error WriteSample(const Sample& sample) override {
     std::shared_ptr<RtcMediaSender> sender;
     int64_t pts = 0;
+    std::function<void()> askKeyFrame;
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrTrackClosed();
       if (!lost_.ok()) return lost_;
       if (!sender_) return base::Error::New("room track is not published");
       if (sample.data.empty()) return base::Error::New("room track: empty sample");
-      sender = sender_;
-      int64_t now = sender->RunningTimeNs();
-      if (nextPts_ < 0 || nextPts_ < now - kMaxDriftNs || nextPts_ > now + kMaxDriftNs) nextPts_ = now;
-      pts = nextPts_;
-      nextPts_ += std::max<int64_t>(sample.duration.count(), 0);
+      auto verdict = gate_.Admit(sample.data);
+      if (verdict.pass) {
+        sender = sender_;
+        int64_t now = sender->RunningTimeNs();
+        if (nextPts_ < 0 || nextPts_ < now - kMaxDriftNs || nextPts_ > now + kMaxDriftNs) nextPts_ = now;
+        pts = nextPts_;
+        nextPts_ += std::max<int64_t>(sample.duration.count(), 0);
+      } else if (verdict.requestKeyFrame) {
+        askKeyFrame = keyFrame_;
+      }
+    }
+    if (!sender) {
+      // A unit the stream cannot begin with is left out without an error:
+      // the writer goes on and the key frame asked for follows.
+      if (askKeyFrame) askKeyFrame();
+      return {};
     }
     return sender->Push(sample.data.data(), sample.data.size(), pts, sample.duration.count());
   }
@@ -130,17 +144,22 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
   // The room bound the track to its publisher connection.
   void Bind(std::shared_ptr<RtcMediaSender> sender, std::shared_ptr<TaskQueue> queue) {
     std::function<void()> cb;
+    std::function<void()> askKeyFrame;
     std::shared_ptr<SampleProvider> provider;
     {
       std::lock_guard lock(mu_);
       sender_ = std::move(sender);
       if (keyFrame_) sender_->OnKeyFrameRequest(keyFrame_);
+      // The stream begins with a key frame: one is asked for now and the
+      // units before it are held back.
+      if (gate_.Arm()) askKeyFrame = keyFrame_;
       queue_ = queue;
       lost_ = base::Error();
       nextPts_ = -1;
       cb = bindCallback_;
       provider = writerRunning_ ? provider_ : nullptr;
     }
+    if (askKeyFrame) queue->Post(askKeyFrame);
     if (provider) provider->OnBind();
     if (cb) queue->Post(cb);
   }
@@ -184,6 +203,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
   bool closed_ = false;
   base::Error lost_;
   int64_t nextPts_ = -1;
+  KeyFrameGate gate_;
 };
 
 class NetworkPublication final : public TrackPublication {

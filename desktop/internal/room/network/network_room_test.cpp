@@ -151,9 +151,15 @@ TEST(NetworkRoom, ViewerJoiningAsksThePublisherForAKeyFrame) {
   (*track)->OnKeyFrameRequest([&] { ++requests; });
   const TrackPublicationOptions o = ScreenOptions();
   ASSERT_TRUE((*room)->PublishTrack(*track, o).ok());
+  // Publishing itself asks for the key frame the stream begins with.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (requests == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(requests.load(), 1);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
+    const std::vector<uint8_t> key = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, 0x84};
     const std::vector<uint8_t> unit = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x04};
+    (void)(*track)->WriteSample(Sample{key, 33ms});
     while (!stop) {
       (void)(*track)->WriteSample(Sample{unit, 33ms});
       std::this_thread::sleep_for(33ms);
@@ -164,11 +170,11 @@ TEST(NetworkRoom, ViewerJoiningAsksThePublisherForAKeyFrame) {
   auto viewer = client->Connect(base::Context::Background(), server.url(),
                                 MakeToken(server.key(), server.secret(), "viewer", "r"), viewerOptions);
   ASSERT_TRUE(viewer.ok()) << viewer.error().message();
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (requests == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  until = std::chrono::steady_clock::now() + 20s;
+  while (requests < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   stop = true;
   writer.join();
-  EXPECT_GT(requests.load(), 0);
+  EXPECT_GE(requests.load(), 2);
   (*viewer)->Disconnect();
   (*room)->Disconnect();
   (*track)->Close();
