@@ -26,6 +26,11 @@ const base::Error& ErrTrackClosed() {
   return e;
 }
 
+const base::Error& ErrTrackRefused() {
+  static const base::Error e = base::Error::New("refused by the room");
+  return e;
+}
+
 namespace {
 
 class UnavailableRoomClient : public RoomClient {

@@ -61,6 +61,9 @@ struct ProvidedSample {
 const base::Error& ErrEndOfStream();
 // Writes to a track that is closed (or whose room has left).
 const base::Error& ErrTrackClosed();
+// PublishTrack's error (wrapped with the track's name) when the server's
+// answer refused the track's media line; the room and its other tracks go on.
+const base::Error& ErrTrackRefused();
 
 // Feeds a track's pull writer. NextSample runs on the writer's own task and
 // may block until a sample is ready or ctx ends; ErrEndOfStream() (or any

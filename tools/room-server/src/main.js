@@ -17,6 +17,7 @@ const { values } = parseArgs({
     secret: { type: 'string', default: process.env.ROOM_SERVER_API_SECRET || 'velmora-room-server-test-secret-0001' },
     'ping-interval': { type: 'string', default: '5' },
     'ping-timeout': { type: 'string', default: '15' },
+    'refuse-video': { type: 'boolean', default: false },
   },
 });
 
@@ -34,7 +35,7 @@ mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 const tls = await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
-  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']),
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'],
 });
 const port = await server.listen(Number(values.port), values.host, null);
 const tlsPort = await server.listen(Number(values['tls-port']), values.host, tls);

@@ -22,7 +22,9 @@ function tokenFrom(req, url) {
 }
 
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15 }) {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false }) {
+    // A room without video codecs: publisher offers get their video m-lines refused (port 0).
+    this.refuseVideo = refuseVideo;
     this.pingInterval = pingInterval;
     this.pingTimeout = pingTimeout;
     this.apiKey = apiKey;

@@ -26,6 +26,32 @@ function msidByMid(sdp) {
   return map;
 }
 
+// The answer with every video m-section refused: port 0, out of the bundle.
+export function refuseVideo(sdp) {
+  const lines = sdp.split(/\r?\n/).filter((l) => l !== '');
+  const refused = [];
+  let mid = null;
+  let video = false;
+  let mline = -1;
+  const out = [];
+  for (const line of lines) {
+    if (line.startsWith('m=')) {
+      if (video && mid !== null) refused.push(mid);
+      video = line.startsWith('m=video ');
+      mid = null;
+      mline = out.length;
+      out.push(video ? line.replace(/^m=video \d+ /, 'm=video 0 ') : line);
+      continue;
+    }
+    if (line.startsWith('a=mid:')) mid = line.slice(6).trim();
+    if (video && line.startsWith('a=') && !line.startsWith('a=mid:') && !line.startsWith('a=rtpmap:') && !line.startsWith('a=fmtp:')) continue;
+    out.push(line);
+  }
+  if (video && mid !== null) refused.push(mid);
+  void mline;
+  return out.map((l) => (l.startsWith('a=group:BUNDLE') ? ['a=group:BUNDLE', ...l.slice(15).split(' ').filter((m) => m && !refused.includes(m))].join(' ') : l)).join('\r\n') + '\r\n';
+}
+
 // mids whose m-section no longer sends (the track was removed).
 function stoppedMids(sdp) {
   const out = new Set();
@@ -215,7 +241,9 @@ export class Session {
     await p.publisher.setRemoteDescription({ type: 'offer', sdp: desc.sdp });
     const answer = await p.publisher.createAnswer();
     await p.publisher.setLocalDescription(answer);
-    this.send('answer', new SessionDescription({ type: 'answer', sdp: p.publisher.localDescription.sdp, id: desc.id }));
+    let sdp = p.publisher.localDescription.sdp;
+    if (this.server.refuseVideo) sdp = refuseVideo(sdp);
+    this.send('answer', new SessionDescription({ type: 'answer', sdp, id: desc.id }));
   }
 
   onPublisherTrack(track, transceiver) {

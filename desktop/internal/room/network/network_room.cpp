@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/base/task_queue.h"
 #include "internal/room/network/key_frame_gate.h"
+#include "internal/room/network/sdp_text.h"
 #include "internal/room/signal/signal_client.h"
 #include "internal/room/webrtc/peer_connection.h"
 
@@ -314,10 +316,34 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     {
       std::lock_guard lock(mu_);
       cids_[*sender] = local->Id();
+      senderOrder_.push_back(*sender);
     }
-    if (auto err = NegotiatePublisher(*pc)) {
+    std::set<std::string> refused;
+    if (auto err = NegotiatePublisher(*pc, &refused)) {
       (*sender)->Stop();
       return err;
+    }
+    std::string mid;
+    {
+      std::lock_guard lock(mu_);
+      auto at = std::find(senderOrder_.begin(), senderOrder_.end(), *sender);
+      if (at != senderOrder_.end() && size_t(at - senderOrder_.begin()) < publisherMids_.size()) {
+        mid = publisherMids_[size_t(at - senderOrder_.begin())];
+      }
+    }
+    if (refused.count(mid)) {
+      // The transceiver stays in the connection, inactive, so that later
+      // offers keep its m-line where the answer left it.
+      (*sender)->Stop();
+      {
+        std::lock_guard lock(mu_);
+        cids_.erase(*sender);
+      }
+      log_("room: the server refused the " + std::string(audio ? "audio" : "video") + " track \"" + options.name +
+           "\"");
+      return base::Error::Wrap(std::string("room: the ") + (audio ? "audio" : "video") + " track \"" + options.name +
+                                   "\" was ",
+                               ErrTrackRefused());
     }
     if (auto err = WaitConnected(*pc)) {
       (*sender)->Stop();
@@ -431,7 +457,9 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     });
   }
 
-  base::Error NegotiatePublisher(const std::shared_ptr<RtcPeerConnection>& pc) {
+  // Offers the publisher's streams and applies the answer; refused (when
+  // given) gets the mids of the m-lines the answer refused.
+  base::Error NegotiatePublisher(const std::shared_ptr<RtcPeerConnection>& pc, std::set<std::string>* refused = nullptr) {
     auto offer = pc->CreateOffer();
     if (!offer.ok()) return offer.error();
     std::map<std::string, std::string> midToCid;
@@ -439,23 +467,40 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     {
       std::lock_guard lock(mu_);
       publisherMids_ = SdpMids(*offer);
-      for (const auto& [sender, cid] : cids_) {
-        std::string mid = sender->Mid();
-        if (!mid.empty()) midToCid[mid] = cid;
+      // webrtcbin lays out m-lines in the order the streams were added and
+      // keeps stopped ones, and names a new stream's mid only once answered:
+      // the i-th m-line is the i-th sender.
+      for (size_t i = 0; i < publisherMids_.size() && i < senderOrder_.size(); ++i) {
+        auto cid = cids_.find(senderOrder_[i]);
+        if (cid != cids_.end() && !publisherMids_[i].empty()) midToCid[publisherMids_[i]] = cid->second;
       }
       id = ++offerId_;
     }
     auto signal = Signal();
     if (!signal) return base::Error::New("room is disconnected");
-    if (auto err = signal->SendOffer(WithoutBundleOnly(*offer), id, midToCid)) return err;
+    // Each track's id in its msid as well as in the mid map: servers pair
+    // media with announced tracks by either.
+    const std::string sdp = WithTrackMsids(WithoutBundleOnly(*offer), signal->Join().participant().sid(), midToCid);
+    if (auto err = signal->SendOffer(sdp, id, midToCid)) return err;
+    FlushCandidates(SignalTarget::kPublisher);
     std::unique_lock lock(mu_);
     bool got = cv_.wait_for(lock, options_.publishTimeout, [&] { return answers_.count(id) > 0 || !lost_.ok(); });
     if (!lost_.ok()) return lost_;
     if (!got) return base::Error::New("room: no answer from the server for the publisher offer");
-    std::string sdp = answers_[id];
+    std::string answer = answers_[id];
     answers_.clear();
     lock.unlock();
-    return pc->SetRemoteAnswer(sdp);
+    // webrtcbin cannot renegotiate around a refused m-line: it is applied as
+    // an inactive one, and the caller hears which were refused.
+    auto refusedMids = RefusedMids(answer);
+    if (refused) *refused = refusedMids;
+    // An answer that refused every m-line gives no transport to keep: it is
+    // left unapplied, and the next offer (the refused lines inactive in it)
+    // negotiates again from the same local state.
+    bool all = !refusedMids.empty();
+    for (const auto& mid : SdpMids(*offer)) all = all && refusedMids.count(mid) > 0;
+    if (all) return {};
+    return pc->SetRemoteAnswer(WithRefusedAsInactive(answer));
   }
 
   base::Error WaitConnected(const std::shared_ptr<RtcPeerConnection>& pc) {
@@ -480,17 +525,43 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     cv_.notify_all();
   }
 
+  // A local candidate goes out only after the description it belongs to
+  // (the publisher's offer, the subscriber's answer), with its m-line's mid.
   void SendCandidate(int target, int mline, const std::string& candidate) {
     std::string mid;
     std::shared_ptr<SignalClient> signal;
     {
       std::lock_guard lock(mu_);
-      const auto& mids = target == SignalTarget::kPublisher ? publisherMids_ : subscriberMids_;
-      if (mline >= 0 && size_t(mline) < mids.size()) mid = mids[size_t(mline)];
+      auto& side = Local(target);
+      if (!side.described) {
+        side.pending.emplace_back(mline, candidate);
+        return;
+      }
+      if (mline >= 0 && size_t(mline) < side.mids.size()) mid = side.mids[size_t(mline)];
       signal = signal_;
     }
     if (signal) (void)signal->SendTrickle(target, mline, mid, candidate);
   }
+
+  // The local description of target was sent: its held candidates follow.
+  void FlushCandidates(int target) {
+    std::vector<std::pair<int, std::string>> pending;
+    {
+      std::lock_guard lock(mu_);
+      auto& side = Local(target);
+      side.mids = target == SignalTarget::kPublisher ? publisherMids_ : subscriberMids_;
+      side.described = true;
+      pending.swap(side.pending);
+    }
+    for (auto& [mline, candidate] : pending) SendCandidate(target, mline, candidate);
+  }
+
+  struct LocalSide {
+    bool described = false;
+    std::vector<std::string> mids;
+    std::vector<std::pair<int, std::string>> pending;
+  };
+  LocalSide& Local(int target) { return target == SignalTarget::kPublisher ? localPublisher_ : localSubscriber_; }
 
   static int MlineOf(const std::vector<std::string>& mids, int mline, const std::string& mid) {
     if (mline >= 0) return mline;
@@ -559,7 +630,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       auto nl = both.find('\n');
       (void)pc->AddIceCandidate(MlineOf(mids, mline, both.substr(0, nl)), both.substr(nl + 1));
     }
-    (void)signal->SendAnswer(*answer, id);
+    if (signal->SendAnswer(*answer, id).ok()) FlushCandidates(SignalTarget::kSubscriber);
   }
 
   // On the queue: the connection ended without Disconnect.
@@ -587,6 +658,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       std::lock_guard lock(mu_);
       pubs.swap(publications_);
       cids_.clear();
+      senderOrder_.clear();
       pub = std::move(publisher_);
       sub = std::move(subscriber_);
     }
@@ -612,8 +684,10 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
   std::vector<std::string> publisherMids_, subscriberMids_;
   std::vector<std::pair<int, std::string>> pendingPublisherCandidates_, pendingSubscriberCandidates_;
   std::map<std::shared_ptr<RtcMediaSender>, std::string> cids_;
+  std::vector<std::shared_ptr<RtcMediaSender>> senderOrder_;  // the publisher's m-line order
   std::map<std::string, std::shared_ptr<NetworkPublication>> publications_;
   std::map<uint32_t, std::string> answers_;
+  LocalSide localPublisher_, localSubscriber_;
   uint32_t offerId_ = 0;
   base::Error lost_;
   std::atomic<bool> disconnected_{false};

@@ -180,6 +180,52 @@ TEST(NetworkRoom, ViewerJoiningAsksThePublisherForAKeyFrame) {
   (*track)->Close();
 }
 
+// A room that refuses video (its answer gives the video m-line port 0): the
+// video publish fails naming the refusal, audio published next on the same
+// connection connects and is recorded, and publishing video again is refused
+// again without webrtcbin tripping over the refused m-line.
+TEST(NetworkRoom, RefusedVideoLineLeavesAudioGoing) {
+  base::TempDir dir("room-net");
+  RoomServerProcess server(VELMORA_SOURCE_DIR, dir.path(), {"--refuse-video"});
+  ASSERT_TRUE(server.ok());
+  auto client = NewNetworkRoomClient();
+  auto room = client->Connect(base::Context::Background(), server.url(),
+                              MakeToken(server.key(), server.secret(), "desktop", "r"), {});
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  auto video = client->NewLocalTrack(kH264);
+  ASSERT_TRUE(video.ok());
+  auto refused = (*room)->PublishTrack(*video, ScreenOptions());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrTrackRefused())) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("video track \"screen\""), std::string::npos) << refused.error().message();
+
+  auto audio = client->NewLocalTrack(kOpus);
+  ASSERT_TRUE(audio.ok());
+  TrackPublicationOptions o;
+  o.name = "screen-audio";
+  o.source = TrackSource::kScreenShareAudio;
+  auto pub = (*room)->PublishTrack(*audio, o);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE((*audio)->WriteSample(Sample{kOpusSilence, 20ms}).ok());
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int again = 0; again < 2; ++again) {
+    auto video2 = client->NewLocalTrack(kH264);
+    auto r = (*room)->PublishTrack(*video2, ScreenOptions());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrTrackRefused())) << r.error().message();
+    (*video2)->Close();
+  }
+  EXPECT_TRUE((*audio)->WriteSample(Sample{kOpusSilence, 20ms}).ok());
+  (*room)->Disconnect();
+  (*audio)->Close();
+  (*video)->Close();
+  auto file = std::filesystem::path(server.recordDir()) / "desktop-screen-audio.opus";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_GT(std::filesystem::file_size(file), 40u * 3);
+}
+
 // The server going away mid-share reaches the caller, writes fail from then
 // on, and a new connect works once the server is back on the same address.
 TEST(NetworkRoom, ServerLossIsReportedAndTheNextConnectRecovers) {

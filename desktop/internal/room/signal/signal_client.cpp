@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -21,6 +22,25 @@ std::string TrimSlash(std::string s) {
 // The name of one "name=value" query parameter.
 std::string_view ParamName(std::string_view param) { return param.substr(0, param.find('=')); }
 
+bool IsLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::string QueryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string LeaveReasonText(const livekit::LeaveRequest& leave) {
   std::string name = livekit::DisconnectReason_Name(leave.reason());
   if (name.empty()) name = std::to_string(int(leave.reason()));
@@ -36,6 +56,7 @@ class Client final : public SignalClient {
   base::Error Open(const std::string& url, const std::string& token) {
     auto parsed = SignalURL(url, options_);
     if (!parsed.ok()) return base::Error::Wrap("room signal url: ", parsed.error());
+    parsed = WithAccessToken(std::move(*parsed), token);
     WebSocketOptions wsOptions;
     wsOptions.connectTimeout = options_.connectTimeout;
     wsOptions.headers.emplace_back("Authorization", "Bearer " + token);
@@ -338,6 +359,13 @@ base::Result<WebSocketURL> SignalClient::SignalURL(const std::string& url, const
   }
   u.target = std::move(out);
   return u;
+}
+
+WebSocketURL SignalClient::WithAccessToken(WebSocketURL url, const std::string& token) {
+  if (token.empty() || !(url.tls || IsLoopbackHost(url.host))) return url;
+  url.target += url.target.find('?') == std::string::npos ? '?' : '&';
+  url.target += "access_token=" + QueryEscape(token);
+  return url;
 }
 
 base::Result<std::unique_ptr<SignalClient>> SignalClient::Connect(const std::string& url, const std::string& token,

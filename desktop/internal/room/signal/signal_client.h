@@ -89,6 +89,11 @@ class SignalClient {
   // fragment dropped. No token: the token goes in the Authorization header.
   [[nodiscard]] static base::Result<WebSocketURL> SignalURL(const std::string& url, const SignalOptions& options);
 
+  // The signalling URL with the token also in its "access_token" query
+  // parameter, as servers that read only the query need it: only over TLS or
+  // to a loopback host, where nobody on the path reads the URL. Never log it.
+  [[nodiscard]] static WebSocketURL WithAccessToken(WebSocketURL url, const std::string& token);
+
   [[nodiscard]] static base::Result<std::unique_ptr<SignalClient>> Connect(const std::string& url,
                                                                           const std::string& token,
                                                                           const SignalOptions& options,

@@ -74,5 +74,21 @@ TEST(SignalURL, KeepsPathAndQuery) {
   EXPECT_FALSE(SignalClient::SignalURL("ftp://rooms.example", {}).ok());
 }
 
+// The token rides in the query only where no one on the path reads the URL.
+TEST(SignalURL, AccessTokenOnlyOverTlsOrLoopback) {
+  const std::string suffix = "&access_token=a.b-c_d%2B";
+  const std::pair<const char*, bool> cases[] = {
+      {"wss://rooms.example", true},  {"ws://127.0.0.1:7880", true}, {"ws://localhost:7880", true},
+      {"ws://[::1]:7880", true},      {"ws://rooms.example", false}, {"http://10.0.0.2:7880", false},
+  };
+  for (const auto& [in, carried] : cases) {
+    auto u = SignalClient::SignalURL(in, {});
+    ASSERT_TRUE(u.ok()) << in;
+    const std::string plain = u->target;
+    auto with = SignalClient::WithAccessToken(*u, "a.b-c_d+");
+    EXPECT_EQ(with.target, carried ? plain + suffix : plain) << in;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::room

@@ -1,0 +1,148 @@
+#include "internal/room/network/sdp_text.h"
+
+#include <sstream>
+#include <vector>
+
+namespace velmora::room {
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+bool Starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Index ranges [begin, end) of the m-sections and each one's mid.
+struct Section {
+  size_t begin, end;
+  std::string mid;
+};
+
+std::vector<Section> Sections(const std::vector<std::string>& lines) {
+  std::vector<Section> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Starts(lines[i], "m=")) {
+      if (!out.empty()) out.back().end = i;
+      out.push_back({i, lines.size(), ""});
+    } else if (!out.empty() && Starts(lines[i], "a=mid:")) {
+      out.back().mid = lines[i].substr(6);
+    }
+  }
+  return out;
+}
+
+bool Refused(const std::string& mline) {
+  auto sp = mline.find(' ');
+  return sp != std::string::npos && mline.compare(sp, 3, " 0 ") == 0;
+}
+
+}  // namespace
+
+std::string WithTrackMsids(const std::string& sdp, const std::string& streamId,
+                           const std::map<std::string, std::string>& trackIds) {
+  auto lines = Lines(sdp);
+  auto sections = Sections(lines);
+  std::vector<std::string> out(lines.begin(), lines.begin() + long(sections.empty() ? lines.size() : sections[0].begin));
+  const std::string stream = streamId.empty() ? "-" : streamId;
+  for (const auto& s : sections) {
+    auto track = trackIds.find(s.mid);
+    for (size_t i = s.begin; i < s.end; ++i) {
+      const std::string& l = lines[i];
+      if (track == trackIds.end()) {
+        out.push_back(l);
+        continue;
+      }
+      if (Starts(l, "a=msid:")) continue;
+      if (Starts(l, "a=ssrc:") && l.find(" msid:") != std::string::npos) {
+        out.push_back(l.substr(0, l.find(" msid:")) + " msid:" + stream + " " + track->second);
+        continue;
+      }
+      out.push_back(l);
+      if (Starts(l, "a=mid:")) out.push_back("a=msid:" + stream + " " + track->second);
+    }
+  }
+  return Join(out);
+}
+
+std::set<std::string> RefusedMids(const std::string& sdp) {
+  std::set<std::string> out;
+  auto lines = Lines(sdp);
+  for (const auto& s : Sections(lines)) {
+    if (Refused(lines[s.begin])) out.insert(s.mid);
+  }
+  return out;
+}
+
+std::string WithRefusedAsInactive(const std::string& sdp) {
+  auto lines = Lines(sdp);
+  auto sections = Sections(lines);
+  // The transport attributes of the first accepted section: a refused one
+  // often has none, and inside the bundle it shares that transport.
+  std::vector<std::string> transport;
+  for (const auto& s : sections) {
+    if (Refused(lines[s.begin])) continue;
+    for (size_t i = s.begin + 1; i < s.end; ++i) {
+      const auto& l = lines[i];
+      if (Starts(l, "a=ice-ufrag:") || Starts(l, "a=ice-pwd:") || Starts(l, "a=fingerprint:") || Starts(l, "a=setup:") ||
+          l == "a=rtcp-mux") {
+        transport.push_back(l);
+      }
+    }
+    break;
+  }
+  std::set<std::string> refused;
+  std::vector<std::string> out(lines.begin(), lines.begin() + long(sections.empty() ? lines.size() : sections[0].begin));
+  for (const auto& s : sections) {
+    if (!Refused(lines[s.begin]) || s.mid.empty()) {
+      out.insert(out.end(), lines.begin() + long(s.begin), lines.begin() + long(s.end));
+      continue;
+    }
+    refused.insert(s.mid);
+    std::string m = lines[s.begin];
+    m.replace(m.find(' '), 3, " 9 ");
+    out.push_back(m);
+    std::set<std::string> have;
+    for (size_t i = s.begin + 1; i < s.end; ++i) {
+      const auto& l = lines[i];
+      if (l == "a=sendrecv" || l == "a=sendonly" || l == "a=recvonly" || l == "a=inactive" || l == "a=bundle-only") continue;
+      have.insert(l.substr(0, l.find(':')));
+      out.push_back(l);
+    }
+    for (const auto& t : transport) {
+      if (!have.count(t.substr(0, t.find(':')))) out.push_back(t);
+    }
+    out.push_back("a=inactive");
+  }
+  if (refused.empty()) return sdp;
+  // The refused mids join the bundle again, in m-line order.
+  for (auto& l : out) {
+    if (!Starts(l, "a=group:BUNDLE")) continue;
+    std::istringstream in(l.substr(14));
+    std::set<std::string> bundled(refused);
+    std::string mid;
+    while (in >> mid) bundled.insert(mid);
+    std::string group = "a=group:BUNDLE";
+    for (const auto& s : sections) {
+      if (bundled.count(s.mid)) group += " " + s.mid;
+    }
+    l = group;
+  }
+  return Join(out);
+}
+
+}  // namespace velmora::room
