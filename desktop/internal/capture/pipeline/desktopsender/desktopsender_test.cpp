@@ -323,6 +323,79 @@ TEST(RoomTransport, DropsDuplicatesRetimesAudioAndNeedsAnAudioTrack) {
   ASSERT_TRUE(t2.Stop().ok());
 }
 
+// A room that refuses video as a networked room does when its answer gives
+// the video line port 0; the rest is the recording room's.
+class VideoRefusingRoom : public room::Room {
+ public:
+  explicit VideoRefusingRoom(std::shared_ptr<room::Room> inner) : inner_(std::move(inner)) {}
+  base::Result<std::shared_ptr<room::TrackPublication>> PublishTrack(std::shared_ptr<room::LocalTrack> track,
+                                                                     const room::TrackPublicationOptions& o) override {
+    if (o.source == room::TrackSource::kScreenShare) {
+      return base::Error::Wrap("room: the video track \"" + o.name + "\" was ", room::ErrTrackRefused());
+    }
+    return inner_->PublishTrack(std::move(track), o);
+  }
+  base::Error UnpublishTrack(const std::string& sid) override { return inner_->UnpublishTrack(sid); }
+  void Disconnect() override { inner_->Disconnect(); }
+
+ private:
+  std::shared_ptr<room::Room> inner_;
+};
+
+class VideoRefusingClient : public room::RoomClient {
+ public:
+  std::shared_ptr<room::RecordingRoomClient> inner =
+      std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", true});
+  base::Result<std::shared_ptr<room::Room>> Connect(const base::Context& ctx, const std::string& url,
+                                                    const std::string& token, room::ConnectOptions o) override {
+    auto r = inner->Connect(ctx, url, token, std::move(o));
+    if (!r.ok()) return r.error();
+    return std::shared_ptr<room::Room>(std::make_shared<VideoRefusingRoom>(*r));
+  }
+  base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
+    return inner->NewLocalTrack(c);
+  }
+};
+
+// The room refuses the video line: with audio the share goes on with audio
+// alone and its statistics name the refused track; without audio it fails.
+TEST(RoomTransport, RefusedVideoLeavesTheAudioGoing) {
+  auto client = std::make_shared<VideoRefusingClient>();
+  auto preflight = [](const std::string&, const std::string&, const std::function<void()>& sent) {
+    sent();
+    return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
+  };
+  auto b = ValidBootstrap();
+  b.includeAudio = true;
+  auto cfg = DesktopSenderConfigFromBootstrap(b);
+  DesktopSenderLiveKitRoomTransport transport({client, nullptr, preflight});
+  ASSERT_TRUE(transport.Start(base::Context::Background(), cfg->transportConfig).ok());
+  EncodedAudioUnit a;
+  a.payload = {1, 2};
+  for (int i = 1; i <= 3; ++i) {
+    a.seq = uint64_t(i);
+    a.timestampNs = 20'000'000 * i;
+    EXPECT_TRUE(transport.SendAudio({}, a).ok());
+  }
+  EXPECT_TRUE(transport.SendVideo({}, Unit(1000, true, 10)).ok());
+  for (int i = 0; i < 1000 && (transport.Stats().audioSent < 3 || transport.Stats().videoDropped < 1); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  auto stats = transport.Stats();
+  EXPECT_EQ(stats.audioSent, 3u);
+  EXPECT_EQ(stats.videoSent, 0u);
+  EXPECT_EQ(stats.lastError, std::string("room: the video track \"") + kVideoTrackName + "\" was refused by the room");
+  ASSERT_TRUE(transport.Stop().ok());
+  auto tracks = client->inner->Tracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].codec.mimeType, "audio/opus");
+
+  auto videoOnly = DesktopSenderConfigFromBootstrap(ValidBootstrap());
+  DesktopSenderLiveKitRoomTransport silent({client, nullptr, preflight});
+  auto err = silent.Start(base::Context::Background(), videoOnly->transportConfig);
+  EXPECT_TRUE(err.Is(room::ErrTrackRefused())) << err.message();
+}
+
 // Waits on real time for a condition another thread makes true.
 bool WaitReal(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;

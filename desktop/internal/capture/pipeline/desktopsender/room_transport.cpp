@@ -199,10 +199,17 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   videoOptions.videoWidth = int(layer->width);
   videoOptions.videoHeight = int(layer->height);
   auto videoPub = room->PublishTrack(*videoTrack, videoOptions);
+  std::string videoRefused;
   if (!videoPub.ok()) {
     (*videoTrack)->Close();
-    room->Disconnect();
-    return videoPub.error();
+    // A room that refuses the video line (no codec of ours) still takes the
+    // share's audio; the statistics name the refusal.
+    if (!config.includeAudio || !videoPub.error().Is(room::ErrTrackRefused())) {
+      room->Disconnect();
+      return videoPub.error();
+    }
+    videoRefused = videoPub.error().message();
+    log_.Logf("DESKTOP-SENDER-MARKER video-track-refused transport=livekit-room err={}", base::Quote(videoRefused));
   }
   std::shared_ptr<room::LocalTrack> audioTrack;
   std::shared_ptr<room::TrackPublication> audioPub;
@@ -248,8 +255,9 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   }
   cfg_ = config;
   room_ = room;
-  videoTrack_ = *videoTrack;
-  videoPub_ = *videoPub;
+  videoTrack_ = videoRefused.empty() ? *videoTrack : nullptr;
+  videoPub_ = videoRefused.empty() ? *videoPub : nullptr;
+  refusedError_ = videoRefused;
   audioTrack_ = audioTrack;
   audioPub_ = audioPub;
   started_ = true;
@@ -454,7 +462,7 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
     auto track = videoTrack_;
     if (!track) {
       videoDropped_++;
-      lastError_ = "livekit-room transport local track is not ready";
+      lastError_ = refusedError_.empty() ? "livekit-room transport local track is not ready" : refusedError_;
       continue;
     }
     int64_t ts = unit.timestampNs;
@@ -626,7 +634,8 @@ DesktopTransportStats DesktopSenderLiveKitRoomTransport::Stats() {
   if (started_ && !writeError_.empty()) {
     return {kTransportDegraded, videoSent_, videoDropped_, audioSent_, audioDropped_, writeError_};
   }
-  return {started_ ? "connected" : "idle", videoSent_, videoDropped_, audioSent_, audioDropped_, lastError_};
+  return {started_ ? "connected" : "idle", videoSent_, videoDropped_, audioSent_, audioDropped_,
+          started_ && !refusedError_.empty() ? refusedError_ : lastError_};
 }
 
 base::Error DesktopSenderLiveKitRoomTransport::Stop() {

@@ -102,6 +102,7 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   uint64_t videoSent_ = 0, videoDropped_ = 0, audioSent_ = 0, audioDropped_ = 0;
   std::string lastError_;
   std::string writeError_;  // the last failed write (or the room's loss), until a write succeeds
+  std::string refusedError_;  // the room refused the video track: the share runs with audio only
   PendingVideoQueue pendingVideo_{kTransportVideoLimit};
   base::BoundedQueue<EncodedAudioUnit> pendingAudio_{kTransportAudioLimit, base::DropPolicy::kDropOldest};
   std::thread videoTask_, audioTask_;  // joined by Stop ("videoDone", "audioDone")
