@@ -18,6 +18,7 @@ const { values } = parseArgs({
     'ping-interval': { type: 'string', default: '5' },
     'ping-timeout': { type: 'string', default: '15' },
     'refuse-video': { type: 'boolean', default: false },
+    rtx: { type: 'boolean', default: false },
   },
 });
 
@@ -35,7 +36,7 @@ mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 const tls = await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
-  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'],
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], rtx: values.rtx,
 });
 const port = await server.listen(Number(values.port), values.host, null);
 const tlsPort = await server.listen(Number(values['tls-port']), values.host, tls);

@@ -35,7 +35,7 @@ function ridRank(rid) {
 // publisher then estimates its bandwidth from the REMB messages the room
 // sends (see Participant.sendBandwidthFeedback) instead of from
 // per-packet reports this server does not give.
-export function peerConfig({ publisher = false } = {}) {
+export function peerConfig({ publisher = false, rtx = false } = {}) {
   const twcc = publisher ? [] : [useTWCC()];
   const rtcpFeedback = () => [useNACK(), usePLI(), useFIR(), useREMB(), ...twcc];
   const twccExtension = publisher ? [] : [useTransportWideCC()];
@@ -51,6 +51,9 @@ export function peerConfig({ publisher = false } = {}) {
         new RTCRtpCodecParameters({ mimeType: 'video/H264', clockRate: 90000, payloadType: 106,
           parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f', rtcpFeedback: rtcpFeedback() }),
         new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000, payloadType: 96, rtcpFeedback: rtcpFeedback() }),
+        // With rtx, publishers retransmit lost video packets on their RTX streams.
+        ...(publisher && rtx ? [[102, 103], [104, 105], [106, 107], [96, 97]].map(([apt, payloadType]) =>
+          new RTCRtpCodecParameters({ mimeType: 'video/rtx', clockRate: 90000, payloadType, parameters: `apt=${apt}` })) : []),
       ],
     },
     headerExtensions: {

@@ -22,7 +22,10 @@ function tokenFrom(req, url) {
 }
 
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false }) {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = false }) {
+    // Publisher video may use RTX (off by default: werift's receiver then
+    // stalls some publisher streams on a loaded machine).
+    this.rtx = rtx;
     // A room without video codecs: publisher offers get their video m-lines refused (port 0).
     this.refuseVideo = refuseVideo;
     this.pingInterval = pingInterval;

@@ -52,6 +52,19 @@ export function refuseVideo(sdp) {
   return out.map((l) => (l.startsWith('a=group:BUNDLE') ? ['a=group:BUNDLE', ...l.slice(15).split(' ').filter((m) => m && !refused.includes(m))].join(' ') : l)).join('\r\n') + '\r\n';
 }
 
+// werift takes a receiver's NACK and PLI support from its codec with the
+// lowest payload type, which is an RTX one when the publisher numbered it
+// below the media (webrtcbin does): the media codecs come first.
+function mediaCodecsFirst(receiver) {
+  Object.defineProperty(receiver, 'codecArray', {
+    get() {
+      const all = Object.values(this.codecs).sort((a, b) => a.payloadType - b.payloadType);
+      const rtx = (c) => /\/rtx$/i.test(c.mimeType);
+      return [...all.filter((c) => !rtx(c)), ...all.filter(rtx)];
+    },
+  });
+}
+
 // mids whose m-section no longer sends (the track was removed).
 function stoppedMids(sdp) {
   const out = new Set();
@@ -166,7 +179,10 @@ export class Session {
     }
     const { case: kase, value } = req.message;
     this.journal.write({ participant: this.identity, dir: 'in', type: kase, ...summary(kase, value) });
-    this.handle(kase, value).catch((err) => {
+    // One message at a time, in order: a candidate that follows an offer
+    // waits until the offer was applied instead of reaching a connection
+    // without its remote description.
+    this.queue = (this.queue || Promise.resolve()).then(() => this.handle(kase, value)).catch((err) => {
       this.journal.write({ event: 'error', participant: this.identity, where: kase, error: String(err?.message || err) });
     });
   }
@@ -224,11 +240,12 @@ export class Session {
   async onPublisherOffer(desc) {
     const p = this.participant;
     if (!p.publisher) {
-      const pc = new RTCPeerConnection(peerConfig({ publisher: true }));
+      const pc = new RTCPeerConnection(peerConfig({ publisher: true, rtx: this.server.rtx }));
       p.publisher = pc;
       p.startBandwidthFeedback();
       pc.onIceCandidate.subscribe((c) => { if (c) this.sendTrickle(c, 0); });
       pc.onTransceiverAdded.subscribe((transceiver) => {
+        mediaCodecsFirst(transceiver.receiver);
         transceiver.onTrack.subscribe((track) => this.onPublisherTrack(track, transceiver));
       });
       pc.onDataChannel.subscribe(() => {});

@@ -246,6 +246,9 @@ class Sender final : public RtcMediaSender {
   std::atomic<bool> stopped_{false};
 };
 
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr const char* kTwccExtmapField = "extmap-3";
+
 class PeerConnection final : public RtcPeerConnection {
  public:
   explicit PeerConnection(Handlers handlers) : handlers_(std::move(handlers)) {}
@@ -354,6 +357,9 @@ class PeerConnection final : public RtcPeerConnection {
     }
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", rtpCaps,
                  nullptr);
+    // Lost video packets are sent again on their own RTX stream when the
+    // viewer's side asks (NACK): an IDR burst survives a dropped packet.
+    if (std::string(media) == "video") g_object_set(transceiver, "do-nack", TRUE, nullptr);
     gst_caps_unref(rtpCaps);
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
@@ -399,9 +405,13 @@ class PeerConnection final : public RtcPeerConnection {
     return SetLocal(answer);
   }
 
+  // Not behind mu_: that lock is held while webrtcbin works out a description,
+  // which under load takes long, and the caller is the signalling connection's
+  // reader, which must not wait for it (an answer queued behind a candidate
+  // would). webrtcbin keeps candidates that come early itself.
   base::Error AddIceCandidate(int mlineIndex, const std::string& candidate) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Error::New("webrtc peer connection is closed");
+    std::lock_guard lock(lifeMu_);
+    if (!webrtc_) return base::Error::New("webrtc peer connection is closed");
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(mlineIndex < 0 ? 0 : mlineIndex), candidate.c_str());
     return {};
   }
@@ -417,11 +427,16 @@ class PeerConnection final : public RtcPeerConnection {
       if (closed_) return;
       closed_ = true;
     }
-    if (pipeline_) {
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(pipeline_);
+    GstElement* pipeline = nullptr;
+    {
+      std::lock_guard lock(lifeMu_);
+      pipeline = pipeline_;
       pipeline_ = nullptr;
       webrtc_ = nullptr;
+    }
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
     }
   }
 
@@ -431,6 +446,10 @@ class PeerConnection final : public RtcPeerConnection {
       gst_caps_set_simple(caps, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
                           "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     }
+    // webrtcbin declares transport-cc feedback on every stream; the header
+    // extension it relies on is declared with it, and the payloader (which
+    // enables extensions named in its caps) writes the sequence numbers.
+    gst_caps_set_simple(caps, kTwccExtmapField, G_TYPE_STRING, kTwccUri, nullptr);
   }
 
   base::Result<std::string> SetLocal(GstWebRTCSessionDescription* desc) {
@@ -501,6 +520,7 @@ class PeerConnection final : public RtcPeerConnection {
 
   Handlers handlers_;
   std::mutex mu_;
+  std::mutex lifeMu_;  // guards pipeline_ and webrtc_ going away in Close
   mutable std::mutex stateMu_;
   std::string state_ = "new";
   GstElement* pipeline_ = nullptr;
