@@ -5,7 +5,7 @@
 // built publisher); without it the test is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startRoomServer, startPageServer, launchChromium, token, waitFor } from './harness.js';
@@ -56,6 +56,11 @@ test('native publisher reaches a livekit-client subscriber over ws and wss', { s
   assert.equal(stream.width, 640);
   assert.equal(stream.height, 360);
   assert.ok(Number(stream.nb_read_frames) > 100, probeOut);
+  // The recording decodes from its first unit: the track began with a key
+  // frame and its parameter sets, so the decoder has nothing to complain of.
+  const decoded = spawnSync('ffmpeg', ['-v', 'error', '-i', path.join(server.recordDir, h264[0]), '-f', 'null', '-']);
+  assert.equal(decoded.status, 0);
+  assert.equal(decoded.stderr.toString(), '');
   const opus = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0',
     path.join(server.recordDir, 'desktop-ws-screen-audio.opus')]).toString();
   assert.ok(Number(opus) > 4, opus);
