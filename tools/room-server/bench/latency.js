@@ -4,7 +4,7 @@
 // a frame's grab to its display in the viewer (p50, p95, p99) and the share of
 // frames delivered. As a reference, the same measurement with livekit-client
 // publishing a canvas with the same drawing, in the same run.
-//   VELMORA_ROOM_PROBE=<probe> node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30]
+//   VELMORA_ROOM_PROBE=<probe> node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30] [--no-audio]
 // Run it inside a loopback-only network namespace (scripts/lib/netns).
 import { parseArgs } from 'node:util';
 import { mkdtempSync, readFileSync } from 'node:fs';
@@ -17,6 +17,9 @@ const { values } = parseArgs({ options: {
   seconds: { type: 'string', default: '60' }, width: { type: 'string', default: '1280' },
   height: { type: 'string', default: '720' }, fps: { type: 'string', default: '30' },
   'no-reference': { type: 'boolean', default: false },
+  // The native publisher without its tone: the viewer then has no audio to
+  // hold the video back for, as with the reference, which sends none.
+  'no-audio': { type: 'boolean', default: false },
 } });
 const seconds = Number(values.seconds), width = Number(values.width), height = Number(values.height), fps = Number(values.fps);
 const probe = process.env.VELMORA_ROOM_PROBE;
@@ -55,7 +58,7 @@ try {
   await viewer.evaluate(([u, t]) => window.join(u, t, false), [server.url, await token(server, 'viewer', 'bench')]);
   const log = path.join(work, 'frames.txt');
   const child = spawn(probe, ['--url', server.url, '--seconds', String(seconds), '--width', String(width), '--height', String(height),
-    '--fps', String(fps), '--frame-log', log], { env: { ...process.env, VELMORA_ROOM_TOKEN: await token(server, 'desktop', 'bench') }, stdio: ['ignore', 'inherit', 'inherit'] });
+    '--fps', String(fps), '--frame-log', log, ...(values['no-audio'] ? ['--no-audio'] : [])], { env: { ...process.env, VELMORA_ROOM_TOKEN: await token(server, 'desktop', 'bench') }, stdio: ['ignore', 'inherit', 'inherit'] });
   // framesDecoded is read while the track exists (it goes with the track).
   let decoded = 0;
   const poll = setInterval(() => { viewer.evaluate(() => window.inbound()).then((s) => { decoded = Math.max(decoded, s.video); }, () => {}); }, 250);
