@@ -54,6 +54,7 @@ export class ServiceState {
     this.refreshSessions = new Map(); // refresh token -> session id
     this.nextSessionId = 1;
     this.failSessionCalls = false;
+    this.billing = null; // payment records, made by the billing routes
   }
 
   // A signed-in device of a user; its tokens carry its id so that ending it
