@@ -356,6 +356,8 @@ export default [
       await signedInUser(ctx, "fay");
       await page.evaluate(() => sessionStorage.setItem("vl:returnTo", "/hub/42/channels/7"));
       await openTab(ctx, "profile");
+      // A narrow window shows the section list only after "К разделам".
+      if (await page.$('[name="back-to-sections"]')) await page.click('[name="back-to-sections"]');
       await page.click('[name="feedback-open"]');
       await page.waitForSelector('[data-dialog="feedback"]', { timeout: 5000 });
       assert.equal(await page.$eval('[name="feedback-contact"]', (el) => el.value), "fay@example.test");
