@@ -275,6 +275,8 @@ export default [
       assert.equal(await page.$eval("[data-title]", (el) => el.textContent), "Настройки");
       assert.equal(await page.$('[name="tab-admin"]'), null);
       assert.ok(!(await ctx.service.journal()).some((e) => e.path.startsWith("/feedback/admin?")), "an administration request was sent");
+      assert.equal(await page.$('[data-tab="admin"] [data-admin-panel]'), null, "the administration panel is shown");
+      await shot(ctx, "settings-admin");
     },
   },
   {
