@@ -280,6 +280,32 @@ export default [
     },
   },
   {
+    name: "settings: for staff the administration panel appears with the flag, and the inbox lists received feedback",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      await ctx.useService();
+      await ctx.service.addUser({ login: "sam", nickname: "Sam", email: "sam@example.test", staff: true });
+      await signIn(ctx, "sam");
+      await goTo(ctx, "/settings?tab=admin");
+      await page.waitForSelector('[data-tab="admin"] [data-admin-panel]', { timeout: 8000 });
+      assert.equal(await page.$eval("[data-title]", (el) => el.textContent), "Администрирование");
+      if (await page.$('[name="back-to-sections"]')) await page.click('[name="back-to-sections"]');
+      await page.click('[name="feedback-open"]');
+      await page.type('[name="feedback-message"]', "Кнопка не нажимается");
+      await page.click('[name="feedback-consent"]');
+      await page.click('[name="feedback-send"]');
+      await page.waitForSelector('[data-dialog="feedback-thanks"]', { timeout: 8000 });
+      await page.click('[name="feedback-thanks-close"]');
+      await page.click('[name="feedback-inbox-open"]');
+      await page.waitForSelector('[data-dialog="feedback-inbox"] [data-feedback]', { timeout: 8000 });
+      const text = await page.$eval('[data-dialog="feedback-inbox"] [data-feedback]', (el) => el.innerText);
+      assert.match(text, /Кнопка не нажимается/);
+      assert.match(text, /@sam · Sam/);
+      assert.match(text, /Server ID: —/);
+    },
+  },
+  {
     name: "settings: a user without scopes saves without them; avatars are scaled and re-encoded",
     freshPage: true,
     async run(ctx) {
