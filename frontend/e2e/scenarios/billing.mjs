@@ -100,6 +100,8 @@ export default [
     async run(ctx) {
       const { page, assert, desktop, service } = ctx;
       await signedInUser(ctx, "paul");
+      await goTo(ctx, "/settings?tab=subs");
+      await page.waitForSelector('[data-tab="subs"] [data-empty="history"]', { timeout: 8000 });
       await shot(ctx, "settings-subs");
       await openDonation(ctx);
       const before = desktop ? desktop.openedLinks().length : 0;

@@ -77,7 +77,7 @@ export function DonationDialog({ buttonLabel = "Поддержать проек�
             <label className="vl-settings-check">
               <input type="checkbox" name="donation-consent" checked={consent} disabled={busy} onChange={(e) => setConsent(e.target.checked)} />
               <span>
-                Нажимая кнопку «Поддержать», я принимаю условия{" "}
+                Нажимая кнопку "Поддержать", я принимаю условия{" "}
                 <a href={LegalDocumentRefs.OFFER.url} target="_blank" rel="noopener noreferrer">
                   Публичной оферты
                 </a>{" "}

@@ -69,7 +69,7 @@ function PlanConfirm({ plan, serverId, onBusy, onClose }: { plan: PlanInfo; serv
         <label className="vl-settings-check">
           <input type="checkbox" name="plan-consent" checked={consent} disabled={busy} onChange={(e) => setConsent(e.target.checked)} />
           <span>
-            Нажимая кнопку «Оплатить», я принимаю условия{" "}
+            Нажимая кнопку "Оплатить", я принимаю условия{" "}
             <a href={LegalDocumentRefs.OFFER.url} target="_blank" rel="noopener noreferrer">
               Публичной оферты
             </a>
