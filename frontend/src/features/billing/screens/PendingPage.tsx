@@ -1,11 +1,11 @@
 // The page a desktop payment waits on: the order's status checked at once
 // and every few seconds until the service confirms or fails it.
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
 import { diagnostic } from "../../../lib/diagnostics";
 import { billingCaller } from "../api";
-import { PendingPaymentWatcher, isOrderId, pendingTexts, reopenPayment, storedCheckoutUrl } from "../payment";
+import { PendingPaymentWatcher, isOrderId, pendingTexts, reopenPayment, storedCheckoutUrl, type PendingState } from "../payment";
 import { appMode, launchDeps } from "./launch";
 import "./billing.css";
 
@@ -13,18 +13,27 @@ export function PendingPage() {
   const { orderId: raw = "" } = useParams();
   const navigate = useNavigate();
   const orderId = isOrderId(raw.trim()) ? raw.trim() : null;
-  const watcher = useMemo(
-    () => new PendingPaymentWatcher(orderId, { caller: billingCaller, log: diagnostic, navigate: (path, options) => navigate(path, options) }),
-    [orderId, navigate],
-  );
-  const state = useSyncExternalStore(
-    (listener) => watcher.subscribe(listener),
-    () => watcher.snapshot(),
-  );
+  const navigateRef = useRef(navigate);
+  navigateRef.current = navigate;
+  const [watcher, setWatcher] = useState<PendingPaymentWatcher | null>(null);
+  const [state, setState] = useState<PendingState | null>(null);
+  // One watcher per order: it checks at once and then polls until it is stopped.
   useEffect(() => {
-    void watcher.start();
-    return () => watcher.stop();
-  }, [watcher]);
+    const next = new PendingPaymentWatcher(orderId, {
+      caller: billingCaller,
+      log: diagnostic,
+      navigate: (path, options) => navigateRef.current(path, options),
+    });
+    const unsubscribe = next.subscribe(() => setState(next.snapshot()));
+    setWatcher(next);
+    setState(next.snapshot());
+    void next.start();
+    return () => {
+      unsubscribe();
+      next.stop();
+    };
+  }, [orderId]);
+  if (!watcher || !state) return null;
 
   const texts = pendingTexts(state);
   const canReopen = orderId ? storedCheckoutUrl(window.sessionStorage, orderId, appMode()) !== null : false;
