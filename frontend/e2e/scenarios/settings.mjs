@@ -64,6 +64,12 @@ async function signedInUser(ctx, login) {
   return user;
 }
 
+// The captcha of the stand-in, which answers every run with a token.
+const useStandInCaptcha = (ctx) =>
+  ctx.page.evaluate((url) => {
+    Object.assign(window.__VL_DESKTOP_RUNTIME__.network, { smartCaptchaSiteKey: "e2e-site-key", smartCaptchaScriptURL: url });
+  }, ctx.service.captchaScriptUrl);
+
 const lastPatch = async (ctx) => (await ctx.service.journal()).filter((e) => e.method === "PATCH" && e.path === "/users/me").pop();
 
 // Hands the avatar chooser a picture drawn in the page.
@@ -287,6 +293,7 @@ export default [
       await ctx.useService();
       await ctx.service.addUser({ login: "sam", nickname: "Sam", email: "sam@example.test", staff: true });
       await signIn(ctx, "sam");
+      await useStandInCaptcha(ctx);
       await goTo(ctx, "/settings?tab=admin");
       await page.waitForSelector('[data-tab="admin"] [data-admin-panel]', { timeout: 8000 });
       assert.equal(await page.$eval("[data-title]", (el) => el.textContent), "Администрирование");
@@ -382,6 +389,7 @@ export default [
     async run(ctx) {
       const { page, assert } = ctx;
       await signedInUser(ctx, "fay");
+      await useStandInCaptcha(ctx);
       await page.evaluate(() => sessionStorage.setItem("vl:returnTo", "/hub/42/channels/7"));
       await openTab(ctx, "profile");
       // A narrow window shows the section list only after "К разделам".
@@ -403,6 +411,7 @@ export default [
       assert.equal(sent[0].body.page, "/hub/42/channels/7");
       assert.equal(sent[0].body.client_version, "1.0.3");
       assert.equal(sent[0].headers["x-captcha-mode"], "invisible");
+      assert.match(sent[0].headers["x-captcha-token"], /^fake-captcha-token-/);
       await page.click('[name="feedback-thanks-close"]');
 
       await page.click('[name="sign-out"]');
