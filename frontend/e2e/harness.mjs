@@ -92,6 +92,7 @@ export async function startService({ pageDir } = {}) {
     session: (userId, opts = {}) => call("POST", "/sessions", { userId, ...opts }),
     expireAccessTokens: (userId) => call("POST", "/expire-access-tokens", { userId }),
     settings: (values) => call("POST", "/settings", values),
+    billing: (values) => call("POST", "/billing", values),
     fault: (spec) => call("POST", "/faults", spec),
     demandCaptcha: (spec) => call("POST", "/captcha", spec),
     mail: () => call("GET", "/mail"),

@@ -2,6 +2,7 @@
 // bodies), and what they read back: the journal of requests and the faults
 // waiting for their route.
 import { serviceError } from "./records.mjs";
+import { controlBilling } from "./routes/billing.mjs";
 import { controlNotify } from "./routes/social.mjs";
 
 const JOURNAL_LIMIT = 2000;
@@ -76,6 +77,9 @@ export class Controls {
     },
     // {method?, path, status?, body?, contentType?, delayMs?, drop?, count?}:
     // the next count requests of that route get this answer instead.
+    "POST /billing"(body) {
+      return controlBilling(this.state, body);
+    },
     "POST /faults"(body) {
       this.faults.push({ ...body, remaining: Number(body?.count ?? 1) });
       return { status: 204 };

@@ -88,6 +88,13 @@ export function send(res, status, body, headers = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Width and height of a PNG upload (from its header), for the journal.
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+function pngSize(data) {
+  if (data.length < 24 || !data.subarray(0, 8).equals(PNG_SIGNATURE)) return {};
+  return { width: data.readUInt32BE(16), height: data.readUInt32BE(20) };
+}
+
 // Answers one request under API_PREFIX.
 export async function serveApi({ state, controls }, req, res, url, raw) {
   const { body, form } = decodeBody(req.headers["content-type"], raw);
@@ -95,7 +102,7 @@ export async function serveApi({ state, controls }, req, res, url, raw) {
   const headers = {};
   for (const name of JOURNAL_HEADERS) if (req.headers[name] !== undefined) headers[name] = req.headers[name];
   const entry = { method: req.method, path: routePath, headers, body };
-  if (form) entry.form = { fields: form.fields, files: form.files.map((f) => ({ name: f.name, filename: f.filename, contentType: f.contentType, size: f.data.length })) };
+  if (form) entry.form = { fields: form.fields, files: form.files.map((f) => ({ name: f.name, filename: f.filename, contentType: f.contentType, size: f.data.length, ...pngSize(f.data) })) };
 
   const fault = controls.takeFault(req.method, routePath);
   if (fault?.delayMs) await sleep(Math.min(Number(fault.delayMs), 30000));

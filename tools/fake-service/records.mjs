@@ -54,6 +54,8 @@ export class ServiceState {
     this.refreshSessions = new Map(); // refresh token -> session id
     this.nextSessionId = 1;
     this.failSessionCalls = false;
+    this.billing = null; // payment records, made by the billing routes
+    this.feedback = []; // received feedback, newest first
   }
 
   // A signed-in device of a user; its tokens carry its id so that ending it
@@ -110,6 +112,7 @@ export class ServiceState {
       avatar_url: fields.avatar_url ?? null,
       status: fields.status ?? "online",
       blocked: !!fields.blocked,
+      staff: !!fields.staff,
       // Users made by tests are verified unless they say otherwise; users
       // who register confirm their address first.
       emailVerified: fields.emailVerified ?? true,

@@ -13,6 +13,7 @@ import path from "node:path";
 import { Controls } from "./controls.mjs";
 import { cors, readBody, send, serveApi } from "./http.mjs";
 import { API_PREFIX, ServiceState } from "./records.mjs";
+import { PAYMENT_PAGE_PREFIX, servePaymentPage } from "./routes/billing.mjs";
 import { CAPTCHA_SCRIPT, CAPTCHA_SCRIPT_PATH, servePage } from "./static.mjs";
 import { Realtime } from "./websocket.mjs";
 
@@ -52,6 +53,7 @@ export function startFakeService({ port = 0, page = "" } = {}) {
         controls.record({ method: req.method, path: url.pathname, headers: {}, status: 200 });
         return send(res, 200, CAPTCHA_SCRIPT, { "Content-Type": "text/javascript; charset=utf-8" });
       }
+      if (url.pathname.startsWith(PAYMENT_PAGE_PREFIX)) return servePaymentPage(state, res, url);
       if (!url.pathname.startsWith(`${API_PREFIX}/`)) return servePage(page, res, url);
       return await serveApi({ state, controls }, req, res, url, raw);
     } catch (err) {

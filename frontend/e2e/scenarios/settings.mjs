@@ -1,8 +1,11 @@
 // The user settings window against the stand-in service: the profile form's
-// checks and save, the privacy save, two-factor set-up with a code computed
-// from the shown secret, ending the other sessions, and a failing session
-// call shown as an error line without an unhandled rejection. Each tab is
-// photographed and checked not blank.
+// checks and save, the avatar's scaling and format, the privacy save,
+// two-factor set-up with a code computed from the shown secret and the
+// backup codes file, ending the other sessions, and a failing session call
+// shown as an error line without an unhandled rejection; feedback with its
+// consent and return path, the sign-out footer, the voice tab with a fake
+// microphone, and how fast the profile tab opens. Each tab is photographed
+// and checked not blank.
 import { distinctColours } from "../png.mjs";
 import { totpCode } from "../../../tools/fake-service/totp.mjs";
 
@@ -61,7 +64,107 @@ async function signedInUser(ctx, login) {
   return user;
 }
 
+// The captcha of the stand-in, which answers every run with a token.
+const useStandInCaptcha = (ctx) =>
+  ctx.page.evaluate((url) => {
+    Object.assign(window.__VL_DESKTOP_RUNTIME__.network, { smartCaptchaSiteKey: "e2e-site-key", smartCaptchaScriptURL: url });
+  }, ctx.service.captchaScriptUrl);
+
 const lastPatch = async (ctx) => (await ctx.service.journal()).filter((e) => e.method === "PATCH" && e.path === "/users/me").pop();
+
+// Hands the avatar chooser a picture drawn in the page.
+async function pickAvatar(page, { width, height, type, name }) {
+  await page.evaluate(
+    async (w, h, t, n) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#3a6";
+      g.fillRect(0, 0, w, h);
+      g.fillStyle = "#c33";
+      g.fillRect(0, 0, w / 2, h / 2);
+      const blob = await new Promise((r) => canvas.toBlob(r, t));
+      const input = document.querySelector('input[name="avatar"]');
+      const files = new DataTransfer();
+      files.items.add(new File([blob], n, { type: t }));
+      input.files = files.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    },
+    width,
+    height,
+    type,
+    name,
+  );
+}
+
+const lastAvatar = async (ctx) => (await ctx.service.journal()).filter((e) => e.path === "/users/me/avatar").pop()?.form?.files?.[0];
+
+// A microphone, speakers and a camera of the page's own: an oscillator
+// stands in for the voice, so the level meter has something to show.
+async function fakeDevices(page) {
+  await page.evaluate(() => {
+    const devices = [
+      { kind: "audioinput", deviceId: "default", label: "Default - Test Microphone", groupId: "g1" },
+      { kind: "audioinput", deviceId: "test-mic", label: "Test Microphone", groupId: "g1" },
+      { kind: "audiooutput", deviceId: "default", label: "Default - Test Speakers", groupId: "g2" },
+      { kind: "audiooutput", deviceId: "test-out", label: "Test Speakers", groupId: "g2" },
+      { kind: "videoinput", deviceId: "test-cam", label: "Test Camera", groupId: "g3" },
+    ];
+    const media = navigator.mediaDevices;
+    media.enumerateDevices = async () => devices.map((d) => ({ ...d, toJSON: () => d }));
+    media.getUserMedia = async (constraints) => {
+      if (constraints.video) {
+        const canvas = document.createElement("canvas");
+        canvas.width = 64;
+        canvas.height = 48;
+        canvas.getContext("2d").fillRect(0, 0, 64, 48);
+        return canvas.captureStream(5);
+      }
+      const context = new AudioContext();
+      await context.resume().catch(() => {});
+      const tone = context.createOscillator();
+      const gain = context.createGain();
+      gain.gain.value = 0.9;
+      const out = context.createMediaStreamDestination();
+      tone.connect(gain).connect(out);
+      tone.start();
+      return out.stream;
+    };
+    const query = navigator.permissions?.query?.bind(navigator.permissions);
+    if (query) navigator.permissions.query = async (d) => (["microphone", "camera", "speaker-selection"].includes(d?.name) ? { state: "granted" } : query(d));
+  });
+}
+
+// Sets a range input the way a drag does.
+async function setRange(page, name, value) {
+  await page.$eval(
+    `[name="${name}"]`,
+    (el, v) => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, String(v));
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    },
+    value,
+  );
+}
+
+// What the voice engine reports while it runs (its diagnostics record).
+async function engineReports(page, runtime) {
+  await page.evaluate((rt) => {
+    const record = { updatedAt: Date.now(), microphoneLabel: "Test Microphone", applied: { deviceId: "default" }, requested: { microphoneId: "default" }, runtime: { processorAttached: true, ...rt } };
+    localStorage.setItem("vl:voiceAudioDiagnostics", JSON.stringify(record));
+    window.dispatchEvent(new CustomEvent("vl:voice-audio-diagnostics", { detail: record }));
+  }, runtime);
+}
+
+const textOf = (page, selector) => page.$eval(selector, (el) => el.textContent);
+
+async function waitForText(ctx, selector, text) {
+  return ctx.waitFor(async () => (await ctx.page.$(selector)) && (await textOf(ctx.page, selector)) === text, {
+    timeoutMs: 8000,
+    what: `"${text}" in ${selector}`,
+  });
+}
 
 export default [
   {
@@ -178,6 +281,235 @@ export default [
       assert.equal(await page.$eval("[data-title]", (el) => el.textContent), "Настройки");
       assert.equal(await page.$('[name="tab-admin"]'), null);
       assert.ok(!(await ctx.service.journal()).some((e) => e.path.startsWith("/feedback/admin?")), "an administration request was sent");
+      assert.equal(await page.$('[data-tab="admin"] [data-admin-panel]'), null, "the administration panel is shown");
+      await shot(ctx, "settings-admin");
+    },
+  },
+  {
+    name: "settings: for staff the administration panel appears with the flag, and the inbox lists received feedback",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      await ctx.useService();
+      await ctx.service.addUser({ login: "sam", nickname: "Sam", email: "sam@example.test", staff: true });
+      await signIn(ctx, "sam");
+      await useStandInCaptcha(ctx);
+      await goTo(ctx, "/settings?tab=admin");
+      await page.waitForSelector('[data-tab="admin"] [data-admin-panel]', { timeout: 8000 });
+      assert.equal(await page.$eval("[data-title]", (el) => el.textContent), "Администрирование");
+      if (await page.$('[name="back-to-sections"]')) await page.click('[name="back-to-sections"]');
+      await page.click('[name="feedback-open"]');
+      await page.type('[name="feedback-message"]', "Кнопка не нажимается");
+      await page.click('[name="feedback-consent"]');
+      await page.click('[name="feedback-send"]');
+      await page.waitForSelector('[data-dialog="feedback-thanks"]', { timeout: 8000 });
+      await page.click('[name="feedback-thanks-close"]');
+      await page.click('[name="feedback-inbox-open"]');
+      await page.waitForSelector('[data-dialog="feedback-inbox"] [data-feedback]', { timeout: 8000 });
+      const text = await page.$eval('[data-dialog="feedback-inbox"] [data-feedback]', (el) => el.innerText);
+      assert.match(text, /Кнопка не нажимается/);
+      assert.match(text, /@sam · Sam/);
+      assert.match(text, /Server ID: —/);
+    },
+  },
+  {
+    name: "settings: a user without scopes saves without them; avatars are scaled and re-encoded",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      await ctx.useService();
+      const user = await ctx.service.addUser({ login: "mira", nickname: "Mira", email: "mira@example.test" });
+      await ctx.service.updateUser({ id: user.id, privacy_message_scope: null, privacy_call_scope: null });
+      await signIn(ctx, "mira");
+      await openTab(ctx, "profile");
+      await ctx.waitFor(async () => (await page.$eval('[name="nickname"]', (el) => el.value)) === "Mira", { what: "the form filled from the user" });
+      await ctx.service.clearJournal();
+      await page.click('[name="profile-save"]');
+      await waitForLine(ctx, "profile", "success", "Профиль обновлён.");
+      const patch = await lastPatch(ctx);
+      assert.ok(!("privacy_message_scope" in patch.body) && !("privacy_call_scope" in patch.body), `scopes were sent: ${JSON.stringify(patch.body)}`);
+
+      await pickAvatar(page, { width: 4000, height: 1000, type: "image/png", name: "wide.png" });
+      await waitForLine(ctx, "profile", "success", "Аватар обновлён.");
+      const png = await lastAvatar(ctx);
+      assert.deepEqual([png.filename, png.contentType, png.width, png.height], ["wide.png", "image/png", 1024, 256]);
+
+      await ctx.service.clearJournal();
+      await pickAvatar(page, { width: 300, height: 200, type: "image/webp", name: "photo.webp" });
+      await ctx.waitFor(async () => (await lastAvatar(ctx)) !== undefined, { what: "the WebP avatar upload" });
+      await waitForLine(ctx, "profile", "success", "Аватар обновлён.");
+      const jpeg = await lastAvatar(ctx);
+      assert.deepEqual([jpeg.filename, jpeg.contentType], ["photo.jpg", "image/jpeg"]);
+    },
+  },
+  {
+    name: "settings: the backup codes file holds exactly its lines and the remaining count is shown",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      await signedInUser(ctx, "bea");
+      await openTab(ctx, "security");
+      await page.click('[name="two-factor-start"]');
+      await page.waitForSelector("[data-secret]", { timeout: 8000 });
+      const secret = await page.$eval("[data-secret]", (el) => el.textContent);
+      await fill(page, "two-factor-code", totpCode(secret, Date.now()));
+      await page.click('[name="two-factor-enable"]');
+      await page.waitForSelector('[data-dialog="backup-codes"]', { timeout: 8000 });
+      const codes = await page.$$eval('[data-dialog="backup-codes"] [data-code]', (els) => els.map((el) => el.textContent));
+      // The download is caught before it leaves the page.
+      await page.evaluate(() => {
+        window.__download = null;
+        const create = URL.createObjectURL.bind(URL);
+        const blobs = new Map();
+        URL.createObjectURL = (blob) => {
+          const url = create(blob);
+          blobs.set(url, blob);
+          return url;
+        };
+        HTMLAnchorElement.prototype.click = function () {
+          const blob = blobs.get(this.href);
+          if (blob) blob.text().then((text) => (window.__download = { name: this.download, type: blob.type, text }));
+        };
+      });
+      await page.click('[name="backup-codes-download"]');
+      const download = await ctx.waitFor(() => page.evaluate(() => window.__download), { what: "the backup codes download" });
+      assert.equal(download.name, "velmora-backup-codes.txt");
+      assert.match(download.type, /^text\/plain/);
+      assert.equal(download.text, ["Velmora backup codes", "", ...codes, "", "Каждый код можно использовать один раз.", ""].join("\n"));
+      await page.click('[name="backup-codes-close"]');
+      await ctx.waitFor(
+        () => page.evaluate((n) => document.body.innerText.includes(`Осталось кодов: ${n}.`), codes.length),
+        { what: `"Осталось кодов: ${codes.length}."` },
+      );
+    },
+  },
+  {
+    name: "settings: feedback needs consent, then goes out with the return path's server; the sign-out footer names both versions",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      await signedInUser(ctx, "fay");
+      await useStandInCaptcha(ctx);
+      await page.evaluate(() => sessionStorage.setItem("vl:returnTo", "/hub/42/channels/7"));
+      await openTab(ctx, "profile");
+      // A narrow window shows the section list only after "К разделам".
+      if (await page.$('[name="back-to-sections"]')) await page.click('[name="back-to-sections"]');
+      await page.click('[name="feedback-open"]');
+      await page.waitForSelector('[data-dialog="feedback"]', { timeout: 5000 });
+      assert.equal(await page.$eval('[name="feedback-contact"]', (el) => el.value), "fay@example.test");
+      await page.type('[name="feedback-message"]', "Хочу тёмную тему для вкладок");
+      await ctx.service.clearJournal();
+      await page.click('[name="feedback-send"]');
+      await waitForLine(ctx, "feedback", "error", "Нужно подтвердить согласие на сбор технической информации для анализа отзыва.");
+      await page.click('[name="feedback-consent"]');
+      await page.click('[name="feedback-send"]');
+      await page.waitForSelector('[data-dialog="feedback-thanks"]', { timeout: 8000 });
+      assert.equal(await textOf(page, '[data-dialog="feedback-thanks"] h2'), "Спасибо! Ваш отзыв отправлен");
+      const sent = (await ctx.service.journal()).filter((e) => e.method === "POST" && e.path === "/feedback");
+      assert.equal(sent.length, 1, "feedback without consent was sent");
+      assert.equal(sent[0].body.server_id, "42");
+      assert.equal(sent[0].body.page, "/hub/42/channels/7");
+      assert.equal(sent[0].body.client_version, "1.0.3");
+      assert.equal(sent[0].headers["x-captcha-mode"], "invisible");
+      assert.match(sent[0].headers["x-captcha-token"], /^fake-captcha-token-/);
+      await page.click('[name="feedback-thanks-close"]');
+
+      await page.click('[name="sign-out"]');
+      await ctx.waitFor(
+        () => page.evaluate(() => document.querySelector('[aria-labelledby="vl-signout-title"] .vl-settings-hint')?.textContent === "Клиент: 1.0.3 • Backend: stand-in"),
+        { what: "the sign-out footer with the backend version" },
+      );
+      await shot(ctx, "settings-sign-out");
+    },
+  },
+  {
+    name: "settings: the voice tab with a fake microphone, the volumes, a refused test during a call and the denoise fallback",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert, engine } = ctx;
+      await signedInUser(ctx, "vic");
+      await fakeDevices(page);
+      await openTab(ctx, "voice");
+      await ctx.waitFor(async () => Number(await page.$eval("[data-meter]", (el) => el.dataset.level)) > 0, { timeoutMs: 10000, what: "the meter to move" });
+      await setRange(page, "speaker-volume", 80);
+      await setRange(page, "speaker-boost", 150);
+      await waitForText(ctx, "[data-effective-volume]", "Эффективная громкость: 120%");
+      assert.equal(await textOf(page, "[data-speaker-label]"), "80% · усиление 150%");
+      if (engine === "chromium") {
+        // The page comes from 127.0.0.1, which is no secure origin for choosing outputs.
+        await page.click('[name="speaker-test"]');
+        await waitForText(ctx, "[data-speaker-notice]", "Этот браузер не поддерживает выбор устройства вывода звука.");
+        await page.click('[name="speaker-test"]');
+        assert.deepEqual(await page.$$eval('[name="speaker"] option', (os) => os.map((o) => o.value)), ["default"]);
+      }
+      await shot(ctx, "settings-voice");
+
+      await engineReports(page, { connectionState: "connected" });
+      await page.click('[name="mic-test"]');
+      await waitForLine(ctx, "voice", "error", "Во время активного звонка проверка микрофона недоступна.");
+
+      await page.click('[name="profile-custom"]');
+      await page.select('[name="denoise-backend"]', "deepfilternet");
+      await engineReports(page, {
+        connectionState: "connected",
+        denoiseBackendRequested: "deepfilternet",
+        denoiseBackendResolved: "rnnoise",
+        denoiseFallbackApplied: true,
+      });
+      await waitForText(ctx, "[data-denoise-status]", "DeepFilterNet недоступен, используем RNNoise");
+
+      await openTab(ctx, "notifications");
+      await shot(ctx, "settings-notifications");
+    },
+  },
+  {
+    name: "settings: from localhost the speaker outputs are listed",
+    freshPage: true,
+    engines: ["chromium"],
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const served = new URL(page.url());
+      await page.goto(`http://localhost:${served.port}/`);
+      try {
+        await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
+        await signedInUser(ctx, "lou");
+        await fakeDevices(page);
+        await openTab(ctx, "voice");
+        await ctx.waitFor(async () => (await page.$$('[name="speaker"] option')).length > 1, { what: "the outputs listed" });
+        assert.deepEqual(await page.$$eval('[name="speaker"] option', (os) => os.map((o) => o.value)), ["default", "test-out"]);
+      } finally {
+        // The scenarios after this one run on the page's usual origin.
+        await page.goto(served.origin + "/");
+        await page.waitForSelector("[data-screen]", { timeout: 8000 });
+      }
+    },
+  },
+  {
+    name: "settings: the profile tab opens within 400 ms (median of five)",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      await signedInUser(ctx, "tim");
+      const times = [];
+      for (let i = 0; i < 5; i++) {
+        await goTo(ctx, "/friends");
+        await ctx.waitFor(async () => (await page.$('[data-screen="settings"]')) === null, { what: "the settings window closed" });
+        times.push(
+          await page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                const started = performance.now();
+                history.pushState({}, "", "/settings");
+                window.dispatchEvent(new PopStateEvent("popstate"));
+                const check = () => (document.querySelector('[data-screen="settings"] [data-tab="profile"]') ? resolve(performance.now() - started) : requestAnimationFrame(check));
+                check();
+              }),
+          ),
+        );
+      }
+      const median = [...times].sort((a, b) => a - b)[2];
+      assert.ok(median <= 400, `the profile tab took ${median.toFixed(0)} ms (median of ${times.map((t) => t.toFixed(0)).join(", ")})`);
+      return `profile tab: median ${median.toFixed(0)} ms of ${times.map((t) => t.toFixed(0)).join(", ")} ms`;
     },
   },
 ];

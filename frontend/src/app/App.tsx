@@ -17,6 +17,9 @@ const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) =
 const SignedInWorkspace = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInWorkspace);
 const SignedInHome = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInHome);
 const SettingsWindow = screen(() => import("../features/settings/screens/SettingsWindow"), (m) => m.SettingsWindow);
+const BillingSuccess = screen(() => import("../features/billing/screens/ResultPage"), (m) => m.SuccessPage);
+const BillingFail = screen(() => import("../features/billing/screens/ResultPage"), (m) => m.FailPage);
+const BillingPending = screen(() => import("../features/billing/screens/PendingPage"), (m) => m.PendingPage);
 
 const loading = (children: ReactNode) => <Suspense fallback={<LoadingScreen />}>{children}</Suspense>;
 
@@ -31,6 +34,9 @@ export default function App() {
       <Route path="/login" element={<SignedOutRoute>{loading(<LoginPage />)}</SignedOutRoute>} />
       <Route path="/register" element={<SignedOutRoute>{loading(<RegisterPage />)}</SignedOutRoute>} />
       <Route path="/settings" element={<SignedInRoute>{loading(<SettingsWindow />)}</SignedInRoute>} />
+      <Route path="/billing/success" element={<SignedInRoute>{loading(<BillingSuccess />)}</SignedInRoute>} />
+      <Route path="/billing/fail" element={<SignedInRoute>{loading(<BillingFail />)}</SignedInRoute>} />
+      <Route path="/billing/pending/:orderId" element={<SignedInRoute>{loading(<BillingPending />)}</SignedInRoute>} />
       <Route path="/" element={<SignedInLayout />}>
         <Route index element={home} />
         <Route path="hub/*" element={home} />

@@ -9,6 +9,8 @@ import { ServiceState } from "../../../tools/fake-service/records.mjs";
 import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
+import { billingCaller } from "../features/billing/api";
+import { billingPaths } from "../features/billing/routes";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
 import { resetApiClientState } from "./api/client";
@@ -89,6 +91,14 @@ describe("service contract", () => {
       () => dmApi.sendMessage("t1", { content: "c", files: [file] }),
       () => dmApi.listMessages("t1", "m9"),
       ...settingsUses(file),
+      ...[billingPaths.donations, billingPaths.orders].map((path) => () => billingCaller.post(path, {})),
+      ...[
+        billingPaths.donationHistory,
+        billingPaths.order("o 1"),
+        billingPaths.orderStatus("o 1"),
+        billingPaths.serverSubscription("s 1"),
+        billingPaths.mySubscriptions,
+      ].map((path) => () => billingCaller.get(path)),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);

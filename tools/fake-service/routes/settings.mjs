@@ -183,21 +183,44 @@ export const settingsRoutes = {
     return { status: 204 };
   },
 
+  // Users made with staff: true read the feedback inbox.
   feedbackAdminAccess(state, req) {
-    const { error } = signedIn(state, req);
-    return error ?? { status: 200, body: { allowed: false } };
+    const { user, error } = signedIn(state, req);
+    return error ?? { status: 200, body: { allowed: !!user.staff } };
   },
 
   feedbackSend(state, req) {
-    const { error } = signedIn(state, req);
+    const { user, error } = signedIn(state, req);
     if (error) return error;
-    if (!String(req.body?.message ?? "").trim()) return serviceError(400, "bad_request", "message is required");
-    return { status: 201, body: { id: `f${state.nextSocialId++}` } };
+    const body = req.body && typeof req.body === "object" ? req.body : {};
+    if (!String(body.message ?? "").trim()) return serviceError(400, "bad_request", "message is required");
+    const entry = {
+      id: `f${state.nextSocialId++}`,
+      topic: String(body.topic ?? ""),
+      message: String(body.message).trim(),
+      user_id: user.id,
+      user_login: user.login,
+      user_nickname: user.nickname,
+      created_at: new Date(state.clock()).toISOString(),
+      page: String(body.page ?? ""),
+      server_id: body.server_id ?? null,
+      server_name: null,
+      client_version: body.client_version ?? null,
+      device_kind: body.device_kind ?? null,
+      ip_address: req.ip ?? null,
+      allow_contact: body.allow_contact === true,
+      contact_email: body.contact_email || null,
+    };
+    state.feedback.unshift(entry);
+    return { status: 201, body: { id: entry.id } };
   },
 
   feedbackAdminInbox(state, req) {
-    const { error } = signedIn(state, req);
-    return error ?? serviceError(403, "forbidden", "forbidden");
+    const { user, error } = signedIn(state, req);
+    if (error) return error;
+    if (!user.staff) return serviceError(403, "forbidden", "forbidden");
+    const limit = Math.max(1, Math.min(200, Number(req.query?.get("limit")) || 50));
+    return { status: 200, body: state.feedback.slice(0, limit) };
   },
 
   health() {

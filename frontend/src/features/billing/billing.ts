@@ -1,5 +1,5 @@
 import { planOf, type Plan } from "../servers/permissions";
-import { OFFER_DOCUMENT_VERSION } from "./contractDraft";
+import { OFFER_DOCUMENT_VERSION } from "./routes";
 
 // Plans, prices, donations, order phases and the labels of payments.
 

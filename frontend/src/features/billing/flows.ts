@@ -1,5 +1,5 @@
 import { isNotFoundOrNotAllowed } from "../../service/api/errors";
-import { billingPaths } from "./contractDraft";
+import { billingPaths } from "./routes";
 import {
   PAYMENT_CREATE_FAILED_TEXT,
   PLAN_PAYMENT_FAILED_TEXT,

@@ -1,4 +1,4 @@
-import { billingPaths, billingRoutes, checkoutKey } from "./contractDraft";
+import { billingPaths, billingRoutes, checkoutKey } from "./routes";
 import { orderPhase, type OrderPhase } from "./billing";
 
 // Launch of a payment on the provider's page and the checks of its order.

@@ -1,5 +1,5 @@
 import { errorStatus } from "../../service/api/errors";
-import { billingPaths, billingRoutes } from "./contractDraft";
+import { billingPaths, billingRoutes } from "./routes";
 import { orderAmountText, orderKind, orderKindLabel, parseOrder, type Order } from "./billing";
 
 // Result pages of a payment (success and fail links from the provider).

@@ -5,6 +5,8 @@ import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import type { ServiceUser } from "../../../service/contract";
 import { useAppTheme, APP_THEME_OPTIONS } from "../../../ui/theme/appTheme";
 import { useAuth } from "../../auth/AuthProvider";
+import { DonationDialog } from "../../billing/screens/DonationDialog";
+import { accountAgeNotice } from "../../layout/accountAge";
 import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type SettingsCaller } from "../flows";
 import {
   BANNER_THEME_LABELS,
@@ -139,8 +141,15 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
   };
 
   const pendingTarget = user.pending_email || preview?.target || "";
+  const notice = accountAgeNotice(authUser as { created_at?: unknown } | null, Date.now());
   return (
     <div className="vl-settings-body" data-tab="profile">
+      {notice ? (
+        <div className="vl-settings-card" data-block="account-age">
+          <h3>{notice.title}</h3>
+          <p>{notice.text}</p>
+        </div>
+      ) : null}
       <div className="vl-settings-columns">
         <form
           className="vl-settings-card"
@@ -245,6 +254,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
       <div className="vl-settings-card">
         <h3>Поддержать проект</h3>
         <p>Если хочется помочь Velmora развиваться, можно отправить разовую сумму поддержки прямо из профиля.</p>
+        <DonationDialog />
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 // The user settings window at "/settings": the section list on the left, the
 // open section on the right, the close button back to where the user came
 // from, and the sign-out.
-import { useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
 import { useAuth } from "../../auth/AuthProvider";
@@ -11,16 +11,24 @@ import {
   RETURN_TO_KEY,
   closeTarget,
   loadStaffFlag,
+  returnPath,
+  showsAdminPanel,
   sectionFromQuery,
   visibleSections,
   windowTitle,
   type SettingsSection,
 } from "../settingsWindow";
+import { FeedbackForm, FeedbackInbox, FeedbackThanks } from "./FeedbackPanel";
 import { PrivacyTab } from "./PrivacyTab";
 import { ProfileTab } from "./ProfileTab";
 import { SecurityTab } from "./SecurityTab";
 import { SignOutDialog } from "./SignOutDialog";
 import "./settings.css";
+
+// The voice and payment sections bring code of their own, fetched when opened.
+const VoiceTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).VoiceTab }));
+const NotificationsTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).NotificationsTab }));
+const PaymentsTab = lazy(async () => ({ default: (await import("../../billing/screens/PaymentsTab")).PaymentsTab }));
 
 function storedReturnPath(): string | null {
   try {
@@ -54,6 +62,7 @@ export function SettingsWindow() {
   const [chosen, setChosen] = useState<SettingsSection>(() => sectionFromQuery(query) ?? DEFAULT_SECTION);
   const [staff, setStaff] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
+  const [feedback, setFeedback] = useState<"" | "form" | "thanks" | "inbox">("");
   const narrow = useNarrow();
   // On a narrow screen: the list until a section is opened.
   const [sectionOpen, setSectionOpen] = useState(() => sectionFromQuery(query) !== null);
@@ -87,6 +96,7 @@ export function SettingsWindow() {
   };
 
   const title = windowTitle(chosen, staff);
+  const page = returnPath(stateFrom, storedReturnPath(), `${location.pathname}${location.search}`);
   return (
     <main className="vl-settings" data-screen="settings" data-section={chosen}>
       {narrow && sectionOpen ? null : (
@@ -103,6 +113,18 @@ export function SettingsWindow() {
               {label}
             </button>
           ))}
+          <div className="vl-settings-feedback" data-block="feedback-entry">
+            <strong>Обратная связь</strong>
+            <span>Вы можете ставить отзыв, предложение или завести баг.</span>
+            <button type="button" name="feedback-open" onClick={() => setFeedback("form")}>
+              Оставить отзыв или предложение
+            </button>
+            {staff ? (
+              <button type="button" name="feedback-inbox-open" onClick={() => setFeedback("inbox")}>
+                Входящие отзывы
+              </button>
+            ) : null}
+          </div>
           <button type="button" name="sign-out" className="vl-settings-tab vl-settings-signout" onClick={() => setSigningOut(true)}>
             Выйти
           </button>
@@ -126,9 +148,20 @@ export function SettingsWindow() {
           {chosen === "profile" && <ProfileTab caller={caller} />}
           {chosen === "privacy" && <PrivacyTab caller={caller} />}
           {chosen === "security" && <SecurityTab caller={caller} />}
+          <Suspense fallback={<p className="vl-settings-hint">Загрузка…</p>}>
+            {chosen === "voice" && <VoiceTab />}
+            {chosen === "notifications" && <NotificationsTab />}
+            {chosen === "subs" && <PaymentsTab />}
+          </Suspense>
+          {chosen === "admin" && <div className="vl-settings-body" data-tab="admin">{showsAdminPanel(chosen, staff) ? <div data-admin-panel /> : null}</div>}
         </section>
       )}
       {signingOut && <SignOutDialog caller={caller} onCancel={() => setSigningOut(false)} />}
+      {feedback === "form" && (
+        <FeedbackForm caller={caller} userEmail={typeof user?.email === "string" ? user.email : ""} page={page} onSent={() => setFeedback("thanks")} onClose={() => setFeedback("")} />
+      )}
+      {feedback === "thanks" && <FeedbackThanks onClose={() => setFeedback("")} />}
+      {feedback === "inbox" && staff && <FeedbackInbox caller={caller} onClose={() => setFeedback("")} />}
     </main>
   );
 }
