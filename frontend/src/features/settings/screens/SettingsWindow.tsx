@@ -1,7 +1,7 @@
 // The user settings window at "/settings": the section list on the left, the
 // open section on the right, the close button back to where the user came
 // from, and the sign-out.
-import { useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
 import { useAuth } from "../../auth/AuthProvider";
@@ -12,6 +12,7 @@ import {
   closeTarget,
   loadStaffFlag,
   sectionFromQuery,
+  showsAdminPanel,
   visibleSections,
   windowTitle,
   type SettingsSection,
@@ -21,6 +22,10 @@ import { ProfileTab } from "./ProfileTab";
 import { SecurityTab } from "./SecurityTab";
 import { SignOutDialog } from "./SignOutDialog";
 import "./settings.css";
+
+const PlatformAdminPanel = lazy(async () => ({
+  default: (await import("../../platformAdmin/screens/PlatformAdminPanel")).PlatformAdminPanel,
+}));
 
 function storedReturnPath(): string | null {
   try {
@@ -126,6 +131,11 @@ export function SettingsWindow() {
           {chosen === "profile" && <ProfileTab caller={caller} />}
           {chosen === "privacy" && <PrivacyTab caller={caller} />}
           {chosen === "security" && <SecurityTab caller={caller} />}
+          {showsAdminPanel(chosen, staff) && (
+            <Suspense fallback={null}>
+              <PlatformAdminPanel />
+            </Suspense>
+          )}
         </section>
       )}
       {signingOut && <SignOutDialog caller={caller} onCancel={() => setSigningOut(false)} />}
