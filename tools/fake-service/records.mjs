@@ -54,6 +54,8 @@ export class ServiceState {
     this.refreshSessions = new Map(); // refresh token -> session id
     this.nextSessionId = 1;
     this.failSessionCalls = false;
+    this.requestDelayMs = 0;
+    this.admin = null; // server administration records, made on first use
   }
 
   // A signed-in device of a user; its tokens carry its id so that ending it

@@ -6,6 +6,7 @@ import { randomBytes } from "node:crypto";
 
 import { publicUser, serviceError } from "../records.mjs";
 import { newTotpSecret, totpMatches } from "../totp.mjs";
+import { feedbackInbox } from "./admin.mjs";
 
 const MESSAGE_SCOPES = new Set(["all", "friends"]);
 const CALL_SCOPES = new Set(["all", "friends", "none"]);
@@ -184,8 +185,8 @@ export const settingsRoutes = {
   },
 
   feedbackAdminAccess(state, req) {
-    const { error } = signedIn(state, req);
-    return error ?? { status: 200, body: { allowed: false } };
+    const { user, error } = signedIn(state, req);
+    return error ?? { status: 200, body: { allowed: user.staff === true } };
   },
 
   feedbackSend(state, req) {
@@ -195,9 +196,9 @@ export const settingsRoutes = {
     return { status: 201, body: { id: `f${state.nextSocialId++}` } };
   },
 
+  // Staff read the inbox; everybody else is refused.
   feedbackAdminInbox(state, req) {
-    const { error } = signedIn(state, req);
-    return error ?? serviceError(403, "forbidden", "forbidden");
+    return feedbackInbox(state, req);
   },
 
   health() {
