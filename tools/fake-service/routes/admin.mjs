@@ -171,7 +171,7 @@ const inviteAnswer = (i) => ({
   expires_at: i.expires_at,
   max_uses: i.max_uses,
   uses: i.uses,
-  remaining_uses: i.max_uses > 0 ? Math.max(0, i.max_uses - i.uses) : null,
+  remaining_uses: i.remaining_uses ?? null,
   is_active: i.is_active,
 });
 
