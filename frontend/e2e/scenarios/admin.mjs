@@ -56,6 +56,13 @@ async function signInAnew(ctx, login) {
   await signIn(ctx, login);
 }
 
+// The stand-in's captcha script in place of the real one.
+async function useCaptcha(ctx) {
+  await ctx.page.evaluate((url) => {
+    Object.assign(window.__VL_DESKTOP_RUNTIME__.network, { smartCaptchaSiteKey: "e2e-site-key", smartCaptchaScriptURL: url });
+  }, ctx.service.captchaScriptUrl);
+}
+
 async function user(ctx, login, fields = {}) {
   return ctx.service.addUser({ login, nickname: login[0].toUpperCase() + login.slice(1), ...fields });
 }
@@ -93,8 +100,12 @@ const journalOf = async (ctx, method, pathStart) =>
   (await ctx.service.journal()).filter((e) => e.method === method && e.path.startsWith(pathStart));
 
 async function openSettings(ctx, serverId, section = "") {
-  await goTo(ctx, `/hub/${serverId}/settings${section ? `/${section}` : ""}`);
-  await ctx.page.waitForSelector('[data-screen="server-settings"]:not([data-state="loading"])', { timeout: 8000 });
+  const path = `/hub/${serverId}/settings${section ? `/${section}` : ""}`;
+  await goTo(ctx, path);
+  await ctx.waitFor(async () => (await ctx.page.$('[data-screen="server-settings"]:not([data-state="loading"])')) !== null, {
+    timeoutMs: 8000,
+    what: `the settings window of ${path} (now ${await pathOf(ctx.page)}: ${(await textOf(ctx.page, "main")).slice(0, 120)})`,
+  });
 }
 
 // The owner "olga", a member with only BAN_MEMBERS and one without rights.
@@ -337,15 +348,14 @@ export default [
       await shot(ctx, "admin-invite-page");
 
       await signInAnew(ctx, "sasha");
+      await useCaptcha(ctx);
       await goTo(ctx, "/invites/opencode");
       await page.waitForSelector('[name="invite-join"]:not([disabled])', { timeout: 8000 });
       await page.click('[name="invite-join"]');
       await waitForText(ctx, '[data-line="error"][data-block="invite"]', "Вы заблокированы на сервере. Причина: spam");
 
       await signInAnew(ctx, "gena");
-      await ctx.page.evaluate((url) => {
-        Object.assign(window.__VL_DESKTOP_RUNTIME__.network, { smartCaptchaSiteKey: "e2e-site-key", smartCaptchaScriptURL: url });
-      }, ctx.service.captchaScriptUrl);
+      await useCaptcha(ctx);
       await ctx.service.demandCaptcha({ method: "POST", path: "/invites/opencode/accept", count: 1, mode: "invisible" });
       await goTo(ctx, "/invites/opencode");
       await page.waitForSelector('[name="invite-join"]:not([disabled])', { timeout: 8000 });
@@ -472,7 +482,12 @@ export default [
       const loads = (await ctx.service.journal()).filter((e) => e.method === "GET" && (e.path.startsWith("/platform-admin/") || e.path === "/feedback/admin"));
       const spread = Math.max(...loads.map((e) => e.at)) - Math.min(...loads.map((e) => e.at));
       assert.equal(loads.length, 9, loads.map((e) => e.path).join(", "));
-      console.log(`panel ${ms} ms, spread ${spread}`, loads.map((e) => e.at - loads[0].at));
+      // The browser opens at most six connections to one host, so there the
+      // nine requests go out in two waves; the desktop program's native HTTP
+      // sends all nine at once.
+      const waves = ctx.engine === "desktop" ? 1 : 2;
+      assert.ok(spread < 300 * waves, `the nine loads answered ${spread} ms apart: they did not overlap`);
+      assert.ok(ms < 300 * waves + 300, `the panel took ${ms} ms with 300 ms per request`);
       return `panel ready ${ms} ms after it opened with every request delayed 300 ms (nine loads answered within ${spread} ms)`;
     },
   },
