@@ -266,8 +266,10 @@ export default [
         await page.click(`[data-role="${role}"] [name="role-edit"]`);
         await page.waitForSelector('[data-dialog="role-editor"]');
       };
+      // The editor closes once the service has answered the save.
       const saveAndWait = async (text) => {
         await page.click('[name="role-save"]');
+        await ctx.waitFor(async () => (await page.$('[data-dialog="role-editor"]')) === null, { what: "the role editor closed" });
         await waitForText(ctx, '[data-line="success"][data-block="roles"]', text);
       };
       const lastPatch = async (roleId) => (await journalOf(ctx, "PATCH", `/servers/${server.id}/roles/${roleId}`)).pop();
