@@ -88,7 +88,7 @@ export function PlatformAdminPanel() {
   return (
     <section className="vl-admin-section" data-panel="platform-admin" data-state="ready">
       <div className="vl-admin-row">
-        <h2 className="vl-admin-grow">Администрирование</h2>
+        <span className="vl-admin-grow" />
         <button
           type="button"
           name="admin-refresh"
