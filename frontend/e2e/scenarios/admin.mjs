@@ -102,10 +102,12 @@ const journalOf = async (ctx, method, pathStart) =>
 async function openSettings(ctx, serverId, section = "") {
   const path = `/hub/${serverId}/settings${section ? `/${section}` : ""}`;
   await goTo(ctx, path);
-  await ctx.waitFor(async () => (await ctx.page.$('[data-screen="server-settings"]:not([data-state="loading"])')) !== null, {
-    timeoutMs: 8000,
-    what: `the settings window of ${path} (now ${await pathOf(ctx.page)}: ${(await textOf(ctx.page, "main")).slice(0, 120)})`,
-  });
+  try {
+    await ctx.waitFor(async () => (await ctx.page.$('[data-screen="server-settings"]:not([data-state="loading"])')) !== null, { timeoutMs: 8000 });
+  } catch {
+    const seen = (await ctx.service.journal()).slice(-6).map((e) => `${e.method} ${e.path} ${e.status}`);
+    throw new Error(`no settings window of ${path}: now ${await pathOf(ctx.page)} "${(await textOf(ctx.page, "main")).slice(0, 80)}"; last requests ${seen.join(", ")}`);
+  }
 }
 
 // The owner "olga", a member with only BAN_MEMBERS and one without rights.

@@ -11,9 +11,12 @@ export function HubLanding() {
   const navigate = useNavigate();
   useEffect(() => {
     let live = true;
+    const here = window.location.pathname;
     void hubLandingTarget({ listServers, getServer: (path) => adminCaller.get(path) }).then((target) => {
-      // A result that arrives after the screen has gone is dropped.
-      if (live) navigate(target, { replace: true });
+      // A result that arrives after the screen has gone is dropped, and so is
+      // one for a landing the user has already left: a route opened meanwhile
+      // wins even while its screen is still loading.
+      if (live && window.location.pathname === here) navigate(target, { replace: true });
     });
     return () => {
       live = false;
