@@ -41,7 +41,9 @@ async function signIn(ctx, login) {
   await page.type('[name="email_or_login"]', login);
   await page.type('[name="password"]', "password123");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => location.pathname !== "/login", { timeout: 8000 });
+  // Signed in, the page goes through "/hub" to its landing; a route opened
+  // before the landing has settled could be replaced by it.
+  await page.waitForFunction(() => !["/login", "/hub", "/"].includes(location.pathname), { timeout: 8000 });
 }
 
 // Forgets the signed-in session and signs in as another user.
