@@ -177,7 +177,12 @@ export default [
       await signIn(ctx, "bella");
       await ctx.service.updateUser({ id: u.id, blocked: true, blockReason: "спам" });
       await goTo(ctx, "/hub");
-      await ctx.page.waitForSelector('[data-screen="account-blocked"]', { timeout: 8000 });
+      try {
+        await ctx.page.waitForSelector('[data-screen="account-blocked"]', { timeout: 8000 });
+      } catch {
+        const seen = (await ctx.service.journal()).slice(-6).map((e) => `${e.method} ${e.path} ${e.status}`);
+        throw new Error(`no blocked screen: now ${await pathOf(ctx.page)} "${(await textOf(ctx.page, "main")).slice(0, 80)}"; last requests ${seen.join(", ")}`);
+      }
       for (const path of ["/settings", "/friends/add/x", "/login", "/hub/discover"]) {
         await goTo(ctx, path);
         await waitForText(ctx, '[data-screen="account-blocked"]', "Аккаунт временно недоступен");
