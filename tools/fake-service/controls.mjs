@@ -3,6 +3,7 @@
 // waiting for their route.
 import { serviceError } from "./records.mjs";
 import { controlBilling } from "./routes/billing.mjs";
+import { adminControls } from "./routes/admin.mjs";
 import { controlNotify } from "./routes/social.mjs";
 
 const JOURNAL_LIMIT = 2000;
@@ -34,6 +35,7 @@ export class Controls {
   }
 
   routes = {
+    ...adminControls,
     "POST /reset"() {
       this.state.reset();
       this.journal = [];
@@ -73,6 +75,7 @@ export class Controls {
       if (body?.rotateRefreshTokens !== undefined) this.state.rotateRefreshTokens = !!body.rotateRefreshTokens;
       if (body?.liveKitUrl !== undefined) this.state.liveKitUrl = String(body.liveKitUrl);
       if (body?.failSessionCalls !== undefined) this.state.failSessionCalls = !!body.failSessionCalls;
+      if (body?.requestDelayMs !== undefined) this.state.requestDelayMs = Math.max(0, Math.min(30000, Number(body.requestDelayMs) || 0));
       return { status: 204 };
     },
     // {method?, path, status?, body?, contentType?, delayMs?, drop?, count?}:

@@ -104,6 +104,8 @@ export async function serveApi({ state, controls }, req, res, url, raw) {
   const entry = { method: req.method, path: routePath, headers, body };
   if (form) entry.form = { fields: form.fields, files: form.files.map((f) => ({ name: f.name, filename: f.filename, contentType: f.contentType, size: f.data.length, ...pngSize(f.data) })) };
 
+  // A delay set for every request, then the faults of this one.
+  if (state.requestDelayMs > 0) await sleep(state.requestDelayMs);
   const fault = controls.takeFault(req.method, routePath);
   if (fault?.delayMs) await sleep(Math.min(Number(fault.delayMs), 30000));
   if (fault?.drop) {

@@ -56,6 +56,8 @@ export class ServiceState {
     this.failSessionCalls = false;
     this.billing = null; // payment records, made by the billing routes
     this.feedback = []; // received feedback, newest first
+    this.requestDelayMs = 0;
+    this.admin = null; // server administration records, made on first use
   }
 
   // A signed-in device of a user; its tokens carry its id so that ending it

@@ -169,7 +169,8 @@ export default [
       await fill(page, "two_factor_code", "246810");
       await page.keyboard.press("Enter");
       await waitForScreen(ctx, "signed-in");
-      assert.equal(await pathOf(page), "/hub");
+      // Signed in, "/hub" leads a user without servers to the welcome screen.
+      await ctx.waitFor(async () => (await pathOf(page)) === "/hub/welcome", { what: "the welcome screen's path" });
       const logins = (await ctx.service.journal()).filter((e) => e.path === "/auth/login");
       assert.deepEqual(
         logins.map((e) => [e.status, e.body.two_factor_code ?? null]),

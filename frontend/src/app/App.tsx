@@ -1,11 +1,13 @@
-// The application inside the desktop frame: its screens by route, each
-// feature's screens loaded when their route is first shown, so the sign-in
-// screen fetches only its own code. Screens of their own replace the
-// signed-in placeholder as they are built.
+// The application inside the desktop frame: the route table of the page.
+// Each feature's screens are loaded when their route is first shown, so the
+// sign-in screen fetches only its own code. Screens still marked
+// `placeholder` are replaced as their features are built.
 import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Navigate, Route, Routes } from "react-router-dom";
 
 import { LoadingScreen, SignedInRoute, SignedOutRoute } from "./guards";
+import { HubLanding } from "./HubLanding";
+import { LegalRedirect } from "./LegalRedirect";
 
 // A route's screen from a module loaded on first use.
 function screen<M>(load: () => Promise<M>, pick: (module: M) => ComponentType) {
@@ -20,29 +22,67 @@ const SettingsWindow = screen(() => import("../features/settings/screens/Setting
 const BillingSuccess = screen(() => import("../features/billing/screens/ResultPage"), (m) => m.SuccessPage);
 const BillingFail = screen(() => import("../features/billing/screens/ResultPage"), (m) => m.FailPage);
 const BillingPending = screen(() => import("../features/billing/screens/PendingPage"), (m) => m.PendingPage);
+const ServerSettingsWindow = screen(() => import("../features/serverAdmin/screens/ServerSettingsWindow"), (m) => m.ServerSettingsWindow);
+const InvitePage = screen(() => import("../features/serverAdmin/screens/InvitePage"), (m) => m.InvitePage);
+const DiscoveryScreen = screen(() => import("../features/discovery/screens/DiscoveryScreen"), (m) => m.DiscoveryScreen);
 
 const loading = (children: ReactNode) => <Suspense fallback={<LoadingScreen />}>{children}</Suspense>;
+const placeholder = <SignedInHome />;
+
+type Guard = "signed-out" | "signed-in" | "none";
+
+// Routes in the order the router receives them.
+const TOP_ROUTES: Array<{ path: string; guard: Guard; element: ReactNode }> = [
+  { path: "/login", guard: "signed-out", element: <LoginPage /> },
+  { path: "/register", guard: "signed-out", element: <RegisterPage /> },
+  { path: "/legal/:slug", guard: "none", element: <LegalRedirect /> },
+  { path: "/friends/add/:slug", guard: "signed-in", element: placeholder },
+  { path: "/invites", guard: "none", element: <InvitePage /> },
+  { path: "/invites/:code", guard: "none", element: <InvitePage /> },
+];
+
+// Child routes of "/", inside the signed-in layout.
+const LAYOUT_ROUTES: Array<{ path: string | null; element: ReactNode }> = [
+  { path: null, element: <HubLanding /> },
+  { path: "hub", element: <HubLanding /> },
+  { path: "hub/welcome", element: placeholder },
+  { path: "hub/discover", element: <DiscoveryScreen /> },
+  { path: "hub/:hubId", element: placeholder },
+  { path: "hub/:hubId/channel/:channelId", element: placeholder },
+  { path: "hub/:hubId/settings/*", element: <ServerSettingsWindow /> },
+  { path: "settings", element: <SettingsWindow /> },
+  { path: "billing/success", element: <BillingSuccess /> },
+  { path: "billing/fail", element: <BillingFail /> },
+  { path: "billing/pending/:orderId", element: <BillingPending /> },
+  { path: "dm/:userId", element: placeholder },
+  { path: "friends/*", element: placeholder },
+  { path: "*", element: <Navigate to="/hub" replace /> },
+];
+
+function guarded(guard: Guard, element: ReactNode): ReactNode {
+  if (guard === "signed-out") return <SignedOutRoute>{loading(element)}</SignedOutRoute>;
+  if (guard === "signed-in") return <SignedInRoute>{loading(element)}</SignedInRoute>;
+  return loading(element);
+}
 
 function SignedInLayout() {
   return <SignedInRoute>{loading(<SignedInWorkspace />)}</SignedInRoute>;
 }
 
 export default function App() {
-  const home = loading(<SignedInHome />);
   return (
     <Routes>
-      <Route path="/login" element={<SignedOutRoute>{loading(<LoginPage />)}</SignedOutRoute>} />
-      <Route path="/register" element={<SignedOutRoute>{loading(<RegisterPage />)}</SignedOutRoute>} />
-      <Route path="/settings" element={<SignedInRoute>{loading(<SettingsWindow />)}</SignedInRoute>} />
-      <Route path="/billing/success" element={<SignedInRoute>{loading(<BillingSuccess />)}</SignedInRoute>} />
-      <Route path="/billing/fail" element={<SignedInRoute>{loading(<BillingFail />)}</SignedInRoute>} />
-      <Route path="/billing/pending/:orderId" element={<SignedInRoute>{loading(<BillingPending />)}</SignedInRoute>} />
+      {TOP_ROUTES.map(({ path, guard, element }) => (
+        <Route key={path} path={path} element={guarded(guard, element)} />
+      ))}
       <Route path="/" element={<SignedInLayout />}>
-        <Route index element={home} />
-        <Route path="hub/*" element={home} />
-        <Route path="dm/:userId" element={home} />
-        <Route path="friends/*" element={home} />
-        <Route path="*" element={<Navigate to="/hub" replace />} />
+        {LAYOUT_ROUTES.map(({ path, element }) =>
+          path === null ? (
+            <Route key="index" index element={loading(element)} />
+          ) : (
+            <Route key={path} path={path} element={loading(element)} />
+          ),
+        )}
       </Route>
     </Routes>
   );

@@ -13,6 +13,7 @@ import { billingCaller } from "../features/billing/api";
 import { billingPaths } from "../features/billing/routes";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
+import { adminUses } from "../features/serverAdmin/contractUses";
 import { resetApiClientState } from "./api/client";
 // @ts-expect-error the stand-in is plain JavaScript
 import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
@@ -75,7 +76,7 @@ describe("service contract", () => {
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
     for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1" });
+      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "c1", applicationId: "a1", decision: "approve" });
       expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
     }
   });
@@ -99,6 +100,7 @@ describe("service contract", () => {
         billingPaths.serverSubscription("s 1"),
         billingPaths.mySubscriptions,
       ].map((path) => () => billingCaller.get(path)),
+      ...adminUses(file),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);

@@ -4,14 +4,12 @@
 // one contract.<feature>.json per feature, which the stand-in service the
 // end-to-end tests run reads too; the feature api.ts files reach the service
 // only through the names below.
+import admin from "./contract.admin.json";
 import core from "./contract.json";
 import billing from "./contract.billing.json";
 
 // Each feature's part of the contract; a name belongs to one part only.
-export const CONTRACT_PARTS = {
-  core,
-  billing,
-} as const;
+export const CONTRACT_PARTS = { core, billing, admin } as const;
 type Part = (typeof CONTRACT_PARTS)[keyof typeof CONTRACT_PARTS];
 type Section = "routes" | "topics" | "events";
 type NamesOf<P, S extends Section> = P extends { [K in S]: infer R } ? keyof R & string : never;

@@ -1,12 +1,13 @@
 // Every REST route of the stand-in by its contract name, and the lookup of a
 // request's route through the contract's paths.
 import { matchRoute } from "../contract.mjs";
+import { adminRoutes } from "./admin.mjs";
 import { authRoutes } from "./auth.mjs";
 import { billingRoutes } from "./billing.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...billingRoutes };
+export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...billingRoutes, ...adminRoutes };
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.

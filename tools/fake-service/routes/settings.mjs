@@ -6,6 +6,7 @@ import { randomBytes } from "node:crypto";
 
 import { publicUser, serviceError } from "../records.mjs";
 import { newTotpSecret, totpMatches } from "../totp.mjs";
+import { feedbackInbox } from "./admin.mjs";
 
 const MESSAGE_SCOPES = new Set(["all", "friends"]);
 const CALL_SCOPES = new Set(["all", "friends", "none"]);
@@ -186,7 +187,7 @@ export const settingsRoutes = {
   // Users made with staff: true read the feedback inbox.
   feedbackAdminAccess(state, req) {
     const { user, error } = signedIn(state, req);
-    return error ?? { status: 200, body: { allowed: !!user.staff } };
+    return error ?? { status: 200, body: { allowed: user.staff === true } };
   },
 
   feedbackSend(state, req) {
@@ -215,12 +216,10 @@ export const settingsRoutes = {
     return { status: 201, body: { id: entry.id } };
   },
 
+  // Staff read the inbox; everybody else is refused.
   feedbackAdminInbox(state, req) {
-    const { user, error } = signedIn(state, req);
-    if (error) return error;
-    if (!user.staff) return serviceError(403, "forbidden", "forbidden");
-    const limit = Math.max(1, Math.min(200, Number(req.query?.get("limit")) || 50));
-    return { status: 200, body: state.feedback.slice(0, limit) };
+    // Sent feedback first, then what a test seeded for the panel.
+    return feedbackInbox(state, req, state.feedback);
   },
 
   health() {

@@ -1,4 +1,4 @@
-import { discoveryPaths } from "./contractDraft";
+import { discoveryPaths } from "./paths";
 import { russianPlural } from "../layout/accountAge";
 import { planOf, type Plan } from "../servers/permissions";
 

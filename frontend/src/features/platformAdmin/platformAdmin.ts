@@ -1,4 +1,4 @@
-import { platformAdminPaths } from "./contractDraft";
+import { platformAdminPaths } from "./paths";
 
 // Platform administration: the load dashboard, the nine lists loaded
 // together, and the checks of block and moderation actions.

@@ -1,5 +1,5 @@
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
-import { serverAdminPaths } from "./contractDraft";
+import { serverAdminPaths } from "./paths";
 import {
   INVITE_EXPIRED_TEXT,
   INVITE_FULL_TEXT,

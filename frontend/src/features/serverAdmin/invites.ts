@@ -1,7 +1,7 @@
 import { errorRawMessage, errorStatus, isForbiddenOrNotFound } from "../../service/api/errors";
 import { defaultChannelRoute } from "../servers/channelTree";
 import { parseServerStructure } from "../servers/records";
-import { serverAdminPaths } from "./contractDraft";
+import { serverAdminPaths } from "./paths";
 
 // Invite links of a server and the invite page.
 
@@ -241,27 +241,34 @@ export interface LandingDeps {
   sleep?: (ms: number) => Promise<void>;
 }
 
-// Where a joined server opens. A freshly joined server may not be readable at
-// once, so a forbidden or not-found answer is retried once after 220 ms.
-export async function serverLandingRoute(joinAnswer: unknown, deps: LandingDeps): Promise<string> {
-  const serverId = s(rec(joinAnswer).server_id);
-  if (!UUID.test(serverId)) return "/hub";
+// Where a server opens: its default channel. A freshly joined server may not
+// be readable at once, so a forbidden or not-found answer is retried once
+// after 220 ms; any other failure is the caller's to handle.
+export async function serverIdLandingRoute(serverId: string, deps: LandingDeps): Promise<string> {
   const sleep = deps.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
   const path = serverAdminPaths.server(serverId);
   let answer: unknown;
   try {
     answer = await deps.getServer(path);
   } catch (error) {
-    if (!isForbiddenOrNotFound(error)) return `/hub/${serverId}`;
+    if (!isForbiddenOrNotFound(error)) throw error;
     await sleep(LANDING_RETRY_MS);
-    try {
-      answer = await deps.getServer(path);
-    } catch {
-      return `/hub/${serverId}`;
-    }
+    answer = await deps.getServer(path);
   }
   const structure = parseServerStructure(answer);
   return defaultChannelRoute({ ...structure, id: structure.id || serverId });
+}
+
+// Where the page opens after joining by invite: the server's landing route,
+// "/hub/<id>" when the server cannot be read, "/hub" without a server id.
+export async function serverLandingRoute(joinAnswer: unknown, deps: LandingDeps): Promise<string> {
+  const serverId = s(rec(joinAnswer).server_id);
+  if (!UUID.test(serverId)) return "/hub";
+  try {
+    return await serverIdLandingRoute(serverId, deps);
+  } catch {
+    return `/hub/${serverId}`;
+  }
 }
 
 export interface LeaveDeps {

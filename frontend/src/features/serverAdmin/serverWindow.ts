@@ -1,6 +1,6 @@
 import { classifyStructureFailure } from "../layout/serverUnavailable";
 import { hasBit, readMask } from "../servers/permissions";
-import { serverAdminStorageKeys } from "./contractDraft";
+import { serverAdminStorageKeys } from "./paths";
 
 // The server settings window: who may open it, which sections it lists, the
 // deletion word and where the window returns to.

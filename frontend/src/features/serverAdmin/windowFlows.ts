@@ -1,6 +1,6 @@
 import { errorRawMessage } from "../../service/api/errors";
 import { reportServerUnavailable, type UnavailableDeps } from "../layout/serverUnavailable";
-import { serverAdminPaths } from "./contractDraft";
+import { serverAdminPaths } from "./paths";
 import { accessBody, canSaveAccess, parseAccessSettings, type AccessSettings } from "./access";
 import { isOwner, isServerIdShaped, mayConfirmDeletion, mayOpenWindow, unavailableReason, windowBaseMask } from "./serverWindow";
 import type { AdminCaller } from "./flows";

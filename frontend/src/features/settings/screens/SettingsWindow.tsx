@@ -12,8 +12,8 @@ import {
   closeTarget,
   loadStaffFlag,
   returnPath,
-  showsAdminPanel,
   sectionFromQuery,
+  showsAdminPanel,
   visibleSections,
   windowTitle,
   type SettingsSection,
@@ -29,6 +29,9 @@ import "./settings.css";
 const VoiceTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).VoiceTab }));
 const NotificationsTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).NotificationsTab }));
 const PaymentsTab = lazy(async () => ({ default: (await import("../../billing/screens/PaymentsTab")).PaymentsTab }));
+const PlatformAdminPanel = lazy(async () => ({
+  default: (await import("../../platformAdmin/screens/PlatformAdminPanel")).PlatformAdminPanel,
+}));
 
 function storedReturnPath(): string | null {
   try {
@@ -153,7 +156,17 @@ export function SettingsWindow() {
             {chosen === "notifications" && <NotificationsTab />}
             {chosen === "subs" && <PaymentsTab />}
           </Suspense>
-          {chosen === "admin" && <div className="vl-settings-body" data-tab="admin">{showsAdminPanel(chosen, staff) ? <div data-admin-panel /> : null}</div>}
+          {chosen === "admin" && (
+            <div className="vl-settings-body" data-tab="admin">
+              {showsAdminPanel(chosen, staff) ? (
+                <div data-admin-panel>
+                  <Suspense fallback={null}>
+                    <PlatformAdminPanel />
+                  </Suspense>
+                </div>
+              ) : null}
+            </div>
+          )}
         </section>
       )}
       {signingOut && <SignOutDialog caller={caller} onCancel={() => setSigningOut(false)} />}

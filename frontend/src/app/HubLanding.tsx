@@ -1,0 +1,26 @@
+// The screen of "/" and "/hub": shows the loading screen while it finds
+// where the user lands, then replaces itself with that route.
+import { useEffect } from "react";
+import { useNavigate } from "react-router-dom";
+
+import { adminCaller, listServers } from "../features/serverAdmin/api";
+import { LoadingScreen } from "./guards";
+import { hubLandingTarget } from "./hubLanding";
+
+export function HubLanding() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    let live = true;
+    const here = window.location.pathname;
+    void hubLandingTarget({ listServers, getServer: (path) => adminCaller.get(path) }).then((target) => {
+      // A result that arrives after the screen has gone is dropped, and so is
+      // one for a landing the user has already left: a route opened meanwhile
+      // wins even while its screen is still loading.
+      if (live && window.location.pathname === here) navigate(target, { replace: true });
+    });
+    return () => {
+      live = false;
+    };
+  }, [navigate]);
+  return <LoadingScreen />;
+}

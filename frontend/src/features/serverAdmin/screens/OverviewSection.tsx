@@ -1,0 +1,142 @@
+// "Обзор": the server's name, tag and description, and its logo.
+import { useEffect, useState } from "react";
+
+import { adminCaller, serverDetails } from "../api";
+import { canvasSurface, decodeImage, prepareLogo } from "../logo";
+import { serverAdminPaths } from "../paths";
+import type { WindowServer } from "../windowFlows";
+import { errorText, Line } from "./common";
+
+function toServer(answer: unknown, previous: WindowServer): WindowServer {
+  const r = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
+  const s = (v: unknown, fallback: string) => (typeof v === "string" ? v : fallback);
+  return {
+    id: s(r.id, previous.id),
+    name: s(r.name, previous.name),
+    tag: s(r.tag, previous.tag),
+    description: s(r.description, previous.description),
+    logoUrl: s(r.logo_url, previous.logoUrl),
+    ownerId: s(r.owner_id, previous.ownerId),
+  };
+}
+
+export function OverviewSection({ server, onSaved }: { server: WindowServer; onSaved: (server: WindowServer) => void }) {
+  const [name, setName] = useState(server.name);
+  const [tag, setTag] = useState(server.tag);
+  const [description, setDescription] = useState(server.description);
+  const [saving, setSaving] = useState(false);
+  const [success, setSuccess] = useState("");
+  const [error, setError] = useState("");
+  const [preview, setPreview] = useState("");
+  const [logoState, setLogoState] = useState<"" | "preparing" | "uploading">("");
+  const [logoError, setLogoError] = useState("");
+
+  const refill = () => {
+    setName(server.name);
+    setTag(server.tag);
+    setDescription(server.description);
+    setSuccess("");
+    setError("");
+  };
+  useEffect(refill, [server.id]);
+
+  const save = async () => {
+    setSaving(true);
+    setSuccess("");
+    setError("");
+    try {
+      const answer = await adminCaller.patch(serverAdminPaths.server(server.id), {
+        name: name.trim(),
+        tag: tag.trim(),
+        description: description.trim(),
+      });
+      serverDetails.invalidateServerDetails(server.id);
+      onSaved(toServer(answer, server));
+      setSuccess("Сохранено");
+    } catch (err) {
+      setError(errorText(err, "Не удалось сохранить"));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const chooseLogo = async (file: File | undefined) => {
+    if (!file) return;
+    setLogoError("");
+    setLogoState("preparing");
+    let prepared;
+    try {
+      prepared = await prepareLogo(file, () => decodeImage(file), canvasSurface());
+    } catch (err) {
+      prepared = { ok: false as const, error: errorText(err, "Не удалось обработать изображение") };
+    }
+    if (!prepared.ok) {
+      setLogoState("");
+      setLogoError(prepared.error || "Не удалось обработать изображение");
+      return;
+    }
+    setPreview(URL.createObjectURL(prepared.file));
+    setLogoState("uploading");
+    try {
+      await adminCaller.upload(serverAdminPaths.logo(server.id), "file", prepared.file, prepared.file.name);
+      serverDetails.invalidateServerDetails(server.id);
+      const reloaded = await serverDetails.getServerDetails(server.id, { preferSettingsSummary: true });
+      onSaved(toServer(reloaded, server));
+    } catch (err) {
+      setLogoError(errorText(err, "Не удалось загрузить логотип"));
+    } finally {
+      setLogoState("");
+    }
+  };
+
+  const logo = preview || server.logoUrl;
+  return (
+    <section className="vl-admin-section" data-section-body="overview">
+      <h2>Профиль сервера</h2>
+      <p className="vl-admin-hint">То, что видят участники</p>
+      <div className="vl-admin-logo">
+        <div className="vl-admin-logo-box">{logo ? <img src={logo} alt="" /> : <span>LOGO</span>}</div>
+        <div>
+          <label className="vl-admin-button">
+            {logoState === "preparing" ? "Обработка…" : logoState === "uploading" ? "Загрузка…" : "Загрузить"}
+            <input
+              type="file"
+              name="logo-file"
+              accept="image/png,image/jpeg,image/webp"
+              hidden
+              disabled={logoState !== ""}
+              onChange={(e) => {
+                void chooseLogo(e.target.files?.[0]);
+                e.target.value = "";
+              }}
+            />
+          </label>
+          <p className="vl-admin-hint">512×512 • ≤2MB</p>
+          <Line kind="error" block="logo" text={logoError} />
+        </div>
+      </div>
+      <label className="vl-admin-field">
+        Название
+        <input name="server-name" maxLength={100} placeholder="Название сервера" value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <label className="vl-admin-field">
+        Тег
+        <input name="server-tag" maxLength={16} placeholder="Например: VL" value={tag} onChange={(e) => setTag(e.target.value)} />
+      </label>
+      <label className="vl-admin-field">
+        Описание
+        <textarea name="server-description" placeholder="Коротко о сервере" value={description} onChange={(e) => setDescription(e.target.value)} />
+      </label>
+      <Line kind="success" block="overview" text={success} />
+      <Line kind="error" block="overview" text={error} />
+      <div className="vl-admin-actions">
+        <button type="button" name="overview-reset" onClick={refill}>
+          Сбросить
+        </button>
+        <button type="button" name="overview-save" className="vl-admin-primary" disabled={saving} onClick={save}>
+          {saving ? "Сохраняем…" : "Сохранить"}
+        </button>
+      </div>
+    </section>
+  );
+}

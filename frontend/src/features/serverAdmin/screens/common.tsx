@@ -1,0 +1,123 @@
+// Pieces the server settings sections and the invite page share: the notice
+// that clears itself, times in the Russian form, the permission gate, the
+// origin of links meant for other people, and the clipboard.
+import { useCallback, useEffect, useRef, useState } from "react";
+
+import { deviceKind, publicOrigin } from "../../auth/deviceKind";
+import { linkOrigin } from "../../friends/friendsLogic";
+import { diagnostic } from "../../../lib/diagnostics";
+import type { UnavailableDeps } from "../../layout/serverUnavailable";
+import { NOTICE_MS } from "../members";
+import { permissionGateText } from "../serverWindow";
+
+// A success line that disappears after ms.
+export function useNotice(ms = NOTICE_MS): [string, (text: string) => void] {
+  const [text, setText] = useState("");
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current) clearTimeout(timer.current);
+  }, []);
+  const show = useCallback(
+    (next: string) => {
+      if (timer.current) clearTimeout(timer.current);
+      setText(next);
+      if (next) timer.current = setTimeout(() => setText(""), ms);
+    },
+    [ms],
+  );
+  return [text, show];
+}
+
+export function ruTime(value: string | null | undefined): string {
+  if (!value) return "";
+  const t = Date.parse(value);
+  return Number.isNaN(t) ? value : new Date(t).toLocaleString("ru-RU");
+}
+
+export function errorText(error: unknown, fallback: string): string {
+  return error instanceof Error && error.message.trim() ? error.message.trim() : fallback;
+}
+
+// In the desktop program the page's own origin is the program's internal
+// scheme: links for other people are built on the service's public origin.
+export function sharedLinkOrigin(): string {
+  return linkOrigin({ isDesktop: deviceKind() === "desktop", publicOrigin: publicOrigin(), pageOrigin: window.location.origin });
+}
+
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export const unavailableDeps: UnavailableDeps = {
+  session: {
+    getItem: (key) => {
+      try {
+        return window.sessionStorage.getItem(key);
+      } catch {
+        return null;
+      }
+    },
+    removeItem: (key) => {
+      try {
+        window.sessionStorage.removeItem(key);
+      } catch {
+        // nothing stored to remove
+      }
+    },
+  },
+  events: window,
+  log: (level, message, context, data) => diagnostic(level, context, message, data),
+};
+
+export function SectionPermissionGate({ title, permission }: { title: string; permission?: string }) {
+  return (
+    <section className="vl-admin-section" data-gate="permission">
+      <h2>{title}</h2>
+      <p className="vl-admin-hint">Этот раздел доступен только пользователям с нужными правами.</p>
+      <div className="vl-admin-gate">
+        <strong>Раздел недоступен</strong>
+        <p>{permissionGateText(permission)}</p>
+      </div>
+    </section>
+  );
+}
+
+export function Line({ kind, block, text }: { kind: "error" | "success"; block: string; text: string }) {
+  if (!text) return null;
+  return (
+    <p className={kind === "error" ? "vl-admin-error" : "vl-admin-success"} data-line={kind} data-block={block} role={kind === "error" ? "alert" : "status"}>
+      {text}
+    </p>
+  );
+}
+
+export function Dialog({ title, text, children, onClose, name }: { title: string; text?: string; children: React.ReactNode; onClose?: () => void; name: string }) {
+  return (
+    <div className="vl-admin-backdrop" onClick={onClose} role="presentation">
+      <div className="vl-admin-dialog" role="dialog" aria-label={title} data-dialog={name} onClick={(e) => e.stopPropagation()}>
+        <h3>{title}</h3>
+        {text ? <p className="vl-admin-hint">{text}</p> : null}
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export const NARROW_QUERY = "(max-width: 767px)";
+
+export function useNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => window.matchMedia?.(NARROW_QUERY).matches ?? false);
+  useEffect(() => {
+    const media = window.matchMedia?.(NARROW_QUERY);
+    if (!media) return;
+    const update = () => setNarrow(media.matches);
+    media.addEventListener("change", update);
+    return () => media.removeEventListener("change", update);
+  }, []);
+  return narrow;
+}
