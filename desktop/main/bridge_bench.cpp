@@ -1,6 +1,7 @@
 // Round trips of a quick bound method from the page inside the real
 // VelmoraDesktop: 1000 awaited calls timed in the page itself, p50 and p99,
-// beside the page's own message channel and a window function.
+// beside the page's own message channel, a window function answered by the
+// host and a read of the window state the page mirrors.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +33,10 @@ int main() {
     (void)(*program)->Kill();
     return 1;
   }
-  // Three round trips side by side, interleaved so that each sees the same
-  // load: the page's own message channel (the floor any bridge sits on), a
-  // window function and a bound method, both answered by the host.
+  // The calls side by side, interleaved so that each sees the same load: the
+  // page's own message channel (the floor any bridge sits on), a window
+  // function and a bound method, both answered by the host, and the window
+  // state the page polls, which its runtime answers from its mirror.
   auto r = page.Evaluate(testing::WithHostApp(R"(
     const channel = new MessageChannel();
     channel.port2.onmessage = (e) => channel.port2.postMessage(e.data);
@@ -42,10 +44,11 @@ int main() {
     channel.port1.onmessage = () => settle();
     const calls = {
       floor: () => new Promise((r) => { settle = r; channel.port1.postMessage('ping'); }),
-      runtime: () => window.vlruntime.WindowIsMaximised(),
+      runtime: () => window.vlruntime.WindowGetSize(),
       bound: () => App.ResolveAppLink('velmora://invite/abc'),
+      mirrored: () => window.vlruntime.WindowIsMaximised(),
     };
-    const times = {floor: [], runtime: [], bound: []};
+    const times = {floor: [], runtime: [], bound: [], mirrored: []};
     for (let i = 0; i < 1100; i++) {
       for (const [name, call] of Object.entries(calls)) {
         const s = performance.now();
@@ -70,8 +73,9 @@ int main() {
                 m["max"].get<double>());
   };
   line("1000 round trips of the page's MessageChannel:", "floor");
-  line("1000 calls of the window function (UI thread):", "runtime");
+  line("1000 calls of WindowGetSize (UI thread):", "runtime");
   line("1000 calls of ResolveAppLink from the page:", "bound");
+  line("1000 reads of the mirrored window state:", "mirrored");
   const double p99 = (*r)["bound"]["p99"].get<double>();
   std::printf("bound method p99 %.3f ms: %s (limit 1 ms)\n", p99, p99 <= 1.0 ? "within" : "OVER");
   return 0;

@@ -27,24 +27,40 @@
   var pending = new Map();
   var listeners = new Map();
 
-  function call(target, args) {
-    return ready.then(function () {
-      return new Promise(function (resolve, reject) {
-        var argsJson;
-        try {
-          argsJson = JSON.stringify(args);
-        } catch (err) {
-          reject(err);
-          return;
-        }
-        var id = idPrefix + (++nextId);
-        pending.set(id, { resolve: resolve, reject: reject });
-        // Quick calls come back in the call's own answer, slow ones as a reply.
-        bridge.call(id, target, argsJson, function (envelope) {
-          if (envelope) onReply(id, envelope);
-        });
+  // The window's state flags, mirrored from the host (which sends each change
+  // before the answer of the call that made it): the page polls them several
+  // times a second, and a read then needs no round trip.
+  var WINDOW_MINIMISED = 1, WINDOW_MAXIMISED = 2, WINDOW_FULLSCREEN = 4;
+  var windowFlags = null;
+
+  function send(target, args) {
+    return new Promise(function (resolve, reject) {
+      var argsJson;
+      try {
+        argsJson = JSON.stringify(args);
+      } catch (err) {
+        reject(err);
+        return;
+      }
+      var id = idPrefix + (++nextId);
+      pending.set(id, { resolve: resolve, reject: reject });
+      // Quick calls come back in the call's own answer, slow ones as a reply.
+      bridge.call(id, target, argsJson, function (envelope) {
+        if (envelope) onReply(id, envelope);
       });
     });
+  }
+
+  function call(target, args) {
+    if (bridge) return send(target, args);
+    return ready.then(function () { return send(target, args); });
+  }
+
+  function windowFlag(name, bit) {
+    return function () {
+      if (windowFlags === null) return call(RUNTIME_PREFIX + name, []);
+      return Promise.resolve((windowFlags & bit) !== 0);
+    };
   }
 
   function onReply(id, envelopeJson) {
@@ -119,6 +135,9 @@
   ].forEach(function (name) {
     runtime[name] = function () { return call(RUNTIME_PREFIX + name, []); };
   });
+  runtime.WindowIsMinimised = windowFlag('WindowIsMinimised', WINDOW_MINIMISED);
+  runtime.WindowIsMaximised = windowFlag('WindowIsMaximised', WINDOW_MAXIMISED);
+  runtime.WindowIsFullscreen = windowFlag('WindowIsFullscreen', WINDOW_FULLSCREEN);
 
   // fetch() of the shell's scheme through XHR, which the engine serves from
   // custom schemes where its fetch() refuses them.
@@ -228,11 +247,21 @@
 
   function connect() {
     new QWebChannel(qt.webChannelTransport, function (channel) {
-      bridge = channel.objects[BRIDGE_OBJECT];
-      bridge.reply.connect(onReply);
-      bridge.event.connect(onEvent);
-      window.vlhost = buildHost(bridge.methods);
-      resolveReady();
+      var shell = channel.objects[BRIDGE_OBJECT];
+      shell.reply.connect(onReply);
+      shell.event.connect(onEvent);
+      shell.windowState.connect(function (flags) { windowFlags = flags; });
+      window.vlhost = buildHost(shell.methods);
+      // Ready once the window state mirror holds the current flags; answers
+      // and state changes arrive in order, so a change sent meanwhile is kept.
+      shell.call(idPrefix + 'window-state', RUNTIME_PREFIX + 'WindowState', '[]', function (envelope) {
+        try {
+          var answer = JSON.parse(envelope);
+          if (answer && answer.ok && typeof answer.result === 'number') windowFlags = answer.result;
+        } catch (err) { /* keep asking the host each time */ }
+        bridge = shell;
+        resolveReady();
+      });
     });
   }
 

@@ -183,6 +183,7 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   view->setPage(page);
   window->setCentralWidget(view);
 
+  window->SetStateListener([b = bridge.get(), w = window.get()] { emit b->windowState(WindowStateFlags(w)); });
   auto context = std::make_shared<WindowContext>(ui, window.get(), bridge.get());
   bridge->SetRuntimeHandler([context](const std::string& name) { return context->RuntimeCall(name); });
 

@@ -104,6 +104,11 @@ class HostBridge : public QObject {
  signals:
   void reply(const QString& id, const QString& envelope);
   void event(const QString& name, const QString& argsJson);
+  // The window's state flags (kWindowMinimised | kWindowMaximised |
+  // kWindowFullscreen), sent on every change so that the page reads them
+  // without a round trip; emitted on the UI thread, so the page has it before
+  // the answer of the call that changed the state.
+  void windowState(int flags);
 
  private:
   std::map<std::string, std::shared_ptr<const BoundMethod>> methods_;
@@ -144,13 +149,23 @@ class MainWindow : public QMainWindow {
  public:
   explicit MainWindow(bool hideOnClose) : hideOnClose_(hideOnClose) {}
 
+  // Called on the UI thread after each change of the window's state.
+  void SetStateListener(std::function<void()> listener) { stateListener_ = std::move(listener); }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   bool hideOnClose_;
+  std::function<void()> stateListener_;
 };
+
+// The window state flags the page mirrors.
+inline constexpr int kWindowMinimised = 1;
+inline constexpr int kWindowMaximised = 2;
+inline constexpr int kWindowFullscreen = 4;
+int WindowStateFlags(const QWidget* window);
 
 // Sets the title-bar theme hint of a window: "dark", "light", else the system's.
 void SetTitleBarTheme(QWidget* window, const std::string& theme);

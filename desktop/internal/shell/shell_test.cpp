@@ -78,6 +78,13 @@ constexpr char kTestJs[] = R"JS(
 
     results.size = await vlruntime.WindowGetSize();
     results.maximised = await vlruntime.WindowIsMaximised();
+    // The page's view of the window state follows changes made by the page
+    // and by the host alike.
+    await vlruntime.WindowMaximise();
+    results.maximisedByPage = await vlruntime.WindowIsMaximised();
+    await App.Unmaximise();
+    results.maximisedAfterHost = await vlruntime.WindowIsMaximised();
+    results.fullscreenAfterHost = await vlruntime.WindowIsFullscreen();
 
     const got = new Promise((resolve) => {
       const off = vlruntime.EventsOn('test:event', (...args) => { off(); resolve(args); });
@@ -257,6 +264,17 @@ int RunPageChild(const std::string& dir) {
                }
                if (!ctx) return base::Error::New("shell context is not ready");
                ctx->EventsEmit(args.at(0).get<std::string>(), base::Json(args.begin() + 1, args.end()));
+               return base::Json();
+             }),
+      method("Unmaximise", false,
+             [&](const base::Json&) -> base::Result<base::Json> {
+               std::shared_ptr<Context> ctx;
+               {
+                 std::lock_guard lock(mu);
+                 ctx = context;
+               }
+               if (!ctx) return base::Error::New("shell context is not ready");
+               ctx->WindowUnmaximise();
                return base::Json();
              }),
       // The dialog runs on the UI thread while this task waits for its answer.
@@ -532,6 +550,9 @@ TEST_F(ShellProcessTest, PageCallsHostRendersAndStaysOnItsOwnScheme) {
 
   EXPECT_EQ(page["size"], base::Json::parse(R"({"width":900,"height":640})"));
   EXPECT_EQ(page["maximised"], false);
+  EXPECT_EQ(page["maximisedByPage"], true);
+  EXPECT_EQ(page["maximisedAfterHost"], false);
+  EXPECT_EQ(page["fullscreenAfterHost"], false);
   EXPECT_EQ(page["eventArgs"], base::Json::parse(R"(["x",{"n":1}])"));
   EXPECT_EQ(page["localCount"], 1);
   EXPECT_EQ(page["picked"], base::JoinPath(dir_, "picked.txt"));

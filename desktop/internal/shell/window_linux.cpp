@@ -115,6 +115,13 @@ void MainWindow::changeEvent(QEvent* event) {
   if (auto* view = qobject_cast<QWebEngineView*>(centralWidget()); view && view->page()) {
     view->page()->setVisible(isVisible() && !isMinimized());
   }
+  if (stateListener_) stateListener_();
+}
+
+int WindowStateFlags(const QWidget* window) {
+  if (window == nullptr) return 0;
+  return (window->isMinimized() ? kWindowMinimised : 0) | (window->isMaximized() ? kWindowMaximised : 0) |
+         (window->isFullScreen() ? kWindowFullscreen : 0);
 }
 
 void SetTitleBarTheme(QWidget* window, const std::string& theme) {
@@ -293,44 +300,42 @@ void WindowContext::Quit() {
 bool WindowContext::Alive() { return ui_->alive(); }
 
 base::Result<base::Json> WindowContext::RuntimeCall(const std::string& name) {
-  using Action = std::function<base::Json()>;
-  auto done = [](std::function<void()> fn) -> Action {
-    return [fn = std::move(fn)] {
-      fn();
-      return base::Json();
-    };
-  };
-  const std::map<std::string, Action> actions = {
+  // Built once: the page polls some of these several times a second.
+  using Action = base::Json (*)(WindowContext&);
+  static const std::map<std::string, Action, std::less<>> actions = {
       {"WindowGetPosition",
-       [this] {
-         const WindowPosition p = WindowGetPosition();
+       [](WindowContext& c) {
+         const WindowPosition p = c.WindowGetPosition();
          return base::Json{{"x", p.x}, {"y", p.y}};
        }},
       {"WindowGetSize",
-       [this] {
-         const WindowSize s = WindowGetSize();
+       [](WindowContext& c) {
+         const WindowSize s = c.WindowGetSize();
          return base::Json{{"width", s.width}, {"height", s.height}};
        }},
-      {"WindowIsMaximised", [this] { return base::Json(WindowIsMaximised()); }},
-      {"WindowIsMinimised", [this] { return base::Json(WindowIsMinimised()); }},
-      {"WindowIsFullscreen", [this] { return base::Json(WindowIsFullscreen()); }},
-      {"WindowFullscreen", done([this] { WindowFullscreen(); })},
-      {"WindowUnfullscreen", done([this] { WindowUnfullscreen(); })},
-      {"WindowMaximise", done([this] { WindowMaximise(); })},
-      {"WindowUnmaximise", done([this] { WindowUnmaximise(); })},
-      {"WindowToggleMaximise", done([this] { WindowToggleMaximise(); })},
-      {"WindowMinimise", done([this] { WindowMinimise(); })},
-      {"WindowUnminimise", done([this] { WindowUnminimise(); })},
-      {"WindowShow", done([this] { WindowShow(); })},
-      {"WindowHide", done([this] { WindowHide(); })},
-      {"WindowSetDarkTheme", done([this] { WindowSetTheme("dark"); })},
-      {"WindowSetLightTheme", done([this] { WindowSetTheme("light"); })},
-      {"WindowSetSystemDefaultTheme", done([this] { WindowSetTheme("system"); })},
-      {"Quit", done([this] { Quit(); })},
+      {"WindowIsMaximised", [](WindowContext& c) { return base::Json(c.WindowIsMaximised()); }},
+      {"WindowIsMinimised", [](WindowContext& c) { return base::Json(c.WindowIsMinimised()); }},
+      {"WindowIsFullscreen", [](WindowContext& c) { return base::Json(c.WindowIsFullscreen()); }},
+      // The state flags the page's runtime starts its mirror with.
+      {"WindowState",
+       [](WindowContext& c) { return base::Json(c.ui_->Call<int>([&c] { return WindowStateFlags(c.window_); }, 0)); }},
+      {"WindowFullscreen", [](WindowContext& c) { return c.WindowFullscreen(), base::Json(); }},
+      {"WindowUnfullscreen", [](WindowContext& c) { return c.WindowUnfullscreen(), base::Json(); }},
+      {"WindowMaximise", [](WindowContext& c) { return c.WindowMaximise(), base::Json(); }},
+      {"WindowUnmaximise", [](WindowContext& c) { return c.WindowUnmaximise(), base::Json(); }},
+      {"WindowToggleMaximise", [](WindowContext& c) { return c.WindowToggleMaximise(), base::Json(); }},
+      {"WindowMinimise", [](WindowContext& c) { return c.WindowMinimise(), base::Json(); }},
+      {"WindowUnminimise", [](WindowContext& c) { return c.WindowUnminimise(), base::Json(); }},
+      {"WindowShow", [](WindowContext& c) { return c.WindowShow(), base::Json(); }},
+      {"WindowHide", [](WindowContext& c) { return c.WindowHide(), base::Json(); }},
+      {"WindowSetDarkTheme", [](WindowContext& c) { return c.WindowSetTheme("dark"), base::Json(); }},
+      {"WindowSetLightTheme", [](WindowContext& c) { return c.WindowSetTheme("light"), base::Json(); }},
+      {"WindowSetSystemDefaultTheme", [](WindowContext& c) { return c.WindowSetTheme("system"), base::Json(); }},
+      {"Quit", [](WindowContext& c) { return c.Quit(), base::Json(); }},
   };
   auto it = actions.find(name);
   if (it == actions.end()) return base::Error::New("unknown window function \"" + name + "\"");
-  return it->second();
+  return it->second(*this);
 }
 
 }  // namespace velmora::shell
