@@ -555,16 +555,15 @@ bool Service::deriveRoomBindingLocked(const NativePublishContext& context) {
 }
 
 NativePublisherState Service::SetNativePublishContext(const NativePublishContext& context) {
-  // One step under the write lock: the context, the binding derived from it
-  // and the publisher's answer change together.
+  // One step under both locks: the context, the binding derived from it and
+  // the publisher's answer change together. The transport lock comes first,
+  // so that waiting behind a running prepare never holds the state lock,
+  // which a stop and every state poll need.
+  std::lock_guard transport(transportMu_);
   std::unique_lock lock(mu_);
   publishContext_ = context;
   deriveRoomBindingLocked(context);
-  NativePublisherState state;
-  {
-    std::lock_guard transport(transportMu_);
-    state = publisherTransport_->BindContext(context);
-  }
+  NativePublisherState state = publisherTransport_->BindContext(context);
   state.sessionId = session_.id;
   state.roomBound = !roomBinding_.roomName.empty() || !Blank(context.roomName);
   state.sessionBound = !session_.id.empty();

@@ -6,11 +6,13 @@
 //
 // Locks, always taken in this order: the lifecycle lock (one start, stop,
 // profile update or publisher prepare at a time, so that a prepare can never
-// bring back a capture that a stop just ended), the pending-stop lock, the state lock (a
-// reader/writer lock over every field), then the transport lock (one
-// transport call at a time; the direct transport has no lock of its own). The
-// state lock is held across a transport call only while a publish context is
-// handed over; the transport never calls back into the service.
+// bring back a capture that a stop just ended), the pending-stop lock, then
+// the state lock (a reader/writer lock over every field). The transport lock
+// (one transport call at a time; the direct transport has no lock of its own)
+// is never taken under the state lock: a publish context is handed over under
+// the transport lock and then the state lock, so a call waiting behind a long
+// prepare never holds the state lock. The transport never calls back into the
+// service.
 //
 // A stop waits for the lifecycle lock only for a bounded time: a prepare can
 // take tens of seconds to join a room. When the wait runs out the session is

@@ -423,9 +423,10 @@ TEST_F(ServiceTest, StopRacingPreparesLeavesNothingRunning) {
   }
 }
 
-// A prepare that takes long (joining a room) does not hold a stop: the stop
-// returns after its bounded wait with the session stopped, state polls do not
-// wait either, and the transport is reset as soon as the prepare returns.
+// A prepare that takes long (joining a room) does not hold a stop, nor does a
+// context handed over behind it: the stop returns after its bounded wait with
+// the session stopped, state polls do not wait either, and the transport is
+// reset as soon as the prepare returns.
 TEST_F(ServiceTest, StopDoesNotWaitForASlowPrepare) {
   Build(std::chrono::milliseconds(100));
   Start("display:1");
@@ -448,6 +449,9 @@ TEST_F(ServiceTest, StopDoesNotWaitForASlowPrepare) {
     release.set_value();
   });
 
+  // The page hands over a context meanwhile: it waits for the prepare too.
+  std::thread contextSetter([&] { service_->SetNativePublishContext(Context("room")); });
+
   auto began = std::chrono::steady_clock::now();
   ASSERT_FALSE(service_->StopCapture());
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
@@ -459,12 +463,13 @@ TEST_F(ServiceTest, StopDoesNotWaitForASlowPrepare) {
   checked.set_value();
   releaser.join();
   preparer.join();
+  contextSetter.join();
   EXPECT_FALSE(fake_->live) << "the prepare's capture outlived the stop";
   auto calls = fake_->Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "reset");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 1);
-  EXPECT_EQ(service_->GetNativePublisherState().state, "idle");
+  auto prepare = std::find(calls.begin(), calls.end(), "prepare");
+  ASSERT_NE(prepare, calls.end());
+  EXPECT_EQ(std::count(prepare, calls.end(), "reset"), 1) << "one reset after the prepare";
+  EXPECT_FALSE(service_->GetNativePublisherState().readyToPublish);
 
   // The next capture starts and publishes as usual.
   Start("display:1");
