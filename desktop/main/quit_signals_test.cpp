@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "quit_signals.h"
 
@@ -24,6 +25,8 @@ int Threads() {
 
 // One process-wide handler at a time: the cases run in order.
 TEST(QuitSignals, PipeFailureIsReportedATerminationSignalQuitsAndTheEndJoinsTheThread) {
+  // A first thread makes a sanitizer start its own helper threads before the count.
+  std::thread([] {}).join();
   const int threads = Threads();
   // No descriptor left for the signal pipe.
   {

@@ -50,6 +50,8 @@ TEST(ProgramCapture, EndingTheProgramDuringAShareJoinsEveryThread) {
   base::TempDir tmp("program-capture");
   base::MapEnv env;
   UseRecordingRoom(env, tmp.path());
+  // A first thread makes a sanitizer start its own helper threads before the count.
+  std::thread([] {}).join();
   const int threads = Threads();
   {
     auto runtime = std::make_unique<CaptureRuntime>(CaptureRuntime::Options{.env = &env});

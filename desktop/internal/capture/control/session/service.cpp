@@ -159,12 +159,16 @@ void Service::warn(std::string_view message, std::initializer_list<logging::Valu
 class Service::Lifecycle {
  public:
   explicit Lifecycle(Service& service) : service_(service) {
-    service_.lifecycleMu_.lock();
-    owned_ = true;
+    std::unique_lock lock(service_.lifecycleMu_);
+    service_.lifecycleFree_.wait(lock, [&] { return !service_.lifecycleBusy_; });
+    service_.lifecycleBusy_ = owned_ = true;
   }
   // For a stop: waits at most `wait`.
   Lifecycle(Service& service, std::chrono::milliseconds wait) : service_(service) {
-    owned_ = service_.lifecycleMu_.try_lock_for(wait);
+    std::unique_lock lock(service_.lifecycleMu_);
+    if (service_.lifecycleFree_.wait_for(lock, wait, [&] { return !service_.lifecycleBusy_; })) {
+      service_.lifecycleBusy_ = owned_ = true;
+    }
   }
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
@@ -175,7 +179,8 @@ class Service::Lifecycle {
   bool owned() const { return owned_; }
   // Takes the lock when it is free right now; the caller holds the pending-stop lock.
   bool TryAdopt() {
-    owned_ = service_.lifecycleMu_.try_lock();
+    std::lock_guard lock(service_.lifecycleMu_);
+    if (!service_.lifecycleBusy_) service_.lifecycleBusy_ = owned_ = true;
     return owned_;
   }
 
@@ -189,7 +194,11 @@ class Service::Lifecycle {
       {
         std::lock_guard pending(service_.pendingStopMu_);
         if (!service_.pendingStop_) {
-          service_.lifecycleMu_.unlock();
+          {
+            std::lock_guard lock(service_.lifecycleMu_);
+            service_.lifecycleBusy_ = false;
+          }
+          service_.lifecycleFree_.notify_all();
           return;
         }
         old.swap(service_.pendingStop_);

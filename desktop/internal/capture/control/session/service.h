@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 
 #include <memory>
@@ -156,7 +157,10 @@ class Service {
   bool adapterNativeTransportReady_ = false;
 
   std::chrono::milliseconds stopWait_;
-  std::timed_mutex lifecycleMu_;
+  // The lifecycle lock: taken while lifecycleBusy_ is set.
+  std::mutex lifecycleMu_;
+  std::condition_variable lifecycleFree_;
+  bool lifecycleBusy_ = false;
   // A stop that gave up waiting: the live session it ended, finished by the
   // lifecycle lock's next release.
   std::mutex pendingStopMu_;
