@@ -29,17 +29,54 @@ void PrintLine(const std::string& message) {
   (void)!::write(2, line.data(), line.size());
 }
 
+// The desktop program proper. Everything it builds (the App and its capture
+// service, the quit thread, the shell's options) is gone when it returns, so
+// the caller can end the capture runtime after it.
+int RunDesktop(const std::vector<std::string>& args, velmora::capture::CaptureRuntime& captureRuntime) {
+  using namespace velmora;
+  app::CaptureOptions captureOptions{
+      .runtime = &captureRuntime,
+      .directTransport = [&captureRuntime] { return capture::programcapture::NewInProcessTransport(captureRuntime); },
+      .helperProcessTransport = [&captureRuntime] { return capture::helperprocess::NewHelperProcessTransport(captureRuntime); },
+  };
+  auto app = app::App::New(args, [] { return config::Load(); }, captureOptions);
+  if (!app.ok()) {
+    PrintLine(app.error().message());
+    return 1;
+  }
+
+  // A termination signal quits through the shell, so the shut-down hook runs.
+  // Declared after the App: its thread is joined before the App goes.
+  desktop::QuitSignals quitSignals;
+  if (auto err = quitSignals.Install([weak = std::weak_ptr<app::App>(*app)] {
+        auto a = weak.lock();
+        if (!a) return;
+        for (int i = 0; i < 200 && !a->Context(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!a->Context()) std::_Exit(1);
+        a->QuitApp();
+      })) {
+    PrintLine("termination signals end the program without its shut-down: " + err.message());
+  }
+
+  auto options = (*app)->ShellOptions(frontend::FrontendAssets());
+  if (auto err = shell::Run(args, options)) {
+    PrintLine(err.message());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velmora;
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // The process's capture tables. Never destroyed: capture threads may still
-  // use them while the process exits. The desktop program encodes raw frames
-  // in software; the helper build cannot.
-  auto* captureRuntime = new capture::CaptureRuntime(
-      {.softwareVideoEncoderFactory = std::make_shared<capture::softwareencoder::WindowsOpenH264EncoderFactory>()});
+  // The process's capture tables, ended last, after everything that uses
+  // them: each table joins its own threads then. The desktop program encodes
+  // raw frames in software; the helper build cannot.
+  auto captureRuntime = std::make_unique<capture::CaptureRuntime>(capture::CaptureRuntime::Options{
+      .softwareVideoEncoderFactory = std::make_shared<capture::softwareencoder::WindowsOpenH264EncoderFactory>()});
 
   capture::programcapture::UseNetworkRoomClient(*captureRuntime);
 
@@ -56,31 +93,7 @@ int main(int argc, char** argv) {
   if (auto err = native::ConfigureWindowsAppUserModelID()) {
     PrintLine("windows app id setup failed: " + err.message());
   }
-
-  app::CaptureOptions captureOptions{
-      .runtime = captureRuntime,
-      .directTransport = [captureRuntime] { return capture::programcapture::NewInProcessTransport(*captureRuntime); },
-      .helperProcessTransport = [captureRuntime] { return capture::helperprocess::NewHelperProcessTransport(*captureRuntime); },
-  };
-  auto app = app::App::New(args, [] { return config::Load(); }, captureOptions);
-  if (!app.ok()) {
-    PrintLine(app.error().message());
-    return 1;
-  }
-
-  // A termination signal quits through the shell, so the shut-down hook runs.
-  if (auto err = desktop::InstallQuitSignalHandler([a = *app] {
-        for (int i = 0; i < 200 && !a->Context(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!a->Context()) std::_Exit(1);
-        a->QuitApp();
-      })) {
-    PrintLine("termination signals end the program without its shut-down: " + err.message());
-  }
-
-  auto options = (*app)->ShellOptions(frontend::FrontendAssets());
-  if (auto err = shell::Run(args, options)) {
-    PrintLine(err.message());
-    return 1;
-  }
-  return 0;
+  const int code = RunDesktop(args, *captureRuntime);
+  captureRuntime.reset();
+  return code;
 }

@@ -210,7 +210,7 @@ void App::HideMainWindow() {
 }
 
 void App::CheckForUpdatesFromTrayAsync() {
-  std::thread([this] { CheckForUpdatesFromTray(); }).detach();
+  trayTasks_.Post([this] { CheckForUpdatesFromTray(); });
 }
 
 void App::QuitApp() {

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
+#include "internal/base/task_queue.h"
 #include "internal/base/time.h"
 #include "internal/capture/control/session/service.h"
 #include "internal/capture/control/transportchoice/transportchoice.h"
@@ -127,6 +128,9 @@ class App {
 
   // The real updater behind services_.updater; its periodic checks begin in Startup.
   std::shared_ptr<updater::Service> updater_;
+  // Update checks asked for from the tray, off the UI thread. Last: it is
+  // joined before anything they use goes (they end with the lifetime).
+  base::TaskQueue trayTasks_;
 };
 
 }  // namespace velmora::app

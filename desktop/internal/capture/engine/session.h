@@ -2,6 +2,7 @@
 // engine's own sources include this; callers see the opaque record.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/bounded_queue.h"
 #include "internal/capture/engine/engine.h"
 #include "internal/capture/engine/engine_log.h"
 #include "internal/capture/engine/platform.h"
@@ -130,7 +132,13 @@ struct VLWindowsMFH264State {
   std::atomic<bool> pushThreadRunning{false};
   std::mutex pushMutex;
   std::condition_variable pushCv;
-  std::deque<PendingPushFrame> pushQueue;
+  // Full at kMaxPushQueueDepth: a push evicts the oldest delta unit, else the oldest unit.
+  velmora::base::BoundedQueue<PendingPushFrame> pushQueue{
+      velmora::capture::engine::kMaxPushQueueDepth, velmora::base::DropPolicy::kEvictChosen,
+      [](std::deque<velmora::capture::engine::PendingPushFrame>& units) {
+        return std::find_if(units.begin(), units.end(),
+                            [](const velmora::capture::engine::PendingPushFrame& f) { return !f.isKeyframe; });
+      }};
   // Payload buffers of handed-over units, reused so steady capture allocates nothing.
   std::vector<std::vector<uint8_t>> pushPayloadPool;
   std::mutex audioMutex;

@@ -136,15 +136,6 @@ void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64
     std::lock_guard lock(s->pushMutex);
     const bool key = PayloadHasIdr(data, size);
     depthBefore = s->pushQueue.size();
-    if (s->pushQueue.size() > kMaxPushQueueDepth - 1) {
-      auto victim = std::find_if(s->pushQueue.begin(), s->pushQueue.end(),
-                                 [](const PendingPushFrame& f) { return !f.isKeyframe; });
-      if (victim == s->pushQueue.end()) victim = s->pushQueue.begin();
-      droppedIndex = victim->frameIndex;
-      s->pushPayloadPool.push_back(std::move(victim->payload));
-      s->pushQueue.erase(victim);
-      dropped = true;
-    }
     PendingPushFrame f;
     if (!s->pushPayloadPool.empty()) {
       f.payload = std::move(s->pushPayloadPool.back());
@@ -159,7 +150,12 @@ void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64
     f.width = width;
     f.height = height;
     f.isKeyframe = key;
-    s->pushQueue.push_back(std::move(f));
+    auto pushed = s->pushQueue.Push(std::move(f));
+    if (pushed.evicted) {
+      droppedIndex = pushed.evicted->frameIndex;
+      s->pushPayloadPool.push_back(std::move(pushed.evicted->payload));
+      dropped = true;
+    }
   }
   if (dropped) {
     uint64_t total = s->droppedFramesCount.fetch_add(1) + 1;
@@ -394,8 +390,7 @@ void PushLoop(State* s) {
                   s->handle.c_str(), static_cast<long long>(waited), int(s->pushQueue.size()), ThreadIdValue());
       }
       if (s->closed.load() || s->pushStopRequested.load()) break;
-      f = std::move(s->pushQueue.front());
-      s->pushQueue.pop_front();
+      f = std::move(*s->pushQueue.Pop());
     }
     const int64_t now = MonotonicNs(s);
     const int64_t age = now - f.enqueueMonotonicNs;

@@ -355,7 +355,7 @@ base::Error WindowsHelperNativePublisherTransport::EnsureHelperProcessLocked() {
   logPath_ = *logPath;
   helperCommandPath_ = command->path;
   helperCommandDir_ = so.workingDir;
-  stderrTail_.clear();
+  stderrTail_.Clear();
   stateValue_.helperLogPath = logPath_;
   stateValue_.backendLastError =
       "helper command=" + command->path + " args=" + base::Join(command->args, " ") + " log=" + logPath_;
@@ -447,8 +447,7 @@ void WindowsHelperNativePublisherTransport::ReadHelperStderr(std::shared_ptr<Hel
     std::lock_guard lock(mu_);
     // Lines of a helper that was replaced are not this helper's diagnostics.
     if (cmd_ != helper && cmd_ != nullptr) continue;
-    stderrTail_.push_back(line);
-    while (stderrTail_.size() > discovery::kTailLines) stderrTail_.pop_front();
+    (void)stderrTail_.Push(line);
     stateValue_.backendLastError = base::Join(std::vector<std::string>(stderrTail_.begin(), stderrTail_.end()), " | ");
     if (stateValue_.lastError.empty() || MentionsNotReady(stateValue_.lastError, false)) {
       stateValue_.lastError = stateValue_.backendLastError;

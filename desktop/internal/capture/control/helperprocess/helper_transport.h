@@ -9,13 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/bounded_queue.h"
 #include "internal/base/env.h"
 #include "internal/capture/control/helperdiscovery/discovery.h"
 #include "internal/capture/model/publisher_transport.h"
@@ -99,7 +99,8 @@ class WindowsHelperNativePublisherTransport : public NativePublisherTransport {
   std::optional<NativePublisherPrepareRequest> lastReq_;
   std::shared_ptr<Helper> cmd_;                   // the running helper
   std::vector<std::shared_ptr<Helper>> finished_;  // forgotten helpers whose readers are to be joined
-  std::deque<std::string> stderrTail_;
+  // The helper's last lines of standard error, the oldest dropped first.
+  base::BoundedQueue<std::string> stderrTail_{helperdiscovery::kTailLines, base::DropPolicy::kDropOldest};
   uint64_t stoppedEvents_ = 0;  // "stopped" events seen, the helper's answer to "stop"
   std::string logPath_;
   std::string helperCommandPath_;

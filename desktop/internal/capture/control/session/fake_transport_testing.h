@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ class FakeTransport : public NativePublisherTransport {
   NativePublisherCapabilities Capabilities() override { return {.adapter = kAdapter, .ready = true}; }
   NativePublisherPrepareResult Prepare(const NativePublisherPrepareRequest& r) override {
     Call call(*this, "prepare");
+    if (onPrepare) onPrepare();
     lastRequest = r;
     if (r.session.id.empty() || r.session.state == "idle") {
       state_.state = "idle";
@@ -83,6 +85,8 @@ class FakeTransport : public NativePublisherTransport {
     calls_.clear();
   }
 
+  // Runs inside every prepare, before it does anything (e.g. to make it slow).
+  std::function<void()> onPrepare;
   // Scripted: the error every prepare of a session returns.
   base::Error prepareError;
   // A capture runs from a prepare of a session until the next reset.

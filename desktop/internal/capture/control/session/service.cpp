@@ -125,6 +125,7 @@ Service::Service(Options o)
       sourceCatalog_(std::move(o.sourceCatalog)),
       platform_(std::move(o.platform)),
       runtime_(*o.runtime),
+      stopWait_(o.stopWait),
       publisherTransport_(std::move(o.transport)) {
   if (!platform_) platform_ = std::make_unique<WindowsAdapter>(runtime_.env(), runtime_.clock());
   Capabilities caps = platform_->capabilities();
@@ -153,6 +154,74 @@ std::string Service::now() const {
 
 void Service::warn(std::string_view message, std::initializer_list<logging::Value> fields) {
   if (logger_) logger_->Warn(message, fields);
+}
+
+class Service::Lifecycle {
+ public:
+  explicit Lifecycle(Service& service) : service_(service) {
+    std::unique_lock lock(service_.lifecycleMu_);
+    service_.lifecycleFree_.wait(lock, [&] { return !service_.lifecycleBusy_; });
+    service_.lifecycleBusy_ = owned_ = true;
+  }
+  // For a stop: waits at most `wait`.
+  Lifecycle(Service& service, std::chrono::milliseconds wait) : service_(service) {
+    std::unique_lock lock(service_.lifecycleMu_);
+    if (service_.lifecycleFree_.wait_for(lock, wait, [&] { return !service_.lifecycleBusy_; })) {
+      service_.lifecycleBusy_ = owned_ = true;
+    }
+  }
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+  ~Lifecycle() {
+    if (owned_) Release();
+  }
+
+  bool owned() const { return owned_; }
+  // Takes the lock when it is free right now; the caller holds the pending-stop lock.
+  bool TryAdopt() {
+    std::lock_guard lock(service_.lifecycleMu_);
+    if (!service_.lifecycleBusy_) service_.lifecycleBusy_ = owned_ = true;
+    return owned_;
+  }
+
+ private:
+  // Ends every stop that gave up waiting meanwhile, then lets the lock go. The
+  // lock is let go under the pending-stop lock, so a stop either finds it free
+  // or is seen here.
+  void Release() {
+    for (;;) {
+      std::optional<Session> old;
+      {
+        std::lock_guard pending(service_.pendingStopMu_);
+        if (!service_.pendingStop_) {
+          {
+            std::lock_guard lock(service_.lifecycleMu_);
+            service_.lifecycleBusy_ = false;
+          }
+          service_.lifecycleFree_.notify_all();
+          return;
+        }
+        old.swap(service_.pendingStop_);
+      }
+      NativePublisherState reset;
+      {
+        std::lock_guard transport(service_.transportMu_);
+        reset = service_.publisherTransport_->Reset();
+      }
+      service_.setPublisherState(reset);
+      if (base::Error err = service_.platform_->stopCapture(*old)) {
+        service_.warn("desktop native capture stop failed", {"sessionId", old->id, "error", err});
+      }
+    }
+  }
+
+  Service& service_;
+  bool owned_ = false;
+};
+
+bool Service::stopPending() {
+  std::lock_guard pending(pendingStopMu_);
+  return pendingStop_.has_value();
 }
 
 void Service::setSession(const Session& s) {
@@ -220,7 +289,7 @@ WithError<Source> Service::findNativeSource(const std::string& id) {
 }
 
 WithError<Session> Service::StartCapture(const StartRequest& request) {
-  std::lock_guard lifecycle(lifecycleMu_);
+  Lifecycle lifecycle(*this);
   if (request.sourceId.empty()) return {GetSession(), base::Error::New("desktop capture source id is required")};
   {
     Session current = GetSession();
@@ -312,7 +381,25 @@ WithError<Session> Service::StartCapture(const StartRequest& request) {
 }
 
 base::Error Service::StopCapture() {
-  std::lock_guard lifecycle(lifecycleMu_);
+  Lifecycle lifecycle(*this, stopWait_);
+  if (!lifecycle.owned()) {
+    std::lock_guard pending(pendingStopMu_);
+    if (!lifecycle.TryAdopt()) {
+      // A start, prepare or profile update still runs: the session ends now,
+      // and the transport is reset as soon as that call returns.
+      Session old = GetSession();
+      if (old.state == "idle" || old.id.empty()) return {};
+      markStopped(old);
+      {
+        std::unique_lock lock(mu_);
+        // No state poll waits for the running call to refresh a stopped publisher.
+        publisherState_.transportAllocated = false;
+        publisherState_.readyToPublish = false;
+      }
+      pendingStop_ = old;
+      return {};
+    }
+  }
   Session old = GetSession();
   if (old.state == "idle" || old.id.empty()) return {};
   NativePublisherState reset;
@@ -322,7 +409,11 @@ base::Error Service::StopCapture() {
   }
   setPublisherState(reset);
   if (base::Error err = platform_->stopCapture(old)) return err;
+  markStopped(old);
+  return {};
+}
 
+void Service::markStopped(const Session& old) {
   std::unique_lock lock(mu_);
   Session idle;
   idle.state = "idle";
@@ -340,11 +431,10 @@ base::Error Service::StopCapture() {
   bridge.requiresWebFlow = !adapterNativeTransportReady_;
   publishBridgeState_ = bridge;
   activeSource_ = Source{};
-  return {};
 }
 
 WithError<Session> Service::UpdateCaptureProfile(const StartRequest& request) {
-  std::lock_guard lifecycle(lifecycleMu_);
+  Lifecycle lifecycle(*this);
   Session s = GetSession();
   if (s.id.empty() || s.state == "idle") return {s, ErrNoActiveSession()};
   if (request.width > 0) s.targetWidth = request.width;
@@ -366,6 +456,7 @@ WithError<Session> Service::UpdateCaptureProfile(const StartRequest& request) {
   if (!usableContext) return {s, {}};
   auto prepared = prepareNativePublisherLocked();
   if (prepared.error && !prepared.error.Is(ErrNativePublisherNotReady())) return {s, prepared.error};
+  if (stopPending()) return {GetSession(), {}};
   std::unique_lock lock(mu_);
   if (!Blank(prepared.value.lastError)) session_.lastError = prepared.value.lastError;
   return {session_, {}};
@@ -473,16 +564,15 @@ bool Service::deriveRoomBindingLocked(const NativePublishContext& context) {
 }
 
 NativePublisherState Service::SetNativePublishContext(const NativePublishContext& context) {
-  // One step under the write lock: the context, the binding derived from it
-  // and the publisher's answer change together.
+  // One step under both locks: the context, the binding derived from it and
+  // the publisher's answer change together. The transport lock comes first,
+  // so that waiting behind a running prepare never holds the state lock,
+  // which a stop and every state poll need.
+  std::lock_guard transport(transportMu_);
   std::unique_lock lock(mu_);
   publishContext_ = context;
   deriveRoomBindingLocked(context);
-  NativePublisherState state;
-  {
-    std::lock_guard transport(transportMu_);
-    state = publisherTransport_->BindContext(context);
-  }
+  NativePublisherState state = publisherTransport_->BindContext(context);
   state.sessionId = session_.id;
   state.roomBound = !roomBinding_.roomName.empty() || !Blank(context.roomName);
   state.sessionBound = !session_.id.empty();
@@ -508,7 +598,7 @@ NativePublisherState Service::GetNativePublisherState() {
 }
 
 WithError<NativePublisherState> Service::PrepareNativePublisher() {
-  std::lock_guard lifecycle(lifecycleMu_);
+  Lifecycle lifecycle(*this);
   return prepareNativePublisherLocked();
 }
 
@@ -582,7 +672,8 @@ WithError<NativePublisherState> Service::prepareNativePublisherLocked() {
   }
   base::Error err = prepared.error;
   if (err && err.Is(ErrNativePublisherAwaitingEncodedSamples())) err = ErrNativePublisherNotReady();
-  setPublisherState(prepared.state);
+  // A stop that came meanwhile keeps its stopped state until the reset.
+  if (!stopPending()) setPublisherState(prepared.state);
   return {prepared.state, err};
 }
 

@@ -6,12 +6,24 @@
 //
 // Locks, always taken in this order: the lifecycle lock (one start, stop,
 // profile update or publisher prepare at a time, so that a prepare can never
-// bring back a capture that a stop just ended), the state lock (a
-// reader/writer lock over every field), then the transport lock (one
-// transport call at a time; the direct transport has no lock of its own). The
-// state lock is held across a transport call only while a publish context is
-// handed over; the transport never calls back into the service.
+// bring back a capture that a stop just ended), the pending-stop lock, then
+// the state lock (a reader/writer lock over every field). The transport lock
+// (one transport call at a time; the direct transport has no lock of its own)
+// is never taken under the state lock: a publish context is handed over under
+// the transport lock and then the state lock, so a call waiting behind a long
+// prepare never holds the state lock. The transport never calls back into the
+// service.
+//
+// A stop waits for the lifecycle lock only for a bounded time: a prepare can
+// take tens of seconds to join a room. When the wait runs out the session is
+// stopped at once as the page sees it, and whoever holds the lifecycle lock
+// resets the transport before letting it go.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
 
 #include <memory>
 #include <mutex>
@@ -91,6 +103,8 @@ class Service {
     std::unique_ptr<NativePublisherTransport> transport;  // required
     CaptureRuntime* runtime = nullptr;  // required: environment, clock, encoder selection and capture log
     std::unique_ptr<PlatformAdapter> platform;  // the Windows adapter when null
+    // How long a stop waits for a running start, prepare or profile update.
+    std::chrono::milliseconds stopWait{2000};
   };
   explicit Service(Options options);
   Service(const Service&) = delete;
@@ -122,6 +136,11 @@ class Service {
  private:
   WithError<Source> findNativeSource(const std::string& id);
   WithError<NativePublisherState> prepareNativePublisherLocked();
+  // Holds the lifecycle lock; its release first ends a stop that gave up waiting.
+  class Lifecycle;
+  // Marks the session stopped without touching the transport.
+  void markStopped(const Session& old);
+  bool stopPending();
   // Derives the room binding from a context when none is bound; under the write lock.
   bool deriveRoomBindingLocked(const NativePublishContext& context);
   void setSession(const Session& s);
@@ -137,7 +156,15 @@ class Service {
   std::string adapterName_;
   bool adapterNativeTransportReady_ = false;
 
+  std::chrono::milliseconds stopWait_;
+  // The lifecycle lock: taken while lifecycleBusy_ is set.
   std::mutex lifecycleMu_;
+  std::condition_variable lifecycleFree_;
+  bool lifecycleBusy_ = false;
+  // A stop that gave up waiting: the live session it ended, finished by the
+  // lifecycle lock's next release.
+  std::mutex pendingStopMu_;
+  std::optional<Session> pendingStop_;
   mutable std::shared_mutex mu_;
   Session session_;
   Source activeSource_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -51,12 +53,20 @@ class ServiceTest : public ::testing::Test {
     catalog_->sources.push_back(Listed("browser-native:screen", "screen"));
     catalog_->sources.push_back(Listed("window:90", "monitor"));
     clock_.Set(base::Time{std::chrono::nanoseconds(1765800000123456789)});
+    Build();
+  }
+
+  void Build(std::chrono::milliseconds stopWait = Service::Options{}.stopWait) {
     auto logger = logging::Logger::New(logPath_, clock_);
     EXPECT_TRUE(logger.ok());
     auto transport = std::make_unique<FakeTransport>();
     fake_ = transport.get();
-    service_ = std::make_unique<Service>(Service::Options{
-        .logger = *logger, .sourceCatalog = catalog_, .transport = std::move(transport), .runtime = &runtime_});
+    service_.reset();
+    service_ = std::make_unique<Service>(Service::Options{.logger = *logger,
+                                                          .sourceCatalog = catalog_,
+                                                          .transport = std::move(transport),
+                                                          .runtime = &runtime_,
+                                                          .stopWait = stopWait});
   }
 
   Session Start(const std::string& id, bool audio = true) {
@@ -411,6 +421,60 @@ TEST_F(ServiceTest, StopRacingPreparesLeavesNothingRunning) {
     EXPECT_FALSE(fake_->live) << "round " << round;
     EXPECT_EQ(service_->GetSession().state, "idle");
   }
+}
+
+// A prepare that takes long (joining a room) does not hold a stop, nor does a
+// context handed over behind it: the stop returns after its bounded wait with
+// the session stopped, state polls do not wait either, and the transport is
+// reset as soon as the prepare returns.
+TEST_F(ServiceTest, StopDoesNotWaitForASlowPrepare) {
+  Build(std::chrono::milliseconds(100));
+  Start("display:1");
+  service_->SetNativePublishContext(Context("room"));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_->onPrepare = [&entered, released, first = true]() mutable {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  };
+  std::thread preparer([&] { (void)service_->PrepareNativePublisher(); });
+  entered.get_future().wait();
+  // Lets the prepare go once the stopped state was checked, or after 20 s
+  // when the stop waits for it.
+  std::promise<void> checked;
+  std::thread releaser([&release, done = checked.get_future()] {
+    done.wait_for(std::chrono::seconds(20));
+    release.set_value();
+  });
+
+  // The page hands over a context meanwhile: it waits for the prepare too.
+  std::thread contextSetter([&] { service_->SetNativePublishContext(Context("room")); });
+
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(service_->StopCapture());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(service_->GetSession().state, "idle");
+  EXPECT_EQ(service_->GetPublishBridgeState().state, "idle");
+  EXPECT_FALSE(service_->GetNativePublisherState().readyToPublish);
+  EXPECT_FALSE(service_->StopCapture()) << "a second stop is a no-op";
+
+  checked.set_value();
+  releaser.join();
+  preparer.join();
+  contextSetter.join();
+  EXPECT_FALSE(fake_->live) << "the prepare's capture outlived the stop";
+  auto calls = fake_->Calls();
+  auto prepare = std::find(calls.begin(), calls.end(), "prepare");
+  ASSERT_NE(prepare, calls.end());
+  EXPECT_EQ(std::count(prepare, calls.end(), "reset"), 1) << "one reset after the prepare";
+  EXPECT_FALSE(service_->GetNativePublisherState().readyToPublish);
+
+  // The next capture starts and publishes as usual.
+  Start("display:1");
+  EXPECT_FALSE(service_->PrepareNativePublisher().error);
+  EXPECT_TRUE(fake_->live);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ const char* MarkerFor(const std::string& kind) {
 
 }  // namespace
 
+size_t QueueLimit(std::string_view kind) { return kind == kKindAudio ? kAudioQueueLimit : 1; }
+
 std::string QueueKey(std::string_view handle, std::string_view kind) {
   std::string key(handle);
   if (!kind.empty()) {
@@ -46,7 +48,9 @@ void NativeMediaBridge::Register(const std::string& handle) {
   std::lock_guard lock(mu_);
   // Statistics that earlier pushes made are kept as they are.
   if (auto [it, created] = stats_.try_emplace(handle); created) it->second.runtimeReady = true;
-  for (const char* kind : {"", kKindVideo, kKindAudio}) events_.try_emplace(QueueKey(handle, kind));
+  for (const char* kind : {"", kKindVideo, kKindAudio}) {
+    events_.try_emplace(QueueKey(handle, kind), QueueLimit(kind), base::DropPolicy::kDropOldest);
+  }
   BroadcastLocked();
 }
 
@@ -116,21 +120,17 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
                            .payload = std::move(payload),
                            .observedAt = pushedAt,
                            .sequence = ++lastSequence_};
-  std::deque<NativeMediaSample>& queue = events_[QueueKey(handle, kind)];
+  base::BoundedQueue<NativeMediaSample>& queue =
+      events_.try_emplace(QueueKey(handle, kind), QueueLimit(kind), base::DropPolicy::kDropOldest).first->second;
+  const size_t before = queue.size();
+  (void)queue.Push(std::move(sample));
   if (kind == kKindVideo) {
-    const size_t before = queue.size();
-    queue.clear();
-    queue.push_back(std::move(sample));
     if (before > 0) {
       lines.Add("WINDOWS-MF-H264-PROD-MARKER-4 queue-replaced-latest handle={} kind={} bytes={} queueDepth={} format={}",
                 handle, kind, bytes, before, format);
       lines.Add("VIDEO-REALTIME-MARKER latest-replaced handle={} bytes={} queueDepth={} format={}", handle, bytes,
                 before, format);
     }
-  } else {
-    const size_t limit = isAudio ? kAudioQueueLimit : 1;
-    queue.push_back(std::move(sample));
-    while (queue.size() > limit) queue.pop_front();
   }
   lines.Add("{} bridge-submit-end handle={} kind={} bytes={} queueDepth={} elapsedMs={} format={}", MarkerFor(kind),
             handle, kind, bytes, queue.size(), MsSince(start), format);
@@ -150,7 +150,7 @@ int NativeMediaBridge::ClearQueue(const std::string& handle, const std::string& 
   auto it = events_.find(QueueKey(handle, kind));
   if (it == events_.end() || it->second.empty()) return 0;
   const int held = static_cast<int>(it->second.size());
-  it->second.clear();
+  it->second.Clear();
   BroadcastLocked();
   return held;
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/bounded_queue.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -93,7 +94,9 @@ class NativeMediaBridge : public MediaSampleSource {
   uint64_t generation_ = 0;  // bumped by every broadcast, so waiters tell a wake-up from a spurious one
   uint64_t lastSequence_ = 0;
   std::unordered_map<std::string, NativeProducerRuntimeStats> stats_;
-  std::unordered_map<std::string, std::deque<NativeMediaSample>> events_;
+  // Per handle and kind, dropping the oldest when full: audio keeps
+  // kAudioQueueLimit samples, video and the handle's own queue only the latest.
+  std::unordered_map<std::string, base::BoundedQueue<NativeMediaSample>> events_;
 };
 
 }  // namespace velmora::capture::mediabridge
