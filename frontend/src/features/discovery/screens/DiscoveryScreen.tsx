@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
+import { DonationDialog } from "../../billing/screens/DonationDialog";
 import { discoveryCaller } from "../api";
 import {
   DISCOVERY_TABS,
@@ -171,6 +172,11 @@ export function DiscoveryScreen() {
       <section className="vl-discovery-showcase">
         <h2>Спасибо за поддержку</h2>
         <p className="vl-admin-hint">Донаты сообщества за текущий месяц</p>
+        <DonationDialog
+          buttonLabel="Поддержать проект"
+          title="Поддержать Velmora"
+          description="Можно оставить сообщение поддержки, и после подтверждённой оплаты оно появится в витрине месяца."
+        />
         <dl className="vl-discovery-figures">
           <dt>За этот месяц</dt>
           <dd>{roublesText(shown.totalMinor)}</dd>

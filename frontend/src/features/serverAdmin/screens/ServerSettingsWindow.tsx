@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate, useParams } from "react-router-dom";
 
 import { useAuth } from "../../auth/AuthProvider";
+import { SubscriptionSection } from "../../billing/screens/SubscriptionSection";
 import { serverDetails, adminCaller } from "../api";
 import { serverSections, settingsReturnPath, mayCreateInvites } from "../serverWindow";
 import { deleteServer, loadSettingsWindow, type WindowLoad, type WindowServer } from "../windowFlows";
@@ -144,7 +145,12 @@ export function ServerSettingsWindow() {
             </button>
           ) : null}
           {current === "" && <OverviewSection server={server} onSaved={setServer} />}
-          {current === "subscription" && <section className="vl-admin-section" data-section-body="subscription"><h2>Подписка</h2></section>}
+          {current === "subscription" && (
+            <section className="vl-admin-section" data-section-body="subscription">
+              <h2>Подписка</h2>
+              <SubscriptionSection serverId={server.id} />
+            </section>
+          )}
           {current === "members" && <MembersSection serverId={server.id} mask={mask} owner={owner} />}
           {current === "bans" && <BansSection serverId={server.id} mask={mask} owner={owner} />}
           {current === "roles" && <RolesSection serverId={server.id} mask={mask} owner={owner} />}
