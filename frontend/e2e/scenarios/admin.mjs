@@ -224,6 +224,9 @@ export default [
       await waitForText(ctx, '[data-screen="server-settings"][data-state="denied"]', "Нет доступа");
 
       await signInAnew(ctx, "olga");
+      await openSettings(ctx, server.id, "subscription");
+      await page.waitForSelector('[data-section-body="subscription"] [data-section="subscription"][data-plan="free"]', { timeout: 8000 });
+      await shot(ctx, "admin-subscription");
       await openSettings(ctx, server.id);
       assert.ok(await page.$('[name="section-invites"]'));
       await shot(ctx, "admin-overview");
@@ -434,6 +437,8 @@ export default [
       assert.deepEqual(await order(), [...home].reverse());
       await page.click('[name="tab-home"]');
       await shot(ctx, "admin-discovery");
+      const buttons = await page.$$eval(".vl-discovery-showcase button", (els) => els.map((e) => e.textContent?.trim()));
+      assert.ok(buttons.includes("Поддержать проект"), `the showcase offers no donation: ${buttons.join(", ")}`);
       assert.ok(viewer.id);
     },
   },
