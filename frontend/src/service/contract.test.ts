@@ -7,6 +7,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ServiceState } from "../../../tools/fake-service/records.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
 import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
+// @ts-expect-error the stand-in is plain JavaScript
+import { sendChannelUnread, sendStreamRoomUpdated } from "../../../tools/fake-service/routes/community.mjs";
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { voiceCall } from "../features/voice/api";
@@ -93,7 +95,7 @@ describe("service contract", () => {
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
     for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", channelId: "c1" });
+      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", channelId: "c1", categoryId: "k1" });
       expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
     }
   });
@@ -140,12 +142,16 @@ describe("service contract", () => {
     await call(bob, "POST", "/friends/alice/accept");
     const [note] = state.notifications.filter((n: { userId: string }) => n.userId === "bob");
     await call(bob, "POST", `/notifications/${note.id}/read`);
-    await call(alice, "PATCH", "/servers/s1/voice-presence/self", { channel_id: "c1" });
+    const server = await call(alice, "POST", "/servers", { name: "S", tag: "SS" });
+    await call(alice, "POST", `/servers/${server.server_id}/channels`, { type: "stream", name: "live", category_id: null });
+    sendChannelUnread(state, "alice", server.general_channel_id);
+    sendStreamRoomUpdated(state, server.server_id, server.general_channel_id, true);
+    await call(alice, "PATCH", `/servers/${server.server_id}/voice-presence/self`, { channel_id: server.general_channel_id });
 
     const allowed = new Set(
       Object.entries(TOPICS).flatMap(([name, topic]) =>
         ["alice", "bob"].flatMap((userId) =>
-          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId, serverId: "s1" })} ${EVENTS[event]}`),
+          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId, serverId: server.server_id })} ${EVENTS[event]}`),
         ),
       ),
     );

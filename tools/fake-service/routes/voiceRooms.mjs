@@ -6,6 +6,7 @@
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 
+import { communityOf } from "../community/state.mjs";
 import { EVENTS, topicName } from "../contract.mjs";
 import { serviceError } from "../records.mjs";
 
@@ -49,15 +50,21 @@ const withUser = (handler) => (state, req) => {
   return error ?? handler(state, req, user);
 };
 
-function serverOf(state, serverId) {
-  return state.servers instanceof Map ? state.servers.get(serverId) ?? null : null;
+// The member rights moderation needs: MUTE_MEMBERS, DEAFEN_MEMBERS and
+// MOVE_MEMBERS of the member's mask on the server.
+const RIGHTS = { mute: 12n, deafen: 13n, disconnect: 14n };
+function mayModerate(state, user, serverId, kind) {
+  const mask = communityOf(state).baseMask(serverId, user.id);
+  return ((mask >> RIGHTS[kind]) & 1n) === 1n;
 }
 
-// Moderation is for a user the controls mark as voice moderator, or for the
-// owner of the server when the stand-in keeps servers.
-function mayModerate(state, user, serverId) {
-  return user.voiceModerator === true || serverOf(state, serverId)?.owner_id === user.id;
-}
+// Only members of a server take part in its voice.
+const withMember = (handler) =>
+  withUser((state, req, user) => {
+    const { serverId } = req.params;
+    if (!communityOf(state).isMember(serverId, user.id)) return serviceError(403, "forbidden", "not a member of this server");
+    return handler(state, req, user);
+  });
 
 function entriesOf(state, serverId) {
   const records = voiceRecords(state);
@@ -85,16 +92,6 @@ async function roomService(state) {
   return new RoomServiceClient(roomHttpUrl(state), ROOM_API_KEY, ROOM_API_SECRET);
 }
 
-// Removes a user's entries of a server (all channels, or all but one).
-function dropEntries(state, serverId, userId, keepChannelId = null) {
-  const map = entriesOf(state, serverId);
-  for (const [key, entry] of map) {
-    if (entry.user_id !== userId || entry.channel_id === keepChannelId) continue;
-    map.delete(key);
-    announce(state, serverId, "leave", entry);
-  }
-}
-
 // The room server reports a participant that left a voice room; the stand-in
 // removes its presence the way the service does on the room's webhook.
 export function voiceParticipantLeft(state, roomName, identity) {
@@ -114,8 +111,10 @@ const now = (state) => new Date(state.clock()).toISOString();
 export const voiceRoomsRoutes = {
   // A room token of the channel's room, for the local room server. The
   // identity is the user's id: the page takes who a participant is from it.
-  voiceServerToken: withUser(async (state, req, user) => {
+  voiceServerToken: withMember(async (state, req, user) => {
     const { serverId, channelId } = req.params;
+    const found = communityOf(state).findChannel(channelId);
+    if (!found || found.serverId !== serverId || found.channel.type !== "voice") return serviceError(404, "not_found", "voice channel not found");
     const { AccessToken } = await roomPackage();
     const room = voiceRoomName(serverId, channelId);
     const token = new AccessToken(ROOM_API_KEY, ROOM_API_SECRET, {
@@ -128,17 +127,16 @@ export const voiceRoomsRoutes = {
     return { status: 200, body: { url: state.liveKitUrl, room, token: await token.toJwt() } };
   }),
 
-  voicePresenceList: withUser((state, req) => {
+  voicePresenceList: withMember((state, req) => {
     return { status: 200, body: [...entriesOf(state, req.params.serverId).values()] };
   }),
 
   // The page reports its own flags while connected; the first report of a
-  // channel is the user's join there (and his leave of any other channel).
-  voicePresenceSelf: withUser((state, req, user) => {
+  // channel is the user's join there.
+  voicePresenceSelf: withMember((state, req, user) => {
     const { serverId } = req.params;
     const channelId = typeof req.body?.channel_id === "string" ? req.body.channel_id : "";
     if (!channelId) return serviceError(400, "validation_error", "channel_id is required");
-    dropEntries(state, serverId, user.id, channelId);
     const map = entriesOf(state, serverId);
     const key = `${channelId}|${user.id}`;
     const previous = map.get(key);
@@ -159,9 +157,10 @@ export const voiceRoomsRoutes = {
     return { status: 200, body: entry };
   }),
 
-  voiceMemberUpdate: withUser(async (state, req, user) => {
+  voiceMemberUpdate: withMember(async (state, req, user) => {
     const { serverId, userId } = req.params;
-    if (!mayModerate(state, user, serverId)) return serviceError(403, "forbidden", "missing permission");
+    const kinds = ["mute", "deafen"].filter((k) => typeof req.body?.[k === "mute" ? "server_muted" : "server_deafened"] === "boolean");
+    if (kinds.length === 0 || kinds.some((k) => !mayModerate(state, user, serverId, k))) return serviceError(403, "forbidden", "missing permission");
     const entry = [...entriesOf(state, serverId).values()].find((e) => e.user_id === userId);
     if (!entry) return serviceError(404, "not_found", "member is not in a voice channel");
     for (const field of ["server_muted", "server_deafened"]) if (typeof req.body?.[field] === "boolean") entry[field] = req.body[field];
@@ -177,9 +176,9 @@ export const voiceRoomsRoutes = {
     return { status: 200, body: { server_muted: entry.server_muted, server_deafened: entry.server_deafened } };
   }),
 
-  voiceMemberDisconnect: withUser(async (state, req, user) => {
+  voiceMemberDisconnect: withMember(async (state, req, user) => {
     const { serverId, userId } = req.params;
-    if (!mayModerate(state, user, serverId)) return serviceError(403, "forbidden", "missing permission");
+    if (!mayModerate(state, user, serverId, "disconnect")) return serviceError(403, "forbidden", "missing permission");
     const entry = [...entriesOf(state, serverId).values()].find((e) => e.user_id === userId);
     if (!entry) return serviceError(404, "not_found", "member is not in a voice channel");
     entriesOf(state, serverId).delete(`${entry.channel_id}|${userId}`);
@@ -212,6 +211,15 @@ export const voiceControls = {
   "POST /voice/policy"(body) {
     voiceRecords(this.state).policy = body ?? {};
     return { status: 204 };
+  },
+  // {ownerId, memberIds, name?, plan?, channelName?}: a server with one
+  // voice channel; answers {serverId, channelId}.
+  "POST /voice/server"(body) {
+    const c = communityOf(this.state);
+    const server = c.addServer({ ownerId: body?.ownerId, memberIds: body?.memberIds ?? [], name: body?.name ?? "Голосовой сервер", plan: body?.plan ?? "free" });
+    c.addChannel(server.id, { type: "text", name: "general" });
+    const channel = c.addChannel(server.id, { type: "voice", name: body?.channelName ?? "Общий голосовой" });
+    return { status: 201, body: { serverId: server.id, channelId: channel.id } };
   },
   "POST /voice/room-left"(body) {
     return { status: 200, body: { removed: voiceParticipantLeft(this.state, body?.room, body?.identity) } };
