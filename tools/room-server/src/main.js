@@ -17,11 +17,19 @@ const { values } = parseArgs({
     secret: { type: 'string', default: process.env.ROOM_SERVER_API_SECRET || 'velmora-room-server-test-secret-0001' },
     'ping-interval': { type: 'string', default: '5' },
     'ping-timeout': { type: 'string', default: '15' },
+    'left-hook': { type: 'string' },
   },
 });
 
 if (!['127.0.0.1', '::1', 'localhost'].includes(values.host)) {
   console.error('room-server: listens on loopback only');
+  process.exit(2);
+}
+
+// The participant-left report goes to a service on this machine only.
+const leftHook = values['left-hook'] || process.env.ROOM_SERVER_LEFT_HOOK || null;
+if (leftHook && !['127.0.0.1', 'localhost', '[::1]'].includes(new URL(leftHook).hostname)) {
+  console.error('room-server: the left hook must be on loopback');
   process.exit(2);
 }
 
@@ -34,7 +42,7 @@ mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 const tls = await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
-  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']),
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), leftHook,
 });
 const port = await server.listen(Number(values.port), values.host, null);
 const tlsPort = await server.listen(Number(values['tls-port']), values.host, tls);
