@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { RoomServer } from './server.js';
-import { makeTestCertificates } from './certs.js';
+import { keepTestCertificates, makeTestCertificates } from './certs.js';
 
 const { values } = parseArgs({
   options: {
@@ -18,6 +18,7 @@ const { values } = parseArgs({
     'ping-interval': { type: 'string', default: '5' },
     'ping-timeout': { type: 'string', default: '15' },
     'left-hook': { type: 'string' },
+    'tls-dir': { type: 'string' },
   },
 });
 
@@ -35,11 +36,11 @@ if (leftHook && !['127.0.0.1', 'localhost', '[::1]'].includes(new URL(leftHook).
 
 const dir = values.dir ? path.resolve(values.dir) : mkdtempSync(path.join(os.tmpdir(), 'room-server-'));
 const recordDir = path.join(dir, 'recordings');
-const tlsDir = path.join(dir, 'tls');
+const tlsDir = values['tls-dir'] ? path.resolve(values['tls-dir']) : path.join(dir, 'tls');
 mkdirSync(recordDir, { recursive: true });
 mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 
-const tls = await makeTestCertificates(tlsDir);
+const tls = values['tls-dir'] ? await keepTestCertificates(tlsDir) : await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
   pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), leftHook,
