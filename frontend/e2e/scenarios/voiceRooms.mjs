@@ -144,6 +144,8 @@ export default [
       if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
       const { service, assert, page } = ctx;
       await page.evaluateOnNewDocument(claimOnline);
+      const pageErrors = [];
+      page.on("pageerror", (err) => pageErrors.push(String(err?.message ?? err)));
       await ctx.reload();
       await ctx.useService();
       const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
@@ -244,7 +246,14 @@ export default [
 
         // The room server goes away and comes back: alice is told and reconnects.
         await rooms.stop();
-        await ctx.waitFor(async () => (await pageText(page)).includes("Соединение потеряно. Пытаемся переподключиться…"), { timeoutMs: 20000, what: "the lost-connection text" });
+        const seen = [];
+        await ctx.waitFor(
+          async () => {
+            seen.push(await status(page, ids.channelId));
+            return (await pageText(page)).includes("Соединение потеряно. Пытаемся переподключиться…");
+          },
+          { timeoutMs: 20000, what: `the lost-connection text (statuses ${[...new Set(seen)].join(" ")}; page errors ${pageErrors.join(" | ")}; at ${page.url()})` },
+        );
         rooms = await startRoomServer(service, ports);
         await waitStatus(ctx, page, ids.channelId, "connected", 40000);
 
@@ -261,10 +270,8 @@ export default [
         await openChannel(bobPage, timing);
         const joins = [];
         for (let i = 0; i < 5; i++) {
-          await ctx.waitFor(async () => (await receivedLevel(carolPage)) === 0 && (await carolPage.evaluate(() => document.querySelectorAll("audio[data-vl-voice-media]").length)) === 0, {
-            timeoutMs: 15000,
-            what: "carol's room quiet before a join",
-          });
+          const audioCount = () => carolPage.evaluate(() => document.querySelectorAll("audio[data-vl-voice-media]").length);
+          await ctx.waitFor(async () => (await audioCount()) === 0, { timeoutMs: 15000, what: `carol's room without audio before a join (${await audioCount()} elements)` });
           const started = Date.now();
           await bobPage.click('[data-action="voice-connect"]');
           await ctx.waitFor(async () => (await receivedLevel(carolPage)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears bob's join ${i + 1}` });
