@@ -102,13 +102,13 @@ const pageText = (page) => page.evaluate(() => document.body.innerText);
 
 // The loudest received voice audio of the page right now (RMS of its voice
 // media elements through an analyser of its own).
-const receivedLevel = (page) =>
-  page.evaluate(() => {
+const receivedLevel = (page, onlyNew = false) =>
+  page.evaluate((fresh) => {
     const state = (window.__e2eAudio ??= { ctx: new AudioContext(), taps: new Map() });
     if (state.ctx.state === "suspended") void state.ctx.resume();
     let best = 0;
     for (const el of document.querySelectorAll("audio[data-vl-voice-media]")) {
-      if (!el.srcObject) continue;
+      if (!el.srcObject || (fresh && el.dataset.e2eSeen === "1")) continue;
       let tap = state.taps.get(el);
       if (!tap) {
         const analyser = state.ctx.createAnalyser();
@@ -122,7 +122,10 @@ const receivedLevel = (page) =>
       best = Math.max(best, Math.sqrt(sum / tap.data.length));
     }
     return best;
-  });
+  }, onlyNew);
+
+// Marks the page's current voice audio, so that only later audio counts.
+const markHeard = (page) => page.evaluate(() => document.querySelectorAll("audio[data-vl-voice-media]").forEach((el) => (el.dataset.e2eSeen = "1")));
 
 async function waitHears(ctx, page, who) {
   await ctx.waitFor(async () => (await receivedLevel(page)) > 0.01, { timeoutMs: 20000, intervalMs: 20, what: `${who} hears the room` });
@@ -270,11 +273,10 @@ export default [
         await openChannel(bobPage, timing);
         const joins = [];
         for (let i = 0; i < 5; i++) {
-          const audioCount = () => carolPage.evaluate(() => document.querySelectorAll("audio[data-vl-voice-media]").length);
-          await ctx.waitFor(async () => (await audioCount()) === 0, { timeoutMs: 15000, what: `carol's room without audio before a join (${await audioCount()} elements)` });
+          await markHeard(carolPage);
           const started = Date.now();
           await bobPage.click('[data-action="voice-connect"]');
-          await ctx.waitFor(async () => (await receivedLevel(carolPage)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears bob's join ${i + 1}` });
+          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears bob's join ${i + 1}` });
           joins.push(Date.now() - started);
           await clickText(bobPage, "Отключиться");
           await waitStatus(ctx, bobPage, timing.channelId, "idle");

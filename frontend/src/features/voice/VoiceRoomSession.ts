@@ -168,12 +168,15 @@ export class VoiceRoomSession {
 
   disconnect(): Promise<void> {
     if (!this.ended) {
+      // The room ends first: the controller's clean-up may wait on a
+      // microphone step that must not keep the old room connected.
       this.ended = (async () => {
         this.unbind();
-        await this.controller.dispose().catch(() => {});
+        const cleanup = this.controller.dispose().catch(() => {});
         await this.room.disconnect().catch(() => {});
         this.audio.remove();
         this.listeners.clear();
+        await cleanup;
       })();
     }
     return this.ended;
