@@ -182,7 +182,12 @@ export default [
         await signIn(carolPage, "carol", "password123");
 
         // A double click asks for one token; both join and hear each other.
-        await openChannel(page, ids);
+        try {
+          await openChannel(page, ids);
+        } catch (err) {
+          await ctx.screenshot("voice-debug-open");
+          throw new Error(`${err.message}; at ${page.url()}: ${(await pageText(page)).slice(0, 300)}`);
+        }
         await service.clearJournal();
         await page.click('[data-action="voice-connect"]', { clickCount: 2 });
         await waitStatus(ctx, page, ids.channelId, "connected");

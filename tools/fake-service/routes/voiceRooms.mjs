@@ -4,7 +4,8 @@
 // as permission and removal calls), the media quality policy and the
 // telemetry it collects.
 import { createRequire } from "node:module";
-import { pathToFileURL } from "node:url";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 import { communityOf } from "../community/state.mjs";
 import { EVENTS, topicName } from "../contract.mjs";
@@ -16,7 +17,7 @@ const ROOM_API_SECRET = process.env.ROOM_SERVER_API_SECRET || "velmora-room-serv
 let roomSdk = null;
 function roomPackage() {
   if (!roomSdk) {
-    const require = createRequire(new URL("../../room-server/package.json", import.meta.url));
+    const require = createRequire(path.join(path.dirname(fileURLToPath(import.meta.url)), "../../room-server/package.json"));
     roomSdk = import(pathToFileURL(require.resolve("livekit-server-sdk")).href);
   }
   return roomSdk;
