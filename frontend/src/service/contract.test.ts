@@ -11,6 +11,7 @@ import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
+import * as voiceDevicesApi from "../features/voice/devices/api";
 import { resetApiClientState } from "./api/client";
 // @ts-expect-error the stand-in is plain JavaScript
 import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
@@ -89,6 +90,7 @@ describe("service contract", () => {
       () => dmApi.sendMessage("t1", { content: "c", files: [file] }),
       () => dmApi.listMessages("t1", "m9"),
       ...settingsUses(file),
+      () => voiceDevicesApi.getIceConfig(),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);

@@ -4,8 +4,9 @@ import { matchRoute } from "../contract.mjs";
 import { authRoutes } from "./auth.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
+import { voiceRoutes } from "./voice.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes };
+export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...voiceRoutes };
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.
