@@ -6,3 +6,5 @@ export * as antiAbuse from "./service/api/antiAbuse";
 export * as captcha from "./service/api/captcha";
 export { desktopBridge } from "./platform/desktopBridge";
 export { liveStreamCount } from "./platform/liveStreams";
+// The voice test entry exists only in the test build.
+export const voiceTest = import.meta.env.MODE === "e2e" ? () => import("./features/voice/testEntry") : null;

@@ -194,6 +194,7 @@ export class Participant {
     this.identity = claims.sub;
     this.name = claims.name || '';
     this.metadata = claims.metadata || '';
+    this.attributes = { ...(claims.attributes || {}) };
     this.grant = claims.video || {};
     this.autoSubscribe = autoSubscribe;
     this.joinedAt = Date.now();
@@ -211,6 +212,18 @@ export class Participant {
 
   canPublish() { return this.grant.canPublish !== false; }
   canSubscribe() { return this.grant.canSubscribe !== false; }
+  canUpdateMetadata() { return this.grant.canUpdateOwnMetadata === true; }
+
+  // UpdateParticipantMetadata: name and metadata replaced when given,
+  // attributes merged (an empty value removes the key).
+  updateMetadata(req) {
+    if (req.name) this.name = req.name;
+    if (req.metadata) this.metadata = req.metadata;
+    for (const [key, value] of Object.entries(req.attributes || {})) {
+      if (value === '') delete this.attributes[key];
+      else this.attributes[key] = value;
+    }
+  }
 
   info() {
     return new ParticipantInfo({
@@ -218,6 +231,7 @@ export class Participant {
       identity: this.identity,
       name: this.name,
       metadata: this.metadata,
+      attributes: { ...this.attributes },
       state: ParticipantInfo_State.ACTIVE,
       tracks: [...this.tracks.values()].map((t) => t.info),
       joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
@@ -225,6 +239,7 @@ export class Participant {
       version: this.version,
       permission: new ParticipantPermission({
         canSubscribe: this.canSubscribe(), canPublish: this.canPublish(), canPublishData: this.grant.canPublishData !== false,
+        canUpdateMetadata: this.canUpdateMetadata(),
       }),
       isPublisher: this.tracks.size > 0,
     });

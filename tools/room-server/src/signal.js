@@ -4,7 +4,7 @@ import { RTCPeerConnection } from 'werift';
 import {
   SignalRequest, SignalResponse, JoinResponse, Room as RoomInfo, ServerInfo, ServerInfo_Edition, SessionDescription,
   TrickleRequest, ParticipantUpdate, TrackPublishedResponse, TrackUnpublishedResponse, LeaveRequest, LeaveRequest_Action,
-  DisconnectReason, Pong, Codec, MuteTrackRequest,
+  DisconnectReason, Pong, Codec, MuteTrackRequest, RequestResponse, RequestResponse_Reason,
 } from '@livekit/protocol';
 import { peerConfig, PublishedTrack, Participant } from './room.js';
 
@@ -179,6 +179,16 @@ export class Session {
         }
         return;
       }
+      case 'updateMetadata': {
+        if (!p.canUpdateMetadata()) {
+          this.send('requestResponse', new RequestResponse({ requestId: value.requestId, reason: RequestResponse_Reason.NOT_ALLOWED, message: 'does not have permission to update own metadata' }));
+          return;
+        }
+        p.updateMetadata(value);
+        this.room.broadcastUpdate(p);
+        this.sendUpdate([p.info()]);
+        return;
+      }
       case 'leave':
         this.close(DisconnectReason.CLIENT_INITIATED);
         return;
@@ -255,6 +265,7 @@ function summary(kase, v) {
     case 'trackPublished': return { cid: v.cid, sid: v.track?.sid, name: v.track?.name };
     case 'trackUnpublished': return { sid: v.trackSid };
     case 'mute': return { sid: v.sid, muted: v.muted };
+    case 'updateMetadata': return { attributes: v.attributes };
     case 'subscription': return { subscribe: v.subscribe, tracks: v.trackSids };
     case 'leave': return { reason: DisconnectReason[v.reason] ?? v.reason, action: v.action };
     case 'update': return { participants: v.participants.map((i) => ({ identity: i.identity, state: i.state, tracks: i.tracks.length })) };
