@@ -204,7 +204,7 @@ export default [
       await ctx.page.evaluate((t) => window.localStorage.setItem("vl:refreshToken", t), tokens.refreshToken);
       await ctx.reload();
       await ctx.page.waitForSelector('[data-screen="signed-in"]', { timeout: 5000 });
-      await ctx.page.waitForSelector('[data-part="server-rail"]', { timeout: 5000 });
+      await ctx.page.waitForFunction(() => location.pathname !== "/" && location.pathname !== "/hub", { timeout: 5000 });
       await ctx.page.evaluate(() => {
         history.pushState({}, "", "/friends");
         window.dispatchEvent(new PopStateEvent("popstate"));

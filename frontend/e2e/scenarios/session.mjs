@@ -24,6 +24,8 @@ async function signIn(ctx, login, password = "password123") {
 // is on the friends route; the signed-in landing itself opens a server or
 // the welcome page.
 async function openHome(page) {
+  // The landing first settles on its target, so it cannot replace this route.
+  await page.waitForFunction(() => location.pathname !== "/" && location.pathname !== "/hub", { timeout: 8000 });
   await page.evaluate(() => {
     history.pushState({}, "", "/friends");
     window.dispatchEvent(new PopStateEvent("popstate"));
@@ -137,12 +139,12 @@ export default [
       // The workspace's first load settles before the push, so the event is
       // not raced by the loaded list.
       await ctx.waitFor(
-        () => ctx.page.evaluate(() => document.querySelector(".vl-first-screen-counters")?.dataset.loading === "false"),
+        () => ctx.page.evaluate(() => document.querySelector(".vl-rail-dm")?.dataset.loading === "false"),
         { timeoutMs: 10000, what: "the second user's workspace to finish loading" },
       );
       await service.notify({ userId: bob.id, type: "friend_accept" });
       await ctx.waitFor(
-        () => ctx.page.evaluate(() => document.querySelector(".vl-first-screen-counters")?.dataset.notifications === "1"),
+        () => ctx.page.evaluate(() => document.querySelector(".vl-rail-dm")?.dataset.notifications === "1"),
         { timeoutMs: 8000, what: "the pushed notification on the second user's screen" },
       );
       assert.equal((await socketsOf(ctx, alice.id)).length, 0);

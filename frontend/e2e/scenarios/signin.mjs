@@ -139,6 +139,7 @@ export default [
 
       await signInWith(ctx, "newbie", "password123");
       await waitForScreen(ctx, "signed-in");
+      await page.waitForFunction(() => location.pathname !== "/" && location.pathname !== "/hub", { timeout: 8000 });
       await goTo(ctx, "/friends");
       await page.waitForSelector('[data-screen="signed-in"] [name="logout"]', { timeout: 8000 });
       assert.ok((await page.$eval('[data-screen="signed-in"]', (el) => el.textContent)).includes("Newbie"));
