@@ -1,12 +1,13 @@
 // The one module that reaches the LiveKit browser client. Unit tests replace
 // it with a recording double; everything else in the voice code imports the
 // client's values and types from here.
-export { AudioPresets, Track } from "livekit-client";
+export { AudioPresets, Room as LiveKitRoom, RoomEvent, Track, VideoQuality } from "livekit-client";
 export type {
   AudioCaptureOptions,
   AudioProcessorOptions,
   LocalAudioTrack,
   LocalTrackPublication,
+  RemoteTrackPublication,
   Room,
   TrackProcessor,
   TrackPublishOptions,
