@@ -209,7 +209,7 @@ export default [
         history.pushState({}, "", "/friends");
         window.dispatchEvent(new PopStateEvent("popstate"));
       });
-      await ctx.page.waitForSelector('[data-screen="signed-in"] [name="logout"]', { timeout: 5000 });
+      await ctx.page.waitForSelector('[data-screen="signed-in"] [data-part="user-panel"]', { timeout: 5000 });
       const text = await ctx.page.$eval('[data-screen="signed-in"]', (el) => el.textContent);
       ctx.assert.ok(text.includes("Dana"));
     },

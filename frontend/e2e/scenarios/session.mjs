@@ -20,22 +20,22 @@ async function signIn(ctx, login, password = "password123") {
   await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
 }
 
-// The direct-message home (the user's name, counters and sign-out button)
-// is on the friends route; the signed-in landing itself opens a server or
-// the welcome page.
-async function openHome(page) {
-  // The landing first settles on its target, so it cannot replace this route.
+// Signing out goes through the settings window once the landing has
+// settled on its target, so the landing cannot replace that route.
+async function signOutViaSettings(page) {
   await page.waitForFunction(() => location.pathname !== "/" && location.pathname !== "/hub", { timeout: 8000 });
   await page.evaluate(() => {
-    history.pushState({}, "", "/friends");
+    history.pushState({}, "", "/settings");
     window.dispatchEvent(new PopStateEvent("popstate"));
   });
-  await page.waitForSelector('[data-screen="signed-in"] [name="logout"]', { timeout: 8000 });
+  await page.waitForSelector('[name="sign-out"]', { timeout: 8000 });
+  await page.click('[name="sign-out"]');
+  await page.waitForSelector('[name="sign-out-confirm"]', { timeout: 8000 });
+  await page.click('[name="sign-out-confirm"]');
 }
 
 async function signOut(ctx) {
-  await openHome(ctx.page);
-  await ctx.page.click('[name="logout"]');
+  await signOutViaSettings(ctx.page);
   await ctx.page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
 }
 

@@ -18,7 +18,7 @@ import { pageLog } from "../pageLog";
 import { isValidServerId } from "../routeAreas";
 import { classifyStructureFailure, reportServerUnavailable } from "../serverUnavailable";
 import { banTermText, parseBanStatus, parseBlockStatus, russianDateTime, type BanStatus, type BlockStatus } from "../statusRecords";
-import { hubLandingRoute } from "./HubLanding";
+import { hubLandingRoute, stillOn } from "./HubLanding";
 import { LeaveServerButton } from "./LeaveServer";
 import { MISSING_SERVER_TEXT, WelcomeScreen } from "./WelcomeScreen";
 
@@ -115,9 +115,9 @@ export function ChannelPage() {
   useEffect(() => {
     if (isValidServerId(serverId)) return;
     let alive = true;
-    hubLandingRoute()
-      .then((to) => alive && navigate(to, { replace: true }))
-      .catch(() => alive && navigate("/hub/welcome", { replace: true }));
+    const here = window.location.pathname;
+    const go = (to: string) => alive && stillOn(here) && navigate(to, { replace: true });
+    hubLandingRoute().then(go, () => go("/hub/welcome"));
     return () => {
       alive = false;
     };

@@ -2,7 +2,7 @@
 // the direct-message area), the top bar over the routed main column and the
 // member column, inside the voice provider and the direct-message workspace.
 import { useCallback, useEffect, useState } from "react";
-import { Outlet, useLocation } from "react-router-dom";
+import { Outlet, useLocation, useNavigate } from "react-router-dom";
 
 import { DmWorkspaceProvider } from "../../dm/DmWorkspaceProvider";
 import { MemberList } from "../../members/screens/MemberList";
@@ -13,6 +13,8 @@ import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
 import { layoutColumns } from "../layoutColumns";
 import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout } from "../layoutFlags";
 import { isDmArea, isValidServerId, membersPanelKey, membersPanelOpen, serverRouteOf } from "../routeAreas";
+import { pageLog } from "../pageLog";
+import { SERVER_UNAVAILABLE_EVENT } from "../serverUnavailable";
 import { NotificationToast } from "./NotificationToast";
 import { ServerMenu } from "./ServerMenu";
 import { DmTopBar, ServerTopBar } from "./TopBar";
@@ -50,6 +52,18 @@ function Layout() {
   const server = serverRouteOf(pathname);
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
   const open = useOpenServer(serverId);
+  const navigate = useNavigate();
+  // A server that became unavailable while open leaves for the hub.
+  useEffect(() => {
+    const on = (event: Event) => {
+      const detail = (event as CustomEvent).detail as { serverId?: string; reason?: string } | null;
+      if (!detail?.serverId || detail.serverId !== serverId) return;
+      pageLog(detail.reason === "deleted" ? "info" : "warn", "navigating away from unavailable server", "shell", detail);
+      navigate("/hub", { replace: true });
+    };
+    window.addEventListener(SERVER_UNAVAILABLE_EVENT, on);
+    return () => window.removeEventListener(SERVER_UNAVAILABLE_EVENT, on);
+  }, [serverId, navigate]);
   const ban = useFlag<BanLayout>(BAN_LAYOUT_KEY, readBanLayout);
   const empty = useFlag<EmptyLayout>(EMPTY_LAYOUT_KEY, readEmptyLayout);
   const membersKey = membersPanelKey(pathname);

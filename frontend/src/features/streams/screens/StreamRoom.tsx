@@ -175,7 +175,9 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   // The room going offline while the settings are open closes them.
   const closedByRead = page.room !== null && !page.settingsOpen && settingsParam && !page.room.is_live && wasLive.current;
   useEffect(() => {
-    if (closedByRead) setSettings(false);
+    if (!closedByRead) return;
+    wasLive.current = false;
+    setSettings(false);
   });
 
   useEffect(() => {
