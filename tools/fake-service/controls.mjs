@@ -4,6 +4,7 @@
 import { serviceError } from "./records.mjs";
 import { controlNotify } from "./routes/social.mjs";
 import { voiceCoreControls } from "./routes/voice.mjs";
+import { communityControls } from "./community/controls.mjs";
 
 const JOURNAL_LIMIT = 2000;
 
@@ -35,6 +36,7 @@ export class Controls {
 
   routes = {
     ...voiceCoreControls,
+    ...communityControls,
     "POST /reset"() {
       this.state.reset();
       this.journal = [];

@@ -7,6 +7,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ServiceState } from "../../../tools/fake-service/records.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
 import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
+// @ts-expect-error the stand-in is plain JavaScript
+import { sendChannelUnread, sendStreamRoomUpdated } from "../../../tools/fake-service/routes/community.mjs";
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { settingsCaller } from "../features/settings/api";
@@ -74,7 +76,7 @@ describe("service contract", () => {
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
     for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1" });
+      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", channelId: "c1", categoryId: "k1", code: "i1", slug: "ann-u1", fileId: "f1" });
       expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
     }
   });
@@ -121,11 +123,19 @@ describe("service contract", () => {
     await call(bob, "POST", "/friends/alice/accept");
     const [note] = state.notifications.filter((n: { userId: string }) => n.userId === "bob");
     await call(bob, "POST", `/notifications/${note.id}/read`);
+    const server = await call(alice, "POST", "/servers", { name: "S", tag: "SS" });
+    await call(alice, "POST", `/servers/${server.server_id}/channels`, { type: "stream", name: "live", category_id: null });
+    state.community.addMember(server.server_id, "bob");
+    const sent1 = await call(alice, "POST", `/channels/${server.general_channel_id}/messages`, { content: "hi", reply_to_id: null });
+    await call(alice, "PATCH", `/channels/${server.general_channel_id}/messages/${sent1.id}`, { content: "hey" });
+    await call(alice, "DELETE", `/channels/${server.general_channel_id}/messages/${sent1.id}`);
+    sendChannelUnread(state, "alice", server.general_channel_id);
+    sendStreamRoomUpdated(state, server.server_id, server.general_channel_id, true);
 
     const allowed = new Set(
       Object.entries(TOPICS).flatMap(([name, topic]) =>
         ["alice", "bob"].flatMap((userId) =>
-          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId })} ${EVENTS[event]}`),
+          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId, serverId: server.server_id, channelId: server.general_channel_id })} ${EVENTS[event]}`),
         ),
       ),
     );

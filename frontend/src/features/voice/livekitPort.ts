@@ -1,7 +1,7 @@
 // The one module that reaches the LiveKit browser client. Unit tests replace
 // it with a recording double; everything else in the voice code imports the
 // client's values and types from here.
-export { AudioPresets, Room, RoomEvent, Track } from "livekit-client";
+export { AudioPresets, Room as LiveKitRoom, RoomEvent, Track, VideoQuality } from "livekit-client";
 export type {
   RemoteParticipant,
   RemoteTrack,
@@ -9,6 +9,8 @@ export type {
   AudioProcessorOptions,
   LocalAudioTrack,
   LocalTrackPublication,
+  RemoteTrackPublication,
+  Room,
   TrackProcessor,
   TrackPublishOptions,
 } from "livekit-client";

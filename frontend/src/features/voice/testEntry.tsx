@@ -11,7 +11,7 @@ import { IDLE_STATE, type VoiceConnection, type VoiceState } from "./connection/
 import { UserPanel } from "./screens/UserPanel";
 import { MicPublicationController } from "./publication/micPublication";
 import type { MicRoom } from "./publication/roomSurface";
-import { Room, RoomEvent, Track, type RemoteParticipant, type RemoteTrack } from "./livekitPort";
+import { LiveKitRoom, RoomEvent, Track, type RemoteParticipant, type RemoteTrack, type Room } from "./livekitPort";
 import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "./records/voicePrefs";
 
 type Sample = { at: number; db: number };
@@ -35,7 +35,7 @@ const slot = () => (test.__vlVoiceTest ??= {});
 
 export async function publish(url: string, token: string, prefs: VoicePrefsPatch = {}): Promise<void> {
   updateVoicePrefs(prefs);
-  const room = new Room({ adaptiveStream: false, dynacast: false });
+  const room = new LiveKitRoom({ adaptiveStream: false, dynacast: false });
   await room.connect(url, token);
   const controller = new MicPublicationController(room as unknown as MicRoom);
   const reconcile = (reason: string) =>
@@ -59,7 +59,7 @@ export function publisherSnapshot(): Record<string, unknown> | null {
 }
 
 export async function listen(url: string, token: string): Promise<void> {
-  const room = new Room({ adaptiveStream: false, dynacast: false });
+  const room = new LiveKitRoom({ adaptiveStream: false, dynacast: false });
   const samples: Sample[] = [];
   const gate: { at: number; value: string }[] = [];
   const context = new AudioContext({ sampleRate: 48000 });
