@@ -11,6 +11,7 @@ import {
   type MenuPlacement,
 } from "../devices/deviceMenu";
 import { browserDeviceEnvironment } from "../devices/environment";
+import { ChevronIcon } from "./icons";
 
 export type DeviceMenuButtonProps = {
   kind: AudioKind;
@@ -88,7 +89,7 @@ export function DeviceMenuButton(props: DeviceMenuButtonProps) {
         disabled={props.disabled}
         onClick={() => void model.setOpen(!menu.open)}
       >
-        ▾
+        <ChevronIcon />
       </button>
       {menu.open && placement ? (
         <div

@@ -29,6 +29,7 @@ import {
 import { readVoicePrefs, updateVoicePrefs, VOICE_PREFS_EVENT, VOICE_PREFS_KEY, type VoicePrefs } from "../records/voicePrefs";
 import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
 import { DeviceMenuButton } from "./DeviceMenuButton";
+import { CameraIcon, GearIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
 import "./userPanel.css";
 
 function panelConnection(state: VoiceState): PanelConnection {
@@ -67,8 +68,6 @@ function useVoiceRecord(): VoiceUiRecord {
   return record;
 }
 
-const MicIcon = ({ off }: { off: boolean }) => <span aria-hidden="true">{off ? "🎙̸" : "🎙"}</span>;
-const SoundIcon = ({ off }: { off: boolean }) => <span aria-hidden="true">{off ? "🔇" : "🔊"}</span>;
 
 export function UserPanel() {
   const { user, updateStatus } = useAuth();
@@ -127,7 +126,7 @@ export function UserPanel() {
           </button>
           <div className="vl-user-panel__call-actions">
             <button type="button" title={cameraTitle(controls.camEnabled)} aria-label={cameraTitle(controls.camEnabled)} onClick={actions.toggleCamera}>
-              📷
+              <CameraIcon />
             </button>
             <button
               type="button"
@@ -135,10 +134,10 @@ export function UserPanel() {
               aria-label={screenTitle(controls.screenEnabled)}
               onClick={() => actions.screen(controls.screenEnabled, card.routePath)}
             >
-              🖥
+              <ScreenIcon />
             </button>
             <button type="button" className="is-danger" title="Отключиться" aria-label="Отключиться" disabled={c.state === "disconnecting"} onClick={() => connection?.leaveVoice()}>
-              ✕
+              <LeaveIcon />
             </button>
           </div>
         </div>
@@ -201,7 +200,7 @@ export function UserPanel() {
             menuAlign="right"
           />
           <button type="button" className="vl-user-panel__settings" title="Настройки" aria-label="Настройки" onClick={actions.openSettings}>
-            ⚙
+            <GearIcon />
           </button>
         </div>
       </div>
