@@ -257,7 +257,7 @@ export default [
           await voiceCall(publisher.page, "showPanel", "Общий");
           await publisher.page.waitForSelector("#vl-voice-test-panel .vl-user-panel__call", { timeout: 8000 });
           await publisher.page.click('#vl-voice-test-panel button[aria-label="Микрофон"]');
-          await publisher.page.waitForSelector(".vl-device-menu", { timeout: 8000 });
+          await publisher.page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
           const png = Buffer.from(await publisher.page.screenshot({ type: "png" }));
           mkdirSync(ctx.shotsDir, { recursive: true });
           const shot = path.join(ctx.shotsDir, `voice-user-panel-${ctx.engine}.png`);
