@@ -5,9 +5,10 @@ import { authRoutes } from "./auth.mjs";
 import { communityRoutes } from "./community.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
+import { voiceRoutes } from "./voice.mjs";
 import { voiceRoomsRoutes } from "./voiceRooms.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...communityRoutes, ...voiceRoomsRoutes };
+export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...communityRoutes, ...voiceRoutes, ...voiceRoomsRoutes };
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.
