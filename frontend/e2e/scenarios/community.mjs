@@ -116,10 +116,11 @@ async function openChannel(ctx, serverId, channelId) {
 export default [
   {
     name: "community: unread events show 9+ and a dot, the open channel is marked read instead, the server page with its chat",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      const { member, ids } = await seeded(ctx);
-      await control(ctx, "POST", "/community/messages", { channelId: ids.free.general, authorId: "1", count: 6, text: "Привет" });
+      const { owner, member, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.free.general, authorId: owner.id, count: 6, text: "Привет" });
       await signIn(ctx, "mila");
       // The landing opens the first server's general channel.
       await ctx.waitFor(async () => (await pathOf(page)) === `/hub/${ids.free.id}/channel/${ids.free.general}`, { what: "the default channel" });
@@ -133,7 +134,11 @@ export default [
         what: "the unread topic",
       });
       await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 10 });
-      const nine = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.text === "9+" ? badge(ids.pro.id) : null), { what: "9+" });
+      const nine = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.text === "9+" ? badge(ids.pro.id) : null), {
+        what: "9+",
+      }).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await badge(ids.pro.id))} ${await page.$$eval(".vl-rail-server", (els) => els.map((x) => x.outerHTML).join("\n"))}`);
+      });
       assert.equal(nine.title, "10 непрочитанных сообщений");
       await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 91 });
       const dot = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.kind === "dot" ? badge(ids.pro.id) : null), { what: "the dot" });
@@ -150,6 +155,7 @@ export default [
   },
   {
     name: "community: drags send the changed category positions and the full channel order; an edit keeps the overwrites' other bits",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
       const { ids } = await seeded(ctx);
@@ -201,13 +207,15 @@ export default [
   },
   {
     name: "community: chat paging keeps the view, file limits by plan, the busy answer, image recompression, a message after midnight under its own day",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      const { ids } = await seeded(ctx);
-      await control(ctx, "POST", "/community/messages", { channelId: ids.pro.general, authorId: "1", count: 120, text: "История" });
+      const { owner, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.pro.general, authorId: owner.id, count: 120, text: "История" });
       await signIn(ctx, "mila");
       await openChannel(ctx, ids.pro.id, ids.pro.general);
       await page.waitForFunction(() => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) === 50, { timeout: 8000 });
+      await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
       // Scrolled to the top: the next page arrives and the message in view stays in place.
       const before = await page.evaluate(() => {
         const list = document.querySelector(".vl-chat-list");
@@ -258,8 +266,8 @@ export default [
       // Messages group by the reader's calendar day.
       if (typeof page.emulateTimezone === "function") {
         await page.emulateTimezone("Europe/Moscow");
-        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: "1", count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
-        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: "1", count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
+        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
+        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
         await openChannel(ctx, ids.free.id, ids.free.news);
         await page.waitForFunction(() => document.querySelectorAll(".vl-chat-day").length === 2, { timeout: 8000 });
         const days = await page.$$eval(".vl-chat-day", (els) => els.map((d) => [d.querySelector(".vl-chat-day-head").textContent, d.querySelectorAll("[data-message-id]").length]));
@@ -269,11 +277,12 @@ export default [
   },
   {
     name: "community: banned, blocked, closed and deleted servers; the new account's text; an offline member in the list and on the card",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
       const { ids } = await seeded(ctx, { created_at: new Date(Date.now() - 9 * 60000).toISOString(), status: "online" });
-      await ctx.service.addUser({ login: "ghost", nickname: "Ghost", status: "offline" });
-      await control(ctx, "POST", "/community/members", { serverId: ids.free.id, userId: "3" });
+      const ghost = await ctx.service.addUser({ login: "ghost", nickname: "Ghost", status: "offline" });
+      await control(ctx, "POST", "/community/members", { serverId: ids.free.id, userId: ghost.id });
       await signIn(ctx, "mila");
       await page.waitForSelector(".vl-rail-dm", { timeout: 8000 });
       assert.equal(
@@ -290,22 +299,26 @@ export default [
       await page.waitForSelector('[data-screen-part="channel-closed"]', { timeout: 8000 });
       assert.ok((await text(page, '[data-screen-part="channel-closed"]')).includes("Канал закрыт"));
       // The member list and the card of an offline member.
-      await page.waitForSelector('[data-part="member-list"] [data-user-id="3"]', { timeout: 8000 });
-      assert.equal(await text(page, '[data-part="member-list"] [data-user-id="3"] [data-field="status"]'), "Невидимка");
-      await page.click('[data-part="member-list"] [data-user-id="3"]');
+      await page.waitForSelector(`[data-part="member-list"] [data-user-id="${ghost.id}"]`, { timeout: 8000 });
+      assert.equal(await text(page, `[data-part="member-list"] [data-user-id="${ghost.id}"] [data-field="status"]`), "Невидимка");
+      await page.click(`[data-part="member-list"] [data-user-id="${ghost.id}"]`);
       await page.waitForSelector('[data-part="profile-card"] [data-field="status"]', { timeout: 8000 });
       assert.equal(await text(page, '[data-part="profile-card"] [data-field="status"]'), "Не в сети");
       // A deleted server: to /hub, and the saved last server is forgotten.
       await openChannel(ctx, ids.pro.id, ids.pro.general);
       assert.ok((await page.evaluate(() => sessionStorage.getItem("vl:lastHub"))).startsWith(`/hub/${ids.pro.id}`));
+      await openChannel(ctx, ids.free.id, ids.free.general);
       await control(ctx, "DELETE", "/community/servers", { id: ids.pro.id });
       await goTo(ctx, `/hub/${ids.pro.id}`);
-      await ctx.waitFor(async () => !(await pathOf(page)).startsWith(`/hub/${ids.pro.id}`), { what: "leaving the deleted server" });
+      await ctx.waitFor(async () => !(await pathOf(page)).startsWith(`/hub/${ids.pro.id}`), { what: "leaving the deleted server" }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await pathOf(page)} ${await page.evaluate(() => document.querySelector(".vl-main")?.textContent)}`);
+      });
       assert.equal(await page.evaluate((id) => sessionStorage.getItem("vl:lastHub")?.startsWith(`/hub/${id}`) ?? false, ids.pro.id), false);
     },
   },
   {
     name: "community: friends page and the add panel with the personal link",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
       await seeded(ctx);
