@@ -260,7 +260,9 @@ export default [
       const size = await page.waitForFunction(() => {
         const img = [...document.querySelectorAll(".vl-image-tile img")].find((i) => i.complete && i.naturalWidth > 0);
         return img ? { w: img.naturalWidth, h: img.naturalHeight, policy: img.referrerPolicy, token: new URL(img.src).searchParams.has("access_token") } : null;
-      }, { timeout: 15000 });
+      }, { timeout: 15000 }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await page.evaluate(() => [...document.querySelectorAll(".vl-message")].slice(-2).map((m) => m.outerHTML).join("\n"))}`);
+      });
       assert.deepEqual(await size.jsonValue(), { w: 1600, h: 1200, policy: "no-referrer", token: true });
 
       // Messages group by the reader's calendar day.
