@@ -4,6 +4,7 @@
 // screens, the new-account texts, the stream room with a published camera,
 // and the first page and scrolling of a channel of 10 000 messages.
 import { distinctColours } from "../png.mjs";
+import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
 
 const control = async (ctx, method, route, body) => {
   const res = await fetch(`${ctx.service.origin}/__control${route}`, {
@@ -335,6 +336,122 @@ export default [
       const link = await text(page, '[data-field="invite-link"]');
       assert.ok(link.includes("/friends/add/Mila-"), link);
       return shot(ctx, "community-friends");
+    },
+  },
+  {
+    name: "community: stream room offline for the broadcaster, then a published camera plays in the viewer",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      // WebRTC stays on loopback only inside the test network namespace.
+      if (!process.env.VELMORA_NETNS) return "skipped: needs the loopback-only network namespace (run under scripts/lib/netns)";
+      const { ids } = await seeded(ctx);
+      const rooms = await startRoomServer();
+      let publisher = null;
+      let pages = null;
+      try {
+        await ctx.service.settings({ liveKitUrl: rooms.url });
+        await signIn(ctx, "olga");
+        await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.stream}`);
+        await page.waitForSelector('[data-part="stream-offline"]', { timeout: 8000 });
+        assert.ok((await text(page, '[data-part="stream-offline"]')).includes("Эфир офлайн"));
+        // The outside encoder: a second page publishing a fake camera.
+        const credentials = await control(ctx, "POST", "/community/stream-publisher", { channelId: ids.free.stream });
+        pages = await startPageServer();
+        publisher = await launchPublisherBrowser();
+        const encoder = await publisher.newPage();
+        await encoder.goto(pages.url);
+        await encoder.evaluate(([url, token]) => window.join(url, token, true), [rooms.url, credentials.token]);
+        await control(ctx, "POST", "/community/stream", { serverId: ids.free.id, channelId: ids.free.stream, isLive: true });
+        const played = await page.waitForFunction(() => {
+          const v = document.querySelector('[data-part="stream-viewer"] video');
+          return v && v.videoWidth > 0 && v.currentTime > 0 ? { w: v.videoWidth, h: v.videoHeight } : null;
+        }, { timeout: 30000 });
+        const size = await played.jsonValue();
+        assert.ok(size.w > 0 && size.h > 0);
+        return shot(ctx, "community-stream-room");
+      } finally {
+        await publisher?.close();
+        await pages?.close();
+        await rooms.stop();
+      }
+    },
+  },
+  {
+    name: "community: a channel of 10 000 messages opens its first page fast and scrolls smoothly through 2 000",
+    freshPage: true,
+    engines: ["chromium"],
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.free.lobby, authorId: owner.id, count: 10000, text: "Нагрузка", stepMs: 1000 });
+      await signIn(ctx, "mila");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      // First page: from the navigation to the first messages on screen.
+      const firstPageMs = await page.evaluate(async (path) => {
+        const started = performance.now();
+        history.pushState({}, "", path);
+        window.dispatchEvent(new PopStateEvent("popstate"));
+        await new Promise((resolve) => {
+          const check = () => (Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= 50 ? resolve() : requestAnimationFrame(check));
+          check();
+        });
+        return performance.now() - started;
+      }, `/hub/${ids.free.id}/channel/${ids.free.lobby}`);
+      // Older pages until 2 000 messages are loaded.
+      await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
+      for (let loaded = 50; loaded < 2000; ) {
+        await page.evaluate(() => {
+          document.querySelector(".vl-chat-list").scrollTop = 0;
+        });
+        const next = loaded + 50;
+        await page.waitForFunction((n) => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= n, { timeout: 10000 }, next);
+        loaded = next;
+      }
+      // A scripted scroll from the top to the bottom of the 2 000 messages, frame by frame.
+      const frames = await page.evaluate(async () => {
+        const list = document.querySelector(".vl-chat-list");
+        // Just below the distance that asks for an older page: only loaded messages scroll by.
+        list.scrollTop = 100;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        // Each frame's main-thread work: the scroll step, the page's handlers,
+        // style and layout (forced here), and the interval between frames.
+        const work = [];
+        const gaps = [];
+        const step = Math.max(1, (list.scrollHeight - list.clientHeight) / 240);
+        let last = performance.now();
+        await new Promise((resolve) => {
+          const tick = (now) => {
+            gaps.push(now - last);
+            last = now;
+            if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return resolve();
+            const started = performance.now();
+            list.scrollTop += step;
+            list.dispatchEvent(new Event("scroll"));
+            void list.lastElementChild?.getBoundingClientRect().top;
+            work.push(performance.now() - started);
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        });
+        return { work, gaps: gaps.slice(1) };
+      });
+      const stats = (list) => {
+        const sorted = [...list].sort((a, b) => a - b);
+        return { median: sorted[Math.floor(sorted.length / 2)], worst: sorted[sorted.length - 1] };
+      };
+      const { median, worst } = stats(frames.work);
+      const gaps = stats(frames.gaps);
+      const loadedNow = await page.$eval(".vl-chat-list", (el) => Number(el.dataset.loaded));
+      const figure =
+        `first page ${firstPageMs.toFixed(0)} ms (limit 300); scroll over ${loadedNow} messages, ${frames.work.length} frames: ` +
+        `work median ${median.toFixed(2)} ms (limit 16.7), worst ${worst.toFixed(1)} ms (limit 50); ` +
+        `frame interval median ${gaps.median.toFixed(1)} ms, worst ${gaps.worst.toFixed(1)} ms`;
+      console.log(`  bench ${figure}`);
+      assert.ok(firstPageMs <= 300, figure);
+      assert.ok(median < 16.7, figure);
+      assert.ok(worst <= 50, figure);
+      return figure;
     },
   },
 ];
