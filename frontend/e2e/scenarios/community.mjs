@@ -366,7 +366,10 @@ export default [
         const played = await page.waitForFunction(() => {
           const v = document.querySelector('[data-part="stream-viewer"] video');
           return v && v.videoWidth > 0 && v.currentTime > 0 ? { w: v.videoWidth, h: v.videoHeight } : null;
-        }, { timeout: 30000 });
+        }, { timeout: 30000 }).catch(async (e) => {
+          const view = await page.evaluate(() => document.querySelector('[data-part="stream-room"]')?.outerHTML.slice(0, 1500));
+          throw new Error(`${e.message}: ${view}`);
+        });
         const size = await played.jsonValue();
         assert.ok(size.w > 0 && size.h > 0);
         return shot(ctx, "community-stream-room");
