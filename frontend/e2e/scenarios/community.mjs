@@ -4,6 +4,7 @@
 // screens, the new-account texts, the stream room with a published camera,
 // and the first page and scrolling of a channel of 10 000 messages.
 import { distinctColours } from "../png.mjs";
+import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
 
 const control = async (ctx, method, route, body) => {
   const res = await fetch(`${ctx.service.origin}/__control${route}`, {
@@ -116,10 +117,11 @@ async function openChannel(ctx, serverId, channelId) {
 export default [
   {
     name: "community: unread events show 9+ and a dot, the open channel is marked read instead, the server page with its chat",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      const { member, ids } = await seeded(ctx);
-      await control(ctx, "POST", "/community/messages", { channelId: ids.free.general, authorId: "1", count: 6, text: "Привет" });
+      const { owner, member, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.free.general, authorId: owner.id, count: 6, text: "Привет" });
       await signIn(ctx, "mila");
       // The landing opens the first server's general channel.
       await ctx.waitFor(async () => (await pathOf(page)) === `/hub/${ids.free.id}/channel/${ids.free.general}`, { what: "the default channel" });
@@ -133,7 +135,11 @@ export default [
         what: "the unread topic",
       });
       await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 10 });
-      const nine = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.text === "9+" ? badge(ids.pro.id) : null), { what: "9+" });
+      const nine = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.text === "9+" ? badge(ids.pro.id) : null), {
+        what: "9+",
+      }).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await badge(ids.pro.id))} ${await page.$$eval(".vl-rail-server", (els) => els.map((x) => x.outerHTML).join("\n"))}`);
+      });
       assert.equal(nine.title, "10 непрочитанных сообщений");
       await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 91 });
       const dot = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.kind === "dot" ? badge(ids.pro.id) : null), { what: "the dot" });
@@ -150,6 +156,7 @@ export default [
   },
   {
     name: "community: drags send the changed category positions and the full channel order; an edit keeps the overwrites' other bits",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
       const { ids } = await seeded(ctx);
@@ -201,13 +208,15 @@ export default [
   },
   {
     name: "community: chat paging keeps the view, file limits by plan, the busy answer, image recompression, a message after midnight under its own day",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      const { ids } = await seeded(ctx);
-      await control(ctx, "POST", "/community/messages", { channelId: ids.pro.general, authorId: "1", count: 120, text: "История" });
+      const { owner, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.pro.general, authorId: owner.id, count: 120, text: "История" });
       await signIn(ctx, "mila");
       await openChannel(ctx, ids.pro.id, ids.pro.general);
       await page.waitForFunction(() => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) === 50, { timeout: 8000 });
+      await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
       // Scrolled to the top: the next page arrives and the message in view stays in place.
       const before = await page.evaluate(() => {
         const list = document.querySelector(".vl-chat-list");
@@ -252,14 +261,16 @@ export default [
       const size = await page.waitForFunction(() => {
         const img = [...document.querySelectorAll(".vl-image-tile img")].find((i) => i.complete && i.naturalWidth > 0);
         return img ? { w: img.naturalWidth, h: img.naturalHeight, policy: img.referrerPolicy, token: new URL(img.src).searchParams.has("access_token") } : null;
-      }, { timeout: 15000 });
+      }, { timeout: 15000 }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await page.evaluate(() => [...document.querySelectorAll(".vl-message")].slice(-2).map((m) => m.outerHTML).join("\n"))}`);
+      });
       assert.deepEqual(await size.jsonValue(), { w: 1600, h: 1200, policy: "no-referrer", token: true });
 
       // Messages group by the reader's calendar day.
       if (typeof page.emulateTimezone === "function") {
         await page.emulateTimezone("Europe/Moscow");
-        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: "1", count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
-        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: "1", count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
+        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
+        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
         await openChannel(ctx, ids.free.id, ids.free.news);
         await page.waitForFunction(() => document.querySelectorAll(".vl-chat-day").length === 2, { timeout: 8000 });
         const days = await page.$$eval(".vl-chat-day", (els) => els.map((d) => [d.querySelector(".vl-chat-day-head").textContent, d.querySelectorAll("[data-message-id]").length]));
@@ -269,11 +280,12 @@ export default [
   },
   {
     name: "community: banned, blocked, closed and deleted servers; the new account's text; an offline member in the list and on the card",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
       const { ids } = await seeded(ctx, { created_at: new Date(Date.now() - 9 * 60000).toISOString(), status: "online" });
-      await ctx.service.addUser({ login: "ghost", nickname: "Ghost", status: "offline" });
-      await control(ctx, "POST", "/community/members", { serverId: ids.free.id, userId: "3" });
+      const ghost = await ctx.service.addUser({ login: "ghost", nickname: "Ghost", status: "offline" });
+      await control(ctx, "POST", "/community/members", { serverId: ids.free.id, userId: ghost.id });
       await signIn(ctx, "mila");
       await page.waitForSelector(".vl-rail-dm", { timeout: 8000 });
       assert.equal(
@@ -290,22 +302,26 @@ export default [
       await page.waitForSelector('[data-screen-part="channel-closed"]', { timeout: 8000 });
       assert.ok((await text(page, '[data-screen-part="channel-closed"]')).includes("Канал закрыт"));
       // The member list and the card of an offline member.
-      await page.waitForSelector('[data-part="member-list"] [data-user-id="3"]', { timeout: 8000 });
-      assert.equal(await text(page, '[data-part="member-list"] [data-user-id="3"] [data-field="status"]'), "Невидимка");
-      await page.click('[data-part="member-list"] [data-user-id="3"]');
+      await page.waitForSelector(`[data-part="member-list"] [data-user-id="${ghost.id}"]`, { timeout: 8000 });
+      assert.equal(await text(page, `[data-part="member-list"] [data-user-id="${ghost.id}"] [data-field="status"]`), "Невидимка");
+      await page.click(`[data-part="member-list"] [data-user-id="${ghost.id}"]`);
       await page.waitForSelector('[data-part="profile-card"] [data-field="status"]', { timeout: 8000 });
       assert.equal(await text(page, '[data-part="profile-card"] [data-field="status"]'), "Не в сети");
       // A deleted server: to /hub, and the saved last server is forgotten.
       await openChannel(ctx, ids.pro.id, ids.pro.general);
       assert.ok((await page.evaluate(() => sessionStorage.getItem("vl:lastHub"))).startsWith(`/hub/${ids.pro.id}`));
+      await openChannel(ctx, ids.free.id, ids.free.general);
       await control(ctx, "DELETE", "/community/servers", { id: ids.pro.id });
       await goTo(ctx, `/hub/${ids.pro.id}`);
-      await ctx.waitFor(async () => !(await pathOf(page)).startsWith(`/hub/${ids.pro.id}`), { what: "leaving the deleted server" });
+      await ctx.waitFor(async () => !(await pathOf(page)).startsWith(`/hub/${ids.pro.id}`), { what: "leaving the deleted server" }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await pathOf(page)} ${await page.evaluate(() => document.querySelector(".vl-main")?.textContent)}`);
+      });
       assert.equal(await page.evaluate((id) => sessionStorage.getItem("vl:lastHub")?.startsWith(`/hub/${id}`) ?? false, ids.pro.id), false);
     },
   },
   {
     name: "community: friends page and the add panel with the personal link",
+    freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
       await seeded(ctx);
@@ -320,6 +336,125 @@ export default [
       const link = await text(page, '[data-field="invite-link"]');
       assert.ok(link.includes("/friends/add/Mila-"), link);
       return shot(ctx, "community-friends");
+    },
+  },
+  {
+    name: "community: stream room offline for the broadcaster, then a published camera plays in the viewer",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      // WebRTC stays on loopback only inside the test network namespace.
+      if (!process.env.VELMORA_NETNS) return "skipped: needs the loopback-only network namespace (run under scripts/lib/netns)";
+      const { ids } = await seeded(ctx);
+      const rooms = await startRoomServer();
+      let publisher = null;
+      let pages = null;
+      try {
+        await ctx.service.settings({ liveKitUrl: rooms.url });
+        await signIn(ctx, "olga");
+        await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.stream}`);
+        await page.waitForSelector('[data-part="stream-offline"]', { timeout: 8000 });
+        assert.ok((await text(page, '[data-part="stream-offline"]')).includes("Эфир офлайн"));
+        // The outside encoder: a second page publishing a fake camera.
+        const credentials = await control(ctx, "POST", "/community/stream-publisher", { channelId: ids.free.stream });
+        pages = await startPageServer();
+        publisher = await launchPublisherBrowser();
+        const encoder = await publisher.newPage();
+        await encoder.goto(pages.url);
+        await encoder.evaluate(([url, token]) => window.join(url, token, true), [rooms.url, credentials.token]);
+        await control(ctx, "POST", "/community/stream", { serverId: ids.free.id, channelId: ids.free.stream, isLive: true });
+        const played = await page.waitForFunction(() => {
+          const v = document.querySelector('[data-part="stream-viewer"] video');
+          return v && v.videoWidth > 0 && v.currentTime > 0 ? { w: v.videoWidth, h: v.videoHeight } : null;
+        }, { timeout: 30000 }).catch(async (e) => {
+          const view = await page.evaluate(() => document.querySelector('[data-part="stream-room"]')?.outerHTML.slice(0, 1500));
+          throw new Error(`${e.message}: ${view}`);
+        });
+        const size = await played.jsonValue();
+        assert.ok(size.w > 0 && size.h > 0);
+        return shot(ctx, "community-stream-room");
+      } finally {
+        await publisher?.close();
+        await pages?.close();
+        await rooms.stop();
+      }
+    },
+  },
+  {
+    name: "community: a channel of 10 000 messages opens its first page fast and scrolls smoothly through 2 000",
+    freshPage: true,
+    engines: ["chromium"],
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.free.lobby, authorId: owner.id, count: 10000, text: "Нагрузка", stepMs: 1000 });
+      await signIn(ctx, "mila");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      // First page: from the navigation to the first messages on screen.
+      const firstPageMs = await page.evaluate(async (path) => {
+        const started = performance.now();
+        history.pushState({}, "", path);
+        window.dispatchEvent(new PopStateEvent("popstate"));
+        await new Promise((resolve) => {
+          const check = () => (Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= 50 ? resolve() : requestAnimationFrame(check));
+          check();
+        });
+        return performance.now() - started;
+      }, `/hub/${ids.free.id}/channel/${ids.free.lobby}`);
+      // Older pages until 2 000 messages are loaded.
+      await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
+      for (let loaded = 50; loaded < 2000; ) {
+        await page.evaluate(() => {
+          document.querySelector(".vl-chat-list").scrollTop = 0;
+        });
+        const next = loaded + 50;
+        await page.waitForFunction((n) => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= n, { timeout: 10000 }, next);
+        loaded = next;
+      }
+      // A scripted scroll from the top to the bottom of the 2 000 messages, frame by frame.
+      const frames = await page.evaluate(async () => {
+        const list = document.querySelector(".vl-chat-list");
+        // Just below the distance that asks for an older page: only loaded messages scroll by.
+        list.scrollTop = 100;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        // Each frame's main-thread work: the scroll step, the page's handlers,
+        // style and layout (forced here), and the interval between frames.
+        const work = [];
+        const gaps = [];
+        const step = Math.max(1, (list.scrollHeight - list.clientHeight) / 240);
+        let last = performance.now();
+        await new Promise((resolve) => {
+          const tick = (now) => {
+            gaps.push(now - last);
+            last = now;
+            if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return resolve();
+            const started = performance.now();
+            list.scrollTop += step;
+            list.dispatchEvent(new Event("scroll"));
+            void list.lastElementChild?.getBoundingClientRect().top;
+            work.push(performance.now() - started);
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        });
+        return { work, gaps: gaps.slice(1) };
+      });
+      const stats = (list) => {
+        const sorted = [...list].sort((a, b) => a - b);
+        return { median: sorted[Math.floor(sorted.length / 2)], worst: sorted[sorted.length - 1] };
+      };
+      const { median, worst } = stats(frames.work);
+      const gaps = stats(frames.gaps);
+      const loadedNow = await page.$eval(".vl-chat-list", (el) => Number(el.dataset.loaded));
+      const figure =
+        `first page ${firstPageMs.toFixed(0)} ms (limit 300); scroll over ${loadedNow} messages, ${frames.work.length} frames: ` +
+        `work median ${median.toFixed(2)} ms (limit 16.7), worst ${worst.toFixed(1)} ms (limit 50); ` +
+        `frame interval median ${gaps.median.toFixed(1)} ms, worst ${gaps.worst.toFixed(1)} ms`;
+      console.log(`  bench ${figure}`);
+      assert.ok(firstPageMs <= 300, figure);
+      assert.ok(median < 16.7, figure);
+      assert.ok(worst <= 50, figure);
+      return figure;
     },
   },
 ];

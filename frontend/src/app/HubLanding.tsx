@@ -7,12 +7,17 @@ import { adminCaller, listServers } from "../features/serverAdmin/api";
 import { LoadingScreen } from "./guards";
 import { hubLandingTarget } from "./hubLanding";
 
+// Where the signed-in user lands now.
+export function landingTarget(): Promise<string> {
+  return hubLandingTarget({ listServers, getServer: (path) => adminCaller.get(path) });
+}
+
 export function HubLanding() {
   const navigate = useNavigate();
   useEffect(() => {
     let live = true;
     const here = window.location.pathname;
-    void hubLandingTarget({ listServers, getServer: (path) => adminCaller.get(path) }).then((target) => {
+    void landingTarget().then((target) => {
       // A result that arrives after the screen has gone is dropped, and so is
       // one for a landing the user has already left: a route opened meanwhile
       // wins even while its screen is still loading.

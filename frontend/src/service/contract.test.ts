@@ -13,6 +13,11 @@ import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { billingCaller } from "../features/billing/api";
 import { billingPaths } from "../features/billing/routes";
+import * as chatApi from "../features/chat/api";
+import * as layoutApi from "../features/layout/api";
+import * as membersApi from "../features/members/api";
+import * as serversApi from "../features/servers/api";
+import * as streamsApi from "../features/streams/api";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
 import { adminUses } from "../features/serverAdmin/contractUses";
@@ -80,6 +85,49 @@ function voiceUses(): Array<() => Promise<unknown>> {
   ];
 }
 
+// Every community call: servers, channels, categories, unread counts, the
+// channel page, members, chat and stream rooms.
+function communityUses(file: File): Array<() => Promise<unknown>> {
+  const s = serversApi;
+  const ids = { serverId: "s1", channelId: "c1" };
+  return [
+    s.listServers,
+    () => s.getServer("s1"),
+    () => s.getSettingsSummary("s1"),
+    () => s.getPermissionsMe("s1"),
+    () => s.listRoles("s1"),
+    () => s.listMembers("s1"),
+    () => s.createServer({ name: "n", tag: "tt" }, { captchaToken: "t", captchaMode: "invisible" }),
+    () => s.createChannel("s1", { type: "text", name: "n", category_id: null }),
+    () => s.editChannel("s1", "c1", {}),
+    () => s.deleteChannel("s1", "c1"),
+    () => s.reorderChannels("s1", []),
+    () => s.createCategory("s1", "n"),
+    () => s.renameCategory("s1", "k1", "n"),
+    () => s.deleteCategory("s1", "k1"),
+    () => s.reorderCategories("s1", []),
+    () => s.unreadCaller.loadUnreadCounts(),
+    () => s.unreadCaller.markChannelRead("c1"),
+    ...Object.values(layoutApi).map((fn) => () => fn("s1")),
+    () => membersApi.listServerMembers("s1"),
+    () => membersApi.profileCard("s1", "u1"),
+    () => chatApi.channelPage("c1", "m1"),
+    () => chatApi.sendChannelMessage("c1", "hi", null, []).catch(() => undefined),
+    () => chatApi.sendChannelMessage("c1", "hi", "m1", [file]).catch(() => undefined),
+    () => chatApi.editChannelMessage("c1", "m1", "x").catch(() => undefined),
+    () => chatApi.deleteChannelMessage("c1", "m1"),
+    () => chatApi.toggleReaction("c1", "m1", "👍", "POST").catch(() => undefined),
+    () => chatApi.toggleReaction("c1", "m1", "👍", "DELETE").catch(() => undefined),
+    () => chatApi.serverInvitePreview("code"),
+    () => chatApi.friendInvitePreview("ann-u1"),
+    () => chatApi.acceptFriendInvite("ann-u1"),
+    () => streamsApi.roomState(ids),
+    () => streamsApi.viewerToken(ids),
+    () => streamsApi.prepareLaunch(ids, "720p30", false),
+    () => streamsApi.stopBroadcast(ids),
+  ];
+}
+
 describe("service contract", () => {
   it("the page merges every contract file the stand-in reads, each name from one file", async () => {
     const pageParts = Object.keys(CONTRACT_PARTS).map((name) => (name === "core" ? "contract.json" : `contract.${name}.json`));
@@ -126,6 +174,7 @@ describe("service contract", () => {
       ...adminUses(file),
       ...voiceUses(),
       () => voiceDevicesApi.getIceConfig(),
+      ...communityUses(file),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);

@@ -17,8 +17,10 @@ import { applyChannelEvent } from "../liveEvents";
 import { anchoredScrollTop, isNearBottom, mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../paging";
 import { reactionMethod, REACTION_FAILED_TEXT, QUICK_EMOJI } from "../reactions";
 import type { Attachment, Message } from "../records";
+import { errorRawMessage, errorStatus } from "../../../service/api/errors";
 import {
   addChosenFiles,
+  CHAT_BUSY_TEXT,
   attachmentLimitError,
   canSendMessage,
   CHANNEL_FILE_DIALOG_DEFAULT,
@@ -91,7 +93,8 @@ export function ChannelChat(props: ChannelChatProps) {
   const fileInput = useRef<HTMLInputElement>(null);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
-  const pendingAnchor = useRef<{ scrollTop: number; scrollHeight: number } | null>(null);
+  // Before older messages are prepended: the offsets, and the message then first in the list.
+  const pendingAnchor = useRef<{ scrollTop: number; scrollHeight: number; id: string; top: number } | null>(null);
   const stickAfterRender = useRef(false);
   const channelRef = useRef(channelId);
   channelRef.current = channelId;
@@ -112,6 +115,7 @@ export function ChannelChat(props: ChannelChatProps) {
     setEditing(null);
     setPicker("");
     setViewer(null);
+    listRef.current?.removeAttribute("data-settled");
     if (!canRead) {
       setLoading(false);
       return;
@@ -129,7 +133,11 @@ export function ChannelChat(props: ChannelChatProps) {
         scrollToBottom();
         requestAnimationFrame(scrollToBottom);
       });
-      setTimeout(() => alive && scrollToBottom(), 120);
+      setTimeout(() => {
+        if (!alive) return;
+        scrollToBottom();
+        listRef.current?.setAttribute("data-settled", "true");
+      }, 120);
     };
     cache.newestPage(channelId).then(
       (page) => {
@@ -197,7 +205,11 @@ export function ChannelChat(props: ChannelChatProps) {
     const el = listRef.current;
     if (!el) return;
     if (pendingAnchor.current) {
-      el.scrollTop = anchoredScrollTop(pendingAnchor.current, el.scrollHeight);
+      const anchor = pendingAnchor.current;
+      el.scrollTop = anchoredScrollTop(anchor, el.scrollHeight);
+      // Day and author headings above it may have moved; the message itself stays put.
+      const kept = el.querySelector(`[data-message-id="${CSS.escape(anchor.id)}"]`);
+      if (kept) el.scrollTop += kept.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.top;
       pendingAnchor.current = null;
     } else if (stickAfterRender.current) {
       el.scrollTop = el.scrollHeight;
@@ -216,7 +228,11 @@ export function ChannelChat(props: ChannelChatProps) {
       const page = await channelPage(channelId, anchor);
       if (asked !== channelRef.current) return;
       const view = listRef.current;
-      if (view) pendingAnchor.current = { scrollTop: view.scrollTop, scrollHeight: view.scrollHeight };
+      const first = view?.querySelector(`[data-message-id="${CSS.escape(anchor)}"]`);
+      if (view) {
+        const top = first ? first.getBoundingClientRect().top - view.getBoundingClientRect().top : 0;
+        pendingAnchor.current = { scrollTop: view.scrollTop, scrollHeight: view.scrollHeight, id: anchor, top };
+      }
       setMessages((current) => mergeMessages(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
@@ -284,7 +300,10 @@ export function ChannelChat(props: ChannelChatProps) {
       setReply(null);
       setFiles([]);
     } catch (e) {
-      const failure = sendFailure(e instanceof Error ? e.message : "", "channel");
+      // The service's own text and status count too: the shown message may be a translation.
+      const shown = e instanceof Error ? e.message : "";
+      const probe = sendFailure([shown, errorRawMessage(e), errorStatus(e) ?? ""].join(" "), "channel");
+      const failure = probe.kind === "file-dialog" ? { kind: probe.kind, text: shown || errorRawMessage(e) } : probe.text === CHAT_BUSY_TEXT ? probe : sendFailure(shown, "channel");
       if (failure.kind === "file-dialog") {
         setFiles([]);
         setFileDialog(failure.text);
@@ -393,8 +412,8 @@ export function ChannelChat(props: ChannelChatProps) {
           {error}
         </p>
       ) : null}
+      {loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения…</div> : null}
       <div className="vl-chat-list" ref={listRef} onScroll={() => void loadOlder()} data-loaded={messages.length}>
-        {loadingOlder ? <div className="vl-chat-note">Подгружаем более ранние сообщения…</div> : null}
         {loading && messages.length === 0 ? <div className="vl-chat-note">Загрузка истории…</div> : null}
         {groups.map((day) => (
           <div key={day.key} className="vl-chat-day">

@@ -18,7 +18,7 @@ import { pageLog } from "../pageLog";
 import { isValidServerId } from "../routeAreas";
 import { classifyStructureFailure, reportServerUnavailable } from "../serverUnavailable";
 import { banTermText, parseBanStatus, parseBlockStatus, russianDateTime, type BanStatus, type BlockStatus } from "../statusRecords";
-import { hubLandingRoute, stillOn } from "./HubLanding";
+import { landingTarget } from "../../../app/HubLanding";
 import { LeaveServerButton } from "./LeaveServer";
 import { MISSING_SERVER_TEXT, WelcomeScreen } from "./WelcomeScreen";
 
@@ -116,8 +116,8 @@ export function ChannelPage() {
     if (isValidServerId(serverId)) return;
     let alive = true;
     const here = window.location.pathname;
-    const go = (to: string) => alive && stillOn(here) && navigate(to, { replace: true });
-    hubLandingRoute().then(go, () => go("/hub/welcome"));
+    // A route the user opened meanwhile wins over the landing's answer.
+    void landingTarget().then((to) => alive && window.location.pathname === here && navigate(to, { replace: true }));
     return () => {
       alive = false;
     };

@@ -53,11 +53,13 @@ function Layout() {
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
   const open = useOpenServer(serverId);
   const navigate = useNavigate();
-  // A server that became unavailable while open leaves for the hub.
+  // A deleted server that is open leaves for the hub.
   useEffect(() => {
     const on = (event: Event) => {
       const detail = (event as CustomEvent).detail as { serverId?: string; reason?: string } | null;
       if (!detail?.serverId || detail.serverId !== serverId) return;
+      // A platform-blocked server keeps its own screen (with the leave button).
+      if (detail.reason === "platform_blocked") return;
       pageLog(detail.reason === "deleted" ? "info" : "warn", "navigating away from unavailable server", "shell", detail);
       navigate("/hub", { replace: true });
     };

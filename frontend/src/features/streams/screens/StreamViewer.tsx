@@ -38,6 +38,7 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
   const [paused, setPaused] = useState(false);
   const [controls, setControls] = useState(true);
   const [menu, setMenu] = useState(false);
+  const [connection, setConnection] = useState("connecting");
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const qualityRef = useRef(quality);
   qualityRef.current = quality;
@@ -75,10 +76,11 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
     for (const event of [RoomEvent.TrackSubscribed, RoomEvent.TrackUnsubscribed, RoomEvent.ParticipantConnected, RoomEvent.ParticipantDisconnected, RoomEvent.TrackPublished, RoomEvent.TrackUnpublished]) {
       room.on(event, refresh);
     }
+    room.on(RoomEvent.ConnectionStateChanged, (state: string) => alive && setConnection(state));
     room
       .connect(props.url, props.token, { autoSubscribe: true })
       .then(refresh)
-      .catch(() => undefined);
+      .catch((e: unknown) => alive && setConnection(`failed: ${e instanceof Error ? e.message : String(e)}`));
     return () => {
       alive = false;
       void room.disconnect();
@@ -141,6 +143,7 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
       className="vl-stream-viewer"
       data-part="stream-viewer"
       data-playing={shown ? "true" : "false"}
+      data-connection={connection}
       onPointerMove={poke}
       onPointerDown={poke}
       onPointerEnter={poke}
