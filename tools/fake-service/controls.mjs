@@ -3,6 +3,7 @@
 // waiting for their route.
 import { serviceError } from "./records.mjs";
 import { controlNotify } from "./routes/social.mjs";
+import { voiceControls } from "./routes/voiceRooms.mjs";
 
 const JOURNAL_LIMIT = 2000;
 
@@ -33,6 +34,7 @@ export class Controls {
   }
 
   routes = {
+    ...voiceControls,
     "POST /reset"() {
       this.state.reset();
       this.journal = [];

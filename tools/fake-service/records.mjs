@@ -54,6 +54,7 @@ export class ServiceState {
     this.refreshSessions = new Map(); // refresh token -> session id
     this.nextSessionId = 1;
     this.failSessionCalls = false;
+    this.community = null; // servers and channels, made on first use (community/state.mjs)
   }
 
   // A signed-in device of a user; its tokens carry its id so that ending it

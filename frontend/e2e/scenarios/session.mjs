@@ -20,12 +20,24 @@ async function signIn(ctx, login, password = "password123") {
   await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
 }
 
+// The direct-message home (the user's name, counters and sign-out button)
+// is on the friends route; the signed-in landing itself opens a server or
+// the welcome page.
+async function openHome(page) {
+  await page.evaluate(() => {
+    history.pushState({}, "", "/friends");
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  });
+  await page.waitForSelector('[data-screen="signed-in"] [name="logout"]', { timeout: 8000 });
+}
+
 async function signOut(ctx) {
+  await openHome(ctx.page);
   await ctx.page.click('[name="logout"]');
   await ctx.page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
 }
 
-const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`].sort();
+const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`, `channels-unread:${id}`].sort();
 
 async function socketsOf(ctx, userId) {
   return (await ctx.service.realtime()).filter((s) => s.userId === userId);

@@ -139,6 +139,8 @@ export default [
 
       await signInWith(ctx, "newbie", "password123");
       await waitForScreen(ctx, "signed-in");
+      await goTo(ctx, "/friends");
+      await page.waitForSelector('[data-screen="signed-in"] [name="logout"]', { timeout: 8000 });
       assert.ok((await page.$eval('[data-screen="signed-in"]', (el) => el.textContent)).includes("Newbie"));
 
       // Sign out; the account now asks for a second factor.
@@ -169,7 +171,8 @@ export default [
       await fill(page, "two_factor_code", "246810");
       await page.keyboard.press("Enter");
       await waitForScreen(ctx, "signed-in");
-      assert.equal(await pathOf(page), "/hub");
+      // The landing of a user without servers.
+      await ctx.waitFor(async () => (await pathOf(page)) === "/hub/welcome", { timeoutMs: 8000, what: "the welcome page" });
       const logins = (await ctx.service.journal()).filter((e) => e.path === "/auth/login");
       assert.deepEqual(
         logins.map((e) => [e.status, e.body.two_factor_code ?? null]),

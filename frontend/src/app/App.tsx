@@ -14,14 +14,17 @@ function screen<M>(load: () => Promise<M>, pick: (module: M) => ComponentType) {
 
 const LoginPage = screen(() => import("../features/auth/LoginPage"), (m) => m.LoginPage);
 const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) => m.RegisterPage);
-const SignedInWorkspace = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInWorkspace);
+const SignedInLayoutScreen = screen(() => import("../features/layout/screens/SignedInLayout"), (m) => m.SignedInLayout);
 const SignedInHome = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInHome);
+const HubLanding = screen(() => import("../features/layout/screens/HubLanding"), (m) => m.HubLanding);
+const WelcomePage = screen(() => import("../features/layout/screens/WelcomeScreen"), (m) => m.WelcomePage);
+const ChannelPage = screen(() => import("../features/layout/screens/ChannelPage"), (m) => m.ChannelPage);
 const SettingsWindow = screen(() => import("../features/settings/screens/SettingsWindow"), (m) => m.SettingsWindow);
 
 const loading = (children: ReactNode) => <Suspense fallback={<LoadingScreen />}>{children}</Suspense>;
 
 function SignedInLayout() {
-  return <SignedInRoute>{loading(<SignedInWorkspace />)}</SignedInRoute>;
+  return <SignedInRoute>{loading(<SignedInLayoutScreen />)}</SignedInRoute>;
 }
 
 export default function App() {
@@ -32,8 +35,11 @@ export default function App() {
       <Route path="/register" element={<SignedOutRoute>{loading(<RegisterPage />)}</SignedOutRoute>} />
       <Route path="/settings" element={<SignedInRoute>{loading(<SettingsWindow />)}</SignedInRoute>} />
       <Route path="/" element={<SignedInLayout />}>
-        <Route index element={home} />
-        <Route path="hub/*" element={home} />
+        <Route index element={loading(<HubLanding />)} />
+        <Route path="hub" element={loading(<HubLanding />)} />
+        <Route path="hub/welcome" element={loading(<WelcomePage />)} />
+        <Route path="hub/:hubId" element={loading(<ChannelPage />)} />
+        <Route path="hub/:hubId/channel/:channelId" element={loading(<ChannelPage />)} />
         <Route path="dm/:userId" element={home} />
         <Route path="friends/*" element={home} />
         <Route path="*" element={<Navigate to="/hub" replace />} />

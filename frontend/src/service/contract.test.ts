@@ -7,8 +7,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ServiceState } from "../../../tools/fake-service/records.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
 import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
+// @ts-expect-error the stand-in is plain JavaScript
+import { sendChannelUnread, sendStreamRoomUpdated } from "../../../tools/fake-service/routes/community.mjs";
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
+import { voiceCall } from "../features/voice/api";
+import { voicePaths } from "../features/voice/connection/contractDraft";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
 import { resetApiClientState } from "./api/client";
@@ -54,6 +58,24 @@ function settingsUses(file: File): Array<() => Promise<unknown>> {
   ];
 }
 
+// Every voice path the voice modules send, with the method they send it with.
+function voiceUses(): Array<() => Promise<unknown>> {
+  const p = voicePaths;
+  return [
+    () => voiceCall("POST", p.serverToken("s1", "c1"), {}),
+    () => voiceCall("POST", p.callToken("t1"), {}),
+    () => voiceCall("POST", p.callStart("t1")),
+    () => voiceCall("POST", p.callEnd("t1")),
+    () => voiceCall("GET", p.user("u1")),
+    () => voiceCall("GET", p.presence("s1")),
+    () => voiceCall("PATCH", p.presenceSelf("s1"), {}),
+    () => voiceCall("PATCH", p.voiceMember("s1", "u1"), {}),
+    () => voiceCall("POST", p.voiceMemberDisconnect("s1", "u1")),
+    () => voiceCall("GET", p.policy("s 1", "c/1")),
+    () => voiceCall("POST", p.telemetry(), {}),
+  ];
+}
+
 describe("service contract", () => {
   it("the page merges every contract file the stand-in reads, each name from one file", async () => {
     const pageParts = Object.keys(CONTRACT_PARTS).map((name) => (name === "core" ? "contract.json" : `contract.${name}.json`));
@@ -73,7 +95,7 @@ describe("service contract", () => {
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
     for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1" });
+      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", channelId: "c1", categoryId: "k1" });
       expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
     }
   });
@@ -89,6 +111,7 @@ describe("service contract", () => {
       () => dmApi.sendMessage("t1", { content: "c", files: [file] }),
       () => dmApi.listMessages("t1", "m9"),
       ...settingsUses(file),
+      ...voiceUses(),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);
@@ -119,11 +142,16 @@ describe("service contract", () => {
     await call(bob, "POST", "/friends/alice/accept");
     const [note] = state.notifications.filter((n: { userId: string }) => n.userId === "bob");
     await call(bob, "POST", `/notifications/${note.id}/read`);
+    const server = await call(alice, "POST", "/servers", { name: "S", tag: "SS" });
+    await call(alice, "POST", `/servers/${server.server_id}/channels`, { type: "stream", name: "live", category_id: null });
+    sendChannelUnread(state, "alice", server.general_channel_id);
+    sendStreamRoomUpdated(state, server.server_id, server.general_channel_id, true);
+    await call(alice, "PATCH", `/servers/${server.server_id}/voice-presence/self`, { channel_id: server.general_channel_id });
 
     const allowed = new Set(
       Object.entries(TOPICS).flatMap(([name, topic]) =>
         ["alice", "bob"].flatMap((userId) =>
-          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId })} ${EVENTS[event]}`),
+          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId, serverId: server.server_id })} ${EVENTS[event]}`),
         ),
       ),
     );

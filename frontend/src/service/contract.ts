@@ -5,9 +5,15 @@
 // end-to-end tests run reads too; the feature api.ts files reach the service
 // only through the names below.
 import core from "./contract.json";
+import community from "./contract.community.json";
+import voiceRooms from "./contract.voiceRooms.json";
 
 // Each feature's part of the contract; a name belongs to one part only.
-export const CONTRACT_PARTS = { core } as const;
+export const CONTRACT_PARTS = {
+  core,
+  community,
+  voiceRooms,
+} as const;
 type Part = (typeof CONTRACT_PARTS)[keyof typeof CONTRACT_PARTS];
 type Section = "routes" | "topics" | "events";
 type NamesOf<P, S extends Section> = P extends { [K in S]: infer R } ? keyof R & string : never;

@@ -2,10 +2,12 @@
 // request's route through the contract's paths.
 import { matchRoute } from "../contract.mjs";
 import { authRoutes } from "./auth.mjs";
+import { communityRoutes } from "./community.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
+import { voiceRoomsRoutes } from "./voiceRooms.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes };
+export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...communityRoutes, ...voiceRoomsRoutes };
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.

@@ -1,0 +1,241 @@
+// The stand-in service's servers, channels, categories, roles, members, ban
+// and block status and unread counts: REST routes by the contract's names and
+// the realtime events the service sends for them.
+import { EVENTS, topicName } from "../contract.mjs";
+import { serviceError } from "../records.mjs";
+import { communityOf } from "../community/state.mjs";
+
+const MANAGE_CHANNELS = 1n << 20n;
+
+const withUser = (handler) => (state, req) => {
+  const { user, error } = state.userOfAccessToken(req.headers.authorization);
+  return error ?? handler(state, req, user, communityOf(state));
+};
+
+// Routes of one server the user belongs to.
+const withServer = (handler) =>
+  withUser((state, req, user, c) => {
+    const server = c.servers.get(req.params.serverId);
+    if (!server) return serviceError(404, "not_found", "server not found");
+    if (!c.isMember(server.id, user.id)) return serviceError(403, "forbidden", "not a member");
+    return handler(state, req, user, c, server);
+  });
+
+const withManager = (handler) =>
+  withServer((state, req, user, c, server) => {
+    if ((c.baseMask(server.id, user.id) & MANAGE_CHANNELS) === 0n) return serviceError(403, "forbidden", "forbidden");
+    return handler(state, req, user, c, server);
+  });
+
+const ok = (body = {}) => ({ status: 200, body });
+
+function structureChanged(state, serverId) {
+  state.publish(topicName("serverStructure", { serverId }), EVENTS.serverStructureChanged, { server_id: serverId });
+}
+
+function memberView(state, c, serverId, member) {
+  const user = state.users.get(member.user_id);
+  const roles = (c.roles.get(serverId) ?? []).filter((r) => member.role_ids.includes(r.id));
+  return {
+    user_id: member.user_id,
+    nickname: user?.nickname ?? "",
+    first_name: user?.first_name ?? "",
+    last_name: user?.last_name ?? "",
+    avatar_url: user?.avatar_url ?? null,
+    status: user?.status ?? "offline",
+    joined_at: member.joined_at,
+    roles: roles.map(({ permissions: _p, ...r }) => r),
+  };
+}
+
+const roleView = ({ permissions, ...role }) => ({ ...role, permissions: BigInt(permissions).toString() });
+
+export const communityRoutes = {
+  serversList: withUser((state, req, user, c) =>
+    ok(c.serversOf(user.id).map(({ id, owner_id, name, plan, logo_url, created_at }) => ({ id, owner_id, name, plan, logo_url, created_at }))),
+  ),
+
+  serverCreate: withUser((state, req, user, c) => {
+    const name = String(req.body?.name ?? "").trim();
+    const tag = String(req.body?.tag ?? "").trim();
+    if (!name || !tag) return serviceError(400, "bad_request", "name and tag are required");
+    const server = c.addServer({ ownerId: user.id, name, tag });
+    const general = c.addChannel(server.id, { type: "text", name: "general" });
+    return ok({ server_id: server.id, general_channel_id: general.id });
+  }),
+
+  serverGet: withServer((state, req, user, c, server) => {
+    if (c.blocks.has(server.id)) return serviceError(403, "forbidden", "server blocked by platform administration");
+    return ok(c.structure(server.id, user.id));
+  }),
+
+  serverSettingsSummary: withServer((state, req, user, c, server) => ok(c.structure(server.id, user.id))),
+
+  serverPermissionsMe: withServer((state, req, user, c, server) => ok({ base_permissions: c.baseMask(server.id, user.id).toString() })),
+
+  serverRoles: withServer((state, req, user, c, server) => ok(c.roles.get(server.id).map(roleView))),
+
+  serverMembers: withServer((state, req, user, c, server) => ok(c.members.get(server.id).map((m) => memberView(state, c, server.id, m)))),
+
+  serverMemberProfileCard: withServer((state, req, user, c, server) => {
+    const member = c.members.get(server.id).find((m) => m.user_id === req.params.userId);
+    const person = state.users.get(req.params.userId);
+    if (!member || !person) return serviceError(404, "not_found", "member not found");
+    return ok({
+      ...memberView(state, c, server.id, member),
+      profile_banner_theme: person.profile_banner_theme,
+      custom_status_emoji: person.custom_status_emoji,
+      custom_status_text: person.custom_status_text,
+      created_at: person.created_at ?? null,
+    });
+  }),
+
+  serverLeave: withServer((state, req, user, c, server) => {
+    c.removeMember(server.id, user.id);
+    return ok({ status: "left" });
+  }),
+
+  serverBanStatus: withUser((state, req, user, c) => {
+    const ban = c.bans.get(`${req.params.serverId}|${user.id}`);
+    return ok(ban ? { is_banned: true, reason: ban.reason ?? "", banned_until: ban.banned_until ?? null } : { is_banned: false });
+  }),
+
+  serverPlatformBlockStatus: withUser((state, req, user, c) => {
+    const block = c.blocks.get(req.params.serverId);
+    return ok(block ? { is_blocked: true, reason: block.reason ?? "", blocked_at: block.blocked_at ?? null } : { is_blocked: false });
+  }),
+
+  channelCreate: withManager((state, req, user, c, server) => {
+    const type = ["text", "voice", "stream"].includes(req.body?.type) ? req.body.type : "text";
+    const name = String(req.body?.name ?? "").trim();
+    if (!name) return serviceError(400, "bad_request", "name is required");
+    const categoryId = req.body?.category_id || null;
+    if (categoryId && !c.categories.get(server.id).some((k) => k.id === categoryId)) return serviceError(400, "bad_request", "unknown category");
+    const channel = c.addChannel(server.id, { type, name, categoryId });
+    structureChanged(state, server.id);
+    return ok(c.channelView(server.id, channel, user.id));
+  }),
+
+  channelEdit: withManager((state, req, user, c, server) => {
+    const channel = c.channels.get(server.id).find((ch) => ch.id === req.params.channelId);
+    if (!channel) return serviceError(404, "not_found", "channel not found");
+    const body = req.body ?? {};
+    if (typeof body.name === "string") channel.name = body.name;
+    if (typeof body.description === "string") channel.description = body.description;
+    if (channel.type === "voice") {
+      if (Number.isFinite(body.bitrate)) channel.bitrate = body.bitrate;
+      if (Number.isFinite(body.user_limit)) channel.user_limit = body.user_limit;
+    }
+    if (Array.isArray(body.permission_overwrites)) {
+      channel.permission_overwrites = body.permission_overwrites.map((o) => ({
+        role_id: String(o.role_id),
+        allow: String(o.allow ?? 0),
+        deny: String(o.deny ?? 0),
+      }));
+    }
+    structureChanged(state, server.id);
+    return ok(c.channelView(server.id, channel, user.id));
+  }),
+
+  channelDelete: withManager((state, req, user, c, server) => {
+    const list = c.channels.get(server.id);
+    if (!list.some((ch) => ch.id === req.params.channelId)) return serviceError(404, "not_found", "channel not found");
+    c.channels.set(server.id, list.filter((ch) => ch.id !== req.params.channelId));
+    structureChanged(state, server.id);
+    return ok({ status: "deleted" });
+  }),
+
+  channelsReorder: withManager((state, req, user, c, server) => {
+    const items = Array.isArray(req.body?.items) ? req.body.items : null;
+    if (!items) return serviceError(400, "bad_request", "items are required");
+    const list = c.channels.get(server.id);
+    for (const item of items) {
+      const channel = list.find((ch) => ch.id === item.channel_id);
+      if (!channel) continue;
+      channel.category_id = item.category_id || null;
+      channel.position = Number(item.position) || 0;
+    }
+    structureChanged(state, server.id);
+    return ok({ status: "ok" });
+  }),
+
+  categoryCreate: withManager((state, req, user, c, server) => {
+    const name = String(req.body?.name ?? "").trim();
+    if (!name) return serviceError(400, "bad_request", "name is required");
+    const category = c.addCategory(server.id, { name });
+    structureChanged(state, server.id);
+    return ok(category);
+  }),
+
+  categoryRename: withManager((state, req, user, c, server) => {
+    const category = c.categories.get(server.id).find((k) => k.id === req.params.categoryId);
+    if (!category) return serviceError(404, "not_found", "category not found");
+    const name = String(req.body?.name ?? "").trim();
+    if (!name) return serviceError(400, "bad_request", "name is required");
+    category.name = name;
+    structureChanged(state, server.id);
+    return ok(category);
+  }),
+
+  categoryDelete: withManager((state, req, user, c, server) => {
+    const list = c.categories.get(server.id);
+    if (!list.some((k) => k.id === req.params.categoryId)) return serviceError(404, "not_found", "category not found");
+    c.categories.set(server.id, list.filter((k) => k.id !== req.params.categoryId));
+    const channels = c.channels.get(server.id);
+    let root = channels.filter((ch) => !ch.category_id).length;
+    for (const ch of channels) if (ch.category_id === req.params.categoryId) Object.assign(ch, { category_id: null, position: root++ });
+    structureChanged(state, server.id);
+    return ok({ status: "deleted" });
+  }),
+
+  categoriesReorder: withManager((state, req, user, c, server) => {
+    const items = Array.isArray(req.body?.items) ? req.body.items : null;
+    if (!items) return serviceError(400, "bad_request", "items are required");
+    for (const item of items) {
+      const category = c.categories.get(server.id).find((k) => k.id === item.category_id);
+      if (category) category.position = Number(item.position) || 0;
+    }
+    structureChanged(state, server.id);
+    return ok({ status: "ok" });
+  }),
+
+  channelUnreads: withUser((state, req, user, c) => {
+    const server_counts = {};
+    const channel_counts = {};
+    const channel_server = {};
+    for (const [channelId, count] of c.unreadOf(user.id)) {
+      const found = c.findChannel(channelId);
+      if (!found || count <= 0) continue;
+      channel_counts[channelId] = count;
+      channel_server[channelId] = found.serverId;
+      server_counts[found.serverId] = (server_counts[found.serverId] ?? 0) + count;
+    }
+    return ok({ server_counts, channel_counts, channel_server });
+  }),
+
+  channelMarkRead: withUser((state, req, user, c) => {
+    const found = c.findChannel(req.params.channelId);
+    if (!found) return serviceError(404, "not_found", "channel not found");
+    c.unreadOf(user.id).delete(req.params.channelId);
+    return ok({ status: "ok" });
+  }),
+};
+
+// The unread event the service sends a member when a message arrives in a
+// channel (or the channel is read elsewhere), counted first.
+export function sendChannelUnread(state, userId, channelId, { kind = "message.created", delta = 1, markRead = false } = {}) {
+  const c = communityOf(state);
+  const found = c.findChannel(channelId);
+  if (!found) return;
+  const counts = c.unreadOf(userId);
+  if (markRead) counts.delete(channelId);
+  else if (kind === "message.created") counts.set(channelId, (counts.get(channelId) ?? 0) + delta);
+  const data = { server_id: found.serverId, channel_id: channelId, kind, delta, ...(markRead ? { mark_read: true } : {}) };
+  state.publish(topicName("channelsUnread", { userId }), EVENTS.channelUnread, data);
+}
+
+export function sendStreamRoomUpdated(state, serverId, channelId, isLive) {
+  const found = communityOf(state).findChannel(channelId);
+  if (found) found.channel.stream_is_live = !!isLive;
+  state.publish(topicName("serverStreamRoom", { serverId }), EVENTS.streamRoomUpdated, { channel_id: channelId, is_live: !!isLive });
+}
