@@ -3,11 +3,12 @@
 import { matchRoute } from "../contract.mjs";
 import { authRoutes } from "./auth.mjs";
 import { communityRoutes } from "./community.mjs";
+import { screenShareRoutes } from "./screenShare.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
 import { voiceRoomsRoutes } from "./voiceRooms.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...communityRoutes, ...voiceRoomsRoutes };
+export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...communityRoutes, ...voiceRoomsRoutes, ...screenShareRoutes };
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.
