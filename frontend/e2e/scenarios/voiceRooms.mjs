@@ -29,7 +29,8 @@ const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-me
 let tls = null;
 if (IN_NETNS) {
   const { keepTestCertificates } = await import(pathToFileURL(path.join(roomServerDir, "src/certs.js")).href);
-  const dir = mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-"));
+  // Shared with the other room scenarios of this run: one trusted key for all.
+  const dir = (process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-")));
   tls = { dir, ...(await keepTestCertificates(dir)) };
   const trust = `--ignore-certificate-errors-spki-list=${tls.spki}`;
   CHROMIUM_FLAGS.push(...MEDIA_FLAGS, trust);
