@@ -80,7 +80,9 @@ async function openChannel(page, ids) {
     window.history.pushState({}, "", to);
     window.dispatchEvent(new PopStateEvent("popstate"));
   }, `/hub/${ids.serverId}/channel/${ids.channelId}`);
-  await page.waitForSelector(`[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`, { timeout: 15000 });
+  await page.waitForSelector(`[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`, { timeout: 15000 }).catch(async (err) => {
+    throw new Error(`${err.message}; at ${page.url()}: ${(await page.evaluate(() => document.body.innerText)).slice(0, 400)}`);
+  });
 }
 
 const status = (page, channelId) =>

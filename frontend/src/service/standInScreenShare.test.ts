@@ -35,7 +35,8 @@ function standIn() {
 }
 
 describe("stand-in native screen publishing", () => {
-  it("gives each native request a sender of its own in the voice room, with its bootstrap", async () => {
+  // The first token loads the signing package, slow on a busy machine.
+  it("gives each native request a sender of its own in the voice room, with its bootstrap", { timeout: 30000 }, async () => {
     const { server, voice, call, tokenPath } = standIn();
     const room = `voice_${server.id}_${voice.id}`;
     const plain = await call("bob", "POST", tokenPath);
