@@ -3,6 +3,8 @@
 // waiting for their route.
 import { serviceError } from "./records.mjs";
 import { controlNotify } from "./routes/social.mjs";
+import { voiceCoreControls } from "./routes/voice.mjs";
+import { communityControls } from "./community/controls.mjs";
 import { voiceControls } from "./routes/voiceRooms.mjs";
 
 const JOURNAL_LIMIT = 2000;
@@ -34,6 +36,8 @@ export class Controls {
   }
 
   routes = {
+    ...voiceCoreControls,
+    ...communityControls,
     ...voiceControls,
     "POST /reset"() {
       this.state.reset();

@@ -267,7 +267,7 @@ export default [
             seen.push(await status(page, ids.channelId));
             return (await pageText(page)).includes("Соединение потеряно. Пытаемся переподключиться…");
           },
-          { timeoutMs: 20000, what: `the lost-connection text (statuses ${[...new Set(seen)].join(" ")}; page errors ${pageErrors.join(" | ")}; at ${page.url()})` },
+          { timeoutMs: 20000, what: `the lost-connection text (statuses ${[...new Set(seen)].join(" ")}; page errors ${pageErrors.join(" | ")}; at ${page.url()}: ${(await pageText(page)).slice(0, 400).replace(/\s+/g, " ")})` },
         );
         rooms = await startRoomServer(service, ports);
         await waitStatus(ctx, page, ids.channelId, "connected", 40000);

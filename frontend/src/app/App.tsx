@@ -19,6 +19,8 @@ const SignedInHome = screen(() => import("../features/dm/HomeScreen"), (m) => m.
 const HubLanding = screen(() => import("../features/layout/screens/HubLanding"), (m) => m.HubLanding);
 const WelcomePage = screen(() => import("../features/layout/screens/WelcomeScreen"), (m) => m.WelcomePage);
 const ChannelPage = screen(() => import("../features/layout/screens/ChannelPage"), (m) => m.ChannelPage);
+const FriendsPage = screen(() => import("../features/friends/screens/FriendsPage"), (m) => m.FriendsPage);
+const FriendInvitePage = screen(() => import("../features/friends/screens/FriendInvitePage"), (m) => m.FriendInvitePage);
 const SettingsWindow = screen(() => import("../features/settings/screens/SettingsWindow"), (m) => m.SettingsWindow);
 
 const loading = (children: ReactNode) => <Suspense fallback={<LoadingScreen />}>{children}</Suspense>;
@@ -33,6 +35,7 @@ export default function App() {
     <Routes>
       <Route path="/login" element={<SignedOutRoute>{loading(<LoginPage />)}</SignedOutRoute>} />
       <Route path="/register" element={<SignedOutRoute>{loading(<RegisterPage />)}</SignedOutRoute>} />
+      <Route path="/friends/add/:slug" element={<SignedInRoute>{loading(<FriendInvitePage />)}</SignedInRoute>} />
       <Route path="/settings" element={<SignedInRoute>{loading(<SettingsWindow />)}</SignedInRoute>} />
       <Route path="/" element={<SignedInLayout />}>
         <Route index element={loading(<HubLanding />)} />
@@ -41,7 +44,7 @@ export default function App() {
         <Route path="hub/:hubId" element={loading(<ChannelPage />)} />
         <Route path="hub/:hubId/channel/:channelId" element={loading(<ChannelPage />)} />
         <Route path="dm/:userId" element={home} />
-        <Route path="friends/*" element={home} />
+        <Route path="friends/*" element={loading(<FriendsPage />)} />
         <Route path="*" element={<Navigate to="/hub" replace />} />
       </Route>
     </Routes>

@@ -15,6 +15,7 @@ import { voiceCall } from "../features/voice/api";
 import { voicePaths } from "../features/voice/connection/contractDraft";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
+import * as voiceDevicesApi from "../features/voice/devices/api";
 import { resetApiClientState } from "./api/client";
 // @ts-expect-error the stand-in is plain JavaScript
 import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
@@ -95,7 +96,7 @@ describe("service contract", () => {
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
     for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", channelId: "c1", categoryId: "k1" });
+      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", channelId: "c1", categoryId: "k1", code: "i1", slug: "ann-u1", fileId: "f1" });
       expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
     }
   });
@@ -112,6 +113,7 @@ describe("service contract", () => {
       () => dmApi.listMessages("t1", "m9"),
       ...settingsUses(file),
       ...voiceUses(),
+      () => voiceDevicesApi.getIceConfig(),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);
@@ -144,6 +146,10 @@ describe("service contract", () => {
     await call(bob, "POST", `/notifications/${note.id}/read`);
     const server = await call(alice, "POST", "/servers", { name: "S", tag: "SS" });
     await call(alice, "POST", `/servers/${server.server_id}/channels`, { type: "stream", name: "live", category_id: null });
+    state.community.addMember(server.server_id, "bob");
+    const sent1 = await call(alice, "POST", `/channels/${server.general_channel_id}/messages`, { content: "hi", reply_to_id: null });
+    await call(alice, "PATCH", `/channels/${server.general_channel_id}/messages/${sent1.id}`, { content: "hey" });
+    await call(alice, "DELETE", `/channels/${server.general_channel_id}/messages/${sent1.id}`);
     sendChannelUnread(state, "alice", server.general_channel_id);
     sendStreamRoomUpdated(state, server.server_id, server.general_channel_id, true);
     await call(alice, "PATCH", `/servers/${server.server_id}/voice-presence/self`, { channel_id: server.general_channel_id });
@@ -151,7 +157,7 @@ describe("service contract", () => {
     const allowed = new Set(
       Object.entries(TOPICS).flatMap(([name, topic]) =>
         ["alice", "bob"].flatMap((userId) =>
-          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId, serverId: server.server_id })} ${EVENTS[event]}`),
+          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId, serverId: server.server_id, channelId: server.general_channel_id })} ${EVENTS[event]}`),
         ),
       ),
     );

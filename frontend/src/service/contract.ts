@@ -6,12 +6,14 @@
 // only through the names below.
 import core from "./contract.json";
 import community from "./contract.community.json";
+import voice from "./contract.voice.json";
 import voiceRooms from "./contract.voiceRooms.json";
 
 // Each feature's part of the contract; a name belongs to one part only.
 export const CONTRACT_PARTS = {
   core,
   community,
+  voice,
   voiceRooms,
 } as const;
 type Part = (typeof CONTRACT_PARTS)[keyof typeof CONTRACT_PARTS];

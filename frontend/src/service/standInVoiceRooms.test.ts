@@ -61,10 +61,10 @@ describe("stand-in voice routes", () => {
     expect((await call("bob", "PATCH", member, { server_muted: true })).status).toBe(403);
     const muted = await call("owner", "PATCH", member, { server_muted: true });
     expect(muted.body).toEqual({ server_muted: true, server_deafened: false });
-    expect(voiceRecords(state).roomCalls.at(-1)).toMatchObject({ call: "updateParticipant", identity: "bob", permission: { canPublish: false, canSubscribe: true } });
+    expect(voiceRecords(state).roomCalls[voiceRecords(state).roomCalls.length - 1]).toMatchObject({ call: "updateParticipant", identity: "bob", permission: { canPublish: false, canSubscribe: true } });
 
     expect((await call("owner", "POST", `${member}/disconnect`)).status).toBe(204);
-    expect(events.at(-1)?.data).toMatchObject({ action: "leave", user_id: "bob" });
+    expect(events[events.length - 1]?.data).toMatchObject({ action: "leave", user_id: "bob" });
     expect((await call("owner", "GET", `/servers/${server.id}/voice-presence`)).body).toEqual([]);
   });
 
@@ -74,7 +74,7 @@ describe("stand-in voice routes", () => {
     const room = `voice_${server.id}_${voice.id}`;
     expect(voiceParticipantLeft(state, room, "bob#screen#1")).toBe(false);
     expect(voiceParticipantLeft(state, room, "bob")).toBe(true);
-    expect(events.at(-1)?.data).toMatchObject({ action: "leave", user_id: "bob", channel_id: voice.id });
+    expect(events[events.length - 1]?.data).toMatchObject({ action: "leave", user_id: "bob", channel_id: voice.id });
     expect(voiceParticipantLeft(state, room, "bob")).toBe(false);
   });
 });

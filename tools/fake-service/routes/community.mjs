@@ -4,6 +4,8 @@
 import { EVENTS, topicName } from "../contract.mjs";
 import { serviceError } from "../records.mjs";
 import { communityOf } from "../community/state.mjs";
+import { announceMessage, messagesOf } from "../community/messages.mjs";
+import { launchKeys, PROFILES, roomToken, streamRoomOf } from "../community/streams.mjs";
 
 const MANAGE_CHANNELS = 1n << 20n;
 
@@ -29,6 +31,49 @@ const withManager = (handler) =>
 
 const ok = (body = {}) => ({ status: 200, body });
 
+const VIEW = 1n << 0n;
+const SEND = 1n << 1n;
+const MANAGE_MESSAGES = 1n << 2n;
+const ATTACH = 1n << 4n;
+const MB = 1048576;
+const PLAN_LIMIT_MB = { platinum: 100, pro: 25, free: 5 };
+const planOf = (plan) => (/plat/i.test(plan) ? "platinum" : /pro/i.test(plan) ? "pro" : "free");
+
+// Routes of one channel the user may see, with the user's mask there.
+const withChannel = (handler) =>
+  withUser((state, req, user, c) => {
+    const found = c.findChannel(req.params.channelId);
+    if (!found || !c.isMember(found.serverId, user.id)) return serviceError(404, "not_found", "channel not found");
+    const mask = c.channelMask(found.serverId, found.channel, user.id);
+    if ((mask & VIEW) === 0n || found.channel.restricted) return serviceError(403, "forbidden", "forbidden");
+    return handler(state, req, user, c, found.serverId, found.channel, mask);
+  });
+
+const friendKey = (a, b) => [String(a), String(b)].sort().join("|");
+
+// A personal invite slug ends with the user's id.
+function userOfSlug(state, slug) {
+  for (const user of state.users.values()) if (slug === user.id || slug.endsWith(`-${user.id}`)) return user;
+  return null;
+}
+
+const c_now = (state) => new Date(state.clock()).toISOString();
+
+function react(state, req, user, c, serverId, channel, on) {
+  const store = messagesOf(c);
+  const message = store.list(channel.id).find((m) => m.id === req.params.messageId);
+  if (!message) return serviceError(404, "not_found", "message not found");
+  const emoji = String(req.body?.emoji ?? "");
+  if (!emoji) return serviceError(400, "bad_request", "emoji is required");
+  if (!store.reactions.has(message.id)) store.reactions.set(message.id, new Map());
+  const byEmoji = store.reactions.get(message.id);
+  if (!byEmoji.has(emoji)) byEmoji.set(emoji, new Set());
+  if (on) byEmoji.get(emoji).add(user.id);
+  else byEmoji.get(emoji).delete(user.id);
+  announceMessage(state, c, serverId, "updated", message, state.users);
+  return ok(store.view(message, user.id, state.users));
+}
+
 function structureChanged(state, serverId) {
   state.publish(topicName("serverStructure", { serverId }), EVENTS.serverStructureChanged, { server_id: serverId });
 }
@@ -50,7 +95,137 @@ function memberView(state, c, serverId, member) {
 
 const roleView = ({ permissions, ...role }) => ({ ...role, permissions: BigInt(permissions).toString() });
 
+const WATCH = 1n << 18n;
+const SEND_STREAM = 1n << 19n;
+const MANAGE_STREAM = 1n << 17n;
+const LAUNCH = 1n << 16n;
+
+// Routes of a stream channel of a server the user belongs to.
+const withStream = (handler) =>
+  withServer((state, req, user, c, server) => {
+    const channel = c.channels.get(server.id).find((ch) => ch.id === req.params.channelId && ch.type === "stream");
+    if (!channel) return serviceError(404, "not_found", "stream room not found");
+    return handler(state, req, user, c, server, channel, c.channelMask(server.id, channel, user.id));
+  });
+
 export const communityRoutes = {
+  streamRoomState: withStream((state, req, user, c, server, channel, mask) => {
+    const room = streamRoomOf(c, channel.id);
+    const base = c.baseMask(server.id, user.id);
+    return ok({
+      is_live: room.is_live,
+      can_watch: (mask & VIEW) !== 0n && (mask & WATCH) !== 0n,
+      can_launch: (base & LAUNCH) !== 0n,
+      can_send_chat: (mask & SEND_STREAM) !== 0n,
+      can_manage_chat: (mask & MANAGE_STREAM) !== 0n,
+      channel_name: channel.name,
+      viewer_count: room.viewer_count,
+      active_input_type: room.active_input_type,
+      started_at: room.started_at,
+      plan: server.plan,
+      available_profiles: PROFILES,
+    });
+  }),
+
+  streamRoomToken: withStream(async (state, req, user, c, server, channel, mask) => {
+    if ((mask & WATCH) === 0n) return serviceError(403, "forbidden", "forbidden");
+    if (!streamRoomOf(c, channel.id).is_live) return serviceError(409, "conflict", "stream is offline");
+    return ok({ url: state.liveKitUrl, token: await roomToken(channel.id, `viewer-${user.id}`, user.nickname, false) });
+  }),
+
+  streamRoomIngress: withStream((state, req, user, c, server, channel) => {
+    if ((c.baseMask(server.id, user.id) & LAUNCH) === 0n) return serviceError(403, "forbidden", "forbidden");
+    return ok(launchKeys(req.body?.refresh === true, streamRoomOf(c, channel.id)));
+  }),
+
+  streamRoomStop: withStream((state, req, user, c, server, channel) => {
+    if ((c.baseMask(server.id, user.id) & LAUNCH) === 0n) return serviceError(403, "forbidden", "forbidden");
+    sendStreamRoomUpdated(state, server.id, channel.id, false);
+    return ok({ status: "stopped" });
+  }),
+
+  channelMessages: withChannel((state, req, user, c, serverId, channel) => {
+    const limit = Math.max(1, Math.min(Number(req.query.get("limit") ?? 50) || 50, 100));
+    const store = messagesOf(c);
+    return ok(store.page(channel.id, req.query.get("before") ?? "", limit).map((m) => store.view(m, user.id, state.users)));
+  }),
+
+  // JSON {content, reply_to_id}, or multipart "content", "reply_to_id" and "files".
+  channelMessageSend: withChannel((state, req, user, c, serverId, channel, mask) => {
+    if ((mask & SEND) === 0n) return serviceError(403, "forbidden", "forbidden");
+    const form = req.form;
+    const field = (name) => (form ? (form.fields.find((f) => f.name === name)?.value ?? null) : (req.body?.[name] ?? null));
+    const content = String(field("content") ?? "");
+    const files = form ? form.files.filter((f) => f.name === "files") : [];
+    if (!content.trim() && files.length === 0) return serviceError(400, "bad_request", "content is required");
+    if (files.length > 0 && (mask & ATTACH) === 0n) return serviceError(403, "forbidden", "forbidden");
+    if (files.length > 9) return serviceError(400, "bad_request", "too many files");
+    const limit = PLAN_LIMIT_MB[planOf(c.servers.get(serverId).plan)];
+    const large = files.find((f) => f.data.length > limit * MB);
+    if (large) return serviceError(413, "file_too_large", `file too large for current plan: ${large.filename}`);
+    const store = messagesOf(c);
+    const message = store.add(channel.id, user.id, content, { replyToId: field("reply_to_id") || null, files });
+    announceMessage(state, c, serverId, "created", message, state.users);
+    return { status: 201, body: store.view(message, user.id, state.users) };
+  }),
+
+  channelMessageEdit: withChannel((state, req, user, c, serverId, channel) => {
+    const store = messagesOf(c);
+    const message = store.list(channel.id).find((m) => m.id === req.params.messageId);
+    if (!message) return serviceError(404, "not_found", "message not found");
+    if (message.author_id !== user.id) return serviceError(403, "forbidden", "forbidden");
+    message.content = String(req.body?.content ?? "");
+    message.edited_at = c.now();
+    announceMessage(state, c, serverId, "updated", message, state.users);
+    return ok(store.view(message, user.id, state.users));
+  }),
+
+  channelMessageDelete: withChannel((state, req, user, c, serverId, channel, mask) => {
+    const list = messagesOf(c).list(channel.id);
+    const at = list.findIndex((m) => m.id === req.params.messageId);
+    if (at < 0) return serviceError(404, "not_found", "message not found");
+    if (list[at].author_id !== user.id && (mask & MANAGE_MESSAGES) === 0n) return serviceError(403, "forbidden", "forbidden");
+    const [message] = list.splice(at, 1);
+    announceMessage(state, c, serverId, "deleted", message, state.users);
+    return { status: 204 };
+  }),
+
+  channelReactionAdd: withChannel((state, req, user, c, serverId, channel) => react(state, req, user, c, serverId, channel, true)),
+  channelReactionRemove: withChannel((state, req, user, c, serverId, channel) => react(state, req, user, c, serverId, channel, false)),
+
+  // Chat files need the access token in the query or as the bearer.
+  chatMediaFile: (state, req) => {
+    const token = req.query.get("access_token");
+    const { user, error } = state.userOfAccessToken(token ? `Bearer ${token}` : req.headers.authorization);
+    if (error || !user) return serviceError(401, "unauthorized", "missing authorization");
+    const file = messagesOf(communityOf(state)).files.get(req.params.fileId);
+    if (!file) return serviceError(404, "not_found", "file not found");
+    const disposition = req.query.get("download") === "1" ? { "Content-Disposition": `attachment; filename="${encodeURIComponent(file.fileName)}"` } : {};
+    return { status: 200, body: Buffer.from(file.data), headers: { "Content-Type": file.contentType, ...disposition } };
+  },
+
+  invitePreview: (state, req) => {
+    const c = communityOf(state);
+    const serverId = c.invites?.get(req.params.code);
+    const server = serverId && c.servers.get(serverId);
+    if (!server) return serviceError(404, "not_found", "invite not found");
+    return ok({ code: req.params.code, server: { id: server.id, name: server.name, tag: server.tag, logo_url: server.logo_url } });
+  },
+
+  friendInvitePreview: withUser((state, req) => {
+    const user = userOfSlug(state, req.params.slug);
+    if (!user) return serviceError(404, "not_found", "invite not found");
+    const { id, nickname, first_name, last_name, avatar_url, status } = user;
+    return ok({ id, nickname, first_name, last_name, avatar_url, status });
+  }),
+
+  friendInviteAccept: withUser((state, req, me) => {
+    const user = userOfSlug(state, req.params.slug);
+    if (!user) return serviceError(404, "not_found", "invite not found");
+    if (user.id !== me.id && !state.friendships.has(friendKey(me.id, user.id))) state.friendships.set(friendKey(me.id, user.id), c_now(state));
+    return ok({ id: user.id });
+  }),
+
   serversList: withUser((state, req, user, c) =>
     ok(c.serversOf(user.id).map(({ id, owner_id, name, plan, logo_url, created_at }) => ({ id, owner_id, name, plan, logo_url, created_at }))),
   ),
@@ -234,8 +409,13 @@ export function sendChannelUnread(state, userId, channelId, { kind = "message.cr
   state.publish(topicName("channelsUnread", { userId }), EVENTS.channelUnread, data);
 }
 
-export function sendStreamRoomUpdated(state, serverId, channelId, isLive) {
-  const found = communityOf(state).findChannel(channelId);
+export function sendStreamRoomUpdated(state, serverId, channelId, isLive, inputType = "whip") {
+  const c = communityOf(state);
+  const found = c.findChannel(channelId);
   if (found) found.channel.stream_is_live = !!isLive;
+  const room = streamRoomOf(c, channelId);
+  room.is_live = !!isLive;
+  room.started_at = isLive ? c.now() : null;
+  room.active_input_type = isLive ? inputType : "";
   state.publish(topicName("serverStreamRoom", { serverId }), EVENTS.streamRoomUpdated, { channel_id: channelId, is_live: !!isLive });
 }

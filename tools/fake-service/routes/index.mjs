@@ -6,9 +6,10 @@ import { communityRoutes } from "./community.mjs";
 import { screenShareRoutes } from "./screenShare.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
+import { voiceRoutes } from "./voice.mjs";
 import { voiceRoomsRoutes } from "./voiceRooms.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...communityRoutes, ...voiceRoomsRoutes, ...screenShareRoutes };
+export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...communityRoutes, ...voiceRoutes, ...voiceRoomsRoutes, ...screenShareRoutes };
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.

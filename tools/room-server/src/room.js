@@ -240,8 +240,6 @@ export class Participant {
   }
 
   canPublish() { return this.grant.canPublish !== false; }
-  canUpdateOwnMetadata() { return this.grant.canUpdateOwnMetadata === true; }
-
   // Whether any audio track of this participant was loud just now, and how loud.
   speaking(now) {
     let best = null;
@@ -252,6 +250,18 @@ export class Participant {
     return best === null ? null : Math.max(0, Math.min(1, 1 - best / 127));
   }
   canSubscribe() { return this.grant.canSubscribe !== false; }
+  canUpdateMetadata() { return this.grant.canUpdateOwnMetadata === true; }
+
+  // UpdateParticipantMetadata: name and metadata replaced when given,
+  // attributes merged (an empty value removes the key).
+  updateMetadata(req) {
+    if (req.name) this.name = req.name;
+    if (req.metadata) this.metadata = req.metadata;
+    for (const [key, value] of Object.entries(req.attributes || {})) {
+      if (value === '') delete this.attributes[key];
+      else this.attributes[key] = value;
+    }
+  }
 
   info() {
     return new ParticipantInfo({
@@ -259,7 +269,7 @@ export class Participant {
       identity: this.identity,
       name: this.name,
       metadata: this.metadata,
-      attributes: this.attributes,
+      attributes: { ...this.attributes },
       state: ParticipantInfo_State.ACTIVE,
       tracks: [...this.tracks.values()].map((t) => t.info),
       joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
@@ -267,6 +277,7 @@ export class Participant {
       version: this.version,
       permission: new ParticipantPermission({
         canSubscribe: this.canSubscribe(), canPublish: this.canPublish(), canPublishData: this.grant.canPublishData !== false,
+        canUpdateMetadata: this.canUpdateMetadata(),
       }),
       isPublisher: this.tracks.size > 0,
     });

@@ -255,17 +255,13 @@ export class Session {
         return;
       }
       case 'updateMetadata': {
-        const reply = (reason, message = '') => this.send('requestResponse', new RequestResponse({ requestId: value.requestId, reason, message }));
-        if (!p.canUpdateOwnMetadata()) return reply(RequestResponse_Reason.NOT_ALLOWED, 'does not have permission to update own metadata');
-        if (value.name) p.name = value.name;
-        if (value.metadata) p.metadata = value.metadata;
-        for (const [key, v] of Object.entries(value.attributes || {})) {
-          // An empty value removes the attribute, as LiveKit does.
-          if (v === '') delete p.attributes[key];
-          else p.attributes[key] = v;
+        if (!p.canUpdateMetadata()) {
+          this.send('requestResponse', new RequestResponse({ requestId: value.requestId, reason: RequestResponse_Reason.NOT_ALLOWED, message: 'does not have permission to update own metadata' }));
+          return;
         }
+        p.updateMetadata(value);
         this.announceSelf();
-        reply(RequestResponse_Reason.OK);
+        this.send('requestResponse', new RequestResponse({ requestId: value.requestId, reason: RequestResponse_Reason.OK }));
         return;
       }
       case 'leave':
@@ -349,9 +345,9 @@ function summary(kase, v) {
     case 'trackPublished': return { cid: v.cid, sid: v.track?.sid, name: v.track?.name };
     case 'trackUnpublished': return { sid: v.trackSid };
     case 'mute': return { sid: v.sid, muted: v.muted };
+    case 'updateMetadata': return { attributes: v.attributes };
     case 'subscription': return { subscribe: v.subscribe, tracks: v.trackSids };
     case 'leave': return { reason: DisconnectReason[v.reason] ?? v.reason, action: v.action };
-    case 'updateMetadata': return { requestId: v.requestId, attributes: Object.keys(v.attributes || {}) };
     case 'speakersChanged': return { speakers: v.speakers.map((i) => ({ sid: i.sid, active: i.active })) };
     case 'requestResponse': return { requestId: v.requestId, reason: v.reason };
     case 'update': return { participants: v.participants.map((i) => ({ identity: i.identity, state: i.state, tracks: i.tracks.length })) };

@@ -6,8 +6,10 @@ import { createContext, useContext, useEffect, useMemo, useState, useSyncExterna
 import { useAuth } from "../auth/AuthProvider";
 import { voiceCall } from "./api";
 import { bindConnectionEvents } from "./connection/bindings";
+import { VoiceConnectionContext } from "./connection/VoiceConnectionContext";
 import { VoiceConnection, type JoinCallOptions, type JoinVoiceOptions, type VoiceKind, type VoiceState } from "./connection/voiceConnection";
-import { createIceCache, type IceCache } from "./devices/ice";
+import { pageIceCache } from "./devices/api";
+import type { IceCache } from "./devices/ice";
 import { installVoiceLiveSink } from "./presence/liveSink";
 import { VoiceRealtimeStore } from "./presence/realtimeStore";
 import { PresenceHub } from "./presence/usePresence";
@@ -46,7 +48,7 @@ export function VoiceProvider({ children }: Props) {
   const { user } = useAuth();
   const selfUserId = String(user?.id ?? "");
   const [runtime] = useState(() => {
-    const ice = createIceCache({ get: (path) => voiceCall("GET", path) });
+    const ice = pageIceCache();
     // The kind of the room the next connect makes; a new room every join.
     let nextKind: VoiceKind = "server";
     const connection = new VoiceConnection({
@@ -90,7 +92,12 @@ export function VoiceProvider({ children }: Props) {
     }),
     [voice, connection, store, presence, ice, room],
   );
-  return <VoiceContext.Provider value={value}>{children}</VoiceContext.Provider>;
+  // The user panel reads the connection through its own context.
+  return (
+    <VoiceConnectionContext.Provider value={connection}>
+      <VoiceContext.Provider value={value}>{children}</VoiceContext.Provider>
+    </VoiceConnectionContext.Provider>
+  );
 }
 
 // One LiveKit room per join: made when the connection has an address and a

@@ -1,13 +1,14 @@
 // The one module that reaches the LiveKit browser client. Unit tests replace
 // it with a recording double; everything else in the voice code imports the
 // client's values and types from here.
-export { AudioPresets, LogLevel, Room, RoomEvent, Track, VideoPresets, setLogLevel } from "livekit-client";
+export { AudioPresets, LogLevel, Room, Room as LiveKitRoom, RoomEvent, Track, VideoPresets, VideoQuality, setLogLevel } from "livekit-client";
 export type {
+  RemoteParticipant,
+  RemoteTrack,
   AudioCaptureOptions,
   AudioProcessorOptions,
   LocalAudioTrack,
   LocalTrackPublication,
-  RemoteTrack,
   RemoteTrackPublication,
   RoomOptions,
   TrackProcessor,

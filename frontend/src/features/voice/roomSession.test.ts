@@ -62,7 +62,7 @@ function session() {
     ice: { servers: async () => [], reset: () => {} },
     selfUserId: "u1",
   });
-  return { s, connection, room: rooms.at(-1)! };
+  return { s, connection, room: rooms[rooms.length - 1] };
 }
 
 afterEach(() => {

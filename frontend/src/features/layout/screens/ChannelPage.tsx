@@ -1,13 +1,15 @@
 // The routed page of a server and its channel: the banned, blocked and
 // missing-server screens, a closed channel, or the channel itself (chat,
 // stream room or voice room).
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
 import { errorRawMessage } from "../../../service/api/errors";
 import { getServer } from "../../servers/api";
 import { defaultChannelRoute } from "../../servers/channelTree";
 import { parseServerStructure, type Channel, type ServerStructure } from "../../servers/records";
+import { ChannelChat } from "../../chat/screens/ChannelChat";
+import { StreamRoom } from "../../streams/screens/StreamRoom";
 import { ChannelScreenSlot } from "../../voice/screens/ChannelScreenSlot";
 import { getBanStatus, getPlatformBlockStatus } from "../api";
 import { channelRights, type ChannelRights } from "../channelRights";
@@ -16,15 +18,11 @@ import { pageLog } from "../pageLog";
 import { isValidServerId } from "../routeAreas";
 import { classifyStructureFailure, reportServerUnavailable } from "../serverUnavailable";
 import { banTermText, parseBanStatus, parseBlockStatus, russianDateTime, type BanStatus, type BlockStatus } from "../statusRecords";
-import { hubLandingRoute } from "./HubLanding";
+import { hubLandingRoute, stillOn } from "./HubLanding";
 import { LeaveServerButton } from "./LeaveServer";
 import { MISSING_SERVER_TEXT, WelcomeScreen } from "./WelcomeScreen";
 
 export type ChannelViewProps = { serverId: string; channel: Channel; server: ServerStructure; rights: ChannelRights };
-
-// The screens of the channel types that other modules provide; the text chat
-// and the stream room register themselves here.
-export const channelViews: Partial<Record<Channel["type"], (props: ChannelViewProps) => ReactNode>> = {};
 
 type PageState = {
   serverId: string;
@@ -89,11 +87,21 @@ function Note({ text }: { text: string }) {
   return <div className="vl-channel-note">{text}</div>;
 }
 
-function ChannelView(props: ChannelViewProps) {
-  const { channel, serverId } = props;
+function ChannelView({ channel, serverId, server, rights }: ChannelViewProps) {
   if (channel.type === "voice") return <ChannelScreenSlot serverId={serverId} channelId={channel.id} channel={channel} />;
-  const view = channelViews[channel.type];
-  return view ? <>{view(props)}</> : <Note text={channel.name} />;
+  if (channel.type === "stream") return <StreamRoom serverId={serverId} channel={channel} plan={server.plan} rights={rights} />;
+  return (
+    <ChannelChat
+      key={channel.id}
+      channelId={channel.id}
+      channelName={channel.name}
+      canRead={rights.read}
+      canWrite={rights.write}
+      canAttachFiles={rights.attachFiles}
+      canManageMessages={rights.manageMessages}
+      plan={server.plan}
+    />
+  );
 }
 
 export function ChannelPage() {
@@ -107,9 +115,9 @@ export function ChannelPage() {
   useEffect(() => {
     if (isValidServerId(serverId)) return;
     let alive = true;
-    hubLandingRoute()
-      .then((to) => alive && navigate(to, { replace: true }))
-      .catch(() => alive && navigate("/hub/welcome", { replace: true }));
+    const here = window.location.pathname;
+    const go = (to: string) => alive && stillOn(here) && navigate(to, { replace: true });
+    hubLandingRoute().then(go, () => go("/hub/welcome"));
     return () => {
       alive = false;
     };

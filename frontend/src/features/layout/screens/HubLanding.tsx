@@ -29,13 +29,19 @@ export async function hubLandingRoute(): Promise<string> {
   return first ? serverLandingRoute(first.id) : "/hub/welcome";
 }
 
+// A landing answer is used only while the page still shows the landing: a
+// route opened meanwhile (even one whose screen is still loading) wins.
+export function stillOn(path: string): boolean {
+  return window.location.pathname === path;
+}
+
 export function HubLanding() {
   const navigate = useNavigate();
   useEffect(() => {
     let alive = true;
-    hubLandingRoute()
-      .then((to) => alive && navigate(to, { replace: true }))
-      .catch(() => alive && navigate("/friends", { replace: true }));
+    const here = window.location.pathname;
+    const go = (to: string) => alive && stillOn(here) && navigate(to, { replace: true });
+    hubLandingRoute().then(go, () => go("/friends"));
     return () => {
       alive = false;
     };

@@ -1,12 +1,10 @@
 // The user panel at the foot of the channel sidebar.
-import { useAuth } from "../../auth/AuthProvider";
+import { UserPanel } from "./UserPanel";
 
 export function UserPanelSlot() {
-  const { user } = useAuth();
-  const name = String(user?.nickname ?? user?.login ?? "");
   return (
-    <div className="vl-user-panel" data-part="user-panel">
-      {name}
+    <div data-part="user-panel">
+      <UserPanel />
     </div>
   );
 }
