@@ -91,7 +91,11 @@ const status = (page, channelId) =>
 async function join(ctx, page, ids) {
   await openChannel(page, ids);
   await page.click('[data-action="voice-connect"]');
-  await ctx.waitFor(async () => (await status(page, ids.channelId)) === "connected", { timeoutMs: 20000, what: "connected to the voice channel" });
+  let now = "";
+  await ctx.waitFor(async () => (now = await status(page, ids.channelId)) === "connected", {
+    timeoutMs: 20000,
+    what: `connected to the voice channel (${page.url()}: ${now}; ${(await page.evaluate(() => document.body.innerText)).slice(-300)})`,
+  });
 }
 
 async function clickText(page, text) {
