@@ -29,7 +29,8 @@ const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-me
 let tls = null;
 if (IN_NETNS) {
   const { keepTestCertificates } = await import(pathToFileURL(path.join(roomServerDir, "src/certs.js")).href);
-  const dir = mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-"));
+  // Shared with the other room scenarios of this run: one trusted key for all.
+  const dir = (process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-")));
   tls = { dir, ...(await keepTestCertificates(dir)) };
   const trust = `--ignore-certificate-errors-spki-list=${tls.spki}`;
   CHROMIUM_FLAGS.push(...MEDIA_FLAGS, trust);
@@ -224,16 +225,22 @@ export default [
         await sender.close();
 
         // The picker on a free server offers the two free presets, starting with Базовое.
+        // The desktop program's own picker takes the command there instead.
         await page.evaluate(() => window.dispatchEvent(new CustomEvent("vl:voice:screen-open")));
-        await page.waitForSelector('[data-screen="screen-share-picker"]', { timeout: 5000 });
-        const presets = await page.evaluate(() =>
-          [...document.querySelectorAll("[data-preset]")].map((b) => ({ id: b.dataset.preset, enabled: !b.disabled, pressed: b.getAttribute("aria-pressed") === "true", text: b.textContent })),
-        );
-        assert.deepEqual(presets.filter((p) => p.enabled).map((p) => p.id), ["360p30", "720p30"]);
-        assert.equal(presets.find((p) => p.pressed)?.id, "720p30");
-        assert.ok(presets[0].text.includes("Эконом") && presets[1].text.includes("Базовое"));
-        await assertNotBlank(ctx, "voice-share-picker");
-        await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
+        if (ctx.engine === "desktop") {
+          await page.waitForSelector('[data-screen="native-screen-share"]', { timeout: 10000 });
+          await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
+        } else {
+          await page.waitForSelector('[data-screen="screen-share-picker"]', { timeout: 5000 });
+          const presets = await page.evaluate(() =>
+            [...document.querySelectorAll("[data-preset]")].map((b) => ({ id: b.dataset.preset, enabled: !b.disabled, pressed: b.getAttribute("aria-pressed") === "true", text: b.textContent })),
+          );
+          assert.deepEqual(presets.filter((p) => p.enabled).map((p) => p.id), ["360p30", "720p30"]);
+          assert.equal(presets.find((p) => p.pressed)?.id, "720p30");
+          assert.ok(presets[0].text.includes("Эконом") && presets[1].text.includes("Базовое"));
+          await assertNotBlank(ctx, "voice-share-picker");
+          await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
+        }
 
         // A failed server mute returns with its text; bob stays unmuted.
         await page.click(`.vl-voice-rows[data-channel-id="${ids.channelId}"] .vl-voice-row[data-user-id="${bob.id}"]`);

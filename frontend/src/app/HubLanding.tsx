@@ -1,7 +1,7 @@
 // The screen of "/" and "/hub": shows the loading screen while it finds
 // where the user lands, then replaces itself with that route.
 import { useEffect } from "react";
-import { useNavigate } from "react-router-dom";
+import { useLocation, useNavigate } from "react-router-dom";
 
 import { adminCaller, listServers } from "../features/serverAdmin/api";
 import { LoadingScreen } from "./guards";
@@ -14,6 +14,10 @@ export function landingTarget(): Promise<string> {
 
 export function HubLanding() {
   const navigate = useNavigate();
+  // Every arrival at the landing lands anew, also one made while this screen
+  // is still shown (a navigation can keep it on screen while the next
+  // route's code loads).
+  const { key } = useLocation();
   useEffect(() => {
     let live = true;
     const here = window.location.pathname;
@@ -26,6 +30,6 @@ export function HubLanding() {
     return () => {
       live = false;
     };
-  }, [navigate]);
+  }, [navigate, key]);
   return <LoadingScreen />;
 }

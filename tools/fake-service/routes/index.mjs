@@ -5,6 +5,7 @@ import { adminRoutes } from "./admin.mjs";
 import { authRoutes } from "./auth.mjs";
 import { billingRoutes } from "./billing.mjs";
 import { communityRoutes } from "./community.mjs";
+import { screenShareRoutes } from "./screenShare.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
 import { voiceRoutes } from "./voice.mjs";
@@ -19,6 +20,7 @@ export const routes = {
   ...communityRoutes,
   ...voiceRoutes,
   ...voiceRoomsRoutes,
+  ...screenShareRoutes,
 };
 
 // The handler of a request and its path parameters, or null when the

@@ -301,9 +301,9 @@ export class Session {
     await p.publisher.setRemoteDescription({ type: 'offer', sdp: desc.sdp });
     const answer = await p.publisher.createAnswer();
     await p.publisher.setLocalDescription(answer);
-    const audioLevel = /a=extmap:(\d+)(?:\/\w+)? urn:ietf:params:rtp-hdrext:ssrc-audio-level/.exec(p.publisher.localDescription.sdp);
-    p.audioLevelExtId = audioLevel ? Number(audioLevel[1]) : 0;
     let sdp = p.publisher.localDescription.sdp;
+    const audioLevel = /a=extmap:(\d+)(?:\/\w+)? urn:ietf:params:rtp-hdrext:ssrc-audio-level/.exec(sdp);
+    p.audioLevelExtId = audioLevel ? Number(audioLevel[1]) : 0;
     if (this.server.refuseVideo) sdp = refuseVideo(sdp);
     this.send('answer', new SessionDescription({ type: 'answer', sdp, id: desc.id }));
   }
