@@ -23,6 +23,10 @@ export const CHROMIUM_FLAGS = [
   "--disable-sync",
   "--no-first-run",
   "--disable-quic",
+  // Room tests run in a loopback-only network namespace: WebRTC must offer
+  // plain loopback candidates there (not hidden behind mDNS names).
+  "--allow-loopback-in-peer-connection",
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
 ];
 
 export const PUBLIC_ORIGIN = "https://public.velmora.test";

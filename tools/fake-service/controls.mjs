@@ -5,6 +5,9 @@ import { serviceError } from "./records.mjs";
 import { controlBilling } from "./routes/billing.mjs";
 import { adminControls } from "./routes/admin.mjs";
 import { controlNotify } from "./routes/social.mjs";
+import { voiceCoreControls } from "./routes/voice.mjs";
+import { communityControls } from "./community/controls.mjs";
+import { voiceControls } from "./routes/voiceRooms.mjs";
 
 const JOURNAL_LIMIT = 2000;
 
@@ -36,6 +39,9 @@ export class Controls {
 
   routes = {
     ...adminControls,
+    ...voiceCoreControls,
+    ...communityControls,
+    ...voiceControls,
     "POST /reset"() {
       this.state.reset();
       this.journal = [];

@@ -4,7 +4,7 @@
 import { API_PREFIX, serviceError } from "./records.mjs";
 import { findRoute } from "./routes/index.mjs";
 
-const BODY_LIMIT = 8 * 1024 * 1024;
+const BODY_LIMIT = 128 * 1024 * 1024;
 const JOURNAL_HEADERS = ["authorization", "x-device-id", "x-captcha-token", "x-captcha-mode", "content-type", "origin"];
 
 export function readBody(req) {
@@ -81,6 +81,11 @@ export function send(res, status, body, headers = {}) {
     res.end();
     return;
   }
+  if (Buffer.isBuffer(body)) {
+    res.writeHead(status, { "Content-Type": "application/octet-stream", ...headers });
+    res.end(body);
+    return;
+  }
   const text = typeof body === "string" ? body : JSON.stringify(body);
   res.writeHead(status, { "Content-Type": typeof body === "string" ? "text/plain; charset=utf-8" : "application/json", ...headers });
   res.end(text);
@@ -129,5 +134,5 @@ export async function serveApi({ state, controls }, req, res, url, raw) {
       ? await route.handler(state, { headers: req.headers, body, form, query: url.searchParams, params: route.params, ip: req.socket.remoteAddress })
       : serviceError(404, "not_found", "not found"));
   controls.record({ ...entry, status: answer.status });
-  return send(res, answer.status, answer.body);
+  return send(res, answer.status, answer.body, answer.headers);
 }

@@ -58,6 +58,7 @@ export class ServiceState {
     this.feedback = []; // received feedback, newest first
     this.requestDelayMs = 0;
     this.admin = null; // server administration records, made on first use
+    this.community = null; // servers and channels, made on first use (community/state.mjs)
   }
 
   // A signed-in device of a user; its tokens carry its id so that ending it
@@ -132,6 +133,8 @@ export class ServiceState {
       custom_status_text: fields.custom_status_text ?? null,
       privacy_message_scope: fields.privacy_message_scope ?? "all",
       privacy_call_scope: fields.privacy_call_scope ?? "all",
+      // Only users made with a creation time carry one (new-account limits).
+      created_at: fields.created_at ?? null,
     };
     this.users.set(id, user);
     return user;
@@ -236,4 +239,5 @@ export const publicUser = (u) => ({
   privacy_call_scope: u.privacy_call_scope,
   two_factor_enabled: !!(u.twoFactorCode || u.twoFactorSecret),
   backup_codes_remaining: u.backupCodes.length,
+  ...(u.created_at ? { created_at: u.created_at } : {}),
 });

@@ -45,7 +45,7 @@ export function startFakeService({ port = 0, page = "" } = {}) {
         } catch {
           body = raw.toString("utf8");
         }
-        const answer = controls.answer(req.method, url.pathname.slice("/__control".length), body);
+        const answer = await controls.answer(req.method, url.pathname.slice("/__control".length), body);
         if (!answer) return send(res, 404, { error: { code: "not_found", message: "not found" } });
         return send(res, answer.status, answer.body);
       }

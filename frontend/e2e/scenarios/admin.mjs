@@ -107,7 +107,7 @@ async function openSettings(ctx, serverId, section = "") {
   try {
     await ctx.waitFor(async () => (await ctx.page.$('[data-screen="server-settings"]:not([data-state="loading"])')) !== null, { timeoutMs: 8000 });
   } catch {
-    const seen = (await ctx.service.journal()).slice(-6).map((e) => `${e.method} ${e.path} ${e.status}`);
+    const seen = (await ctx.service.journal()).slice(-30).map((e) => `${e.method} ${e.path} ${e.status}`);
     throw new Error(`no settings window of ${path}: now ${await pathOf(ctx.page)} "${(await textOf(ctx.page, "main")).slice(0, 80)}"; last requests ${seen.join(", ")}`);
   }
 }
@@ -180,7 +180,7 @@ export default [
       try {
         await ctx.page.waitForSelector('[data-screen="account-blocked"]', { timeout: 8000 });
       } catch {
-        const seen = (await ctx.service.journal()).slice(-6).map((e) => `${e.method} ${e.path} ${e.status}`);
+        const seen = (await ctx.service.journal()).slice(-30).map((e) => `${e.method} ${e.path} ${e.status}`);
         throw new Error(`no blocked screen: now ${await pathOf(ctx.page)} "${(await textOf(ctx.page, "main")).slice(0, 80)}"; last requests ${seen.join(", ")}`);
       }
       for (const path of ["/settings", "/friends/add/x", "/login", "/hub/discover"]) {

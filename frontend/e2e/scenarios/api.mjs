@@ -204,6 +204,12 @@ export default [
       await ctx.page.evaluate((t) => window.localStorage.setItem("vl:refreshToken", t), tokens.refreshToken);
       await ctx.reload();
       await ctx.page.waitForSelector('[data-screen="signed-in"]', { timeout: 5000 });
+      await ctx.page.waitForFunction(() => location.pathname !== "/" && location.pathname !== "/hub", { timeout: 5000 });
+      await ctx.page.evaluate(() => {
+        history.pushState({}, "", "/friends");
+        window.dispatchEvent(new PopStateEvent("popstate"));
+      });
+      await ctx.page.waitForSelector('[data-screen="signed-in"] [data-part="user-panel"]', { timeout: 5000 });
       const text = await ctx.page.$eval('[data-screen="signed-in"]', (el) => el.textContent);
       ctx.assert.ok(text.includes("Dana"));
     },

@@ -6,7 +6,7 @@ import { existsSync, readFileSync } from "node:fs";
 
 const counters = (page) =>
   page.evaluate(() => {
-    const el = document.querySelector(".vl-first-screen-counters");
+    const el = document.querySelector(".vl-rail-dm");
     return el ? { unread: Number(el.dataset.unreadTotal), notifications: Number(el.dataset.notifications), loading: el.dataset.loading } : null;
   });
 
@@ -19,7 +19,7 @@ async function signIn(ctx, login, password) {
   await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
 }
 
-const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`];
+const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`, `channels-unread:${id}`];
 
 async function waitForTopics(ctx, userId) {
   return ctx.waitFor(

@@ -20,12 +20,26 @@ async function signIn(ctx, login, password = "password123") {
   await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
 }
 
+// Signing out goes through the settings window once the landing has
+// settled on its target, so the landing cannot replace that route.
+async function signOutViaSettings(page) {
+  await page.waitForFunction(() => location.pathname !== "/" && location.pathname !== "/hub", { timeout: 8000 });
+  await page.evaluate(() => {
+    history.pushState({}, "", "/settings");
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  });
+  await page.waitForSelector('[name="sign-out"]', { timeout: 8000 });
+  await page.click('[name="sign-out"]');
+  await page.waitForSelector('[name="sign-out-confirm"]', { timeout: 8000 });
+  await page.click('[name="sign-out-confirm"]');
+}
+
 async function signOut(ctx) {
-  await ctx.page.click('[name="logout"]');
+  await signOutViaSettings(ctx.page);
   await ctx.page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
 }
 
-const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`].sort();
+const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`, `channels-unread:${id}`].sort();
 
 async function socketsOf(ctx, userId) {
   return (await ctx.service.realtime()).filter((s) => s.userId === userId);
@@ -125,12 +139,12 @@ export default [
       // The workspace's first load settles before the push, so the event is
       // not raced by the loaded list.
       await ctx.waitFor(
-        () => ctx.page.evaluate(() => document.querySelector(".vl-first-screen-counters")?.dataset.loading === "false"),
+        () => ctx.page.evaluate(() => document.querySelector(".vl-rail-dm")?.dataset.loading === "false"),
         { timeoutMs: 10000, what: "the second user's workspace to finish loading" },
       );
       await service.notify({ userId: bob.id, type: "friend_accept" });
       await ctx.waitFor(
-        () => ctx.page.evaluate(() => document.querySelector(".vl-first-screen-counters")?.dataset.notifications === "1"),
+        () => ctx.page.evaluate(() => document.querySelector(".vl-rail-dm")?.dataset.notifications === "1"),
         { timeoutMs: 8000, what: "the pushed notification on the second user's screen" },
       );
       assert.equal((await socketsOf(ctx, alice.id)).length, 0);

@@ -139,10 +139,17 @@ export default [
 
       await signInWith(ctx, "newbie", "password123");
       await waitForScreen(ctx, "signed-in");
+      await page.waitForFunction(() => location.pathname !== "/" && location.pathname !== "/hub", { timeout: 8000 });
+      await goTo(ctx, "/friends");
+      await page.waitForSelector('[data-screen="signed-in"] [data-part="user-panel"]', { timeout: 8000 });
       assert.ok((await page.$eval('[data-screen="signed-in"]', (el) => el.textContent)).includes("Newbie"));
 
       // Sign out; the account now asks for a second factor.
-      await press(page, "logout");
+      await goTo(ctx, "/settings");
+      await page.waitForSelector('[name="sign-out"]', { timeout: 8000 });
+      await press(page, "sign-out");
+      await page.waitForSelector('[name="sign-out-confirm"]', { timeout: 8000 });
+      await press(page, "sign-out-confirm");
       await waitForScreen(ctx, "login");
       assert.equal(await ctx.inPage((m) => m.apiClient.getAccessToken()), null, "signing out forgets the access token");
       await ctx.service.updateUser({ login: "newbie", twoFactorCode: "975310" });
@@ -169,8 +176,8 @@ export default [
       await fill(page, "two_factor_code", "246810");
       await page.keyboard.press("Enter");
       await waitForScreen(ctx, "signed-in");
-      // Signed in, "/hub" leads a user without servers to the welcome screen.
-      await ctx.waitFor(async () => (await pathOf(page)) === "/hub/welcome", { what: "the welcome screen's path" });
+      // The landing of a user without servers.
+      await ctx.waitFor(async () => (await pathOf(page)) === "/hub/welcome", { timeoutMs: 8000, what: "the welcome page" });
       const logins = (await ctx.service.journal()).filter((e) => e.path === "/auth/login");
       assert.deepEqual(
         logins.map((e) => [e.status, e.body.two_factor_code ?? null]),

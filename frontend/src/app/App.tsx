@@ -16,8 +16,12 @@ function screen<M>(load: () => Promise<M>, pick: (module: M) => ComponentType) {
 
 const LoginPage = screen(() => import("../features/auth/LoginPage"), (m) => m.LoginPage);
 const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) => m.RegisterPage);
-const SignedInWorkspace = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInWorkspace);
+const SignedInLayoutScreen = screen(() => import("../features/layout/screens/SignedInLayout"), (m) => m.SignedInLayout);
 const SignedInHome = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInHome);
+const WelcomePage = screen(() => import("../features/layout/screens/WelcomeScreen"), (m) => m.WelcomePage);
+const ChannelPage = screen(() => import("../features/layout/screens/ChannelPage"), (m) => m.ChannelPage);
+const FriendsPage = screen(() => import("../features/friends/screens/FriendsPage"), (m) => m.FriendsPage);
+const FriendInvitePage = screen(() => import("../features/friends/screens/FriendInvitePage"), (m) => m.FriendInvitePage);
 const SettingsWindow = screen(() => import("../features/settings/screens/SettingsWindow"), (m) => m.SettingsWindow);
 const BillingSuccess = screen(() => import("../features/billing/screens/ResultPage"), (m) => m.SuccessPage);
 const BillingFail = screen(() => import("../features/billing/screens/ResultPage"), (m) => m.FailPage);
@@ -36,7 +40,7 @@ const TOP_ROUTES: Array<{ path: string; guard: Guard; element: ReactNode }> = [
   { path: "/login", guard: "signed-out", element: <LoginPage /> },
   { path: "/register", guard: "signed-out", element: <RegisterPage /> },
   { path: "/legal/:slug", guard: "none", element: <LegalRedirect /> },
-  { path: "/friends/add/:slug", guard: "signed-in", element: placeholder },
+  { path: "/friends/add/:slug", guard: "signed-in", element: <FriendInvitePage /> },
   { path: "/invites", guard: "none", element: <InvitePage /> },
   { path: "/invites/:code", guard: "none", element: <InvitePage /> },
 ];
@@ -45,17 +49,17 @@ const TOP_ROUTES: Array<{ path: string; guard: Guard; element: ReactNode }> = [
 const LAYOUT_ROUTES: Array<{ path: string | null; element: ReactNode }> = [
   { path: null, element: <HubLanding /> },
   { path: "hub", element: <HubLanding /> },
-  { path: "hub/welcome", element: placeholder },
+  { path: "hub/welcome", element: <WelcomePage /> },
   { path: "hub/discover", element: <DiscoveryScreen /> },
-  { path: "hub/:hubId", element: placeholder },
-  { path: "hub/:hubId/channel/:channelId", element: placeholder },
+  { path: "hub/:hubId", element: <ChannelPage /> },
+  { path: "hub/:hubId/channel/:channelId", element: <ChannelPage /> },
   { path: "hub/:hubId/settings/*", element: <ServerSettingsWindow /> },
   { path: "settings", element: <SettingsWindow /> },
   { path: "billing/success", element: <BillingSuccess /> },
   { path: "billing/fail", element: <BillingFail /> },
   { path: "billing/pending/:orderId", element: <BillingPending /> },
   { path: "dm/:userId", element: placeholder },
-  { path: "friends/*", element: placeholder },
+  { path: "friends/*", element: <FriendsPage /> },
   { path: "*", element: <Navigate to="/hub" replace /> },
 ];
 
@@ -66,7 +70,7 @@ function guarded(guard: Guard, element: ReactNode): ReactNode {
 }
 
 function SignedInLayout() {
-  return <SignedInRoute>{loading(<SignedInWorkspace />)}</SignedInRoute>;
+  return <SignedInRoute>{loading(<SignedInLayoutScreen />)}</SignedInRoute>;
 }
 
 export default function App() {

@@ -69,6 +69,8 @@ describe("address rewrite", () => {
     ["/assets/app.js", "/assets/app.js"],
     ["/src/main.tsx", "/src/main.tsx"],
     ["/@vite/client", "/@vite/client"],
+    ["/deepfilternet3/v2/pkg/df_bg.wasm", "/deepfilternet3/v2/pkg/df_bg.wasm"],
+    ["/deepfilternet3x/v2", "https://api.test/deepfilternet3x/v2"],
     ["//other.test/x.png", "//other.test/x.png"],
     [`${ORIGIN}/api/v1/me`, "https://api.test/v1/me"],
     [`${ORIGIN}/api`, "https://api.test"],

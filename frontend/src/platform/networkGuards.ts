@@ -50,7 +50,9 @@ type GuardWindow = Window &
 // The shell's own scheme: its addresses are the page's files.
 const SHELL_SCHEME = "vlshell";
 // Root paths the page's own files and the shell keep; never sent to the API.
-const PAGE_PATH_PREFIXES = ["/media/", "/assets/", "/src/", "/@", `/${SHELL_SCHEME}/`];
+// "/deepfilternet3/" holds the noise filter's model and binary when a build
+// ships them.
+const PAGE_PATH_PREFIXES = ["/media/", "/assets/", "/src/", "/@", "/deepfilternet3/", `/${SHELL_SCHEME}/`];
 const NATIVE_TIMEOUT_MS = 30000;
 const BASE64_CHUNK = 32768;
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);

@@ -7,13 +7,23 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ServiceState } from "../../../tools/fake-service/records.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
 import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
+// @ts-expect-error the stand-in is plain JavaScript
+import { sendChannelUnread, sendStreamRoomUpdated } from "../../../tools/fake-service/routes/community.mjs";
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { billingCaller } from "../features/billing/api";
 import { billingPaths } from "../features/billing/routes";
+import * as chatApi from "../features/chat/api";
+import * as layoutApi from "../features/layout/api";
+import * as membersApi from "../features/members/api";
+import * as serversApi from "../features/servers/api";
+import * as streamsApi from "../features/streams/api";
 import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
 import { adminUses } from "../features/serverAdmin/contractUses";
+import { voiceCall } from "../features/voice/api";
+import { voicePaths } from "../features/voice/connection/contractDraft";
+import * as voiceDevicesApi from "../features/voice/devices/api";
 import { resetApiClientState } from "./api/client";
 // @ts-expect-error the stand-in is plain JavaScript
 import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
@@ -57,6 +67,67 @@ function settingsUses(file: File): Array<() => Promise<unknown>> {
   ];
 }
 
+// Every voice path the voice modules send, with the method they send it with.
+function voiceUses(): Array<() => Promise<unknown>> {
+  const p = voicePaths;
+  return [
+    () => voiceCall("POST", p.serverToken("s1", "c1"), {}),
+    () => voiceCall("POST", p.callToken("t1"), {}),
+    () => voiceCall("POST", p.callStart("t1")),
+    () => voiceCall("POST", p.callEnd("t1")),
+    () => voiceCall("GET", p.user("u1")),
+    () => voiceCall("GET", p.presence("s1")),
+    () => voiceCall("PATCH", p.presenceSelf("s1"), {}),
+    () => voiceCall("PATCH", p.voiceMember("s1", "u1"), {}),
+    () => voiceCall("POST", p.voiceMemberDisconnect("s1", "u1")),
+    () => voiceCall("GET", p.policy("s 1", "c/1")),
+    () => voiceCall("POST", p.telemetry(), {}),
+  ];
+}
+
+// Every community call: servers, channels, categories, unread counts, the
+// channel page, members, chat and stream rooms.
+function communityUses(file: File): Array<() => Promise<unknown>> {
+  const s = serversApi;
+  const ids = { serverId: "s1", channelId: "c1" };
+  return [
+    s.listServers,
+    () => s.getServer("s1"),
+    () => s.getSettingsSummary("s1"),
+    () => s.getPermissionsMe("s1"),
+    () => s.listRoles("s1"),
+    () => s.listMembers("s1"),
+    () => s.createServer({ name: "n", tag: "tt" }, { captchaToken: "t", captchaMode: "invisible" }),
+    () => s.createChannel("s1", { type: "text", name: "n", category_id: null }),
+    () => s.editChannel("s1", "c1", {}),
+    () => s.deleteChannel("s1", "c1"),
+    () => s.reorderChannels("s1", []),
+    () => s.createCategory("s1", "n"),
+    () => s.renameCategory("s1", "k1", "n"),
+    () => s.deleteCategory("s1", "k1"),
+    () => s.reorderCategories("s1", []),
+    () => s.unreadCaller.loadUnreadCounts(),
+    () => s.unreadCaller.markChannelRead("c1"),
+    ...Object.values(layoutApi).map((fn) => () => fn("s1")),
+    () => membersApi.listServerMembers("s1"),
+    () => membersApi.profileCard("s1", "u1"),
+    () => chatApi.channelPage("c1", "m1"),
+    () => chatApi.sendChannelMessage("c1", "hi", null, []).catch(() => undefined),
+    () => chatApi.sendChannelMessage("c1", "hi", "m1", [file]).catch(() => undefined),
+    () => chatApi.editChannelMessage("c1", "m1", "x").catch(() => undefined),
+    () => chatApi.deleteChannelMessage("c1", "m1"),
+    () => chatApi.toggleReaction("c1", "m1", "👍", "POST").catch(() => undefined),
+    () => chatApi.toggleReaction("c1", "m1", "👍", "DELETE").catch(() => undefined),
+    () => chatApi.serverInvitePreview("code"),
+    () => chatApi.friendInvitePreview("ann-u1"),
+    () => chatApi.acceptFriendInvite("ann-u1"),
+    () => streamsApi.roomState(ids),
+    () => streamsApi.viewerToken(ids),
+    () => streamsApi.prepareLaunch(ids, "720p30", false),
+    () => streamsApi.stopBroadcast(ids),
+  ];
+}
+
 describe("service contract", () => {
   it("the page merges every contract file the stand-in reads, each name from one file", async () => {
     const pageParts = Object.keys(CONTRACT_PARTS).map((name) => (name === "core" ? "contract.json" : `contract.${name}.json`));
@@ -76,7 +147,7 @@ describe("service contract", () => {
   it("the stand-in serves every contract route and nothing outside it", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
     for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "c1", applicationId: "a1", decision: "approve" });
+      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "i1", applicationId: "a1", decision: "approve", channelId: "c1", categoryId: "k1", slug: "ann-u1", fileId: "f1" });
       expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
     }
   });
@@ -101,6 +172,9 @@ describe("service contract", () => {
         billingPaths.mySubscriptions,
       ].map((path) => () => billingCaller.get(path)),
       ...adminUses(file),
+      ...voiceUses(),
+      () => voiceDevicesApi.getIceConfig(),
+      ...communityUses(file),
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);
@@ -131,11 +205,20 @@ describe("service contract", () => {
     await call(bob, "POST", "/friends/alice/accept");
     const [note] = state.notifications.filter((n: { userId: string }) => n.userId === "bob");
     await call(bob, "POST", `/notifications/${note.id}/read`);
+    const server = await call(alice, "POST", "/servers", { name: "S", tag: "SS" });
+    await call(alice, "POST", `/servers/${server.server_id}/channels`, { type: "stream", name: "live", category_id: null });
+    state.community.addMember(server.server_id, "bob");
+    const sent1 = await call(alice, "POST", `/channels/${server.general_channel_id}/messages`, { content: "hi", reply_to_id: null });
+    await call(alice, "PATCH", `/channels/${server.general_channel_id}/messages/${sent1.id}`, { content: "hey" });
+    await call(alice, "DELETE", `/channels/${server.general_channel_id}/messages/${sent1.id}`);
+    sendChannelUnread(state, "alice", server.general_channel_id);
+    sendStreamRoomUpdated(state, server.server_id, server.general_channel_id, true);
+    await call(alice, "PATCH", `/servers/${server.server_id}/voice-presence/self`, { channel_id: server.general_channel_id });
 
     const allowed = new Set(
       Object.entries(TOPICS).flatMap(([name, topic]) =>
         ["alice", "bob"].flatMap((userId) =>
-          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId })} ${EVENTS[event]}`),
+          topic.events.map((event) => `${topicName(name as keyof typeof TOPICS, { userId, serverId: server.server_id, channelId: server.general_channel_id })} ${EVENTS[event]}`),
         ),
       ),
     );

@@ -7,9 +7,19 @@
 import admin from "./contract.admin.json";
 import core from "./contract.json";
 import billing from "./contract.billing.json";
+import community from "./contract.community.json";
+import voice from "./contract.voice.json";
+import voiceRooms from "./contract.voiceRooms.json";
 
 // Each feature's part of the contract; a name belongs to one part only.
-export const CONTRACT_PARTS = { core, billing, admin } as const;
+export const CONTRACT_PARTS = {
+  core,
+  billing,
+  admin,
+  community,
+  voice,
+  voiceRooms,
+} as const;
 type Part = (typeof CONTRACT_PARTS)[keyof typeof CONTRACT_PARTS];
 type Section = "routes" | "topics" | "events";
 type NamesOf<P, S extends Section> = P extends { [K in S]: infer R } ? keyof R & string : never;

@@ -51,7 +51,7 @@ describe("stand-in administration routes", () => {
     expect(call("banner", "POST", "/servers/s1/bans/owner", { duration_seconds: 60, reason: "" }).status).toBe(200);
     expect(call("banner", "DELETE", "/servers/s1/members/guest").status).toBe(403);
     expect(call("banner", "GET", "/servers/s1/invites").status).toBe(403);
-    expect(call("banner", "GET", "/servers/s1/permissions/me").body.base_permissions).toBe(Number(9n | (1n << 24n)));
+    expect(BigInt(call("banner", "GET", "/servers/s1/permissions/me").body.base_permissions as string)).toBe(9n | (1n << 24n));
   });
 
   it.each([["1ч"], [-5], [1.5], [""]])("refuses the ban duration %s", (duration) => {

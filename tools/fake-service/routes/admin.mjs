@@ -5,6 +5,7 @@
 // carry a JSON number up to 2^53 - 1 and a decimal string above.
 import { randomBytes } from "node:crypto";
 
+import { communityOf } from "../community/state.mjs";
 import { serviceError } from "../records.mjs";
 
 const ALL_BITS = (1n << 63n) - 1n;
@@ -31,11 +32,13 @@ function readMask(value) {
 }
 
 // The administration records of one run, made on first use and dropped by
-// the state's reset.
+// the state's reset. Servers themselves are the community records (their
+// members, roles, channels, bans and platform blocks); administration keeps
+// only its own fields of each (access, invites, applications, catalogue).
 export function adminRecords(state) {
   if (!state.admin) {
     state.admin = {
-      servers: new Map(), // id -> server (see seedServer)
+      servers: new AdminServers(state),
       categories: [],
       donations: [],
       feedback: [],
@@ -48,19 +51,163 @@ export function adminRecords(state) {
   return state.admin;
 }
 
+// The members of one community server seen as a map by user id.
+class MemberView {
+  constructor(c, serverId) {
+    this.c = c;
+    this.serverId = serverId;
+  }
+  get list() {
+    return this.c.members.get(this.serverId) ?? [];
+  }
+  get size() {
+    return this.list.length;
+  }
+  has(userId) {
+    return this.list.some((m) => m.user_id === userId);
+  }
+  get(userId) {
+    return this.list.find((m) => m.user_id === userId);
+  }
+  set(userId, member) {
+    const list = this.list;
+    const index = list.findIndex((m) => m.user_id === userId);
+    if (index >= 0) list[index] = member;
+    else list.push(member);
+  }
+  delete(userId) {
+    if (!this.has(userId)) return false;
+    this.c.removeMember(this.serverId, userId);
+    return true;
+  }
+  values() {
+    return this.list.values();
+  }
+}
+
+// The bans of one community server seen as a map by user id.
+class BanView {
+  constructor(c, serverId) {
+    this.c = c;
+    this.prefix = `${serverId}|`;
+  }
+  get(userId) {
+    const ban = this.c.bans.get(this.prefix + userId);
+    return ban && { user_id: userId, ...ban };
+  }
+  set(userId, ban) {
+    this.c.bans.set(this.prefix + userId, ban);
+  }
+  delete(userId) {
+    return this.c.bans.delete(this.prefix + userId);
+  }
+  values() {
+    return [...this.c.bans.entries()]
+      .filter(([key]) => key.startsWith(this.prefix))
+      .map(([key, ban]) => ({ user_id: key.slice(this.prefix.length), ...ban }))
+      .values();
+  }
+}
+
+const SERVER_FIELDS = ["name", "tag", "description", "logo_url", "owner_id", "created_at", "plan"];
+
+// Every community server with its administration fields, made the first time
+// a server is seen.
+class AdminServers {
+  constructor(state) {
+    this.state = state;
+    this.views = new Map(); // id -> server view
+  }
+  get c() {
+    return communityOf(this.state);
+  }
+  get(id) {
+    const record = this.c.servers.get(id);
+    return record ? this.view(record) : undefined;
+  }
+  values() {
+    return [...this.c.servers.values()].map((record) => this.view(record)).values();
+  }
+  delete(id) {
+    const c = this.c;
+    for (const table of [c.servers, c.categories, c.channels, c.roles, c.members, c.blocks]) table.delete(id);
+    for (const key of [...c.bans.keys()]) if (key.startsWith(`${id}|`)) c.bans.delete(key);
+    return this.views.delete(id);
+  }
+  view(record, fields = {}) {
+    const known = this.views.get(record.id);
+    if (known && known.record === record) return known;
+    const c = this.c;
+    const id = record.id;
+    const server = {
+      id,
+      record,
+      members: new MemberView(c, id),
+      bans: new BanView(c, id),
+      invites: (fields.invites ?? []).map((i) => ({ code: String(i.code ?? newCode()), created_at: i.created_at ?? now(this.state), expires_at: i.expires_at ?? null, max_uses: i.max_uses ?? null, uses: i.uses ?? 0, is_active: i.is_active !== false })),
+      access: {
+        access_mode: "invite_only",
+        age_gate_enabled: false,
+        rules_enabled: false,
+        rules_text: "",
+        public_category_id: null,
+        questions: [],
+        public_eligibility: { eligible: false, members_short: true, min_members_required: 10, member_count: 0, owner_two_factor_enabled: false, plan_upgrade_required: true, plan: "free" },
+        ...(fields.access ?? {}),
+      },
+      accessCode: fields.access_code ?? newCode(),
+      applications: [],
+      public: !!fields.public,
+      featured: !!fields.featured,
+      member_count: fields.member_count,
+      public_category_id: fields.public_category_id ?? null,
+    };
+    for (const key of SERVER_FIELDS) {
+      Object.defineProperty(server, key, { enumerable: true, get: () => record[key], set: (v) => (record[key] = v) });
+    }
+    Object.defineProperties(server, {
+      channels: { enumerable: true, get: () => c.channels.get(id) ?? [] },
+      roles: { enumerable: true, get: () => c.roles.get(id) ?? [] },
+      // A platform block is the community's block record of the server.
+      blocked: {
+        enumerable: true,
+        get: () => c.blocks.has(id),
+        set: (v) => (v ? c.blocks.has(id) || c.blocks.set(id, { reason: "", blocked_at: now(this.state) }) : c.blocks.delete(id)),
+      },
+      block_reason: {
+        enumerable: true,
+        get: () => c.blocks.get(id)?.reason ?? "",
+        set: (v) => c.blocks.has(id) && (c.blocks.get(id).reason = v),
+      },
+      blocked_at: {
+        enumerable: true,
+        get: () => c.blocks.get(id)?.blocked_at ?? null,
+        set: (v) => c.blocks.has(id) && (c.blocks.get(id).blocked_at = v),
+      },
+    });
+    this.views.set(id, server);
+    return server;
+  }
+}
+
 function seedServer(state, fields = {}) {
   const admin = adminRecords(state);
-  const id = String(fields.id ?? uuid());
-  const server = {
-    id,
+  const c = communityOf(state);
+  const record = c.addServer({
+    id: fields.id === undefined ? uuid() : String(fields.id),
+    ownerId: String(fields.owner_id ?? ""),
     name: fields.name ?? `Server ${admin.nextId}`,
     tag: fields.tag ?? "",
+    plan: fields.plan ?? "free",
     description: fields.description ?? "",
-    logo_url: fields.logo_url ?? null,
-    owner_id: String(fields.owner_id ?? ""),
-    created_at: fields.created_at ?? now(state),
-    channels: fields.channels ?? [{ id: `ch-${admin.nextId++}`, type: "text", name: "general", position: 0 }],
-    roles: (fields.roles ?? [{ name: "@everyone", permissions: 1 + 2 + 8 }]).map((r, i) => ({
+  });
+  record.tag = fields.tag ?? "";
+  record.logo_url = fields.logo_url ?? null;
+  if (fields.created_at) record.created_at = fields.created_at;
+  const id = record.id;
+  c.roles.set(
+    id,
+    (fields.roles ?? [{ name: "@everyone", permissions: 1 + 2 + 8 }]).map((r, i) => ({
       id: String(r.id ?? `role-${admin.nextId++}`),
       name: r.name,
       position: r.position ?? i,
@@ -69,34 +216,16 @@ function seedServer(state, fields = {}) {
       created_at: r.created_at ?? now(state),
       display_separately_in_members: !!r.display_separately_in_members,
     })),
-    members: new Map(),
-    bans: new Map(),
-    invites: (fields.invites ?? []).map((i) => ({ code: String(i.code ?? newCode()), created_at: i.created_at ?? now(state), expires_at: i.expires_at ?? null, max_uses: i.max_uses ?? null, uses: i.uses ?? 0, is_active: i.is_active !== false })),
-    access: {
-      access_mode: "invite_only",
-      age_gate_enabled: false,
-      rules_enabled: false,
-      rules_text: "",
-      public_category_id: null,
-      questions: [],
-      public_eligibility: { eligible: false, members_short: true, min_members_required: 10, member_count: 0, owner_two_factor_enabled: false, plan_upgrade_required: true, plan: "free" },
-      ...(fields.access ?? {}),
-    },
-    accessCode: fields.access_code ?? newCode(),
-    applications: [],
-    public: !!fields.public,
-    featured: !!fields.featured,
-    plan: fields.plan ?? "free",
-    member_count: fields.member_count,
-    public_category_id: fields.public_category_id ?? null,
-    blocked: false,
-    block_reason: "",
-    blocked_at: null,
-  };
+  );
+  c.channels.set(id, []);
+  for (const ch of fields.channels ?? [{ id: `ch-${admin.nextId++}`, type: "text", name: "general", position: 0 }]) {
+    c.addChannel(id, { id: ch.id === undefined ? undefined : String(ch.id), type: ch.type ?? "text", name: ch.name, position: ch.position, categoryId: ch.category_id ?? null });
+  }
+  c.members.set(id, []);
+  const server = admin.servers.view(record, fields);
   for (const m of fields.members ?? []) addMember(state, server, String(m.user_id), m.role_ids ?? []);
   if (server.owner_id && !server.members.has(server.owner_id)) addMember(state, server, server.owner_id, []);
-  for (const b of fields.bans ?? []) server.bans.set(String(b.user_id), { user_id: String(b.user_id), banned_at: b.banned_at ?? now(state), banned_until: b.banned_until ?? null, reason: b.reason ?? "", created_by: b.created_by ?? "" });
-  admin.servers.set(id, server);
+  for (const b of fields.bans ?? []) server.bans.set(String(b.user_id), { banned_at: b.banned_at ?? now(state), banned_until: b.banned_until ?? null, reason: b.reason ?? "", created_by: b.created_by ?? "" });
   return server;
 }
 
@@ -113,7 +242,7 @@ function memberMask(server, userId) {
   const member = server.members.get(userId);
   if (!member) return 0n;
   let mask = 0n;
-  for (const role of server.roles) if (role.name.toLowerCase() === "@everyone" || member.role_ids.includes(role.id)) mask |= role.permissions;
+  for (const role of server.roles) if (role.name.toLowerCase() === "@everyone" || member.role_ids.includes(role.id)) mask |= BigInt(role.permissions);
   return mask;
 }
 
@@ -200,33 +329,21 @@ function parseQuestions(value) {
   return out;
 }
 
+// The invite page's preview of an administration invite or join link, or
+// null when the code is none of them.
+export function adminInvitePreview(state, req) {
+  const found = findInvite(state, req.params.code);
+  if (!found || !found.invite.is_active) return null;
+  const { server, invite } = found;
+  const a = server.access;
+  return {
+    invite: { expires_at: invite.expires_at, max_uses: invite.max_uses, uses: invite.uses },
+    server: { name: server.name, tag: server.tag, logo_url: server.logo_url },
+    access: { mode: a.access_mode, rules_enabled: a.rules_enabled, rules_text: a.rules_text, age_gate_enabled: a.age_gate_enabled, questions: a.questions.map(({ id, kind, prompt, options }) => ({ id, kind, prompt, options })) },
+  };
+}
+
 export const adminRoutes = {
-  serversList(state, req) {
-    const { user, error } = signedIn(state, req);
-    if (error) return error;
-    const list = [...adminRecords(state).servers.values()].filter((s) => s.members.has(user.id) || s.owner_id === user.id);
-    return ok(list.map((s) => ({ id: s.id, name: s.name, tag: s.tag, logo_url: s.logo_url, owner_id: s.owner_id })));
-  },
-  serverGet(state, req) {
-    const ctx = memberContext(state, req);
-    return ctx.error ?? ok(serverAnswer(ctx.server));
-  },
-  serverSettingsSummary(state, req) {
-    const ctx = memberContext(state, req);
-    return ctx.error ?? ok(serverAnswer(ctx.server));
-  },
-  serverPermissionsMe(state, req) {
-    const ctx = memberContext(state, req);
-    return ctx.error ?? ok({ base_permissions: wire(ctx.mask) });
-  },
-  serverRoles(state, req) {
-    const ctx = memberContext(state, req);
-    return ctx.error ?? ok(ctx.server.roles.map(roleAnswer));
-  },
-  serverMembers(state, req) {
-    const ctx = memberContext(state, req);
-    return ctx.error ?? ok([...ctx.server.members.values()].map((m) => memberAnswer(state, ctx.server, m)));
-  },
   serverUpdate(state, req) {
     const ctx = memberContext(state, req, BIT.MANAGE_SERVER);
     if (ctx.error) return ctx.error;
@@ -409,17 +526,6 @@ export const adminRoutes = {
     if (!invite) return serviceError(404, "not_found", "invite not found");
     invite.is_active = false;
     return { status: 204 };
-  },
-  invitePreview(state, req) {
-    const found = findInvite(state, req.params.code);
-    if (!found || !found.invite.is_active) return serviceError(404, "not_found", "invite not found");
-    const { server, invite } = found;
-    const a = server.access;
-    return ok({
-      invite: { expires_at: invite.expires_at, max_uses: invite.max_uses, uses: invite.uses },
-      server: { name: server.name, tag: server.tag, logo_url: server.logo_url },
-      access: { mode: a.access_mode, rules_enabled: a.rules_enabled, rules_text: a.rules_text, age_gate_enabled: a.age_gate_enabled, questions: a.questions.map(({ id, kind, prompt, options }) => ({ id, kind, prompt, options })) },
-    });
   },
   inviteAccept(state, req) {
     const { user, error } = signedIn(state, req);

@@ -4,10 +4,24 @@ import { matchRoute } from "../contract.mjs";
 import { adminRoutes } from "./admin.mjs";
 import { authRoutes } from "./auth.mjs";
 import { billingRoutes } from "./billing.mjs";
+import { communityRoutes } from "./community.mjs";
+import { screenShareRoutes } from "./screenShare.mjs";
 import { settingsRoutes } from "./settings.mjs";
 import { socialRoutes } from "./social.mjs";
+import { voiceRoutes } from "./voice.mjs";
+import { voiceRoomsRoutes } from "./voiceRooms.mjs";
 
-export const routes = { ...authRoutes, ...socialRoutes, ...settingsRoutes, ...billingRoutes, ...adminRoutes };
+export const routes = {
+  ...authRoutes,
+  ...socialRoutes,
+  ...settingsRoutes,
+  ...billingRoutes,
+  ...adminRoutes,
+  ...communityRoutes,
+  ...voiceRoutes,
+  ...voiceRoomsRoutes,
+  ...screenShareRoutes,
+};
 
 // The handler of a request and its path parameters, or null when the
 // contract has no such route or the stand-in does not serve it.

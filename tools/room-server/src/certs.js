@@ -3,6 +3,7 @@
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createHash, X509Certificate } from 'node:crypto';
+import { existsSync } from 'node:fs';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 
@@ -28,6 +29,19 @@ export async function makeTestCertificates(dir) {
   ].join('\n'));
   await openssl(['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'),
     '-CAcreateserial', '-days', '2', '-sha256', '-extfile', p('server.ext'), '-out', p('server.pem')], dir);
+  return readTestCertificates(dir);
+}
+
+// The certificates a previous start left in dir, or new ones: a test run
+// that restarts the server keeps the key its browsers were told to trust.
+export async function keepTestCertificates(dir) {
+  const p = (name) => path.join(dir, name);
+  if (['ca.pem', 'server.pem', 'server.key'].every((f) => existsSync(p(f)))) return readTestCertificates(dir);
+  return makeTestCertificates(dir);
+}
+
+async function readTestCertificates(dir) {
+  const p = (name) => path.join(dir, name);
   const cert = await readFile(p('server.pem'));
   const key = await readFile(p('server.key'));
   // Chromium's --ignore-certificate-errors-spki-list takes the base64 SHA-256

@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { RoomServer } from './server.js';
-import { makeTestCertificates } from './certs.js';
+import { keepTestCertificates, makeTestCertificates } from './certs.js';
 
 const { values } = parseArgs({
   options: {
@@ -19,6 +19,8 @@ const { values } = parseArgs({
     'ping-timeout': { type: 'string', default: '15' },
     'refuse-video': { type: 'boolean', default: false },
     rtx: { type: 'boolean', default: false },
+    'left-hook': { type: 'string' },
+    'tls-dir': { type: 'string' },
   },
 });
 
@@ -27,16 +29,23 @@ if (!['127.0.0.1', '::1', 'localhost'].includes(values.host)) {
   process.exit(2);
 }
 
+// The participant-left report goes to a service on this machine only.
+const leftHook = values['left-hook'] || process.env.ROOM_SERVER_LEFT_HOOK || null;
+if (leftHook && !['127.0.0.1', 'localhost', '[::1]'].includes(new URL(leftHook).hostname)) {
+  console.error('room-server: the left hook must be on loopback');
+  process.exit(2);
+}
+
 const dir = values.dir ? path.resolve(values.dir) : mkdtempSync(path.join(os.tmpdir(), 'room-server-'));
 const recordDir = path.join(dir, 'recordings');
-const tlsDir = path.join(dir, 'tls');
+const tlsDir = values['tls-dir'] ? path.resolve(values['tls-dir']) : path.join(dir, 'tls');
 mkdirSync(recordDir, { recursive: true });
 mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 
-const tls = await makeTestCertificates(tlsDir);
+const tls = values['tls-dir'] ? await keepTestCertificates(tlsDir) : await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
-  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], rtx: values.rtx,
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], rtx: values.rtx, leftHook,
 });
 const port = await server.listen(Number(values.port), values.host, null);
 const tlsPort = await server.listen(Number(values['tls-port']), values.host, tls);

@@ -5,11 +5,12 @@ import { randomBytes } from 'node:crypto';
 import path from 'node:path';
 import {
   MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters,
-  useSdesMid, useSdesRTPStreamId, useRepairedRtpStreamId, useTransportWideCC, useAbsSendTime,
+  useSdesMid, useSdesRTPStreamId, useRepairedRtpStreamId, useTransportWideCC, useAbsSendTime, useAudioLevelIndication,
   useNACK, usePLI, useFIR, useREMB, useTWCC, RtcpPayloadSpecificFeedback, ReceiverEstimatedMaxBitrate,
 } from 'werift';
 import {
   ParticipantInfo, ParticipantInfo_State, ParticipantPermission, TrackInfo, TrackType, SimulcastCodecInfo, VideoLayer, VideoQuality,
+  SpeakersChanged, SpeakerInfo, ConnectionQualityUpdate, ConnectionQualityInfo, ConnectionQuality,
 } from '@livekit/protocol';
 import { codecKind, isKeyframe } from './codecs.js';
 import { makeRecorder } from './recorder.js';
@@ -23,6 +24,14 @@ function safeName(s) {
 }
 
 const RID_RANK = { q: 1, h: 2, f: 3 };
+
+// Audio at or above -50 dBov is speech; a speaker stays active for a short
+// hold after the last loud packet. Speakers and connection qualities go out
+// on their own beats.
+const SPEAKING_LEVEL = 50;
+const SPEAKING_HOLD_MS = 400;
+const SPEAKERS_BEAT_MS = 100;
+const QUALITY_BEAT_MS = 2000;
 
 // What the REMB feedback to publishers states, and how often it goes out.
 const REMB_BITRATE = 20_000_000;
@@ -57,7 +66,7 @@ export function peerConfig({ publisher = false, rtx = false } = {}) {
       ],
     },
     headerExtensions: {
-      audio: [useSdesMid(), ...twccExtension],
+      audio: [useSdesMid(), ...twccExtension, ...(publisher ? [useAudioLevelIndication()] : [])],
       video: [useSdesMid(), useSdesRTPStreamId(), useRepairedRtpStreamId(), ...twccExtension, useAbsSendTime()],
     },
     iceUseIpv6: false,
@@ -149,6 +158,7 @@ export class PublishedTrack {
   onRtp(layer, rtp) {
     if (!this.codec && layer.track.codec) this.setCodec(layer.track.codec);
     const now = Date.now();
+    if (this.info.type === TrackType.AUDIO) this.noteAudioLevel(rtp, now);
     layer.lastAt = now;
     const newStream = layer.ssrc !== rtp.header.ssrc;
     layer.ssrc = rtp.header.ssrc;
@@ -179,6 +189,21 @@ export class PublishedTrack {
     }
   }
 
+  // The publisher's audio level (RFC 6464: 0 loudest to 127 silent, in
+  // -dBov) from the negotiated header extension; the room turns it into
+  // active speakers.
+  noteAudioLevel(rtp, now) {
+    const id = this.owner.audioLevelExtId;
+    if (!id) return;
+    const ext = rtp.header.extensions?.find((e) => e.id === id);
+    if (!ext?.payload?.length) return;
+    const level = ext.payload[0] & 0x7f;
+    if (level <= SPEAKING_LEVEL) {
+      this.loudAt = now;
+      this.loudLevel = level;
+    }
+  }
+
   close() {
     this.closed = true;
     if (this.pliTimer) clearTimeout(this.pliTimer);
@@ -197,7 +222,9 @@ export class Participant {
     this.identity = claims.sub;
     this.name = claims.name || '';
     this.metadata = claims.metadata || '';
-    this.grant = claims.video || {};
+    this.attributes = { ...(claims.attributes || {}) };
+    this.grant = { ...(claims.video || {}) };
+    this.audioLevelExtId = 0;
     this.autoSubscribe = autoSubscribe;
     this.joinedAt = Date.now();
     this.version = 1;
@@ -213,7 +240,28 @@ export class Participant {
   }
 
   canPublish() { return this.grant.canPublish !== false; }
+  // Whether any audio track of this participant was loud just now, and how loud.
+  speaking(now) {
+    let best = null;
+    for (const t of this.tracks.values()) {
+      if (t.info.type !== TrackType.AUDIO || t.info.muted || !t.loudAt || now - t.loudAt > SPEAKING_HOLD_MS) continue;
+      if (best === null || t.loudLevel < best) best = t.loudLevel;
+    }
+    return best === null ? null : Math.max(0, Math.min(1, 1 - best / 127));
+  }
   canSubscribe() { return this.grant.canSubscribe !== false; }
+  canUpdateMetadata() { return this.grant.canUpdateOwnMetadata === true; }
+
+  // UpdateParticipantMetadata: name and metadata replaced when given,
+  // attributes merged (an empty value removes the key).
+  updateMetadata(req) {
+    if (req.name) this.name = req.name;
+    if (req.metadata) this.metadata = req.metadata;
+    for (const [key, value] of Object.entries(req.attributes || {})) {
+      if (value === '') delete this.attributes[key];
+      else this.attributes[key] = value;
+    }
+  }
 
   info() {
     return new ParticipantInfo({
@@ -221,6 +269,7 @@ export class Participant {
       identity: this.identity,
       name: this.name,
       metadata: this.metadata,
+      attributes: { ...this.attributes },
       state: ParticipantInfo_State.ACTIVE,
       tracks: [...this.tracks.values()].map((t) => t.info),
       joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
@@ -228,6 +277,7 @@ export class Participant {
       version: this.version,
       permission: new ParticipantPermission({
         canSubscribe: this.canSubscribe(), canPublish: this.canPublish(), canPublishData: this.grant.canPublishData !== false,
+        canUpdateMetadata: this.canUpdateMetadata(),
       }),
       isPublisher: this.tracks.size > 0,
     });
@@ -392,6 +442,59 @@ export class Room {
     this.recordDir = recordDir;
     this.journal = journal;
     this.participants = new Map();
+    this.speakers = new Map(); // participant sid -> level of the active speakers last sent
+    this.beats = [];
+  }
+
+  // The speaker and connection-quality beats run while the room has anyone.
+  startBeats() {
+    if (this.beats.length) return;
+    this.beats = [setInterval(() => this.speakerBeat(), SPEAKERS_BEAT_MS), setInterval(() => this.qualityBeat(), QUALITY_BEAT_MS)];
+  }
+
+  // A newcomer hears who is speaking already.
+  sendSpeakersTo(p) {
+    if (!this.speakers.size) return;
+    const speakers = [...this.speakers].map(([sid, level]) => new SpeakerInfo({ sid, level, active: true }));
+    p.session.send('speakersChanged', new SpeakersChanged({ speakers }));
+  }
+
+  stopBeats() {
+    for (const t of this.beats) clearInterval(t);
+    this.beats = [];
+  }
+
+  // Sends the speakers whose activity changed (LiveKit's speakersChanged).
+  speakerBeat() {
+    const now = Date.now();
+    const changed = [];
+    const seen = new Set();
+    for (const p of this.participants.values()) {
+      const level = p.speaking(now);
+      seen.add(p.sid);
+      const was = this.speakers.get(p.sid);
+      if (level !== null && was === undefined) {
+        this.speakers.set(p.sid, level);
+        changed.push(new SpeakerInfo({ sid: p.sid, level, active: true }));
+      } else if (level === null && was !== undefined) {
+        this.speakers.delete(p.sid);
+        changed.push(new SpeakerInfo({ sid: p.sid, level: 0, active: false }));
+      }
+    }
+    for (const sid of [...this.speakers.keys()]) if (!seen.has(sid)) this.speakers.delete(sid);
+    if (!changed.length) return;
+    const message = new SpeakersChanged({ speakers: changed });
+    for (const p of this.participants.values()) p.session.send('speakersChanged', message);
+  }
+
+  // Every participant is on loopback, so the quality reported is excellent.
+  qualityBeat() {
+    const updates = [...this.participants.values()].map((p) => new ConnectionQualityInfo({
+      participantSid: p.sid, quality: ConnectionQuality.EXCELLENT, score: 4.5,
+    }));
+    if (!updates.length) return;
+    const message = new ConnectionQualityUpdate({ updates });
+    for (const p of this.participants.values()) p.session.send('connectionQuality', message);
   }
 
   others(p) {
@@ -439,5 +542,7 @@ export class Room {
     const info = p.info();
     info.state = ParticipantInfo_State.DISCONNECTED;
     for (const o of this.others(p)) o.session.sendUpdate([info]);
+    this.speakers.delete(p.sid);
+    if (this.participants.size === 0) this.stopBeats();
   }
 }

@@ -4,13 +4,14 @@ import http from 'node:http';
 import https from 'node:https';
 import { WebSocketServer } from 'ws';
 import { TokenVerifier } from 'livekit-server-sdk';
+import { DisconnectReason } from '@livekit/protocol';
 import { Room } from './room.js';
 import { Session } from './signal.js';
 import { Journal } from './journal.js';
 
 const CORS = {
   'Access-Control-Allow-Origin': '*',
-  'Access-Control-Allow-Methods': 'GET, OPTIONS',
+  'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
   'Access-Control-Allow-Headers': 'Authorization, Content-Type',
   'Access-Control-Max-Age': '600',
 };
@@ -21,13 +22,30 @@ function tokenFrom(req, url) {
   return url.searchParams.get('access_token') || '';
 }
 
+const TWIRP_PREFIX = '/twirp/livekit.RoomService/';
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > 1 << 20) reject(new Error('body too large'));
+      else chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = false }) {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = false, leftHook = null }) {
     // Publisher video may use RTX (off by default: werift's receiver then
     // stalls some publisher streams on a loaded machine).
     this.rtx = rtx;
     // A room without video codecs: publisher offers get their video m-lines refused (port 0).
     this.refuseVideo = refuseVideo;
+    this.leftHook = leftHook;
     this.pingInterval = pingInterval;
     this.pingTimeout = pingTimeout;
     this.apiKey = apiKey;
@@ -76,6 +94,7 @@ export class RoomServer {
       res.writeHead(status, { ...CORS, 'Content-Type': 'text/plain; charset=utf-8' });
       res.end(text);
     };
+    if (req.method === 'POST' && url.pathname.startsWith(TWIRP_PREFIX)) return this.onRoomService(req, url.pathname.slice(TWIRP_PREFIX.length), res);
     if (req.method !== 'GET') return reply(405, 'method not allowed');
     if (url.pathname === '/' || url.pathname === '/healthz') return reply(200, 'OK');
     if (url.pathname === '/rtc/validate' || url.pathname === '/rtc/validate/') {
@@ -119,10 +138,70 @@ export class RoomServer {
     });
   }
 
+  // The room service calls moderation uses (Twirp with JSON bodies): remove
+  // a participant, change its rights, mute one of its tracks, list a room.
+  async onRoomService(req, method, res) {
+    const answer = (status, body) => {
+      res.writeHead(status, { ...CORS, 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(body));
+    };
+    const fail = (status, code, msg) => answer(status, { code, msg });
+    let body;
+    try {
+      body = JSON.parse(await readBody(req));
+    } catch {
+      return fail(400, 'malformed', 'the body is not JSON');
+    }
+    const room = typeof body?.room === 'string' ? body.room : '';
+    let claims;
+    try {
+      claims = await this.verifier.verify(tokenFrom(req, new URL(req.url, 'http://localhost')));
+    } catch {
+      return fail(401, 'unauthenticated', 'invalid token');
+    }
+    if (!claims.video?.roomAdmin || (claims.video.room && claims.video.room !== room)) return fail(403, 'permission_denied', 'requires room admin for this room');
+    this.journal.write({ event: 'room-service', method, room, identity: body.identity });
+    const target = this.rooms.get(room)?.participants.get(String(body.identity ?? ''));
+    switch (method) {
+      case 'ListParticipants':
+        return answer(200, { participants: [...(this.rooms.get(room)?.participants.values() ?? [])].map((p) => p.info().toJson()) });
+      case 'RemoveParticipant':
+        if (!target) return fail(404, 'not_found', 'participant not found');
+        target.session.kick(DisconnectReason.PARTICIPANT_REMOVED);
+        return answer(200, {});
+      case 'UpdateParticipant':
+        if (!target) return fail(404, 'not_found', 'participant not found');
+        if (typeof body.metadata === 'string' && body.metadata) target.metadata = body.metadata;
+        if (body.attributes && typeof body.attributes === 'object') Object.assign(target.attributes, body.attributes);
+        if (body.permission && typeof body.permission === 'object') target.session.updatePermission(body.permission);
+        else target.session.announceSelf();
+        return answer(200, target.info().toJson());
+      case 'MutePublishedTrack': {
+        const track = target?.tracks.get(String(body.trackSid ?? ''));
+        if (!track) return fail(404, 'not_found', 'track not found');
+        target.session.muteTrack(track.sid, body.muted === true);
+        return answer(200, { track: track.info.toJson() });
+      }
+      default:
+        return fail(404, 'bad_route', 'no such method');
+    }
+  }
+
   sessionClosed(session) {
+    this.reportLeft(session);
     this.sessions.delete(session);
     const room = session.room;
     if (room.participants.size === 0 && this.rooms.get(room.name) === room) this.rooms.delete(room.name);
+  }
+
+  // Tells the service which participant left which room, as a room server's
+  // webhook would; failures are only journalled.
+  reportLeft(session) {
+    if (!this.leftHook || session.room.participants.has(session.identity)) return;
+    const body = JSON.stringify({ event: 'participant_left', room: session.room.name, identity: session.identity });
+    fetch(this.leftHook, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).catch((err) => {
+      this.journal.write({ event: 'left-hook-failed', error: String(err?.message || err) });
+    });
   }
 
   // Tells every participant the server is going away, then closes.

@@ -4,7 +4,7 @@ import { RTCPeerConnection } from 'werift';
 import {
   SignalRequest, SignalResponse, JoinResponse, Room as RoomInfo, ServerInfo, ServerInfo_Edition, SessionDescription,
   TrickleRequest, ParticipantUpdate, TrackPublishedResponse, TrackUnpublishedResponse, LeaveRequest, LeaveRequest_Action,
-  DisconnectReason, Pong, Codec, MuteTrackRequest,
+  DisconnectReason, Pong, Codec, MuteTrackRequest, RequestResponse, RequestResponse_Reason, ParticipantPermission,
 } from '@livekit/protocol';
 import { peerConfig, PublishedTrack, Participant } from './room.js';
 
@@ -129,6 +129,8 @@ export class Session {
     }));
     this.room.broadcastUpdate(p);
     if (p.autoSubscribe) for (const o of this.room.others(p)) for (const t of o.tracks.values()) p.subscribe(t);
+    this.room.startBeats();
+    this.room.sendSpeakersTo(p);
     this.armPingTimeout();
   }
 
@@ -160,6 +162,37 @@ export class Session {
   }
 
   sendUpdate(infos) { this.send('update', new ParticipantUpdate({ participants: infos })); }
+
+  // The participant's own record changed (metadata, attributes or rights):
+  // it and everyone else hear the new version.
+  announceSelf() {
+    this.room.broadcastUpdate(this.participant);
+    this.sendUpdate([this.participant.info()]);
+  }
+
+  // A track muted by the room service: its owner is told to mute it.
+  muteTrack(sid, muted) {
+    const t = this.participant.tracks.get(sid);
+    if (!t) return;
+    t.info.muted = muted;
+    this.send('mute', new MuteTrackRequest({ sid, muted }));
+    this.room.broadcastUpdate(this.participant);
+  }
+
+  // New rights from the room service (a whole permission record, its
+  // absent fields false as in its JSON form); a participant that may no
+  // longer publish loses its tracks.
+  updatePermission(json) {
+    const p = this.participant;
+    const permission = ParticipantPermission.fromJson(json, { ignoreUnknownFields: true });
+    p.grant.canPublish = permission.canPublish;
+    p.grant.canSubscribe = permission.canSubscribe;
+    p.grant.canPublishData = permission.canPublishData;
+    if (!p.canPublish()) for (const sid of [...p.tracks.keys()]) this.room.unpublish(p, sid);
+    if (!p.canSubscribe()) for (const sid of [...p.subscribed.keys()]) p.unsubscribe(sid);
+    this.journal.write({ event: 'permission', participant: p.identity, canPublish: p.canPublish(), canSubscribe: p.canSubscribe() });
+    this.announceSelf();
+  }
   sendOffer(sdp, id) { this.send('offer', new SessionDescription({ type: 'offer', sdp, id })); }
   sendTrackUnpublished(sid) { this.send('trackUnpublished', new TrackUnpublishedResponse({ trackSid: sid })); }
 
@@ -221,6 +254,16 @@ export class Session {
         }
         return;
       }
+      case 'updateMetadata': {
+        if (!p.canUpdateMetadata()) {
+          this.send('requestResponse', new RequestResponse({ requestId: value.requestId, reason: RequestResponse_Reason.NOT_ALLOWED, message: 'does not have permission to update own metadata' }));
+          return;
+        }
+        p.updateMetadata(value);
+        this.announceSelf();
+        this.send('requestResponse', new RequestResponse({ requestId: value.requestId, reason: RequestResponse_Reason.OK }));
+        return;
+      }
       case 'leave':
         this.close(DisconnectReason.CLIENT_INITIATED);
         return;
@@ -259,6 +302,8 @@ export class Session {
     const answer = await p.publisher.createAnswer();
     await p.publisher.setLocalDescription(answer);
     let sdp = p.publisher.localDescription.sdp;
+    const audioLevel = /a=extmap:(\d+)(?:\/\w+)? urn:ietf:params:rtp-hdrext:ssrc-audio-level/.exec(sdp);
+    p.audioLevelExtId = audioLevel ? Number(audioLevel[1]) : 0;
     if (this.server.refuseVideo) sdp = refuseVideo(sdp);
     this.send('answer', new SessionDescription({ type: 'answer', sdp, id: desc.id }));
   }
@@ -300,8 +345,11 @@ function summary(kase, v) {
     case 'trackPublished': return { cid: v.cid, sid: v.track?.sid, name: v.track?.name };
     case 'trackUnpublished': return { sid: v.trackSid };
     case 'mute': return { sid: v.sid, muted: v.muted };
+    case 'updateMetadata': return { attributes: v.attributes };
     case 'subscription': return { subscribe: v.subscribe, tracks: v.trackSids };
     case 'leave': return { reason: DisconnectReason[v.reason] ?? v.reason, action: v.action };
+    case 'speakersChanged': return { speakers: v.speakers.map((i) => ({ sid: i.sid, active: i.active })) };
+    case 'requestResponse': return { requestId: v.requestId, reason: v.reason };
     case 'update': return { participants: v.participants.map((i) => ({ identity: i.identity, state: i.state, tracks: i.tracks.length })) };
     case 'join': return { sid: v.participant?.sid, others: v.otherParticipants?.length ?? 0 };
     default: return {};

@@ -1,6 +1,6 @@
 // The outermost frame of the interface: keeps the updater's state by polling
 // and places the update banner above the application.
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 
 import { emptyUpdateState } from "../../platform/runtimeDefaults";
 import { adapters, currentRuntime } from "../../platform/runtime";
@@ -8,6 +8,8 @@ import type { UpdateState } from "../../platform/types";
 import { UpdateBanner } from "./UpdateBanner";
 
 export const UPDATE_POLL_MS = 15000;
+
+const NativeScreenSharePanel = lazy(() => import("../../features/screenShare/screens/NativeScreenSharePanel"));
 
 type Props = { initialUpdateState?: UpdateState | null; children: ReactNode };
 
@@ -39,7 +41,9 @@ export function DesktopFrame({ initialUpdateState, children }: Props) {
   return (
     <div className="vl-desktop-shell" data-platform={platform} data-custom-chrome="0">
       <UpdateBanner state={updateState} setState={setUpdateState} />
-      {/* The native screen-share panel takes its place here. */}
+      <Suspense fallback={null}>
+        <NativeScreenSharePanel />
+      </Suspense>
       <div className="vl-desktop-content">{children}</div>
     </div>
   );

@@ -82,6 +82,13 @@ describe("chat media addresses", () => {
     expect(downloadUrl(chat)).toContain("download=1");
   });
 
+  it("recognises chat media under an API base with a path of its own", () => {
+    const underApi = { ...deps, resolve: (u: string) => `https://api.example.test/api${u}` };
+    const chat = chatMediaUrl("/media/chat/a.png", underApi);
+    expect(chat).toBe("https://api.example.test/api/media/chat/a.png?access_token=tok123");
+    expect(mediaElementAttributes(chat).referrerPolicy).toBe("no-referrer");
+  });
+
   it("masks tokens in text bound for a log", () => {
     expect(redactAccessTokens("load failed: https://h/media/chat/a.png?access_token=tok123&download=1 (img)")).toBe(
       "load failed: https://h/media/chat/a.png?access_token=[redacted]&download=1 (img)",

@@ -19,14 +19,17 @@ function parse(url: string): URL | null {
   }
 }
 
+// The media path may sit under the API base's own path ("/api/media/chat/...").
+const isChatPath = (pathname: string) => pathname.startsWith(CHAT_MEDIA_PATH) || pathname.includes(CHAT_MEDIA_PATH);
+
 export function isChatMediaUrl(url: string): boolean {
-  return parse(url)?.pathname.startsWith(CHAT_MEDIA_PATH) ?? false;
+  return isChatPath(parse(url)?.pathname ?? "");
 }
 
 export function chatMediaUrl(url: string, deps: MediaUrlDeps): string {
   const absolute = deps.resolve(url);
   const parsed = parse(absolute);
-  if (!parsed || !parsed.pathname.startsWith(CHAT_MEDIA_PATH)) return absolute;
+  if (!parsed || !isChatPath(parsed.pathname)) return absolute;
   const token = deps.accessToken();
   if (!token) return absolute;
   parsed.searchParams.set("access_token", token);

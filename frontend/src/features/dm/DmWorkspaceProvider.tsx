@@ -2,6 +2,7 @@
 // requests, unread notifications and the incoming call. Loaded over REST,
 // kept current from three personal realtime topics, with a desktop
 // notification for each new notification.
+import { publicLinkOrigin } from "../layout/shell";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 
@@ -449,7 +450,8 @@ export function DmWorkspaceProvider({ children, client }: Props) {
 
   const value = useMemo<DmWorkspaceValue>(() => {
     const unread = threads.filter((t) => (t.unread_count ?? 0) > 0);
-    const origin = typeof window === "undefined" ? "" : window.location.origin;
+    // Links for other people: the public origin in the desktop program.
+    const origin = typeof window === "undefined" ? "" : publicLinkOrigin();
     return {
       friendFilter,
       setFriendFilter: (filter) => {

@@ -1,14 +1,27 @@
-// Service paths, window events and storage keys of the native screen share,
-// gathered here until they move into the shared service contract.
+// The service routes, window events and storage keys of the native screen
+// share. The routes are the voice channel's token route and the media
+// quality policy of the service contract.
+import type { QueryParams, PathParams } from "../../service/routes";
 
-const e = encodeURIComponent;
+export type ServiceRequest = {
+  route: "voiceServerToken" | "livekitPolicy";
+  params?: PathParams;
+  query?: QueryParams;
+  body?: unknown;
+};
 
-export const screenSharePaths = {
+export const screenShareRequests = {
   // POST {native_screen_publish: true}: room credentials for the native sender
-  nativePublishToken: (serverId: string, channelId: string) =>
-    `/servers/${e(serverId)}/channels/${e(channelId)}/livekit-token`,
+  nativePublishToken: (serverId: string, channelId: string, body: unknown): ServiceRequest => ({
+    route: "voiceServerToken",
+    params: { serverId, channelId },
+    body,
+  }),
   // GET the server's media quality policy
-  policy: (serverId: string, channelId: string) => `/livekit/policy?server_id=${e(serverId)}&channel_id=${e(channelId)}`,
+  policy: (serverId: string, channelId: string): ServiceRequest => ({
+    route: "livekitPolicy",
+    query: { server_id: serverId, channel_id: channelId },
+  }),
 } as const;
 
 export const NATIVE_PUBLISH_TOKEN_BODY = { native_screen_publish: true } as const;

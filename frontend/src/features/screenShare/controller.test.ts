@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetDesktopBridge } from "../../platform/desktopBridge";
 import { resetHostLookup } from "../../platform/hostLookup";
 import { desktopCapturePort } from "./capturePort";
+import { ROUTES } from "../../service/contract";
+import { routePath } from "../../service/routes";
 import { NativeScreenShareController, type ServiceRequest } from "./controller";
 import { FakeHost, HOST_NOT_READY, READY_PUBLISHER, answer, fakeSource, notReadyThenReady, publisherRecord, reject, run } from "./fakeHost";
 import { SourceCache } from "./sources";
@@ -46,10 +48,18 @@ const RAISED = ["start", "publish-bridge", "publisher", "room-bound", "session",
 );
 const noteRaised = (event: Event) => raised.push({ name: event.type, detail: (event as CustomEvent).detail });
 
+// The method and path a request goes out with.
+const sent = (request: ServiceRequest) => ({
+  method: ROUTES[request.route].method,
+  path: routePath(request.route, request.params, request.query),
+  body: request.body,
+});
+
 const service = vi.fn(async (request: ServiceRequest) => {
-  host.note(`${request.method} ${request.path}`, request.body);
+  const { method, path, body } = sent(request);
+  host.note(`${method} ${path}`, body);
   if (host.latencyMs > 0) await new Promise((resolve) => setTimeout(resolve, host.latencyMs));
-  if (request.path.startsWith("/livekit/policy")) {
+  if (path.startsWith("/livekit/policy")) {
     return policyTarget ? { sources: { screen: { server_target: policyTarget } } } : { sources: {} };
   }
   return tokenAnswer(request);
@@ -357,7 +367,7 @@ describe("publish context", () => {
     expect(service).toHaveBeenCalledTimes(1);
     writeVoice(voice);
     await startShare();
-    const posts = service.mock.calls.map(([request]) => request).filter((request) => request.method === "POST");
+    const posts = service.mock.calls.map(([request]) => sent(request)).filter((request) => request.method === "POST");
     expect(posts).toHaveLength(1 + fetches);
     const route = /\/hub\/(\w+)\/channel\/(\w+)/.exec(String(voice.routePath))!;
     expect(posts[posts.length - 1].path).toBe(`/servers/${route[1]}/channels/${route[2]}/livekit-token`);

@@ -8,8 +8,9 @@ import type { CapturePort } from "./capturePort";
 import {
   NATIVE_PUBLISH_TOKEN_BODY,
   screenShareHeardEvents as heard,
-  screenSharePaths,
   screenShareRaisedEvents as raised,
+  screenShareRequests,
+  type ServiceRequest,
 } from "./contractDraft";
 import { normaliseLiveKitUrl } from "./liveKitUrl";
 import {
@@ -51,7 +52,7 @@ import { SourceCache, keptSelection, noSourcesText, pageSourceCache, sourcesOfTa
 import { friendlyText, notReadyText, shareTexts } from "./texts";
 import { blockReason, readVoiceRoom, voiceRoute, writeShareMark, type VoiceRoom } from "./voiceRecord";
 
-export type ServiceRequest = { method: "GET" | "POST"; path: string; body?: unknown };
+export type { ServiceRequest };
 // Calls the online service (the page's API client) and resolves with the
 // parsed answer; rejects with an error carrying the service's message.
 export type ServiceCaller = (request: ServiceRequest) => Promise<unknown>;
@@ -373,11 +374,9 @@ export class NativeScreenShareController {
     if (kept && kept.token && kept.token !== voice.liveKitToken && sameRoom) return kept;
     if (!route) return null;
     const generation = this.generation;
-    const answer = await this.deps.service({
-      method: "POST",
-      path: screenSharePaths.nativePublishToken(route.serverId, route.channelId),
-      body: NATIVE_PUBLISH_TOKEN_BODY,
-    });
+    const answer = await this.deps.service(
+      screenShareRequests.nativePublishToken(route.serverId, route.channelId, NATIVE_PUBLISH_TOKEN_BODY),
+    );
     this.checkCurrent(generation);
     const fields = isObject(answer) ? answer : {};
     const protocol = this.deps.pageProtocol?.() ?? pageProtocolNow();
@@ -808,10 +807,7 @@ export class NativeScreenShareController {
     const context = this.context!;
     const generation = this.generation;
     try {
-      const answer = await this.deps.service({
-        method: "GET",
-        path: screenSharePaths.policy(context.serverId, context.channelId),
-      });
+      const answer = await this.deps.service(screenShareRequests.policy(context.serverId, context.channelId));
       this.checkCurrent(generation);
       const wanted = policyProfile(this.profile(), screenTarget(answer), this.qualityScope().plan);
       const s = this.s.session;

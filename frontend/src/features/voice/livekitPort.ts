@@ -1,13 +1,16 @@
 // The one module that reaches the LiveKit browser client. Unit tests replace
 // it with a recording double; everything else in the voice code imports the
 // client's values and types from here.
-export { AudioPresets, Track } from "livekit-client";
+export { AudioPresets, LogLevel, Room, Room as LiveKitRoom, RoomEvent, Track, VideoPresets, VideoQuality, setLogLevel } from "livekit-client";
 export type {
+  RemoteParticipant,
+  RemoteTrack,
   AudioCaptureOptions,
   AudioProcessorOptions,
   LocalAudioTrack,
   LocalTrackPublication,
-  Room,
+  RemoteTrackPublication,
+  RoomOptions,
   TrackProcessor,
   TrackPublishOptions,
 } from "livekit-client";

@@ -1,6 +1,6 @@
 // Options of the LiveKit room made for every join: calls get a fuller
 // audio bitrate than server channels.
-import { AudioPresets } from "../livekitPort";
+import { AudioPresets, VideoPresets } from "../livekitPort";
 import type { VoiceKind } from "./voiceConnection";
 
 export const CALL_AUDIO_BITRATE = 98000;
@@ -14,11 +14,9 @@ export function voiceRoomOptions(kind: VoiceKind, pixelDensity: number | "screen
       dtx: true,
       red: true,
       simulcast: true,
-      videoEncoding: { maxBitrate: 1_700_000, maxFramerate: 30 },
-      videoSimulcastLayers: [
-        { width: 320, height: 180, encoding: { maxBitrate: 160_000, maxFramerate: 20 } },
-        { width: 640, height: 360, encoding: { maxBitrate: 450_000, maxFramerate: 20 } },
-      ],
+      // The client's 720p camera preset with its 180p and 360p layers.
+      videoEncoding: VideoPresets.h720.encoding,
+      videoSimulcastLayers: [VideoPresets.h180, VideoPresets.h360],
       degradationPreference: "maintain-framerate" as const,
       backupCodec: true,
     },

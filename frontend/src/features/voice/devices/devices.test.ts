@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
 import { connectionTypeLabel, readConnectionTypeLabel } from "./connectionLabel";
-import { ICE_CONFIG_PATH } from "./contractDraft";
 import { createDeviceMenuModel, currentChoiceLabel, menuPlacement } from "./deviceMenu";
 import { createAskOnce, deviceOptions, probePermission } from "./devices";
 import type { DeviceEnvironment } from "./environment";
@@ -60,7 +59,6 @@ describe("ICE servers", () => {
     const cache = createIceCache({ get, now: () => now, pageHostName: () => "app.example" });
     const [a, b] = await Promise.all([cache.servers(), cache.servers()]);
     expect(get).toHaveBeenCalledTimes(1);
-    expect(get).toHaveBeenCalledWith(ICE_CONFIG_PATH);
     expect(a).toEqual([{ urls: ["turn:t.example"], username: "u" }]);
     expect(b).toBe(a);
     now += 29_000; // 31 s left

@@ -1,6 +1,5 @@
 // ICE servers for room connections: the service's list, cached until shortly
 // before it expires, else a STUN fallback.
-import { ICE_CONFIG_PATH, type ServiceGet } from "./contractDraft";
 
 export type IceServerEntry = { urls: string[]; username?: string; credential?: string };
 
@@ -66,7 +65,8 @@ export function fallbackIceServers(settings: IceFallbackSettings, pageHostName: 
 }
 
 export type IceCacheDeps = {
-  get: ServiceGet;
+  // The service's ICE answer (parsed JSON body).
+  get: () => Promise<unknown>;
   now?: () => number;
   settings?: IceFallbackSettings;
   pageHostName?: () => string;
@@ -88,7 +88,7 @@ export function createIceCache(deps: IceCacheDeps): IceCache {
 
   async function fetchServers(gen: number): Promise<IceServerEntry[]> {
     try {
-      const answer = await deps.get(ICE_CONFIG_PATH);
+      const answer = await deps.get();
       if (isRecord(answer)) {
         const servers = iceServerEntries(answer.iceServers);
         if (servers.length > 0) {

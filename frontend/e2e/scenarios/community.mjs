@@ -1,0 +1,460 @@
+// Servers, channels, chat, members, friends and stream rooms against the
+// stand-in service: unread badges from pushed events, the drag-and-drop and
+// channel-edit bodies, chat paging and send limits, the channel page's
+// screens, the new-account texts, the stream room with a published camera,
+// and the first page and scrolling of a channel of 10 000 messages.
+import { distinctColours } from "../png.mjs";
+import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
+
+const control = async (ctx, method, route, body) => {
+  const res = await fetch(`${ctx.service.origin}/__control${route}`, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+};
+
+async function signIn(ctx, login, password = "password123") {
+  const { page } = ctx;
+  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
+  await page.type('[name="email_or_login"]', login);
+  await page.type('[name="password"]', password);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
+}
+
+async function goTo(ctx, path) {
+  await ctx.page.evaluate((p) => {
+    history.pushState({}, "", p);
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  }, path);
+}
+
+const pathOf = (page) => page.evaluate(() => location.pathname);
+
+// A signed-in member of the seeded servers, the owner being someone else.
+async function seeded(ctx, memberFields = {}) {
+  await ctx.useService();
+  const owner = await ctx.service.addUser({ login: "olga", nickname: "Olga" });
+  const member = await ctx.service.addUser({ login: "mila", nickname: "Mila", ...memberFields });
+  const ids = await control(ctx, "POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
+  return { owner, member, ids };
+}
+
+async function text(page, selector) {
+  return page.$eval(selector, (el) => el.textContent ?? "");
+}
+
+async function shot(ctx, name) {
+  const { png, file } = await ctx.screenshot(name);
+  ctx.assert.ok(distinctColours(png) > 8, `${name} screenshot is blank`);
+  return file;
+}
+
+const journalOf = async (ctx, method, path) => (await ctx.service.journal()).filter((e) => e.method === method && e.path === path);
+
+// Drags the element under `from` onto the element under `to` with the mouse,
+// in steps so that the drag starts after its threshold.
+async function drag(page, from, to) {
+  const box = async (sel) => {
+    const el = await page.waitForSelector(sel, { timeout: 8000 });
+    const b = await el.boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const a = await box(from);
+  const b = await box(to);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 8; i++) await page.mouse.move(a.x + ((b.x - a.x) * i) / 8, a.y + ((b.y - a.y) * i) / 8);
+  await page.mouse.up();
+}
+
+// Files made in the page and handed to the composer's file input.
+async function chooseFiles(page, specs) {
+  await page.evaluate(async (list) => {
+    const input = document.querySelector('input[name="chat-files"]');
+    const transfer = new DataTransfer();
+    for (const spec of list) {
+      let blob;
+      if (spec.png) {
+        const canvas = document.createElement("canvas");
+        canvas.width = spec.png[0];
+        canvas.height = spec.png[1];
+        const g = canvas.getContext("2d");
+        // Noise, so that the picture does not compress to nothing.
+        const img = g.createImageData(canvas.width, canvas.height);
+        for (let i = 0; i < img.data.length; i += 4) {
+          img.data[i] = (i * 7) & 255;
+          img.data[i + 1] = (i * 13) & 255;
+          img.data[i + 2] = (i >> 9) & 255;
+          img.data[i + 3] = 255;
+        }
+        g.putImageData(img, 0, 0);
+        blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
+      } else blob = new Blob([new Uint8Array(spec.size ?? 10)], { type: spec.type ?? "application/zip" });
+      transfer.items.add(new File([blob], spec.name, { type: blob.type }));
+    }
+    input.files = transfer.files;
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  }, specs);
+}
+
+const fileDialogText = (page) => page.$eval('[data-dialog="file-problem"] [data-field="file-problem"]', (el) => el.textContent);
+
+async function closeFileDialog(page) {
+  await page.click('[data-dialog="file-problem"] .vl-button-primary');
+  await page.waitForFunction(() => !document.querySelector('[data-dialog="file-problem"]'), { timeout: 5000 });
+}
+
+async function openChannel(ctx, serverId, channelId) {
+  await goTo(ctx, `/hub/${serverId}/channel/${channelId}`);
+  await ctx.page.waitForSelector(`[data-part="channel-chat"][data-channel-id="${channelId}"]`, { timeout: 8000 });
+}
+
+export default [
+  {
+    name: "community: unread events show 9+ and a dot, the open channel is marked read instead, the server page with its chat",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, member, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.free.general, authorId: owner.id, count: 6, text: "Привет" });
+      await signIn(ctx, "mila");
+      // The landing opens the first server's general channel.
+      await ctx.waitFor(async () => (await pathOf(page)) === `/hub/${ids.free.id}/channel/${ids.free.general}`, { what: "the default channel" });
+      await page.waitForSelector('[data-part="channel-chat"]', { timeout: 8000 });
+      const badge = (id) =>
+        page.evaluate((sid) => {
+          const el = document.querySelector(`.vl-rail-server[data-server-id="${sid}"] .vl-badge`);
+          return el ? { text: el.textContent, title: el.getAttribute("title"), kind: el.dataset.badge } : null;
+        }, id);
+      await ctx.waitFor(async () => (await ctx.service.realtime()).some((s) => s.channels.includes(`channels-unread:${member.id}`)), {
+        what: "the unread topic",
+      });
+      await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 10 });
+      const nine = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.text === "9+" ? badge(ids.pro.id) : null), {
+        what: "9+",
+      }).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await badge(ids.pro.id))} ${await page.$$eval(".vl-rail-server", (els) => els.map((x) => x.outerHTML).join("\n"))}`);
+      });
+      assert.equal(nine.title, "10 непрочитанных сообщений");
+      await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 91 });
+      const dot = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.kind === "dot" ? badge(ids.pro.id) : null), { what: "the dot" });
+      assert.equal(dot.title, "Есть непрочитанные сообщения");
+      // The open channel's event posts a read mark and shows no badge.
+      await ctx.service.clearJournal();
+      await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.free.general, count: 1 });
+      await ctx.waitFor(async () => (await ctx.service.journal()).some((e) => e.path === `/channels/${ids.free.general}/read`), {
+        what: "the read mark",
+      });
+      assert.equal(await badge(ids.free.id), null);
+      return shot(ctx, "community-server-chat");
+    },
+  },
+  {
+    name: "community: drags send the changed category positions and the full channel order; an edit keeps the overwrites' other bits",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { ids } = await seeded(ctx);
+      await signIn(ctx, "olga");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      await page.waitForSelector('[name="create-channel"]', { timeout: 8000 });
+      // The second category onto the edge before the first.
+      await ctx.service.clearJournal();
+      await drag(page, `[data-category-id="${ids.free.games}"] .vl-category-head`, '[data-drop-id="catDrop:0"]');
+      const [cats] = await ctx.waitFor(async () => {
+        const j = await journalOf(ctx, "PATCH", `/servers/${ids.free.id}/categories/reorder`);
+        return j.length ? j : null;
+      }, { what: "the categories reorder" });
+      assert.deepEqual(cats.body.items, [
+        { category_id: ids.free.games, position: 0 },
+        { category_id: ids.free.talk, position: 1 },
+      ]);
+      // A root channel onto a channel of a category: the full order goes out.
+      await drag(page, `[data-channel-id="${ids.free.news}"]`, `[data-channel-id="${ids.free.voice}"]`);
+      const [chans] = await ctx.waitFor(async () => {
+        const j = await journalOf(ctx, "PATCH", `/servers/${ids.free.id}/channels/reorder`);
+        return j.length ? j : null;
+      }, { what: "the channels reorder" });
+      assert.deepEqual(chans.body.items, [
+        { channel_id: ids.free.general, category_id: null, position: 0 },
+        { channel_id: ids.free.lobby, category_id: ids.free.games, position: 0 },
+        { channel_id: ids.free.closed, category_id: ids.free.games, position: 1 },
+        { channel_id: ids.free.news, category_id: ids.free.talk, position: 0 },
+        { channel_id: ids.free.voice, category_id: ids.free.talk, position: 1 },
+        { channel_id: ids.free.stream, category_id: ids.free.talk, position: 2 },
+      ]);
+      // Editing the closed channel: the moderators lose only their view bit.
+      await page.click(`[data-channel-id="${ids.free.closed}"] .vl-row-menu-button`);
+      await page.click(`[data-channel-id="${ids.free.closed}"] .vl-menu button`);
+      await page.waitForSelector(`[data-dialog="edit-channel"] [data-role-id="${ids.free.moderators}"]`, { timeout: 8000 });
+      const file = await shot(ctx, "community-channel-dialog");
+      await page.click(`[data-dialog="edit-channel"] [data-role-id="${ids.free.moderators}"]`);
+      await ctx.service.clearJournal();
+      await page.click('[name="save-channel"]');
+      const [edit] = await ctx.waitFor(async () => {
+        const j = await journalOf(ctx, "PATCH", `/servers/${ids.free.id}/channels/${ids.free.closed}`);
+        return j.length ? j : null;
+      }, { what: "the channel edit" });
+      const byRole = Object.fromEntries(edit.body.permission_overwrites.map((o) => [o.role_id, [String(o.allow), String(o.deny)]]));
+      assert.deepEqual(byRole[ids.free.moderators], ["2", "4"], "the moderators' other bits are kept");
+      assert.equal(Object.keys(byRole).length, 2);
+      return file;
+    },
+  },
+  {
+    name: "community: chat paging keeps the view, file limits by plan, the busy answer, image recompression, a message after midnight under its own day",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.pro.general, authorId: owner.id, count: 120, text: "История" });
+      await signIn(ctx, "mila");
+      await openChannel(ctx, ids.pro.id, ids.pro.general);
+      await page.waitForFunction(() => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) === 50, { timeout: 8000 });
+      await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
+      // Scrolled to the top: the next page arrives and the message in view stays in place.
+      const before = await page.evaluate(() => {
+        const list = document.querySelector(".vl-chat-list");
+        list.scrollTop = 0;
+        const first = list.querySelector("[data-message-id]");
+        window.__anchor = first.dataset.messageId;
+        return first.getBoundingClientRect().top;
+      });
+      await page.waitForFunction(() => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) === 100, { timeout: 8000 });
+      const after = await page.evaluate(() => document.querySelector(`[data-message-id="${window.__anchor}"]`).getBoundingClientRect().top);
+      assert.ok(Math.abs(after - before) < 2, `the view jumped by ${after - before} px`);
+
+      await chooseFiles(page, Array.from({ length: 10 }, (_, i) => ({ name: `f${i}.zip` })));
+      await page.waitForSelector('[data-dialog="file-problem"]', { timeout: 5000 });
+      assert.equal(await fileDialogText(page), "Нельзя прикрепить больше 9 файлов за одно сообщение.");
+      await closeFileDialog(page);
+      await chooseFiles(page, [{ name: "big.zip", size: 30 * 1048576 }]);
+      await page.waitForSelector('[data-dialog="file-problem"]', { timeout: 5000 });
+      assert.equal(await fileDialogText(page), "Файл big.zip превышает лимит 25 MB для текущего тарифа");
+      await closeFileDialog(page);
+
+      // An overloaded chat.
+      await ctx.service.fault({ method: "POST", path: `/channels/${ids.pro.general}/messages`, status: 429, body: { error: { code: "rate_limited", message: "429 too many messages" } } });
+      await page.type('[name="chat-composer"]', "привет");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".vl-chat-error", { timeout: 5000 });
+      assert.equal(await text(page, ".vl-chat-error"), "Чат перегружен. Попробуйте отправить сообщение чуть позже.");
+
+      // Platinum takes 30 MB, and a 4000 x 3000 PNG goes as a 1600 x 1200 WebP.
+      await openChannel(ctx, ids.platinum.id, ids.platinum.general);
+      await chooseFiles(page, [{ name: "big.zip", size: 30 * 1048576 }, { name: "photo.png", png: [4000, 3000] }]);
+      await page.waitForSelector(".vl-chosen-files[data-count='2']", { timeout: 5000 });
+      await ctx.service.clearJournal();
+      await page.click('[name="send"]');
+      const [sent] = await ctx.waitFor(async () => {
+        const j = await journalOf(ctx, "POST", `/channels/${ids.platinum.general}/messages`);
+        return j.length ? j : null;
+      }, { timeoutMs: 30000, what: "the send with files" });
+      assert.equal(sent.status, 201);
+      const names = sent.form.files.map((f) => [f.filename, f.contentType]);
+      assert.deepEqual(names, [["big.zip", "application/zip"], ["photo.webp", "image/webp"]]);
+      const size = await page.waitForFunction(() => {
+        const img = [...document.querySelectorAll(".vl-image-tile img")].find((i) => i.complete && i.naturalWidth > 0);
+        return img ? { w: img.naturalWidth, h: img.naturalHeight, policy: img.referrerPolicy, token: new URL(img.src).searchParams.has("access_token") } : null;
+      }, { timeout: 15000 }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await page.evaluate(() => [...document.querySelectorAll(".vl-message")].slice(-2).map((m) => m.outerHTML).join("\n"))}`);
+      });
+      assert.deepEqual(await size.jsonValue(), { w: 1600, h: 1200, policy: "no-referrer", token: true });
+
+      // Messages group by the reader's calendar day.
+      if (typeof page.emulateTimezone === "function") {
+        await page.emulateTimezone("Europe/Moscow");
+        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
+        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
+        await openChannel(ctx, ids.free.id, ids.free.news);
+        await page.waitForFunction(() => document.querySelectorAll(".vl-chat-day").length === 2, { timeout: 8000 });
+        const days = await page.$$eval(".vl-chat-day", (els) => els.map((d) => [d.querySelector(".vl-chat-day-head").textContent, d.querySelectorAll("[data-message-id]").length]));
+        assert.deepEqual(days, [["15 декабря 2026 г.", 1], ["16 декабря 2026 г.", 1]]);
+      }
+    },
+  },
+  {
+    name: "community: banned, blocked, closed and deleted servers; the new account's text; an offline member in the list and on the card",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { ids } = await seeded(ctx, { created_at: new Date(Date.now() - 9 * 60000).toISOString(), status: "online" });
+      const ghost = await ctx.service.addUser({ login: "ghost", nickname: "Ghost", status: "offline" });
+      await control(ctx, "POST", "/community/members", { serverId: ids.free.id, userId: ghost.id });
+      await signIn(ctx, "mila");
+      await page.waitForSelector(".vl-rail-dm", { timeout: 8000 });
+      assert.equal(
+        await page.$eval(".vl-rail-dm", (el) => el.title),
+        "Личные сообщения откроются примерно через 1 минуту. Это временное ограничение после регистрации.",
+      );
+      await goTo(ctx, `/hub/${ids.banned.id}`);
+      await page.waitForSelector('[data-screen-part="banned"]', { timeout: 8000 });
+      assert.equal(await text(page, '[data-screen-part="banned"] [data-field="term"]'), "Бессрочно");
+      await goTo(ctx, `/hub/${ids.blocked.id}`);
+      await page.waitForSelector('[data-screen-part="platform-blocked"]', { timeout: 8000 });
+      assert.ok((await text(page, '[data-screen-part="platform-blocked"] h1')).includes("Сервер заблокирован Администрацией"));
+      await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.closed}`);
+      await page.waitForSelector('[data-screen-part="channel-closed"]', { timeout: 8000 });
+      assert.ok((await text(page, '[data-screen-part="channel-closed"]')).includes("Канал закрыт"));
+      // The member list and the card of an offline member.
+      await page.waitForSelector(`[data-part="member-list"] [data-user-id="${ghost.id}"]`, { timeout: 8000 });
+      assert.equal(await text(page, `[data-part="member-list"] [data-user-id="${ghost.id}"] [data-field="status"]`), "Невидимка");
+      await page.click(`[data-part="member-list"] [data-user-id="${ghost.id}"]`);
+      await page.waitForSelector('[data-part="profile-card"] [data-field="status"]', { timeout: 8000 });
+      assert.equal(await text(page, '[data-part="profile-card"] [data-field="status"]'), "Не в сети");
+      // A deleted server: to /hub, and the saved last server is forgotten.
+      await openChannel(ctx, ids.pro.id, ids.pro.general);
+      assert.ok((await page.evaluate(() => sessionStorage.getItem("vl:lastHub"))).startsWith(`/hub/${ids.pro.id}`));
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      await control(ctx, "DELETE", "/community/servers", { id: ids.pro.id });
+      await goTo(ctx, `/hub/${ids.pro.id}`);
+      await ctx.waitFor(async () => !(await pathOf(page)).startsWith(`/hub/${ids.pro.id}`), { what: "leaving the deleted server" }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await pathOf(page)} ${await page.evaluate(() => document.querySelector(".vl-main")?.textContent)}`);
+      });
+      assert.equal(await page.evaluate((id) => sessionStorage.getItem("vl:lastHub")?.startsWith(`/hub/${id}`) ?? false, ids.pro.id), false);
+    },
+  },
+  {
+    name: "community: friends page and the add panel with the personal link",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      await seeded(ctx);
+      await signIn(ctx, "mila");
+      await goTo(ctx, "/friends?tab=all");
+      await page.waitForSelector('[data-screen-part="friends"]', { timeout: 8000 });
+      await goTo(ctx, "/friends?tab=all&compose=1");
+      await page.waitForSelector('[data-part="add-friend"]', { timeout: 8000 });
+      await page.type('[name="friend_search"]', "olg");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector('[data-part="add-friend"] .vl-friend-row', { timeout: 8000 });
+      const link = await text(page, '[data-field="invite-link"]');
+      assert.ok(link.includes("/friends/add/Mila-"), link);
+      return shot(ctx, "community-friends");
+    },
+  },
+  {
+    name: "community: stream room offline for the broadcaster, then a published camera plays in the viewer",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      // WebRTC stays on loopback only inside the test network namespace.
+      if (!process.env.VELMORA_NETNS) return "skipped: needs the loopback-only network namespace (run under scripts/lib/netns)";
+      const { ids } = await seeded(ctx);
+      const rooms = await startRoomServer();
+      let publisher = null;
+      let pages = null;
+      try {
+        await ctx.service.settings({ liveKitUrl: rooms.url });
+        await signIn(ctx, "olga");
+        await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.stream}`);
+        await page.waitForSelector('[data-part="stream-offline"]', { timeout: 8000 });
+        assert.ok((await text(page, '[data-part="stream-offline"]')).includes("Эфир офлайн"));
+        // The outside encoder: a second page publishing a fake camera.
+        const credentials = await control(ctx, "POST", "/community/stream-publisher", { channelId: ids.free.stream });
+        pages = await startPageServer();
+        publisher = await launchPublisherBrowser();
+        const encoder = await publisher.newPage();
+        await encoder.goto(pages.url);
+        await encoder.evaluate(([url, token]) => window.join(url, token, true), [rooms.url, credentials.token]);
+        await control(ctx, "POST", "/community/stream", { serverId: ids.free.id, channelId: ids.free.stream, isLive: true });
+        const played = await page.waitForFunction(() => {
+          const v = document.querySelector('[data-part="stream-viewer"] video');
+          return v && v.videoWidth > 0 && v.currentTime > 0 ? { w: v.videoWidth, h: v.videoHeight } : null;
+        }, { timeout: 30000 }).catch(async (e) => {
+          const view = await page.evaluate(() => document.querySelector('[data-part="stream-room"]')?.outerHTML.slice(0, 1500));
+          throw new Error(`${e.message}: ${view}`);
+        });
+        const size = await played.jsonValue();
+        assert.ok(size.w > 0 && size.h > 0);
+        return shot(ctx, "community-stream-room");
+      } finally {
+        await publisher?.close();
+        await pages?.close();
+        await rooms.stop();
+      }
+    },
+  },
+  {
+    name: "community: a channel of 10 000 messages opens its first page fast and scrolls smoothly through 2 000",
+    freshPage: true,
+    engines: ["chromium"],
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, ids } = await seeded(ctx);
+      await control(ctx, "POST", "/community/messages", { channelId: ids.free.lobby, authorId: owner.id, count: 10000, text: "Нагрузка", stepMs: 1000 });
+      await signIn(ctx, "mila");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      // First page: from the navigation to the first messages on screen.
+      const firstPageMs = await page.evaluate(async (path) => {
+        const started = performance.now();
+        history.pushState({}, "", path);
+        window.dispatchEvent(new PopStateEvent("popstate"));
+        await new Promise((resolve) => {
+          const check = () => (Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= 50 ? resolve() : requestAnimationFrame(check));
+          check();
+        });
+        return performance.now() - started;
+      }, `/hub/${ids.free.id}/channel/${ids.free.lobby}`);
+      // Older pages until 2 000 messages are loaded.
+      await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
+      for (let loaded = 50; loaded < 2000; ) {
+        await page.evaluate(() => {
+          document.querySelector(".vl-chat-list").scrollTop = 0;
+        });
+        const next = loaded + 50;
+        await page.waitForFunction((n) => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= n, { timeout: 10000 }, next);
+        loaded = next;
+      }
+      // A scripted scroll from the top to the bottom of the 2 000 messages, frame by frame.
+      const frames = await page.evaluate(async () => {
+        const list = document.querySelector(".vl-chat-list");
+        // Just below the distance that asks for an older page: only loaded messages scroll by.
+        list.scrollTop = 100;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        // Each frame's main-thread work: the scroll step, the page's handlers,
+        // style and layout (forced here), and the interval between frames.
+        const work = [];
+        const gaps = [];
+        const step = Math.max(1, (list.scrollHeight - list.clientHeight) / 240);
+        let last = performance.now();
+        await new Promise((resolve) => {
+          const tick = (now) => {
+            gaps.push(now - last);
+            last = now;
+            if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return resolve();
+            const started = performance.now();
+            list.scrollTop += step;
+            list.dispatchEvent(new Event("scroll"));
+            void list.lastElementChild?.getBoundingClientRect().top;
+            work.push(performance.now() - started);
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        });
+        return { work, gaps: gaps.slice(1) };
+      });
+      const stats = (list) => {
+        const sorted = [...list].sort((a, b) => a - b);
+        return { median: sorted[Math.floor(sorted.length / 2)], worst: sorted[sorted.length - 1] };
+      };
+      const { median, worst } = stats(frames.work);
+      const gaps = stats(frames.gaps);
+      const loadedNow = await page.$eval(".vl-chat-list", (el) => Number(el.dataset.loaded));
+      const figure =
+        `first page ${firstPageMs.toFixed(0)} ms (limit 300); scroll over ${loadedNow} messages, ${frames.work.length} frames: ` +
+        `work median ${median.toFixed(2)} ms (limit 16.7), worst ${worst.toFixed(1)} ms (limit 50); ` +
+        `frame interval median ${gaps.median.toFixed(1)} ms, worst ${gaps.worst.toFixed(1)} ms`;
+      console.log(`  bench ${figure}`);
+      assert.ok(firstPageMs <= 300, figure);
+      assert.ok(median < 16.7, figure);
+      assert.ok(worst <= 50, figure);
+      return figure;
+    },
+  },
+];

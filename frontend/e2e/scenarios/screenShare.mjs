@@ -1,0 +1,218 @@
+// The desktop program's own screen share against the stand-in service, the
+// local room server and the real capture helper: alice shares her display
+// from the program's picker in a Pro server's voice channel, bob's page in a
+// helper Chromium sees it as her screen tile; the share follows the server's
+// policy, stops on command and on leaving, and its start is timed.
+//
+// WebRTC here stays on loopback, so the scenario runs only inside a network
+// namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
+// so and checks nothing.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+import puppeteer from "puppeteer-core";
+
+import { CHROMIUM_FLAGS, freePort, repoRoot } from "../harness.mjs";
+import { distinctColours } from "../png.mjs";
+
+const IN_NETNS = process.env.VELMORA_NETNS === "1";
+const roomServerDir = path.join(repoRoot, "tools/room-server");
+const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"];
+
+// The room server's test certificates: the pages trust its key, and the
+// program's own room client (and the helper it starts) its authority.
+let tls = null;
+if (IN_NETNS) {
+  const { keepTestCertificates } = await import(pathToFileURL(path.join(roomServerDir, "src/certs.js")).href);
+  // Shared with the other room scenarios of this run: one trusted key for all.
+  const dir = (process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-")));
+  tls = { dir, ...(await keepTestCertificates(dir)) };
+  const trust = `--ignore-certificate-errors-spki-list=${tls.spki}`;
+  if (!CHROMIUM_FLAGS.includes(trust)) CHROMIUM_FLAGS.push(...MEDIA_FLAGS, trust);
+  const flags = process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? "";
+  if (!flags.includes(trust)) process.env.QTWEBENGINE_CHROMIUM_FLAGS = [flags, ...MEDIA_FLAGS, trust].filter(Boolean).join(" ");
+  process.env.SSL_CERT_FILE = tls.caFile;
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+}
+
+async function startRoomServer(service, ports) {
+  const args = [
+    path.join(roomServerDir, "src/main.js"),
+    "--port", String(ports.plain), "--tls-port", String(ports.tls), "--tls-dir", tls.dir,
+    "--left-hook", `${service.origin}/__control/voice/room-left`,
+  ];
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const info = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const line = out.split("\n").find((l) => l.startsWith("{"));
+      if (line) resolve(JSON.parse(line));
+    });
+    child.once("exit", (code) => reject(new Error(`room server ended with ${code}`)));
+  });
+  return {
+    ...info,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once("exit", resolve);
+        child.kill("SIGTERM");
+      }),
+  };
+}
+
+const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
+
+async function signIn(page, login, password) {
+  await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
+  await page.type('[name="email_or_login"]', login);
+  await page.type('[name="password"]', password);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 15000 });
+}
+
+async function openChannel(page, ids) {
+  await page.evaluate((to) => {
+    window.history.pushState({}, "", to);
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  }, `/hub/${ids.serverId}/channel/${ids.channelId}`);
+  await page.waitForSelector(`[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`, { timeout: 15000 }).catch(async (err) => {
+    throw new Error(`${err.message}; at ${page.url()}: ${(await page.evaluate(() => document.body.innerText)).slice(0, 400)}`);
+  });
+}
+
+const status = (page, channelId) =>
+  page.evaluate((id) => document.querySelector(`[data-part="voice-channel"][data-channel-id="${id}"]`)?.dataset.voiceStatus ?? "", channelId);
+
+async function join(ctx, page, ids) {
+  await openChannel(page, ids);
+  await page.click('[data-action="voice-connect"]');
+  let now = "";
+  await ctx.waitFor(async () => (now = await status(page, ids.channelId)) === "connected", {
+    timeoutMs: 20000,
+    what: `connected to the voice channel (${page.url()}: ${now}; ${(await page.evaluate(() => document.body.innerText)).slice(-300)})`,
+  });
+}
+
+async function clickText(page, text) {
+  const clicked = await page.evaluate((t) => {
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === t && !b.disabled);
+    button?.click();
+    return !!button;
+  }, text);
+  if (!clicked) throw new Error(`no enabled button "${text}"`);
+}
+
+async function fetchControl(service, route, body) {
+  const response = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`control ${route}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
+// The size of the first decoded frame of alice's screen tile at bob, or 0.
+const tileVideo = (page, identity) =>
+  page.evaluate((id) => {
+    const video = document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"] video`);
+    return video && video.videoWidth > 0 ? { width: video.videoWidth, height: video.videoHeight } : null;
+  }, identity);
+const tileGone = (page, identity) =>
+  page.evaluate((id) => !document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"] video`), identity);
+
+export default [
+  {
+    name: "screenShare: the program's own picker shares the display into the voice room, follows the policy, stops, and is timed",
+    engines: ["desktop"],
+    freshPage: true,
+    async run(ctx) {
+      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      const { service, assert, page } = ctx;
+      await page.evaluateOnNewDocument(claimOnline);
+      await ctx.reload();
+      await ctx.useService();
+      const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
+      const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
+      const ids = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Про", plan: "pro" });
+      const ports = { plain: await freePort(), tls: await freePort() };
+      const rooms = await startRoomServer(service, ports);
+      await service.settings({ liveKitUrl: rooms.tlsUrl });
+      const helper = await puppeteer.launch({
+        executablePath: process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
+        headless: true,
+        args: [...new Set([...CHROMIUM_FLAGS, ...MEDIA_FLAGS, `--ignore-certificate-errors-spki-list=${tls.spki}`])],
+        defaultViewport: { width: 1180, height: 760 },
+      });
+      try {
+        const context = await helper.createBrowserContext();
+        const bobPage = await context.newPage();
+        await bobPage.evaluateOnNewDocument(claimOnline);
+        await bobPage.goto(`${service.origin}/`);
+        await signIn(page, "alice", "password123");
+        await signIn(bobPage, "bob", "password123");
+        await join(ctx, page, ids);
+        await join(ctx, bobPage, ids);
+
+        // "Трансляция экрана" opens the program's picker with the display and its thumbnail.
+        const openPicker = async () => {
+          await clickText(page, "Трансляция экрана");
+          await page.waitForSelector('[data-screen="native-screen-share"]', { timeout: 10000 });
+          await clickText(page, "Весь экран");
+          await ctx.waitFor(
+            () => page.evaluate(() => [...document.querySelectorAll("[data-source-id]")].some((c) => c.textContent.includes("Дисплей 1 (1920x1080)") && c.querySelector("img")?.src.startsWith("data:image/"))),
+            { timeoutMs: 15000, what: "the display with its thumbnail in the picker" },
+          );
+          await page.evaluate(() => [...document.querySelectorAll("[data-source-id]")].find((c) => c.textContent.includes("Дисплей 1"))?.click());
+        };
+        await openPicker();
+        await clickText(page, "Профиль");
+        await page.waitForSelector('[data-native-share="settings"]', { timeout: 5000 });
+        const shot = await ctx.screenshot("native-share-picker");
+        assert.ok(distinctColours(shot.png) > 8, `the screenshot ${shot.file} looks blank`);
+        await page.mouse.click(5, 5);
+
+        // Three starts, each timed to bob's first decoded frame.
+        const starts = [];
+        for (let i = 0; i < 3; i++) {
+          if (i > 0) await openPicker();
+          const started = Date.now();
+          await clickText(page, "Начать демонстрацию");
+          await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, intervalMs: 20, what: `bob decodes alice's screen (start ${i + 1})` });
+          starts.push(Date.now() - started);
+          const record = await page.evaluate(() => JSON.parse(localStorage.getItem("vl:voiceUi") ?? "{}"));
+          assert.equal(record.transportLabel, "Нативная демонстрация экрана");
+          assert.equal(record.screenEnabled, true);
+          if (i === 0) {
+            const png = Buffer.from(await bobPage.screenshot({ type: "png" }));
+            const file = path.join(ctx.shotsDir ?? "build/e2e-shots", "native-share-tile-chromium.png");
+            mkdirSync(path.dirname(file), { recursive: true });
+            writeFileSync(file, png);
+            assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
+            // A low screen policy brings the received picture to 720 lines.
+            await fetchControl(service, "/voice/policy", { sources: { screen: { server_target: "low" } } });
+            await ctx.waitFor(async () => (await tileVideo(bobPage, alice.id))?.height === 720, { timeoutMs: 40000, what: "720 lines after a low policy" });
+            await fetchControl(service, "/voice/policy", { sources: { screen: { server_target: "high" } } });
+          }
+          await clickText(page, "Остановить трансляцию");
+          await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: 20000, what: `alice's screen tile goes at bob (stop ${i + 1})` });
+        }
+
+        // Leaving the channel stops a running share too.
+        await openPicker();
+        await clickText(page, "Начать демонстрацию");
+        await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, what: "the share before leaving" });
+        await clickText(page, "Отключиться");
+        await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: 20000, what: "the tile goes when alice leaves" });
+
+        const median = [...starts].sort((a, b) => a - b)[1];
+        console.log(`native share start to first decoded frame: median ${median} ms of ${starts.join(", ")} ms (goal under 3000 ms)`);
+        return `start-to-first-frame median ${median} ms (${starts.join(", ")})${median < 3000 ? "" : ", above the 3 s goal"}`;
+      } finally {
+        await helper.close().catch(() => {});
+        await rooms.stop();
+      }
+    },
+  },
+];

@@ -1,0 +1,331 @@
+// The microphone path end to end: a page publishes a WAV microphone (voiced
+// phrases, pauses, steady noise) through the microphone controller into a
+// room of the local room server, a second page receives it. Checks the gate
+// (the received level falls after each phrase, the gate attribute follows
+// speech and pauses), RNNoise against no local denoise on the noise, the
+// DeepFilterNet fallback and the files it asks for, which records reach the
+// desktop program's store, and photographs the user panel with its menu.
+// The publisher runs in the engine under test; the receiver is a Chromium.
+// WebRTC needs a network namespace with only loopback (scripts/lib/netns).
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { launchChromium, launchDesktop, repoRoot, waitForFirstScreen } from "../harness.mjs";
+import { distinctColours } from "../png.mjs";
+
+// Loopback candidates, shown as addresses (not mDNS names), and media without prompts.
+const RTC_FLAGS = [
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  "--allow-loopback-in-peer-connection",
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+const RATE = 48000;
+const PHRASE_S = 1.4;
+const PAUSE_S = 2.2;
+const LOOP_S = 3 * (PHRASE_S + PAUSE_S);
+
+// A 16-bit mono WAV: three voiced phrases (a glottal pulse train through two
+// formant resonators, syllable envelope) with pauses, over steady noise.
+function speechWav() {
+  const n = Math.round(LOOP_S * RATE);
+  const pcm = new Int16Array(n);
+  let seed = 12345;
+  const noise = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648 - 0.5) * 2;
+  const resonator = (f, bw) => {
+    const r = Math.exp((-Math.PI * bw) / RATE);
+    return { a1: 2 * r * Math.cos((2 * Math.PI * f) / RATE), a2: -r * r, y1: 0, y2: 0 };
+  };
+  const f1 = resonator(700, 130);
+  const f2 = resonator(1200, 170);
+  const voiced = new Float32Array(n);
+  let phase = 0;
+  let peak = 0;
+  for (let i = 0; i < n; i++) {
+    const t = i / RATE;
+    const inLoop = t % (PHRASE_S + PAUSE_S);
+    if (inLoop >= PHRASE_S) continue;
+    const pitch = 130 + 25 * Math.sin(2 * Math.PI * 0.7 * t);
+    phase += pitch / RATE;
+    let y = phase >= 1 ? 1 : 0;
+    if (phase >= 1) phase -= 1;
+    for (const f of [f1, f2]) {
+      const out = y + f.a1 * f.y1 + f.a2 * f.y2;
+      f.y2 = f.y1;
+      f.y1 = out;
+      y = out;
+    }
+    const syllable = 0.55 + 0.45 * Math.sin(2 * Math.PI * 4 * inLoop - Math.PI / 2);
+    const edge = Math.min(1, inLoop / 0.03, (PHRASE_S - inLoop) / 0.03);
+    voiced[i] = y * syllable * edge;
+    peak = Math.max(peak, Math.abs(voiced[i]));
+  }
+  // Speech peaks at -10 dBFS; the noise sits near -65 dBFS RMS, well under the close threshold of sensitivity 75 (67).
+  for (let i = 0; i < n; i++) {
+    const sample = (0.3 * voiced[i]) / peak + 0.001 * noise();
+    pcm[i] = Math.max(-32767, Math.min(32767, Math.round(sample * 32767)));
+  }
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0);
+  header.writeUInt32LE(36 + pcm.byteLength, 4);
+  header.write("WAVEfmt ", 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(RATE, 24);
+  header.writeUInt32LE(RATE * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36);
+  header.writeUInt32LE(pcm.byteLength, 40);
+  return Buffer.concat([header, Buffer.from(pcm.buffer)]);
+}
+
+function desktopBinary() {
+  const at = process.argv.indexOf("--desktop-bin");
+  return at >= 0 ? path.resolve(process.argv[at + 1]) : path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop");
+}
+
+async function startRoomServer() {
+  const child = spawn(process.execPath, [path.join(repoRoot, "tools/room-server/src/main.js")], { stdio: ["ignore", "pipe", "inherit"] });
+  const info = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const line = out.split("\n").find((l) => l.startsWith("{"));
+      if (line) resolve(JSON.parse(line));
+    });
+    child.on("exit", (code) => reject(new Error(`room server ended with ${code}`)));
+  });
+  return {
+    ...info,
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      child.kill("SIGTERM");
+      await new Promise((r) => child.once("exit", r));
+      if (!process.env.VOICE_E2E_LOGS) rmSync(info.dir, { recursive: true, force: true });
+      else console.log(`room server journal: ${info.journal}`);
+    },
+  };
+}
+
+// The page's own live modules, found through the build's manifest.
+async function modulesUrl() {
+  const pageFetch = window.__VL_NATIVE_FETCH__ ?? window.fetch;
+  const manifest = await (await pageFetch(new URL("/.vite/manifest.json", location.href).href)).json();
+  return `/${manifest["src/pageModules.ts"].file}`;
+}
+
+// Runs entry[name](...args) of the voice test entry in a page.
+function voiceCall(page, name, ...args) {
+  return page.evaluate(
+    `(async () => { const m = await import(await (${modulesUrl.toString()})()); const e = await m.voiceTest(); return e[${JSON.stringify(name)}](...${JSON.stringify(args)}); })()`,
+  );
+}
+
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+
+// Speech and pause stretches of a received level trace: speech above the
+// midpoint of the loud and quiet ends of the trace.
+function segments(samples) {
+  const dbs = samples.map((s) => s.db).sort((a, b) => a - b);
+  const quiet = dbs[Math.floor(dbs.length * 0.1)];
+  const loud = dbs[Math.floor(dbs.length * 0.95)];
+  const mid = (quiet + loud) / 2;
+  const out = [];
+  for (const s of samples) {
+    const speech = s.db > mid;
+    const last = out[out.length - 1];
+    if (last && last.speech === speech) {
+      last.end = s.at;
+      last.dbs.push(s.db);
+    } else out.push({ speech, start: s.at, end: s.at, dbs: [s.db] });
+  }
+  // Drop flickers shorter than 150 ms into their neighbours.
+  return { quiet, loud, parts: out.filter((p) => p.end - p.start >= 150) };
+}
+
+async function withPublisher(ctx, wavFile, fn) {
+  const flags = [...RTC_FLAGS, `--use-file-for-fake-audio-capture=${wavFile}`];
+  const engine =
+    ctx.engine === "desktop"
+      ? await launchDesktop({ service: ctx.service, binary: desktopBinary(), extraEnv: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(" ") } })
+      : await launchChromium({ service: ctx.service, extraArgs: flags });
+  if (process.env.VOICE_E2E_LOGS) engine.page.on("console", (m) => console.log(`publisher: ${m.text()}`));
+  try {
+    await waitForFirstScreen(engine.page);
+    return await fn(engine);
+  } finally {
+    await engine.close();
+  }
+}
+
+// A room token of the local room server, signed by the stand-in service.
+async function voiceToken(ctx, identity, room) {
+  const response = await fetch(`${ctx.service.origin}/__control/voice-token`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ identity, room }),
+  });
+  if (!response.ok) throw new Error(`voice token: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
+// Receives the room until the trace covers ms of audio.
+async function listenFor(ctx, room, listener, ms) {
+  await voiceCall(listener.page, "listen", room.url, (await voiceToken(ctx, "listener", room.name)).token);
+  await ctx.waitFor(
+    async () => {
+      const { samples } = await voiceCall(listener.page, "listened");
+      return samples.length > 1 && samples[samples.length - 1].at - samples[0].at >= ms;
+    },
+    { timeoutMs: ms + 20000, intervalMs: 250, what: `${ms} ms of received audio` },
+  );
+  const heard = await voiceCall(listener.page, "listened");
+  await voiceCall(listener.page, "leaveAll");
+  return heard;
+}
+
+export default [
+  {
+    name: "voice microphone path",
+    async run(ctx) {
+      const { assert } = ctx;
+      const tmp = mkdtempSync(path.join(os.tmpdir(), "velmora-voice-"));
+      const wavFile = path.join(tmp, "speech.wav");
+      writeFileSync(wavFile, speechWav());
+      const roomServer = await startRoomServer();
+      const listener = await launchChromium({ service: ctx.service, extraArgs: RTC_FLAGS });
+      const notes = [];
+      const logs = [];
+      listener.page.on("console", (m) => logs.push(`listener: ${m.text()}`));
+      try {
+        await ctx.service.settings({ liveKitUrl: roomServer.url });
+        await waitForFirstScreen(listener.page);
+        await withPublisher(ctx, wavFile, async (publisher) => {
+          // Local processing only: the browser's own suppression would hide the difference.
+          const local = { standardProcessing: false, noiseSuppression: false, echoCancellation: false, autoGainControl: false, adaptiveGain: false };
+          const join = async (name, prefs) => {
+            const { url, token } = await voiceToken(ctx, `speaker-${name}`, name);
+            await voiceCall(publisher.page, "publish", url, token, prefs);
+            return { url, name };
+          };
+
+          // 1. The gate: custom profile, a threshold between noise and speech.
+          const gated = await join("gate", { ...local, selectedProfile: "custom", inputSensitivity: 75, denoiseBackend: "fallback" });
+          const heard = await listenFor(ctx, gated, listener, LOOP_S * 1000 + 2000);
+          const { parts, quiet, loud } = segments(heard.samples);
+          const phrases = parts.filter((p, i) => p.speech && i > 0 && i < parts.length - 1);
+          assert.ok(phrases.length >= 2, `phrases heard: ${phrases.length} (levels ${quiet.toFixed(1)}..${loud.toFixed(1)} dB)`);
+          for (const phrase of phrases) {
+            const speechDb = median(phrase.dbs);
+            const after = heard.samples.filter((s) => s.at > phrase.end && s.at <= phrase.end + 1000);
+            assert.ok(after.some((s) => s.db <= speechDb - 20), `no 20 dB fall within 1 s after a phrase at ${speechDb.toFixed(1)} dB`);
+          }
+          // The gate attribute: "0" in the middle of each phrase, "1" in the middle of each pause.
+          const t0 = heard.samples[0].at;
+          const timeline = () =>
+            `parts ${parts.map((p) => `${p.speech ? "S" : "P"}${Math.round(p.start - t0)}-${Math.round(p.end - t0)}`).join(" ")}; gate ${heard.gate.map((g) => `${g.value}@${Math.round(g.at - t0)}`).join(" ")}`;
+          // The attribute travels with the signalling, the sound through the
+          // media path, whose delay wanders on a loaded machine: the attribute
+          // must close and open again for every phrase, and read "1" for
+          // a good part of the time (the pauses less hold and release).
+          const windowStart = heard.samples[0].at;
+          const windowEnd = heard.samples[heard.samples.length - 1].at;
+          let closedMs = 0;
+          for (let i = 0; i < heard.gate.length; i++) {
+            const from = Math.max(windowStart, heard.gate[i].at);
+            const to = Math.min(windowEnd, heard.gate[i + 1]?.at ?? windowEnd);
+            if (heard.gate[i].value === "1" && to > from) closedMs += to - from;
+          }
+          const closedShare = closedMs / (windowEnd - windowStart);
+          const reopenings = heard.gate.filter((g, i) => g.value === "0" && heard.gate[i - 1]?.value === "1").length;
+          assert.ok(reopenings >= phrases.length - 1, `the gate attribute reopened ${reopenings} times for ${phrases.length} phrases: ${timeline()}`);
+          assert.ok(closedShare > 0.25 && closedShare < 0.85, `the gate attribute read "1" for ${(100 * closedShare).toFixed(0)} % of the time: ${timeline()}`);
+          notes.push(`${phrases.length} phrases, gate attribute closed ${(100 * closedShare).toFixed(0)} % of the time, speech ${loud.toFixed(0)} dB, gated pauses ${quiet.toFixed(0)} dB`);
+          const snapshot = await voiceCall(publisher.page, "publisherSnapshot");
+          assert.equal(snapshot.processorAttached, true);
+
+          // The user panel in the call, with the microphone's device menu open.
+          await voiceCall(publisher.page, "showPanel", "Общий");
+          await publisher.page.waitForSelector("#vl-voice-test-panel .vl-user-panel__call", { timeout: 8000 });
+          await publisher.page.click('#vl-voice-test-panel button[aria-label="Микрофон"]');
+          await publisher.page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
+          const png = Buffer.from(await publisher.page.screenshot({ type: "png" }));
+          mkdirSync(ctx.shotsDir, { recursive: true });
+          const shot = path.join(ctx.shotsDir, `voice-user-panel-${ctx.engine}.png`);
+          writeFileSync(shot, png);
+          assert.ok(distinctColours(png) > 8, `the screenshot ${shot} looks blank`);
+          await voiceCall(publisher.page, "leaveAll");
+
+          // 2. Noise in the pauses with the gate off: RNNoise against none.
+          const pauseLevel = async (backend) => {
+            const room = await join(`denoise-${backend}`, { ...local, selectedProfile: "custom", inputSensitivity: 0, denoiseBackend: backend });
+            const trace = await listenFor(ctx, room, listener, LOOP_S * 1000 + 1500);
+            const snap = await voiceCall(publisher.page, "publisherSnapshot");
+            await voiceCall(publisher.page, "leaveAll");
+            const { parts: ps } = segments(trace.samples);
+            return { db: median(ps.filter((p) => !p.speech).flatMap((p) => p.dbs)), resolved: snap.denoiseBackendResolved };
+          };
+          const plain = await pauseLevel("fallback");
+          const rnnoise = await pauseLevel("rnnoise");
+          assert.equal(rnnoise.resolved, "rnnoise");
+          assert.ok(rnnoise.db <= plain.db - 10, `RNNoise noise ${rnnoise.db.toFixed(1)} dB against ${plain.db.toFixed(1)} dB without`);
+          notes.push(`noise: rnnoise ${rnnoise.db.toFixed(0)} dB, none ${plain.db.toFixed(0)} dB`);
+
+          // 3. DeepFilterNet without its files: only the page's own folder is asked, RNNoise runs.
+          const requests = [];
+          const onRequest = (request) => requests.push(request.url());
+          publisher.page.on("request", onRequest);
+          await join("deepfilter", { ...local, selectedProfile: "custom", inputSensitivity: 0, denoiseBackend: "deepfilternet" });
+          // The graph reports once its denoise stage has settled.
+          let snap = null;
+          await ctx.waitFor(
+            async () => {
+              snap = await voiceCall(publisher.page, "publisherSnapshot");
+              return snap.denoiseBackendRequested === "deepfilternet" && snap.denoiseModelLoadError;
+            },
+            { timeoutMs: 30000, intervalMs: 200, what: "the DeepFilterNet fallback in the snapshot" },
+          );
+          publisher.page.off("request", onRequest);
+          await voiceCall(publisher.page, "leaveAll");
+          assert.equal(snap.denoiseBackendResolved, "rnnoise");
+          const origin = new URL(publisher.page.url()).origin;
+          const filterRequests = requests.filter((u) => /deepfilter|df_bg|onnx/i.test(u));
+          // Below 48 kHz the filter is refused before any file is asked for.
+          if (!/requires 48000 Hz/.test(snap.denoiseModelLoadError)) {
+            assert.ok(filterRequests.length > 0, `no DeepFilterNet file was asked for (${snap.denoiseModelLoadError})`);
+          }
+          notes.push(`DeepFilterNet: ${filterRequests.length} requests, ${snap.denoiseModelLoadError}`);
+          for (const url of filterRequests) assert.ok(url.startsWith(`${origin}/deepfilternet3/v2/`), `DeepFilterNet asked ${url}`);
+
+          // 4. Inside the desktop program the preferences reach the store, the live records never.
+          if (ctx.engine === "desktop") {
+            await ctx.waitFor(() => existsSync(publisher.storePath) && readFileSync(publisher.storePath, "utf8").includes("vl:voicePrefs"), {
+              timeoutMs: 8000,
+              what: "vl:voicePrefs in desktop-store.json",
+            });
+            const store = readFileSync(publisher.storePath, "utf8");
+            assert.ok(!store.includes("vl:voiceUi"), "vl:voiceUi reached the store");
+            assert.ok(!store.includes("vl:voiceAudioDiagnostics"), "vl:voiceAudioDiagnostics reached the store");
+          }
+        });
+      } catch (err) {
+        if (process.env.VOICE_E2E_LOGS) console.log(logs.join("\n"));
+        throw err;
+      } finally {
+        await listener.close();
+        await roomServer.stop();
+        rmSync(tmp, { recursive: true, force: true });
+      }
+      return notes.join("; ");
+    },
+  },
+];

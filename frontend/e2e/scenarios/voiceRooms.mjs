@@ -1,0 +1,341 @@
+// Voice rooms against the stand-in service and the local room server: the
+// engine's page (alice, the server's owner) and two pages of a helper
+// Chromium with fake media (bob, carol) join a voice channel, hear each
+// other, are moderated, see a desktop sender's screen tile, lose and regain
+// the room server, and time their joins.
+//
+// WebRTC here stays on loopback, so the scenario runs only inside a network
+// namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
+// so and checks nothing.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+import puppeteer from "puppeteer-core";
+
+import { CHROMIUM_FLAGS, freePort, repoRoot } from "../harness.mjs";
+import { distinctColours } from "../png.mjs";
+
+const IN_NETNS = process.env.VELMORA_NETNS === "1";
+const roomServerDir = path.join(repoRoot, "tools/room-server");
+const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"];
+
+// The room server's test certificates are made before the engines start, so
+// both engines' profiles trust its key (the desktop page, not on plain HTTP,
+// connects over wss).
+let tls = null;
+if (IN_NETNS) {
+  const { keepTestCertificates } = await import(pathToFileURL(path.join(roomServerDir, "src/certs.js")).href);
+  // Shared with the other room scenarios of this run: one trusted key for all.
+  const dir = (process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-")));
+  tls = { dir, ...(await keepTestCertificates(dir)) };
+  const trust = `--ignore-certificate-errors-spki-list=${tls.spki}`;
+  CHROMIUM_FLAGS.push(...MEDIA_FLAGS, trust);
+  process.env.QTWEBENGINE_CHROMIUM_FLAGS = [process.env.QTWEBENGINE_CHROMIUM_FLAGS, ...MEDIA_FLAGS, trust].filter(Boolean).join(" ");
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+}
+
+const roomRequire = createRequire(path.join(roomServerDir, "package.json"));
+const roomSdk = () => import(pathToFileURL(roomRequire.resolve("livekit-server-sdk")).href);
+
+// The room server on fixed ports, so a restart comes back where the pages
+// look for it.
+async function startRoomServer(service, ports) {
+  const args = [
+    path.join(roomServerDir, "src/main.js"),
+    "--port", String(ports.plain), "--tls-port", String(ports.tls), "--tls-dir", tls.dir,
+    "--left-hook", `${service.origin}/__control/voice/room-left`,
+  ];
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const info = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const line = out.split("\n").find((l) => l.startsWith("{"));
+      if (line) resolve(JSON.parse(line));
+    });
+    child.once("exit", (code) => reject(new Error(`room server ended with ${code}`)));
+  });
+  return {
+    ...info,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once("exit", resolve);
+        child.kill("SIGTERM");
+      }),
+  };
+}
+
+async function signIn(page, login, password) {
+  await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
+  await page.type('[name="email_or_login"]', login);
+  await page.type('[name="password"]', password);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 15000 });
+}
+
+// A namespace with only loopback reads as offline to the browser, which would
+// hold the page's reconnection back; the pages are told they are online.
+const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
+
+const channelPath = (ids) => `/hub/${ids.serverId}/channel/${ids.channelId}`;
+
+async function openChannel(page, ids) {
+  await page.evaluate((to) => {
+    window.history.pushState({}, "", to);
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  }, channelPath(ids));
+  await page.waitForSelector(`[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`, { timeout: 15000 });
+}
+
+const status = (page, channelId) =>
+  page.evaluate((id) => document.querySelector(`[data-part="voice-channel"][data-channel-id="${id}"]`)?.dataset.voiceStatus ?? "", channelId);
+
+async function waitStatus(ctx, page, channelId, want, timeoutMs = 20000) {
+  await ctx.waitFor(async () => (await status(page, channelId)) === want, { timeoutMs, what: `voice status ${want} (now ${await status(page, channelId)})` });
+}
+
+const pageText = (page) => page.evaluate(() => document.body.innerText);
+
+// The loudest received voice audio of the page right now (RMS of its voice
+// media elements through an analyser of its own).
+const receivedLevel = (page, onlyNew = false) =>
+  page.evaluate((fresh) => {
+    const state = (window.__e2eAudio ??= { ctx: new AudioContext(), taps: new Map() });
+    if (state.ctx.state === "suspended") void state.ctx.resume();
+    let best = 0;
+    for (const el of document.querySelectorAll("audio[data-vl-voice-media]")) {
+      if (!el.srcObject || (fresh && el.dataset.e2eSeen === "1")) continue;
+      let tap = state.taps.get(el);
+      if (!tap) {
+        const analyser = state.ctx.createAnalyser();
+        state.ctx.createMediaStreamSource(el.srcObject).connect(analyser);
+        tap = { analyser, data: new Float32Array(analyser.fftSize) };
+        state.taps.set(el, tap);
+      }
+      tap.analyser.getFloatTimeDomainData(tap.data);
+      let sum = 0;
+      for (const v of tap.data) sum += v * v;
+      best = Math.max(best, Math.sqrt(sum / tap.data.length));
+    }
+    return best;
+  }, onlyNew);
+
+// Marks the page's current voice audio, so that only later audio counts.
+const markHeard = (page) => page.evaluate(() => document.querySelectorAll("audio[data-vl-voice-media]").forEach((el) => (el.dataset.e2eSeen = "1")));
+
+async function waitHears(ctx, page, who) {
+  await ctx.waitFor(async () => (await receivedLevel(page)) > 0.01, { timeoutMs: 20000, intervalMs: 20, what: `${who} hears the room` });
+}
+
+async function assertNotBlank(ctx, name) {
+  const { png, file } = await ctx.screenshot(name);
+  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
+}
+
+const tokenRequests = async (service, ids) =>
+  (await service.journal()).filter((e) => e.method === "POST" && e.path?.endsWith(`/servers/${ids.serverId}/channels/${ids.channelId}/livekit-token`)).length;
+
+export default [
+  {
+    name: "voiceRooms: join and hear, one token per double click, moderation, screen tile, picker, lost room server, join timing",
+    freshPage: true,
+    async run(ctx) {
+      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      const { service, assert, page } = ctx;
+      await page.evaluateOnNewDocument(claimOnline);
+      const pageErrors = [];
+      page.on("pageerror", (err) => pageErrors.push(String(err?.message ?? err)));
+      await ctx.reload();
+      await ctx.useService();
+      const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
+      const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
+      const carol = await service.addUser({ login: "carol", password: "password123", nickname: "Carol" });
+      const ids = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id, carol.id], name: "Голос", plan: "free" });
+      const timing = await fetchControl(service, "/voice/server", { ownerId: carol.id, memberIds: [bob.id], name: "Замеры", plan: "free" });
+
+      const ports = { plain: await freePort(), tls: await freePort() };
+      let rooms = await startRoomServer(service, ports);
+      // The desktop page is not on plain HTTP, so its rooms go over wss.
+      await service.settings({ liveKitUrl: ctx.engine === "desktop" ? rooms.tlsUrl : rooms.url });
+      const helper = await puppeteer.launch({
+        executablePath: process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
+        headless: true,
+        args: [...new Set([...CHROMIUM_FLAGS, ...MEDIA_FLAGS, `--ignore-certificate-errors-spki-list=${tls.spki}`])],
+        defaultViewport: { width: 1180, height: 760 },
+      });
+      try {
+        const open = async () => {
+          const context = await helper.createBrowserContext();
+          const p = await context.newPage();
+          await p.evaluateOnNewDocument(claimOnline);
+          await p.goto(`${service.origin}/`);
+          return p;
+        };
+        const bobPage = await open();
+        const carolPage = await open();
+        await signIn(page, "alice", "password123");
+        await signIn(bobPage, "bob", "password123");
+        await signIn(carolPage, "carol", "password123");
+
+        // A double click asks for one token; both join and hear each other.
+        try {
+          await openChannel(page, ids);
+        } catch (err) {
+          await ctx.screenshot("voice-debug-open");
+          throw new Error(`${err.message}; at ${page.url()}: ${(await pageText(page)).slice(0, 300)}`);
+        }
+        await service.clearJournal();
+        await page.click('[data-action="voice-connect"]', { clickCount: 2 });
+        await waitStatus(ctx, page, ids.channelId, "connected");
+        assert.equal(await tokenRequests(service, ids), 1, "one token request for a double click");
+        await openChannel(bobPage, ids);
+        await bobPage.click('[data-action="voice-connect"]');
+        await waitStatus(ctx, bobPage, ids.channelId, "connected");
+        await waitHears(ctx, page, "alice");
+        await waitHears(ctx, bobPage, "bob");
+
+        // The sidebar lists both with their flags.
+        await ctx.waitFor(
+          () => page.evaluate((c) => document.querySelector(`.vl-voice-rows[data-channel-id="${c}"]`)?.dataset.count === "2", ids.channelId),
+          { timeoutMs: 10000, what: "two participants in alice's sidebar" },
+        );
+
+        // A desktop sender of carol's shows as carol's screen tile.
+        await openChannel(carolPage, ids);
+        await carolPage.click('[data-action="voice-connect"]');
+        await waitStatus(ctx, carolPage, ids.channelId, "connected");
+        const sender = await helper.newPage();
+        await sender.goto(`${service.origin}/`);
+        const { AccessToken } = await roomSdk();
+        const at = new AccessToken(rooms.apiKey, rooms.apiSecret, { identity: `${carol.id}#screen#1`, ttl: "10m" });
+        at.addGrant({ room: `voice_${ids.serverId}_${ids.channelId}`, roomJoin: true, canPublish: true, canSubscribe: false });
+        await publishScreen(sender, rooms.url, await at.toJwt());
+        await ctx.waitFor(
+          () => page.evaluate((id) => !!document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"]`), carol.id),
+          { timeoutMs: 20000, what: "carol's screen tile at alice" },
+        );
+        const tiles = await page.evaluate(() => [...document.querySelectorAll("[data-tile-kind]")].map((t) => `${t.dataset.tileKind}:${t.dataset.identity}`));
+        assert.ok(!tiles.some((t) => t.includes("#screen#")), `no tile of the sender itself: ${tiles}`);
+        await assertNotBlank(ctx, "voice-room-screen-tile");
+        await sender.close();
+
+        // The picker on a free server offers the two free presets, starting with Базовое.
+        // The desktop program's own picker takes the command there instead.
+        await page.evaluate(() => window.dispatchEvent(new CustomEvent("vl:voice:screen-open")));
+        if (ctx.engine === "desktop") {
+          await page.waitForSelector('[data-screen="native-screen-share"]', { timeout: 10000 });
+          await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
+        } else {
+          await page.waitForSelector('[data-screen="screen-share-picker"]', { timeout: 5000 });
+          const presets = await page.evaluate(() =>
+            [...document.querySelectorAll("[data-preset]")].map((b) => ({ id: b.dataset.preset, enabled: !b.disabled, pressed: b.getAttribute("aria-pressed") === "true", text: b.textContent })),
+          );
+          assert.deepEqual(presets.filter((p) => p.enabled).map((p) => p.id), ["360p30", "720p30"]);
+          assert.equal(presets.find((p) => p.pressed)?.id, "720p30");
+          assert.ok(presets[0].text.includes("Эконом") && presets[1].text.includes("Базовое"));
+          await assertNotBlank(ctx, "voice-share-picker");
+          await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
+        }
+
+        // A failed server mute returns with its text; bob stays unmuted.
+        await page.click(`.vl-voice-rows[data-channel-id="${ids.channelId}"] .vl-voice-row[data-user-id="${bob.id}"]`);
+        await page.waitForSelector(`.vl-voice-panel[data-user-id="${bob.id}"]`, { timeout: 5000 });
+        await assertNotBlank(ctx, "voice-participant-panel");
+        await service.fault({ method: "PATCH", path: `/servers/${ids.serverId}/voice-members/${bob.id}`, status: 500, body: { error: { message: "boom" } } });
+        await clickText(page, "Откл. микрофон на сервере");
+        await ctx.waitFor(async () => (await pageText(page)).includes("Не удалось применить действие. Попробуйте ещё раз."), { what: "the moderation error" });
+        assert.ok((await pageText(page)).includes("Откл. микрофон на сервере"), "bob is back to unmuted");
+
+        // A moderator's disconnect shows the removal on bob's page, with no retry.
+        await clickText(page, "Отключить");
+        await ctx.waitFor(async () => (await pageText(bobPage)).includes("Вас отключили от разговора администратором"), { timeoutMs: 15000, what: "bob sees the removal" });
+        await service.clearJournal();
+        await new Promise((r) => setTimeout(r, 5000));
+        assert.equal(await tokenRequests(service, ids), 0, "no retry after a removal");
+        assert.equal(await status(bobPage, ids.channelId), "error");
+
+        // The room server goes away and comes back: alice is told and reconnects.
+        await rooms.stop();
+        const seen = [];
+        await ctx.waitFor(
+          async () => {
+            seen.push(await status(page, ids.channelId));
+            return (await pageText(page)).includes("Соединение потеряно. Пытаемся переподключиться…");
+          },
+          { timeoutMs: 20000, what: `the lost-connection text (statuses ${[...new Set(seen)].join(" ")}; page errors ${pageErrors.join(" | ")}; at ${page.url()}: ${(await pageText(page)).slice(0, 400).replace(/\s+/g, " ")})` },
+        );
+        rooms = await startRoomServer(service, ports);
+        await waitStatus(ctx, page, ids.channelId, "connected", 40000);
+
+        // Leaving by hand never shows the removal.
+        await clickText(page, "Отключиться");
+        await waitStatus(ctx, page, ids.channelId, "idle");
+        await new Promise((r) => setTimeout(r, 1500));
+        assert.ok(!(await pageText(page)).includes("Вас отключили от разговора администратором"), "no removal text after a manual leave");
+
+        // From "Подключиться" to the other page's received audio rising.
+        await openChannel(carolPage, timing);
+        await carolPage.click('[data-action="voice-connect"]');
+        await waitStatus(ctx, carolPage, timing.channelId, "connected");
+        await openChannel(bobPage, timing);
+        const joins = [];
+        for (let i = 0; i < 5; i++) {
+          await markHeard(carolPage);
+          const started = Date.now();
+          await bobPage.click('[data-action="voice-connect"]');
+          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears bob's join ${i + 1}` });
+          joins.push(Date.now() - started);
+          await clickText(bobPage, "Отключиться");
+          await waitStatus(ctx, bobPage, timing.channelId, "idle");
+        }
+        const sorted = [...joins].sort((a, b) => a - b);
+        const median = sorted[2];
+        // A figure to read against the 1.5 s goal, not a pass mark: on a busy
+        // machine the room server's handshakes take longer.
+        console.log(`voice join to received audio [${ctx.engine}]: median ${median} ms of ${joins.join(", ")} ms (goal under 1500 ms)`);
+        return `join-to-audio median ${median} ms (${joins.join(", ")})${median < 1500 ? "" : ", above the 1.5 s goal"}`;
+      } finally {
+        await helper.close().catch(() => {});
+        await rooms.stop();
+      }
+    },
+  },
+];
+
+async function fetchControl(service, route, body) {
+  const response = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`control ${route}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
+async function clickText(page, text) {
+  const clicked = await page.evaluate((t) => {
+    const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === t && !b.disabled);
+    button?.click();
+    return !!button;
+  }, text);
+  if (!clicked) throw new Error(`no enabled button "${text}"`);
+}
+
+// A bare LiveKit client in a helper page that publishes a fake camera as a
+// screen share, the way the desktop program's sender does.
+async function publishScreen(page, url, token) {
+  const source = await import("node:fs/promises").then((fs) => fs.readFile(path.join(path.dirname(roomRequire.resolve("livekit-client")), "livekit-client.umd.js"), "utf8"));
+  await page.addScriptTag({ content: source });
+  await page.evaluate(
+    async (u, t) => {
+      const room = new window.LivekitClient.Room();
+      await room.connect(u, t);
+      const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 1280, height: 720 } });
+      await room.localParticipant.publishTrack(stream.getVideoTracks()[0], { source: "screen_share", simulcast: false });
+      window.__sender = room;
+    },
+    url,
+    token,
+  );
+}

@@ -1,0 +1,56 @@
+// Invitation links in message text: server invites and friend invites become
+// cards, and their addresses leave the shown text.
+
+export interface InviteLinks {
+  text: string;
+  serverCodes: string[];
+  friendSlugs: string[];
+}
+
+const CANDIDATE = /(?:https?:\/\/|\/)[^\s]+/g;
+const TRAILING = /[)\],.!?]+$/;
+
+function decode(part: string): string {
+  try {
+    return decodeURIComponent(part);
+  } catch {
+    return part;
+  }
+}
+
+export function extractInviteLinks(content: string, origin: string): InviteLinks {
+  const serverCodes: string[] = [];
+  const friendSlugs: string[] = [];
+  const removed: string[] = [];
+  for (const match of content.matchAll(CANDIDATE)) {
+    // A "/" inside a word is not the start of a link.
+    if (match.index! > 0 && !/\s/.test(content[match.index! - 1]) && match[0].startsWith("/")) continue;
+    const raw = match[0].replace(TRAILING, "");
+    let url: URL;
+    try {
+      url = new URL(raw, origin);
+    } catch {
+      continue;
+    }
+    const server = /^\/invites\/([^/?#]+)\/?$/i.exec(url.pathname);
+    const friend = /^\/friends\/add\/([^/?#]+)\/?$/i.exec(url.pathname);
+    if (server) {
+      const code = decode(server[1]);
+      if (!serverCodes.includes(code)) serverCodes.push(code);
+    } else if (friend) {
+      const slug = decode(friend[1]);
+      if (!friendSlugs.includes(slug)) friendSlugs.push(slug);
+    } else continue;
+    removed.push(raw, url.href, url.pathname);
+  }
+  let text = content;
+  // Longest first, so a path never cuts into the full address that holds it.
+  for (const part of [...new Set(removed)].sort((a, b) => b.length - a.length)) text = text.split(part).join("");
+  text = text
+    .replace(/[ \t]+\n/g, "\n")
+    .replace(/\n[ \t]+/g, "\n")
+    .replace(/[ \t]+/g, " ")
+    .replace(/\n{3,}/g, "\n\n")
+    .trim();
+  return { text, serverCodes, friendSlugs };
+}

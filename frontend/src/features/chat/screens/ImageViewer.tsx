@@ -1,0 +1,49 @@
+// Full-window viewer of a chat's images, with wrap-around paging.
+import { useEffect, useState } from "react";
+import { createPortal } from "react-dom";
+
+import { chatMedia } from "../media";
+import { downloadUrl, mediaElementAttributes } from "../mediaUrl";
+import type { Attachment } from "../records";
+
+export function ImageViewer(props: { images: Attachment[]; index: number; onClose: () => void }) {
+  const { images, onClose } = props;
+  const [index, setIndex] = useState(props.index);
+  const n = images.length;
+  const move = (step: number) => setIndex((i) => (i + step + n) % n);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+      else if (n > 1 && e.key === "ArrowLeft") setIndex((i) => (i - 1 + n) % n);
+      else if (n > 1 && e.key === "ArrowRight") setIndex((i) => (i + 1) % n);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [n, onClose]);
+  const image = images[index];
+  if (!image) return null;
+  const url = chatMedia(image.url);
+  return createPortal(
+    <div className="vl-image-viewer" data-part="image-viewer" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <header>
+        <span>{image.file_name}</span>
+        <span>{`${index + 1} / ${n}`}</span>
+        <a href={downloadUrl(url)} referrerPolicy="no-referrer" rel="noreferrer">
+          Скачать
+        </a>
+      </header>
+      {n > 1 ? (
+        <button type="button" className="vl-viewer-prev" aria-label="Предыдущее изображение" onClick={() => move(-1)}>
+          ‹
+        </button>
+      ) : null}
+      <img {...mediaElementAttributes(url)} alt={image.file_name} />
+      {n > 1 ? (
+        <button type="button" className="vl-viewer-next" aria-label="Следующее изображение" onClick={() => move(1)}>
+          ›
+        </button>
+      ) : null}
+    </div>,
+    document.body,
+  );
+}

@@ -1,0 +1,157 @@
+// The signed-in page: the server rail, the sidebar of the open server (or of
+// the direct-message area), the top bar over the routed main column and the
+// member column, inside the voice provider and the direct-message workspace.
+import { useCallback, useEffect, useState } from "react";
+import { Outlet, useLocation, useNavigate } from "react-router-dom";
+
+import { DmWorkspaceProvider } from "../../dm/DmWorkspaceProvider";
+import { MemberList } from "../../members/screens/MemberList";
+import { ChannelSidebar } from "../../servers/screens/ChannelSidebar";
+import { ServerRail } from "../../servers/screens/ServerRail";
+import { UserPanelSlot } from "../../voice/screens/UserPanelSlot";
+import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
+import { layoutColumns } from "../layoutColumns";
+import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout } from "../layoutFlags";
+import { isDmArea, isValidServerId, membersPanelKey, membersPanelOpen, serverRouteOf } from "../routeAreas";
+import { pageLog } from "../pageLog";
+import { SERVER_UNAVAILABLE_EVENT } from "../serverUnavailable";
+import { NotificationToast } from "./NotificationToast";
+import { ServerMenu } from "./ServerMenu";
+import { DmTopBar, ServerTopBar } from "./TopBar";
+import { useOpenServer } from "./useOpenServer";
+import "./layout.css";
+
+function readLocal(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function useFlag<T>(key: string, read: (raw: unknown) => T | null): T | null {
+  const [value, setValue] = useState<T | null>(() => read(readLocal(key)));
+  useEffect(() => {
+    const deps = { storage: { getItem: readLocal, setItem: () => undefined } };
+    const on = (event: Event) => setValue(flagFromEvent(event, key, deps, read));
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === key) setValue(read(event.newValue));
+    };
+    window.addEventListener(key, on);
+    window.addEventListener("storage", onStorage);
+    return () => {
+      window.removeEventListener(key, on);
+      window.removeEventListener("storage", onStorage);
+    };
+  }, [key, read]);
+  return value;
+}
+
+function Layout() {
+  const { pathname } = useLocation();
+  const server = serverRouteOf(pathname);
+  const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
+  const open = useOpenServer(serverId);
+  const navigate = useNavigate();
+  // A deleted server that is open leaves for the hub.
+  useEffect(() => {
+    const on = (event: Event) => {
+      const detail = (event as CustomEvent).detail as { serverId?: string; reason?: string } | null;
+      if (!detail?.serverId || detail.serverId !== serverId) return;
+      // A platform-blocked server keeps its own screen (with the leave button).
+      if (detail.reason === "platform_blocked") return;
+      pageLog(detail.reason === "deleted" ? "info" : "warn", "navigating away from unavailable server", "shell", detail);
+      navigate("/hub", { replace: true });
+    };
+    window.addEventListener(SERVER_UNAVAILABLE_EVENT, on);
+    return () => window.removeEventListener(SERVER_UNAVAILABLE_EVENT, on);
+  }, [serverId, navigate]);
+  const ban = useFlag<BanLayout>(BAN_LAYOUT_KEY, readBanLayout);
+  const empty = useFlag<EmptyLayout>(EMPTY_LAYOUT_KEY, readEmptyLayout);
+  const membersKey = membersPanelKey(pathname);
+  const [membersStored, setMembersStored] = useState(() => readLocal(membersKey));
+  useEffect(() => setMembersStored(readLocal(membersKey)), [membersKey]);
+  const membersOpen = membersPanelOpen(membersStored);
+  const toggleMembers = useCallback(() => {
+    const next = membersOpen ? "0" : "1";
+    try {
+      localStorage.setItem(membersKey, next);
+    } catch {
+      // Kept for this page only.
+    }
+    setMembersStored(next);
+  }, [membersKey, membersOpen]);
+  const [streamFullscreen, setStreamFullscreen] = useState(false);
+  useEffect(() => {
+    const on = (e: Event) => setStreamFullscreen(((e as CustomEvent).detail as { fullscreen?: boolean } | null)?.fullscreen === true);
+    window.addEventListener("vl:stream-room:fullscreen", on);
+    return () => window.removeEventListener("vl:stream-room:fullscreen", on);
+  }, []);
+  const channel = open.details?.channels.find((c) => c.id === server?.channelId) ?? null;
+  const columns = layoutColumns({
+    path: pathname,
+    membersOpen,
+    banLayout: ban,
+    emptyLayout: empty,
+    streamFullscreen,
+    liveStreamOpen: channel?.type === "stream" && channel.stream_is_live,
+  });
+  const dm = isDmArea(pathname);
+  const blocked = !!ban && ban.hubId === serverId && ban.platformBlocked;
+
+  let sidebar = null;
+  if (serverId) {
+    sidebar = (
+      <aside className="vl-sidebar" data-part="sidebar">
+        <ServerMenu serverId={serverId} details={open.details} manage={open.rights.manage} platformBlocked={blocked} />
+        <ChannelSidebar key={serverId} serverId={serverId} channelId={server?.channelId ?? null} platformBlocked={blocked} />
+        <UserPanelSlot />
+      </aside>
+    );
+  } else if (dm) {
+    sidebar = (
+      <aside className="vl-sidebar vl-sidebar-dm" data-part="sidebar">
+        <div className="vl-sidebar-head">Личные сообщения</div>
+        <div className="vl-sidebar-tree" />
+        <UserPanelSlot />
+      </aside>
+    );
+  }
+  const topBar = serverId ? (
+    <ServerTopBar
+      serverId={serverId}
+      channel={channel}
+      membersOpen={membersOpen}
+      toggleMembers={toggleMembers}
+      canInvite={open.rights.invite}
+      canLaunchStream={open.rights.launchStream}
+    />
+  ) : dm ? (
+    <DmTopBar notesOpen={membersOpen} toggleNotes={toggleMembers} />
+  ) : null;
+
+  return (
+    <div className="vl-shell" data-screen="signed-in" data-area={serverId ? "server" : dm ? "dm" : "other"}>
+      <NotificationToast />
+      {columns.rail ? <ServerRail /> : null}
+      {columns.sidebar ? sidebar : null}
+      <main className="vl-main">
+        {columns.topBar ? topBar : null}
+        <div className="vl-page">
+          <Outlet />
+        </div>
+      </main>
+      {columns.right && serverId ? <MemberList serverId={serverId} /> : null}
+    </div>
+  );
+}
+
+export function SignedInLayout() {
+  return (
+    <VoiceRootSlot>
+      <DmWorkspaceProvider>
+        <Layout />
+      </DmWorkspaceProvider>
+    </VoiceRootSlot>
+  );
+}

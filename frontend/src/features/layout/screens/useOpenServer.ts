@@ -1,0 +1,60 @@
+// The open server's details and the user's rights there, read through the
+// page-wide details cache and again on every change of the server list.
+import { useEffect, useState } from "react";
+
+import { useAuth } from "../../auth/AuthProvider";
+import { serverDetails } from "../../servers/api";
+import { parseServerStructure, type ServerStructure } from "../../servers/records";
+import { layoutBaseMask, serverRights, type ServerRights } from "../channelRights";
+import { isValidServerId } from "../routeAreas";
+
+export type OpenServer = { details: ServerStructure | null; rights: ServerRights; permissionsLoading: boolean };
+
+const NO_RIGHTS: ServerRights = { manage: false, invite: false, launchStream: false };
+
+export function useOpenServer(serverId: string | null): OpenServer {
+  const { user } = useAuth();
+  const userId = String(user?.id ?? "");
+  const [details, setDetails] = useState<ServerStructure | null>(null);
+  const [mask, setMask] = useState<bigint | null>(null);
+  useEffect(() => {
+    if (!serverId || !isValidServerId(serverId)) {
+      setMask(null);
+      return;
+    }
+    let alive = true;
+    const read = () => {
+      serverDetails()
+        .getServerDetails(serverId)
+        .then((answer) => alive && setDetails(parseServerStructure(answer)))
+        .catch(() => undefined);
+      serverDetails()
+        .getServerPermissions(serverId)
+        .then((answer) => alive && setMask(layoutBaseMask(answer)))
+        .catch(() => alive && setMask(0n));
+    };
+    read();
+    const onChanged = () => {
+      serverDetails().invalidateServerDetails();
+      read();
+    };
+    const onStream = (event: Event) => {
+      const d = (event as CustomEvent).detail as { serverId?: string; channelId?: string; isLive?: boolean } | null;
+      if (d?.serverId !== serverId) return;
+      setDetails((s) => (s ? { ...s, channels: s.channels.map((c) => (c.id === d.channelId ? { ...c, stream_is_live: d.isLive === true } : c)) } : s));
+    };
+    window.addEventListener("vl:servers:changed", onChanged);
+    window.addEventListener("vl:stream-room:state", onStream);
+    return () => {
+      alive = false;
+      window.removeEventListener("vl:servers:changed", onChanged);
+      window.removeEventListener("vl:stream-room:state", onStream);
+    };
+  }, [serverId]);
+  // While another server's details load, the previous ones stay only for the same server.
+  const shown = details && details.id === serverId ? details : null;
+  const rights = shown
+    ? serverRights({ serverIdValid: isValidServerId(serverId), detailsAreThisServer: true, ownerId: shown.owner_id, userId, baseMask: mask ?? 0n })
+    : NO_RIGHTS;
+  return { details: shown, rights, permissionsLoading: mask === null };
+}

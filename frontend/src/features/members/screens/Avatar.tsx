@@ -1,0 +1,35 @@
+// An avatar image from the page-wide data-URL cache, or the initials.
+import { useEffect, useState } from "react";
+
+import { resolveApiAssetUrl } from "../../../service/api/client";
+import { AvatarCache, avatarInitials, browserAvatarLoader } from "../avatarCache";
+
+let cache: AvatarCache | null = null;
+const avatars = () => (cache ??= new AvatarCache(browserAvatarLoader));
+
+export function Avatar({ url, name, nickname = "", size = 32 }: { url: string; name: string; nickname?: string; size?: number }) {
+  const address = url ? (resolveApiAssetUrl(url) ?? url) : "";
+  const [shown, setShown] = useState<string | null>(() => (address ? (avatars().cached(address) ?? null) : null));
+  useEffect(() => {
+    if (!address) {
+      setShown(null);
+      return;
+    }
+    let alive = true;
+    // While a new address loads, the last image stays.
+    void avatars()
+      .load(address)
+      .then((data) => alive && data && setShown(data));
+    return () => {
+      alive = false;
+    };
+  }, [address]);
+  const style = { width: size, height: size };
+  return shown ? (
+    <img className="vl-avatar" src={shown} alt="" style={style} />
+  ) : (
+    <span className="vl-avatar vl-avatar-initials" style={style}>
+      {avatarInitials(name, nickname)}
+    </span>
+  );
+}

@@ -1,0 +1,506 @@
+// The channel sidebar of the open server: the tree of categories and
+// channels with unread counts, re-read when the service announces a change.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { Link, useNavigate } from "react-router-dom";
+
+import { CategoryDialog, CreateChannelDialog, DeleteCategoryDialog, DeleteChannelDialog, EditChannelDialog } from "./ChannelDialogs";
+import { useDragSort } from "./useDragSort";
+
+import { errorRawMessage } from "../../../service/api/errors";
+import { realtimeClient } from "../../../service/realtime/RealtimeClient";
+import { topicName } from "../../../service/routes";
+import { recordAutoJoinIntent } from "../../layout/autoJoin";
+import { defaultChannelRoute } from "../channelTree";
+import { isDesktopShell } from "../../layout/shell";
+import { writeServerMembers } from "../../members/membersCache";
+import { parseMembers } from "../../members/records";
+import { ChannelRowsSlot } from "../../voice/screens/ChannelRowsSlot";
+import {
+  createCategory,
+  createChannel,
+  deleteCategory,
+  deleteChannel,
+  editChannel,
+  getServer,
+  listMembers,
+  listRoles,
+  renameCategory,
+  reorderCategories,
+  reorderChannels,
+  serverDetails,
+  unreadStore,
+} from "../api";
+import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId, dropCategory, dropChannel } from "../reorder";
+import { buildChannelTree, canonicalStructure, canViewChannel, collapsedKey, pruneCollapsed, readCollapsed, withStreamLive } from "../channelTree";
+import { baseMaskOf, hasBit, Permission, readMask } from "../permissions";
+import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../realtimePort";
+import { parseCategory, parseChannel, parseRole, parseServerStructure, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
+import { channelRowCount, unreadBadge } from "../unreadStore";
+
+type Props = { serverId: string; channelId: string | null; platformBlocked: boolean };
+
+const changed = () => window.dispatchEvent(new CustomEvent("vl:servers:changed"));
+
+function readLocal(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeLocal(key: string, value: string) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // The collapsed state then lasts only for this page.
+  }
+}
+
+// The hint of a row the user may not fully use.
+export function rowHint(channel: Channel): string {
+  if (!canViewChannel(channel)) return "";
+  const raw = channel.effective_permissions;
+  if (raw === undefined) return "";
+  const mask = readMask(raw);
+  const has = (bit: number) => hasBit(mask, bit);
+  if (channel.type === "text") return has(Permission.SEND_MESSAGES) ? "" : "Только чтение";
+  if (channel.type === "voice") {
+    if (!has(Permission.CONNECT)) return "Подключение недоступно";
+    return has(Permission.SPEAK) ? "" : "Только слушать";
+  }
+  if (!has(Permission.WATCH_STREAMS)) return "Просмотр трансляции недоступен";
+  return has(Permission.SEND_STREAM_MESSAGES) ? "" : "Чат трансляции только для чтения";
+}
+
+const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
+
+type RowProps = {
+  serverId: string;
+  channel: Channel;
+  open: boolean;
+  count: number;
+  manage: boolean;
+  onEdit: (c: Channel) => void;
+  onDelete: (c: Channel) => void;
+  drag: Record<string, unknown>;
+  clickGuard: (e: React.MouseEvent) => void;
+};
+
+function ChannelRow(props: RowProps) {
+  const { serverId, channel, open, count } = props;
+  const [menu, setMenu] = useState(false);
+  const navigate = useNavigate();
+  const viewable = canViewChannel(channel);
+  const hint = isDesktopShell() ? "" : rowHint(channel);
+  const badge = unreadBadge(count);
+  const onClick = (event: React.MouseEvent) => {
+    if (!viewable) {
+      event.preventDefault();
+      return;
+    }
+    if (channel.type === "voice") {
+      const mask = channel.effective_permissions === undefined ? null : readMask(channel.effective_permissions);
+      if (mask === null || hasBit(mask, Permission.CONNECT)) {
+        recordAutoJoinIntent({ serverId, channelId: channel.id, channelName: channel.name }, { session: sessionStorage, events: window });
+      }
+      if (open) {
+        event.preventDefault();
+        return;
+      }
+    }
+    event.preventDefault();
+    navigate(`/hub/${serverId}/channel/${channel.id}`);
+  };
+  return (
+    <li
+      className={`vl-channel-row vl-channel-${channel.type}${open ? " is-open" : ""}`}
+      data-channel-id={channel.id}
+      data-channel-type={channel.type}
+      data-drop-id={channel.id}
+      onClickCapture={props.clickGuard}
+      {...props.drag}
+    >
+      <Link to={`/hub/${serverId}/channel/${channel.id}`} onClick={onClick} title={hint || undefined} aria-disabled={!viewable} draggable={false}>
+        <span className="vl-channel-mark">{viewable ? TYPE_MARK[channel.type] : "⊘"}</span>
+        <span className="vl-channel-name">{channel.name}</span>
+        {channel.type === "stream" && channel.stream_is_live ? <span className="vl-live-mark">Эфир</span> : null}
+        {channel.type === "voice" ? <span className="vl-channel-limit">{channel.user_limit > 0 ? `0/${channel.user_limit}` : "∞"}</span> : null}
+        {badge.kind === "count" ? (
+          <span className="vl-badge" data-badge="count" title={badge.title}>
+            {badge.text}
+          </span>
+        ) : badge.kind === "dot" ? (
+          <span className="vl-badge vl-badge-dot" data-badge="dot" title={badge.title} />
+        ) : null}
+      </Link>
+      {props.manage ? (
+        <button type="button" className="vl-row-menu-button" aria-label="Действия с каналом" onClick={() => setMenu((m) => !m)}>
+          ⋯
+        </button>
+      ) : null}
+      {menu ? (
+        <div className="vl-menu" role="menu">
+          <button type="button" onClick={() => (setMenu(false), props.onEdit(channel))}>
+            Редактировать
+          </button>
+          <button type="button" onClick={() => (setMenu(false), props.onDelete(channel))}>
+            Удалить
+          </button>
+        </div>
+      ) : null}
+      {channel.type === "voice" ? <ChannelRowsSlot serverId={serverId} channelId={channel.id} /> : null}
+    </li>
+  );
+}
+
+export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) {
+  const navigate = useNavigate();
+  const [structure, setStructure] = useState<ServerStructure | null>(null);
+  const [error, setError] = useState("");
+  const [reloading, setReloading] = useState(false);
+  const [collapsed, setCollapsed] = useState<Record<string, true>>(() => readCollapsed(readLocal(collapsedKey(serverId))));
+  const [manage, setManage] = useState(false);
+  const [permissionsLoading, setPermissionsLoading] = useState(true);
+  const [roles, setRoles] = useState<Role[] | null>(null);
+  const [createIn, setCreateIn] = useState<{ categoryId: string | null } | null>(null);
+  const [editing, setEditing] = useState<Channel | null>(null);
+  const [deleting, setDeleting] = useState<Channel | null>(null);
+  const [categoryDialog, setCategoryDialog] = useState<{ category: Category | null } | null>(null);
+  const [deletingCategory, setDeletingCategory] = useState<Category | null>(null);
+  const [categoryMenu, setCategoryMenu] = useState("");
+  const unread = useSyncExternalStore(unreadStore().subscribe, unreadStore().getSnapshot);
+  const shownRef = useRef("");
+  const serverRef = useRef(serverId);
+  serverRef.current = serverId;
+  const structureRef = useRef(structure);
+  structureRef.current = structure;
+  const treeRef = useRef<HTMLDivElement>(null);
+
+  const adopt = useCallback((next: ServerStructure) => {
+    if (next.id !== serverRef.current) return;
+    const canonical = canonicalStructure(next);
+    if (canonical === shownRef.current) return;
+    shownRef.current = canonical;
+    setStructure(next);
+  }, []);
+
+  // Local changes are shown at once and become the shown canonical form.
+  const showLocal = useCallback((next: ServerStructure) => {
+    shownRef.current = canonicalStructure(next);
+    setStructure(next);
+  }, []);
+
+  const read = useCallback(async () => {
+    const asked = serverRef.current;
+    setReloading(true);
+    try {
+      const next = parseServerStructure(await getServer(asked));
+      if (asked !== serverRef.current) return;
+      setError("");
+      adopt(next);
+    } catch (e) {
+      if (asked === serverRef.current) setError(errorRawMessage(e) || "Не удалось загрузить каналы");
+    } finally {
+      if (asked === serverRef.current) setReloading(false);
+    }
+  }, [adopt]);
+
+  // A switch empties the tree until the new server's structure arrives.
+  useEffect(() => {
+    shownRef.current = "";
+    setStructure(null);
+    setError("");
+    setManage(false);
+    setPermissionsLoading(true);
+    setRoles(null);
+    setCollapsed(readCollapsed(readLocal(collapsedKey(serverId))));
+    void read();
+    let alive = true;
+    listMembers(serverId)
+      .then((answer) => alive && writeServerMembers(serverId, parseMembers(answer)))
+      .catch(() => alive && writeServerMembers(serverId, []));
+    serverDetails()
+      .getServerPermissions(serverId)
+      .then((answer) => {
+        if (!alive) return;
+        const can = hasBit(baseMaskOf(answer), Permission.MANAGE_CHANNELS);
+        setManage(can);
+        if (can) {
+          listRoles(serverId)
+            .then((list) => alive && setRoles(sortRoles((Array.isArray(list) ? list : []).map(parseRole).filter((r): r is Role => !!r))))
+            .catch(() => undefined);
+        }
+      })
+      .catch(() => undefined)
+      .finally(() => alive && setPermissionsLoading(false));
+    const topics: Array<[string, TopicSubscription | null]> = [];
+    const open = (topic: string, onEvent: (frame: ReturnType<typeof parseRealtimeEvent>) => void) => {
+      const entry: [string, TopicSubscription | null] = [topic, null];
+      topics.push(entry);
+      realtimeClient()
+        .subscribe(topic, { onMessage: (m) => onEvent(parseRealtimeEvent(m.data)) })
+        .then((handle) => {
+          if (alive) entry[1] = handle;
+          else leaveTopic(handle, topic);
+        })
+        .catch(() => undefined);
+    };
+    open(topicName("serverStructure", { serverId }), (frame) => frame && void read());
+    open(topicName("serverStreamRoom", { serverId }), (frame) => {
+      if (frame?.type !== "stream.room.updated") return;
+      const id = String(frame.data.channel_id ?? "");
+      if (id) setStructure((s) => (s ? withStreamLive(s, id, frame.data.is_live === true) : s));
+    });
+    const onStreamState = (event: Event) => {
+      const detail = (event as CustomEvent).detail as { serverId?: string; channelId?: string; isLive?: boolean } | null;
+      if (detail?.serverId === serverId && detail.channelId) {
+        setStructure((s) => (s ? withStreamLive(s, detail.channelId!, detail.isLive === true) : s));
+      }
+    };
+    window.addEventListener("vl:stream-room:state", onStreamState);
+    return () => {
+      alive = false;
+      window.removeEventListener("vl:stream-room:state", onStreamState);
+      for (const [topic, handle] of topics) if (handle) leaveTopic(handle, topic);
+    };
+  }, [serverId, read]);
+
+  const tree = useMemo(() => (structure ? buildChannelTree(structure) : null), [structure]);
+
+  const storeCollapsed = (next: Record<string, true>, categories: readonly Category[]) => {
+    const kept = pruneCollapsed(next, categories);
+    writeLocal(collapsedKey(serverId), JSON.stringify(kept));
+    return kept;
+  };
+
+  const toggle = (categoryId: string) => {
+    setCollapsed((previous) => {
+      const next = { ...previous };
+      if (next[categoryId]) delete next[categoryId];
+      else next[categoryId] = true;
+      return storeCollapsed(next, structureRef.current?.categories ?? []);
+    });
+  };
+
+  // Drops: categories send only the changed positions, channels the full order.
+  const onDrop = useCallback(
+    (activeId: string, overId: string) => {
+      const s = structureRef.current;
+      if (!s) return;
+      if (activeId.startsWith(CATEGORY_ITEM_PREFIX)) {
+        const result = dropCategory(s.categories, activeId, overId);
+        if (!result) return;
+        showLocal({ ...s, categories: result.categories });
+        if (result.items.length > 0) {
+          reorderCategories(serverId, result.items).catch(() => read());
+        }
+        changed();
+        return;
+      }
+      const result = dropChannel(s.channels, s.categories, activeId, overId);
+      if (!result) return;
+      showLocal({ ...s, channels: result.channels });
+      reorderChannels(serverId, result.items).catch(() => read());
+      changed();
+    },
+    [serverId, read, showLocal],
+  );
+
+  const accept = useCallback((activeId: string, overId: string) => {
+    const categoryDrag = activeId.startsWith(CATEGORY_ITEM_PREFIX);
+    const categoryTarget = overId.startsWith(CATEGORY_ITEM_PREFIX) || overId.startsWith(CATEGORY_EDGE_PREFIX);
+    if (categoryDrag) return categoryTarget && overId !== activeId;
+    return !categoryTarget && overId !== activeId && (overId.startsWith(CONTAINER_PREFIX) || !overId.includes(":"));
+  }, []);
+
+  const drag = useDragSort(treeRef, manage, accept, onDrop);
+
+  const create = async (type: ChannelType, name: string, categoryId: string | null) => {
+    const answer = parseChannel(await createChannel(serverId, { type, name, category_id: categoryId }));
+    if (!answer) throw new Error("Не удалось создать канал");
+    const s = structureRef.current;
+    if (s) showLocal({ ...s, channels: [...s.channels, answer] });
+    setCreateIn(null);
+    changed();
+    navigate(`/hub/${serverId}/channel/${answer.id}`);
+  };
+
+  const save = async (channel: Channel, body: unknown) => {
+    const answer = await editChannel(serverId, channel.id, body);
+    const merged = parseChannel({ ...channel, ...(answer && typeof answer === "object" ? answer : {}) }) ?? channel;
+    const s = structureRef.current;
+    if (s) showLocal({ ...s, channels: s.channels.map((c) => (c.id === channel.id ? merged : c)) });
+    changed();
+    setEditing(null);
+  };
+
+  const remove = async (channel: Channel) => {
+    await deleteChannel(serverId, channel.id);
+    if (channel.type === "voice") window.dispatchEvent(new CustomEvent("vl:voice:leave", { detail: { serverId, channelId: channel.id } }));
+    const s = structureRef.current;
+    const rest = s ? { ...s, channels: s.channels.filter((c) => c.id !== channel.id) } : null;
+    if (rest) showLocal(rest);
+    changed();
+    setDeleting(null);
+    if (channel.id === channelId && rest) navigate(defaultChannelRoute(rest), { replace: true });
+  };
+
+  const saveCategory = async (name: string) => {
+    const current = categoryDialog?.category ?? null;
+    const s = structureRef.current;
+    if (!current) {
+      const created = parseCategory(await createCategory(serverId, name));
+      if (created && s) showLocal({ ...s, categories: [...s.categories, created].sort((a, b) => a.position - b.position) });
+    } else {
+      const answer = await renameCategory(serverId, current.id, name);
+      const merged = parseCategory({ ...current, ...(answer && typeof answer === "object" ? answer : {}) }) ?? current;
+      if (s) showLocal({ ...s, categories: s.categories.map((k) => (k.id === current.id ? merged : k)) });
+    }
+    changed();
+    setCategoryDialog(null);
+  };
+
+  const removeCategory = async (category: Category) => {
+    await deleteCategory(serverId, category.id);
+    setCollapsed((previous) => {
+      const next = { ...previous };
+      delete next[category.id];
+      return storeCollapsed(next, (structureRef.current?.categories ?? []).filter((k) => k.id !== category.id));
+    });
+    setDeletingCategory(null);
+    changed();
+    await read();
+  };
+
+  const rows = (channels: Channel[]) =>
+    channels.map((c) => (
+      <ChannelRow
+        key={c.id}
+        serverId={serverId}
+        channel={c}
+        open={c.id === channelId}
+        count={channelRowCount(unread, c.id, channelId)}
+        manage={manage}
+        onEdit={setEditing}
+        onDelete={setDeleting}
+        drag={drag.dragProps(c.id)}
+        clickGuard={drag.clickGuard}
+      />
+    ));
+
+  const empty = (
+    <li className="vl-channel-empty" aria-hidden="true">
+      {manage ? "Перетащи канал сюда" : ""}
+    </li>
+  );
+  const headerDisabled = permissionsLoading || platformBlocked;
+
+  return (
+    <div className="vl-sidebar-tree" ref={treeRef} data-part="channel-sidebar" data-server-id={serverId} data-dragging={drag.dragging || undefined}>
+      {error ? <p className="vl-error">{error}</p> : null}
+      {reloading && structure ? <p className="vl-note">Загрузка каналов…</p> : null}
+      {tree ? (
+        <>
+          <div className="vl-channels-header">
+            <span>Каналы</span>
+            {manage ? (
+              <span className="vl-channels-actions">
+                <button type="button" name="create-category" title="Создать категорию" disabled={headerDisabled} onClick={() => setCategoryDialog({ category: null })}>
+                  ▤
+                </button>
+                <button type="button" name="create-channel" title="Создать канал" disabled={headerDisabled} onClick={() => setCreateIn({ categoryId: null })}>
+                  +
+                </button>
+              </span>
+            ) : null}
+          </div>
+          <ul className="vl-channel-list" data-container="root" data-drop-id={containerDropId("root")}>
+            {tree.root.length > 0 ? rows(tree.root) : empty}
+          </ul>
+          {manage ? <div className="vl-category-edge" data-drop-id={categoryEdgeId(0)} /> : null}
+          {tree.categories.map(({ category, channels }, index) => {
+            const isCollapsed = !!collapsed[category.id];
+            return (
+              <section key={category.id} className="vl-category" data-category-id={category.id}>
+                <div
+                  className="vl-category-head"
+                  role="button"
+                  tabIndex={0}
+                  title={isCollapsed ? "Развернуть" : "Свернуть"}
+                  data-drop-id={categoryItemId(category.id)}
+                  onClickCapture={drag.clickGuard}
+                  {...drag.dragProps(categoryItemId(category.id))}
+                  onClick={() => toggle(category.id)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter" || e.key === " ") {
+                      e.preventDefault();
+                      toggle(category.id);
+                    }
+                  }}
+                >
+                  <span>{category.name}</span>
+                  <span className="vl-category-count">{channels.length}</span>
+                  {manage ? (
+                    <button
+                      type="button"
+                      className="vl-row-menu-button"
+                      aria-label="Действия с категорией"
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        setCategoryMenu((m) => (m === category.id ? "" : category.id));
+                      }}
+                    >
+                      ⋯
+                    </button>
+                  ) : null}
+                </div>
+                {categoryMenu === category.id ? (
+                  <div className="vl-menu" role="menu">
+                    <button
+                      type="button"
+                      disabled={platformBlocked}
+                      title={platformBlocked ? "Создание каналов недоступно, пока сервер заблокирован площадкой" : undefined}
+                      onClick={() => (setCategoryMenu(""), setCreateIn({ categoryId: category.id }))}
+                    >
+                      Создать канал
+                    </button>
+                    <button type="button" onClick={() => (setCategoryMenu(""), setCategoryDialog({ category }))}>
+                      Настройки
+                    </button>
+                    <button type="button" onClick={() => (setCategoryMenu(""), setDeletingCategory(category))}>
+                      Удалить
+                    </button>
+                  </div>
+                ) : null}
+                {isCollapsed ? null : (
+                  <ul className="vl-channel-list" data-container={`cat:${category.id}`} data-drop-id={containerDropId(`cat:${category.id}`)}>
+                    {channels.length > 0 ? rows(channels) : empty}
+                  </ul>
+                )}
+                {manage ? <div className="vl-category-edge" data-drop-id={categoryEdgeId(index + 1)} /> : null}
+              </section>
+            );
+          })}
+        </>
+      ) : null}
+      <CreateChannelDialog
+        open={!!createIn}
+        serverId={serverId}
+        categoryId={createIn?.categoryId ?? null}
+        onClose={() => setCreateIn(null)}
+        create={create}
+      />
+      <EditChannelDialog channel={editing} roles={roles} onClose={() => setEditing(null)} save={save} />
+      <DeleteChannelDialog channel={deleting} onClose={() => setDeleting(null)} remove={remove} />
+      <CategoryDialog
+        open={!!categoryDialog}
+        category={categoryDialog?.category ?? null}
+        serverId={serverId}
+        onClose={() => setCategoryDialog(null)}
+        save={saveCategory}
+      />
+      <DeleteCategoryDialog category={deletingCategory} onClose={() => setDeletingCategory(null)} remove={removeCategory} />
+    </div>
+  );
+}

@@ -1,0 +1,81 @@
+// The create-server dialog: name and tag, the invisible captcha first and the
+// visible one when the service asks for it.
+import { useState, type FormEvent } from "react";
+
+import { parseAntiAbuseError, antiAbuseMessage } from "../../../service/api/antiAbuse";
+import { runInvisibleCaptcha } from "../../../service/api/captcha";
+import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
+import { createServer } from "../api";
+import { Dialog } from "./Dialog";
+
+export const SERVER_NAME_MAX = 100;
+export const SERVER_TAG_MAX = 16;
+
+export function CreateServerDialog(props: {
+  open: boolean;
+  limitText: string | null;
+  onClose: () => void;
+  onCreated: (serverId: string, channelId: string) => void;
+}) {
+  const [name, setName] = useState("");
+  const [tag, setTag] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [forced, setForced] = useState(false);
+  const [token, setToken] = useState("");
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const n = name.trim();
+    const t = tag.trim();
+    if (!n) return setError("Название сервера обязательно");
+    if (!t) return setError("Тег обязателен");
+    setBusy(true);
+    setError("");
+    try {
+      const mode = forced ? "forced" : "invisible";
+      const captchaToken = token || (await runInvisibleCaptcha(mode));
+      const answer = await createServer({ name: n, tag: t }, { captchaToken, captchaMode: mode });
+      setName("");
+      setTag("");
+      setToken("");
+      setForced(false);
+      props.onCreated(String(answer?.server_id ?? ""), String(answer?.general_channel_id ?? ""));
+    } catch (e) {
+      const abuse = parseAntiAbuseError(e);
+      if (abuse?.code === "captcha_required") {
+        setForced(true);
+        setError(antiAbuseMessage(e));
+      } else if (abuse) {
+        if (abuse.code === "captcha_failed") setToken("");
+        setError(antiAbuseMessage(e));
+      } else {
+        setError((e instanceof Error && e.message) || "Не удалось создать сервер");
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog open={props.open} title="Создать сервер" name="create-server" onClose={props.onClose}>
+      <form className="vl-form" onSubmit={submit}>
+        {props.limitText ? <p className="vl-note">{props.limitText}</p> : null}
+        <label>
+          Название
+          <input name="server_name" value={name} maxLength={SERVER_NAME_MAX} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <label>
+          Тег
+          <input name="server_tag" value={tag} maxLength={SERVER_TAG_MAX} onChange={(e) => setTag(e.target.value)} />
+          <small>Короткий код сервера: от 2 до 16 символов.</small>
+        </label>
+        <SmartCaptchaWidget active={forced} onToken={setToken} onError={setError} />
+        {error ? <p className="vl-error" role="alert">{error}</p> : null}
+        <button type="submit" className="vl-button-primary" disabled={busy}>
+          {busy ? "Создаём..." : "Создать"}
+        </button>
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,100 @@
+// Pointer drag and drop of the channel tree: a drag starts after 10 px, the
+// target is the accepting drop area whose centre is closest to the pointer,
+// the page cursor reads "grabbing" meanwhile, and clicks during a drag are
+// swallowed until the tick after the drop.
+import { useCallback, useEffect, useRef, useState } from "react";
+
+export const DRAG_START_PX = 10;
+
+type Accept = (activeId: string, overId: string) => boolean;
+
+export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: boolean, accept: Accept, onDrop: (activeId: string, overId: string) => void) {
+  const [dragging, setDragging] = useState("");
+  const [over, setOver] = useState("");
+  const swallow = useRef(false);
+  const dragActive = useRef(false);
+  const start = useRef<{ id: string; x: number; y: number; pointerId: number } | null>(null);
+  const handlers = useRef({ accept, onDrop });
+  handlers.current = { accept, onDrop };
+
+  const closest = useCallback(
+    (activeId: string, x: number, y: number) => {
+      let best = "";
+      let bestDistance = Number.POSITIVE_INFINITY;
+      for (const el of root.current?.querySelectorAll<HTMLElement>("[data-drop-id]") ?? []) {
+        const id = el.dataset.dropId!;
+        if (!handlers.current.accept(activeId, id)) continue;
+        const r = el.getBoundingClientRect();
+        const d = Math.hypot(r.left + r.width / 2 - x, r.top + r.height / 2 - y);
+        if (d < bestDistance) {
+          bestDistance = d;
+          best = id;
+        }
+      }
+      return best;
+    },
+    [root],
+  );
+
+  useEffect(() => {
+    if (!enabled) return;
+    const move = (e: PointerEvent) => {
+      const s = start.current;
+      if (!s || e.pointerId !== s.pointerId) return;
+      if (!dragActive.current) {
+        if (Math.hypot(e.clientX - s.x, e.clientY - s.y) < DRAG_START_PX) return;
+        dragActive.current = true;
+        swallow.current = true;
+        document.body.style.cursor = "grabbing";
+        setDragging(s.id);
+      }
+      setOver(closest(s.id, e.clientX, e.clientY));
+    };
+    const up = (e: PointerEvent) => {
+      const s = start.current;
+      if (!s || e.pointerId !== s.pointerId) return;
+      start.current = null;
+      if (dragActive.current) {
+        dragActive.current = false;
+        document.body.style.cursor = "";
+        const target = closest(s.id, e.clientX, e.clientY);
+        setDragging("");
+        setOver("");
+        if (target) handlers.current.onDrop(s.id, target);
+        setTimeout(() => {
+          swallow.current = false;
+        }, 0);
+      }
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+    window.addEventListener("pointercancel", up);
+    return () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      window.removeEventListener("pointercancel", up);
+      document.body.style.cursor = "";
+    };
+  }, [enabled, closest]);
+
+  const dragProps = (id: string) =>
+    enabled
+      ? {
+          "data-drag-id": id,
+          onPointerDown: (e: React.PointerEvent) => {
+            if (e.button !== 0) return;
+            start.current = { id, x: e.clientX, y: e.clientY, pointerId: e.pointerId };
+          },
+        }
+      : {};
+
+  // Clicks that end a drag do nothing.
+  const clickGuard = (e: React.MouseEvent) => {
+    if (swallow.current) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+
+  return { dragging, over, dragProps, clickGuard };
+}

@@ -1,0 +1,400 @@
+// The stream room of a stream channel: its state, launch settings for the
+// broadcaster, the viewer and the channel chat beside it.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useSearchParams } from "react-router-dom";
+
+import { realtimeClient } from "../../../service/realtime/RealtimeClient";
+import { topicName } from "../../../service/routes";
+import { ChannelChat } from "../../chat/screens/ChannelChat";
+import type { ChannelRights } from "../../layout/channelRights";
+import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../../servers/realtimePort";
+import type { Channel } from "../../servers/records";
+import { prepareLaunch, roomState, stopBroadcast, viewerToken } from "../api";
+import { COPIED_FOR_MS, defaultProfileKey, inputTypeLabel, maskStreamKey, maskToken, planLabel } from "../launchSettings";
+import type { LaunchData, ViewerToken } from "../records";
+import { applyRoomRead, EVENT_ERROR_SHOWN_MS, initialRoomPage, roomView, streamChatRights, viewerCountText, type RoomPageState } from "../roomState";
+import { CHAT_WIDTH_KEY, draggedChatWidth, readChatWidth, viewerServerUrl } from "../viewer";
+import { StreamViewer } from "./StreamViewer";
+import "./streams.css";
+
+const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message) || fallback;
+
+function startedText(iso: string): string {
+  const t = Date.parse(iso);
+  if (!Number.isFinite(t)) return "";
+  return new Date(t).toLocaleString("ru-RU", { hour: "2-digit", minute: "2-digit", day: "numeric", month: "short" });
+}
+
+function CopyValue({ label, value, shown }: { label: string; value: string; shown: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <div className="vl-launch-value" data-field={label}>
+      <span>{label}</span>
+      <code>{shown}</code>
+      <button
+        type="button"
+        onClick={() =>
+          navigator.clipboard.writeText(value).then(
+            () => {
+              setCopied(true);
+              setTimeout(() => setCopied(false), COPIED_FOR_MS);
+            },
+            () => undefined,
+          )
+        }
+      >
+        {copied ? "Скопировано" : "Скопировать"}
+      </button>
+    </div>
+  );
+}
+
+function LaunchSettings(props: {
+  page: RoomPageState;
+  profile: string;
+  setProfile: (k: string) => void;
+  launch: (refresh: boolean) => void;
+  stop: () => void;
+  stopping: boolean;
+}) {
+  const room = props.page.room!;
+  const data = props.page.launchData;
+  const selected = room.available_profiles.find((p) => p.key === props.profile);
+  const busy = props.page.launching || props.stopping;
+  return (
+    <section className="vl-launch-settings" data-part="stream-settings">
+      <h2>Настройки эфира</h2>
+      <p>Получите данные подключения, обновите ключи или завершите трансляцию вручную.</p>
+      <h3>Запуск трансляции</h3>
+      <p>Комната для стрима готова.</p>
+      <p>Основной способ подключения — WHIP. Для резервного сценария доступен RTMP. На сервере одновременно может идти только один эфир.</p>
+      <div>
+        Тариф <strong>{planLabel(room.plan)}</strong>
+      </div>
+      <label>
+        Качество запуска
+        <select value={props.profile} onChange={(e) => props.setProfile(e.target.value)}>
+          {room.available_profiles.map((p) => (
+            <option key={p.key} value={p.key}>
+              {p.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {selected ? (
+        <div>
+          Лимит входящего bitrate: <strong>{selected.max_bitrate_kbps} kbps</strong>
+        </div>
+      ) : null}
+      <h3>Доступ стримеру</h3>
+      <button type="button" name="launch" disabled={props.page.launching} onClick={() => props.launch(false)}>
+        {props.page.launching ? "Готовим ключи…" : "Получить данные подключения"}
+      </button>
+      <p className="vl-note">Если эфир уже запущен кем-то ещё, сервер вернёт понятную ошибку и второй стрим не стартует.</p>
+      <button type="button" name="refresh-keys" disabled={busy} onClick={() => props.launch(true)}>
+        {props.page.launching ? "Обновляем…" : "Обновить ключи"}
+      </button>
+      {room.is_live ? (
+        <button type="button" name="stop" disabled={busy} onClick={props.stop}>
+          {props.stopping ? "Завершаем…" : "Завершить трансляцию"}
+        </button>
+      ) : null}
+      {props.page.launchError ? <p className="vl-error">{props.page.launchError}</p> : null}
+      {data ? <LaunchDataView data={data} /> : null}
+    </section>
+  );
+}
+
+function LaunchDataView({ data }: { data: LaunchData }) {
+  return (
+    <div className="vl-launch-data">
+      <div>
+        <h4>WHIP</h4>
+        <small>в режиме WHIP · Сервер + token</small>
+        <CopyValue label="WHIP URL" value={data.whip_url} shown={data.whip_url || "—"} />
+        <CopyValue label="WHIP Token" value={data.whip_token} shown={maskToken(data.whip_token)} />
+      </div>
+      <div>
+        <h4>RTMP</h4>
+        <small>C пользовательским RTMP-сервисом · Сервер + ключ</small>
+        <CopyValue label="RTMP URL" value={data.rtmp_url} shown={data.rtmp_url || "—"} />
+        <CopyValue label="RTMP Stream Key" value={data.rtmp_stream_key} shown={maskStreamKey(data.rtmp_stream_key)} />
+      </div>
+    </div>
+  );
+}
+
+export function StreamRoom(props: { serverId: string; channel: Channel; plan: string; rights: ChannelRights }) {
+  const { serverId, channel } = props;
+  const channelId = channel.id;
+  const [search, setSearch] = useSearchParams();
+  const [page, setPage] = useState<RoomPageState>(initialRoomPage);
+  const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState("");
+  const [token, setToken] = useState<ViewerToken | null>(null);
+  const [tokenError, setTokenError] = useState("");
+  const [tokenLoading, setTokenLoading] = useState(false);
+  const [profile, setProfile] = useState("");
+  const [stopping, setStopping] = useState(false);
+  const [chatOpen, setChatOpen] = useState(true);
+  const [chatWidth, setChatWidth] = useState(() => readChatWidth(localStorage.getItem(CHAT_WIDTH_KEY)));
+  const [fullscreen, setFullscreen] = useState(false);
+  const ids = { serverId, channelId };
+  const idsRef = useRef(ids);
+  idsRef.current = ids;
+  const settingsParam = search.get("stream") === "settings";
+  const wasLive = useRef(false);
+
+  const read = useCallback(async () => {
+    const asked = idsRef.current.channelId;
+    try {
+      const room = await roomState(idsRef.current);
+      if (asked !== idsRef.current.channelId) return;
+      setLoadError("");
+      setPage((p) => {
+        wasLive.current = p.room?.is_live === true;
+        return applyRoomRead(p, room);
+      });
+      setProfile((k) => k || defaultProfileKey(room.available_profiles));
+      window.dispatchEvent(new CustomEvent("vl:stream-room:state", { detail: { serverId: idsRef.current.serverId, channelId: asked, isLive: room.is_live } }));
+    } catch (e) {
+      if (asked === idsRef.current.channelId) setLoadError(errorText(e, "Не удалось загрузить стрим-комнату"));
+    } finally {
+      if (asked === idsRef.current.channelId) setLoading(false);
+    }
+  }, []);
+
+  // The settings follow the route's query parameter.
+  useEffect(() => setPage((p) => ({ ...p, settingsOpen: settingsParam })), [settingsParam]);
+  const setSettings = (open: boolean) => {
+    const next = new URLSearchParams(search);
+    if (open) next.set("stream", "settings");
+    else next.delete("stream");
+    setSearch(next, { replace: true });
+  };
+  // The room going offline while the settings are open closes them.
+  const closedByRead = page.room !== null && !page.settingsOpen && settingsParam && !page.room.is_live && wasLive.current;
+  useEffect(() => {
+    if (!closedByRead) return;
+    wasLive.current = false;
+    setSettings(false);
+  });
+
+  useEffect(() => {
+    setPage(initialRoomPage);
+    setLoading(true);
+    setToken(null);
+    setFullscreen(false);
+    void read();
+    let alive = true;
+    const topic = topicName("serverStreamRoom", { serverId });
+    let handle: TopicSubscription | null = null;
+    let errorTimer: ReturnType<typeof setTimeout> | null = null;
+    realtimeClient()
+      .subscribe(topic, {
+        onMessage: (m) => {
+          const event = parseRealtimeEvent(m.data);
+          if (!event || String(event.data.channel_id ?? "") !== channelId) return;
+          if (event.type === "stream.room.error") {
+            setPage((p) => ({ ...p, eventError: String(event.data.message ?? "") || null }));
+            if (errorTimer) clearTimeout(errorTimer);
+            errorTimer = setTimeout(() => setPage((p) => ({ ...p, eventError: null })), EVENT_ERROR_SHOWN_MS);
+          }
+          void read();
+        },
+      })
+      .then((h) => (alive ? (handle = h) : leaveTopic(h, topic)))
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+      if (errorTimer) clearTimeout(errorTimer);
+      if (handle) leaveTopic(handle, topic);
+      window.dispatchEvent(new CustomEvent("vl:stream-room:fullscreen", { detail: { fullscreen: false } }));
+    };
+  }, [serverId, channelId, read]);
+
+  const live = page.room?.is_live === true;
+  const canWatch = page.room?.can_watch === true;
+  useEffect(() => {
+    if (!live || !canWatch) {
+      setToken(null);
+      return;
+    }
+    let alive = true;
+    setTokenLoading(true);
+    setTokenError("");
+    viewerToken(idsRef.current).then(
+      (t) => alive && setToken(t),
+      (e) => alive && setTokenError(errorText(e, "Не удалось открыть трансляцию")),
+    ).finally(() => alive && setTokenLoading(false));
+    return () => {
+      alive = false;
+    };
+  }, [live, canWatch, channelId]);
+
+  const launch = async (refresh: boolean) => {
+    setPage((p) => ({ ...p, launching: true, launchError: null }));
+    try {
+      const data = await prepareLaunch(idsRef.current, profile || defaultProfileKey(page.room?.available_profiles ?? []), refresh);
+      setPage((p) => ({ ...p, launching: false, launchData: data }));
+      if (!settingsParam) setSettings(true);
+    } catch (e) {
+      setPage((p) => ({ ...p, launching: false, launchError: errorText(e, "Не удалось подготовить стрим") }));
+    }
+  };
+
+  const stop = async () => {
+    setStopping(true);
+    try {
+      await stopBroadcast(idsRef.current);
+      setToken(null);
+      await read();
+    } catch (e) {
+      setPage((p) => ({ ...p, launchError: errorText(e, "Не удалось завершить трансляцию") }));
+    } finally {
+      setStopping(false);
+    }
+  };
+
+  const toggleFullscreen = () => {
+    const next = !fullscreen;
+    setFullscreen(next);
+    window.dispatchEvent(new CustomEvent("vl:stream-room:fullscreen", { detail: { fullscreen: next } }));
+  };
+  useEffect(() => {
+    if (!fullscreen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        setFullscreen(false);
+        window.dispatchEvent(new CustomEvent("vl:stream-room:fullscreen", { detail: { fullscreen: false } }));
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [fullscreen]);
+
+  const view = roomView(page, loading);
+  const room = page.room;
+  const chatRights = room ? streamChatRights(room) : null;
+  const chat = chatRights ? (
+    <ChannelChat
+      channelId={channelId}
+      channelName={channel.name}
+      canRead={chatRights.canRead}
+      canWrite={chatRights.canWrite}
+      canAttachFiles={chatRights.canAttachFiles}
+      canManageMessages={chatRights.canManageMessages}
+      plan={props.plan}
+    />
+  ) : null;
+
+  const startDrag = (e: React.PointerEvent) => {
+    const startX = e.clientX;
+    const startWidth = chatWidth;
+    const move = (ev: PointerEvent) => {
+      const w = draggedChatWidth(startWidth, startX, ev.clientX);
+      setChatWidth(w);
+      localStorage.setItem(CHAT_WIDTH_KEY, String(w));
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  let body;
+  if (view.kind === "loading") {
+    body = (
+      <div className="vl-stream-note">
+        <strong>Открываем эфирную комнату</strong>
+        <span>Собираем данные канала и готовим интерфейс для просмотра или запуска трансляции.</span>
+      </div>
+    );
+  } else if (view.kind === "missing") {
+    body = <div className="vl-stream-note">{loadError || "Стрим-комната не найдена"}</div>;
+  } else if (view.kind === "settings") {
+    body = <LaunchSettings page={page} profile={profile} setProfile={setProfile} launch={(r) => void launch(r)} stop={() => void stop()} stopping={stopping} />;
+  } else if (view.kind === "preparing" || view.kind === "waiting-for-video") {
+    body =
+      view.kind === "preparing" ? (
+        <div className="vl-stream-note">
+          <strong>Готовим подключение</strong>
+          <span>Создаём или обновляем данные подключения. Как только они будут готовы, можно сразу запускать эфир.</span>
+        </div>
+      ) : (
+        <div className="vl-stream-note">
+          <strong>Ждём видеопоток</strong>
+          <span>Ключи уже подготовлены. Запустите трансляцию в OBS или другом энкодере, и картинка появится автоматически.</span>
+        </div>
+      );
+  } else if (view.kind === "offline") {
+    body = (
+      <div className="vl-stream-offline-page">
+        {view.error ? <p className="vl-error">{view.error}</p> : null}
+        {view.broadcaster ? (
+          <div className="vl-stream-note" data-part="stream-offline">
+            <strong>Эфир офлайн</strong>
+            <span>Можно сразу открыть настройки эфира и подготовить новый запуск.</span>
+            <span>Ключи подключения, профиль качества и завершение зависшего эфира собраны в одном месте.</span>
+            <button type="button" onClick={() => setSettings(true)}>
+              Настройки эфира
+            </button>
+          </div>
+        ) : null}
+        {chat}
+      </div>
+    );
+  } else {
+    const serverUrl = token ? viewerServerUrl(token.url, window.location) : null;
+    body = (
+      <div className={`vl-stream-live${fullscreen ? " is-fullscreen" : ""}`}>
+        <div className="vl-stream-main">
+          <header className="vl-stream-head">
+            <span className="vl-live-mark">ЭФИР</span>
+            {view.broadcaster ? <span>Вы ведущий</span> : null}
+            <strong>{channel.name}</strong>
+            <span>{viewerCountText(room!.viewer_count)}</span>
+            <span>{inputTypeLabel(room!.active_input_type)}</span>
+            {room!.started_at ? <span>В эфире с {startedText(room!.started_at)}</span> : null}
+            {view.broadcaster ? (
+              <button type="button" onClick={() => setSettings(true)}>
+                Настройки эфира
+              </button>
+            ) : null}
+            <button type="button" onClick={() => setChatOpen((o) => !o)}>
+              {chatOpen ? "Скрыть чат" : "Показать чат"}
+            </button>
+          </header>
+          {token && serverUrl ? (
+            <StreamViewer url={serverUrl} token={token.token} fullscreen={fullscreen} toggleFullscreen={toggleFullscreen} />
+          ) : tokenLoading ? (
+            <div className="vl-stream-note">
+              <strong>Подключаем просмотр</strong>
+              <span>Трансляция уже поднимается. Подождите пару секунд, пока подключится viewer-сессия.</span>
+            </div>
+          ) : (
+            <div className="vl-stream-note">
+              <strong>Просмотр недоступен</strong>
+              <span>{tokenError || "У вашей роли нет права смотреть эту трансляцию."}</span>
+            </div>
+          )}
+        </div>
+        {chatOpen ? (
+          <>
+            <div className="vl-chat-resizer" role="separator" title="Изменить ширину чата" onPointerDown={startDrag} />
+            <div className="vl-stream-chat" style={{ width: chatWidth }}>
+              {chat}
+            </div>
+          </>
+        ) : null}
+      </div>
+    );
+  }
+  return (
+    <section className="vl-stream-room" data-part="stream-room" data-view={view.kind} data-channel-id={channelId}>
+      {body}
+    </section>
+  );
+}

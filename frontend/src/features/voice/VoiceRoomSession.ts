@@ -1,0 +1,184 @@
+// One LiveKit room of one join: connects with the connection's address and
+// token, reports connect and disconnect to the connection, plays the remote
+// participants' audio, runs the room media controller, and tells the room
+// view when participants or tracks change.
+import { voiceCall } from "./api";
+import { voiceRoomOptions } from "./connection/roomOptions";
+import type { VoiceConnection, VoiceKind } from "./connection/voiceConnection";
+import { browserDeviceEnvironment } from "./devices/environment";
+import type { IceCache } from "./devices/ice";
+import { outputSelectionSupported } from "./devices/playback";
+import { playTone } from "./devices/tones";
+import { LogLevel, Room, RoomEvent, setLogLevel, type RemoteTrack } from "./livekitPort";
+import { bindControllerEvents } from "./room/bindings";
+import { VoiceRoomController, type AudioRouter } from "./room/mediaController";
+import type { ControllerRoom } from "./room/roomSurface";
+import { measureTransportLabel } from "./room/transportLabel";
+
+// The client's own log would carry the room address with its token.
+setLogLevel(LogLevel.warn);
+
+const VIEW_EVENTS = [
+  RoomEvent.ParticipantConnected, RoomEvent.ParticipantDisconnected, RoomEvent.TrackPublished, RoomEvent.TrackUnpublished,
+  RoomEvent.TrackSubscribed, RoomEvent.TrackUnsubscribed, RoomEvent.TrackMuted, RoomEvent.TrackUnmuted,
+  RoomEvent.LocalTrackPublished, RoomEvent.LocalTrackUnpublished, RoomEvent.ActiveSpeakersChanged,
+  RoomEvent.ConnectionQualityChanged, RoomEvent.ConnectionStateChanged, RoomEvent.ParticipantAttributesChanged,
+  RoomEvent.ParticipantMetadataChanged, RoomEvent.TrackStreamStateChanged, RoomEvent.ParticipantPermissionsChanged,
+];
+
+// Plays a remote track above 100 % through the page's playback context.
+function playbackRouter(): AudioRouter {
+  let context: AudioContext | null = null;
+  const routes = new Map<unknown, { source: MediaStreamAudioSourceNode; gain: GainNode }>();
+  return {
+    route(track, gain, speakerId) {
+      const media = (track as { mediaStreamTrack?: MediaStreamTrack }).mediaStreamTrack;
+      if (!media) return;
+      try {
+        if (!context) {
+          context = new AudioContext({ latencyHint: "interactive" });
+          const sinkable = context as AudioContext & { setSinkId?: (id: string) => Promise<void> };
+          if (speakerId && speakerId !== "default") sinkable.setSinkId?.(speakerId).catch(() => {});
+        }
+        if (context.state === "suspended") void context.resume().catch(() => {});
+        let node = routes.get(track);
+        if (!node) {
+          node = { source: context.createMediaStreamSource(new MediaStream([media])), gain: context.createGain() };
+          node.source.connect(node.gain).connect(context.destination);
+          routes.set(track, node);
+        }
+        node.gain.gain.value = gain;
+      } catch {
+        // without a playback context the track stays at its element volume
+      }
+    },
+    unroute(track) {
+      const node = routes.get(track);
+      if (!node) return;
+      node.source.disconnect();
+      node.gain.disconnect();
+      routes.delete(track);
+    },
+    close() {
+      for (const track of [...routes.keys()]) this.unroute(track);
+      void context?.close().catch(() => {});
+      context = null;
+    },
+  };
+}
+
+export type RoomSessionDeps = {
+  connection: VoiceConnection;
+  kind: VoiceKind;
+  url: string;
+  token: string;
+  ice: IceCache;
+  selfUserId: string;
+};
+
+export class VoiceRoomSession {
+  readonly room: Room;
+  readonly controller: VoiceRoomController;
+  private readonly audio: HTMLDivElement;
+  private readonly listeners = new Set<() => void>();
+  private version = 0;
+  private unbind: () => void = () => {};
+  private ended: Promise<void> | null = null;
+  private lossReported = false;
+
+  constructor(private readonly deps: RoomSessionDeps) {
+    this.room = new Room(voiceRoomOptions(deps.kind));
+    this.audio = document.createElement("div");
+    this.audio.hidden = true;
+    this.audio.dataset.vlVoiceAudio = "1";
+    document.body.appendChild(this.audio);
+    const env = browserDeviceEnvironment();
+    const surface = this.room as unknown as ControllerRoom;
+    this.controller = new VoiceRoomController({
+      room: surface,
+      connection: () => deps.connection.getState(),
+      call: voiceCall,
+      selfUserId: deps.selfUserId,
+      playJoinTone: () => void playTone("voice-join"),
+      measureTransport: () => {
+        const publisher = (this.room as unknown as { engine?: { pcManager?: { publisher?: { getStats(): Promise<RTCStatsReport> } } } }).engine?.pcManager?.publisher;
+        return measureTransportLabel(publisher ? () => publisher.getStats() as unknown as Promise<Iterable<never>> : undefined);
+      },
+      router: playbackRouter(),
+      outputSelectable: () => outputSelectionSupported(env),
+    });
+  }
+
+  // The number that changes whenever the view should look at the room again.
+  getVersion = () => this.version;
+
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => {
+      this.listeners.delete(fn);
+    };
+  };
+
+  private changed = () => {
+    this.version++;
+    for (const fn of this.listeners) fn();
+  };
+
+  connect(): void {
+    const { room, deps } = this;
+    room.on(RoomEvent.Connected, () => {
+      deps.connection.onRoomConnected();
+      this.changed();
+    });
+    room.on(RoomEvent.Disconnected, (reason) => {
+      this.reportLoss(reason);
+      this.changed();
+    });
+    room.on(RoomEvent.TrackSubscribed, (track: RemoteTrack) => {
+      if (track.kind !== "audio") return;
+      const element = track.attach();
+      element.dataset.vlVoiceMedia = "1";
+      this.audio.appendChild(element);
+    });
+    room.on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack) => {
+      for (const element of track.detach()) element.remove();
+    });
+    for (const name of VIEW_EVENTS) room.on(name, this.changed);
+    this.unbind = bindControllerEvents(this.controller, room as never);
+    this.controller.start();
+    void (async () => {
+      const iceServers = await deps.ice.servers().catch(() => []);
+      try {
+        await room.connect(deps.url, deps.token, { rtcConfig: iceServers.length ? { iceServers } : undefined });
+      } catch {
+        // A refused or lost connect is a lost connection; the connection
+        // decides on a retry. A room ended meanwhile reports nothing.
+        if (!this.ended) this.reportLoss(undefined);
+      }
+    })();
+  }
+
+  // The room's end reaches the connection once, whether the client reports
+  // it as a disconnect, a failed connect, or both.
+  private reportLoss(reason: unknown): void {
+    if (this.lossReported) return;
+    this.lossReported = true;
+    this.deps.connection.onRoomDisconnected(reason);
+  }
+
+  disconnect(): Promise<void> {
+    if (!this.ended) {
+      // The room ends first: the controller's clean-up may wait on a
+      // microphone step that must not keep the old room connected.
+      this.ended = (async () => {
+        this.unbind();
+        const cleanup = this.controller.dispose().catch(() => {});
+        await this.room.disconnect().catch(() => {});
+        this.audio.remove();
+        this.listeners.clear();
+        await cleanup;
+      })();
+    }
+    return this.ended;
+  }
+}

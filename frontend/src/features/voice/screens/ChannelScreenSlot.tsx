@@ -1,0 +1,74 @@
+// The page of a voice channel: the connect card until this page is in the
+// channel, then the room with its controls; the connection's error shows
+// over either.
+import { useEffect, useState } from "react";
+
+import { hasBit, Permission, readMask } from "../../servers/permissions";
+import { serverDetails } from "../../servers/api";
+import { useVoice } from "../VoiceProvider";
+import { VoiceRoomView } from "./VoiceRoomView";
+import "./voice.css";
+
+type ChannelLike = { name?: unknown; effective_permissions?: unknown };
+
+function useServerNames(serverId: string): { name: string; plan: string } {
+  const [names, setNames] = useState({ name: "", plan: "" });
+  useEffect(() => {
+    let alive = true;
+    serverDetails()
+      .getServerDetails(serverId)
+      .then((raw) => {
+        const r = (raw ?? {}) as { name?: unknown; plan?: unknown };
+        if (alive) setNames({ name: typeof r.name === "string" ? r.name : "", plan: typeof r.plan === "string" ? r.plan : "" });
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, [serverId]);
+  return names;
+}
+
+export function ChannelScreenSlot(props: { serverId: string; channelId: string; channel: unknown }) {
+  const { serverId, channelId } = props;
+  const channel = (props.channel ?? {}) as ChannelLike;
+  const channelName = typeof channel.name === "string" ? channel.name : "";
+  const { voice, joinVoice, connection } = useVoice();
+  const server = useServerNames(serverId);
+  // Absent rights mean everything is allowed.
+  const mask = channel.effective_permissions === undefined || channel.effective_permissions === null ? null : readMask(channel.effective_permissions);
+  const canConnect = mask === null || hasBit(mask, Permission.CONNECT);
+  const canSpeak = mask === null || hasBit(mask, Permission.SPEAK);
+  const here = voice.kind === "server" && voice.serverId === serverId && voice.channelId === channelId;
+  const inRoom = here && (voice.status === "connected" || voice.status === "disconnecting");
+  const connecting = here && voice.status === "connecting";
+  const error = here && voice.status === "error" ? voice.lastError : null;
+
+  const card = inRoom ? null : (
+    <div className="vl-voice-empty" data-card="voice-connect">
+      <h3>{channelName}</h3>
+      {error ? (
+        <p className="vl-voice-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+      <button
+        type="button"
+        data-action="voice-connect"
+        disabled={!canConnect || connecting || connection.isConnectedTo(serverId, channelId)}
+        onClick={() => void joinVoice(serverId, channelId, { serverName: server.name, channelName })}
+      >
+        {connecting ? "Подключение…" : "Подключиться"}
+      </button>
+    </div>
+  );
+  return (
+    <section className="vl-voice-channel" data-part="voice-channel" data-channel-id={channelId} data-voice-status={here ? voice.status : "idle"}>
+      {inRoom ? (
+        <VoiceRoomView serverId={serverId} channelId={channelId} serverName={server.name} channelName={channelName} plan={server.plan} canSpeak={canSpeak} />
+      ) : (
+        card
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,91 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppThemeProvider } from "../../../ui/theme/appTheme";
+import { VoiceConnectionContext } from "../connection/VoiceConnectionContext";
+import { IDLE_STATE, type VoiceConnection, type VoiceState } from "../connection/voiceConnection";
+import { readVoicePrefs } from "../records/voicePrefs";
+import { UserPanel } from "./UserPanel";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const updateStatus = vi.fn(async () => {});
+vi.mock("../../auth/AuthProvider", () => ({
+  useAuth: () => ({ user: { id: "u1", nickname: "Анна Ковалёва", status: "dnd" }, updateStatus }),
+}));
+
+function fakeConnection(state: VoiceState) {
+  const leaveVoice = vi.fn();
+  return { connection: { getState: () => state, subscribe: () => () => {}, leaveVoice } as unknown as VoiceConnection, leaveVoice };
+}
+
+let root: Root;
+let container: HTMLElement;
+
+async function mount(connection: VoiceConnection | null) {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () =>
+    root.render(
+      <AppThemeProvider>
+        <MemoryRouter initialEntries={["/hub/s1/channel/c1"]}>
+          <VoiceConnectionContext.Provider value={connection}>
+            <UserPanel />
+          </VoiceConnectionContext.Provider>
+        </MemoryRouter>
+      </AppThemeProvider>,
+    ),
+  );
+}
+
+const button = (label: string) => container.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+describe("user panel", () => {
+  it("outside a call, the sound button deafens and mutes; pressed again it undeafens and leaves the microphone muted", async () => {
+    await mount(null);
+    expect(container.textContent).toContain("Анна Ковалёва");
+    expect(container.textContent).toContain("Не беспокоить");
+    expect(container.querySelector(".vl-user-panel__call")).toBeNull();
+    await act(async () => button("Выключить звук")!.click());
+    expect(readVoicePrefs()).toMatchObject({ deafened: true, micMuted: true });
+    expect(button("Включить звук")).not.toBeNull();
+    expect(button("Включить микрофон")).not.toBeNull();
+    await act(async () => button("Включить звук")!.click());
+    expect(readVoicePrefs()).toMatchObject({ deafened: false, micMuted: true });
+  });
+
+  it("in a call, shows the call card, raises the toggles and leaves through the connection", async () => {
+    const { connection, leaveVoice } = fakeConnection({ ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", channelName: "Общий" });
+    await mount(connection);
+    expect(container.querySelector(".vl-user-panel__call")!.textContent).toContain("Общий");
+    expect(container.querySelector(".vl-user-panel__call")!.textContent).toContain("Звонок");
+    const raised: string[] = [];
+    const record = (e: Event) => raised.push(e.type);
+    window.addEventListener("vl:voice:mic-toggle", record);
+    window.addEventListener("vl:voice:deafen-toggle", record);
+    await act(async () => button("Выключить микрофон")!.click());
+    await act(async () => button("Выключить звук")!.click());
+    expect(raised).toEqual(["vl:voice:mic-toggle", "vl:voice:deafen-toggle"]);
+    // In a call the preferences are not edited by the panel.
+    expect(readVoicePrefs()).toMatchObject({ micMuted: false, deafened: false });
+    await act(async () => button("Отключиться")!.click());
+    expect(leaveVoice).toHaveBeenCalledTimes(1);
+  });
+
+  it("changes the status from the avatar's menu", async () => {
+    await mount(null);
+    await act(async () => container.querySelector<HTMLButtonElement>(".vl-user-panel__avatar")!.click());
+    const items = [...container.querySelectorAll<HTMLButtonElement>('[role="menuitemradio"]')];
+    expect(items.map((b) => b.textContent)).toEqual(["В сети", "Нет на месте", "Не беспокоить", "Невидимка"]);
+    await act(async () => items[0].click());
+    expect(updateStatus).toHaveBeenCalledWith("online");
+  });
+});

@@ -1,0 +1,209 @@
+// The user panel at the foot of the sidebar: the signed-in user with the
+// status menu, the call card while in a call, the microphone and sound
+// buttons with their device menus, and the settings button.
+import { useEffect, useState } from "react";
+import { useLocation, useNavigate } from "react-router-dom";
+import { useAuth } from "../../auth/AuthProvider";
+import { resolveApiAssetUrl } from "../../../service/api/client";
+import type { UserStatus } from "../../../service/contract";
+import { useAppTheme } from "../../../ui/theme/appTheme";
+import { useVoiceConnection, useVoiceState } from "../connection/VoiceConnectionContext";
+import type { VoiceState } from "../connection/voiceConnection";
+import {
+  callCard,
+  cameraTitle,
+  isInCall,
+  microphoneTitle,
+  panelActions,
+  panelAvatarPath,
+  panelControls,
+  panelDisplayName,
+  panelInitials,
+  panelStatus,
+  screenTitle,
+  soundTitle,
+  statusEntry,
+  USER_STATUSES,
+  type PanelConnection,
+} from "../devices/userPanel";
+import { readVoicePrefs, updateVoicePrefs, VOICE_PREFS_EVENT, VOICE_PREFS_KEY, type VoicePrefs } from "../records/voicePrefs";
+import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
+import { DeviceMenuButton } from "./DeviceMenuButton";
+import { CameraIcon, GearIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
+import "./userPanel.css";
+
+function panelConnection(state: VoiceState): PanelConnection {
+  const status = state.status === "error" ? "idle" : state.status;
+  return {
+    state: status,
+    serverId: state.serverId,
+    channelId: state.channelId,
+    channelName: state.channelName,
+    dmThreadId: state.threadId,
+    peerId: state.peerId,
+  };
+}
+
+// The preferences, re-read on their own event and on storage changes.
+function useVoicePrefs(): VoicePrefs {
+  const [prefs, setPrefs] = useState<VoicePrefs>(readVoicePrefs);
+  useEffect(() => {
+    const reread = () => setPrefs(readVoicePrefs());
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === null || event.key === VOICE_PREFS_KEY) reread();
+    };
+    window.addEventListener(VOICE_PREFS_EVENT, reread);
+    window.addEventListener("storage", onStorage);
+    return () => {
+      window.removeEventListener(VOICE_PREFS_EVENT, reread);
+      window.removeEventListener("storage", onStorage);
+    };
+  }, []);
+  return prefs;
+}
+
+function useVoiceRecord(): VoiceUiRecord {
+  const [record, setRecord] = useState<VoiceUiRecord>(readVoiceUi);
+  useEffect(() => subscribeVoiceUi((r) => r, setRecord, (a, b) => JSON.stringify(a) === JSON.stringify(b)), []);
+  return record;
+}
+
+
+export function UserPanel() {
+  const { user, updateStatus } = useAuth();
+  const { theme } = useAppTheme();
+  const connection = useVoiceConnection();
+  const voice = useVoiceState();
+  const prefs = useVoicePrefs();
+  const record = useVoiceRecord();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [statusMenuOpen, setStatusMenuOpen] = useState(false);
+  const [statusChanging, setStatusChanging] = useState(false);
+
+  const c = panelConnection(voice);
+  const inCall = isInCall(c);
+  const controls = panelControls(inCall, c, record, prefs);
+  const name = panelDisplayName(user);
+  const avatar = resolveApiAssetUrl(panelAvatarPath(user));
+  const status = statusEntry(panelStatus(user, inCall));
+  const card = inCall ? callCard(record, c) : null;
+  const isLight = theme === "light";
+  const actions = panelActions({
+    raise: (eventName) => window.dispatchEvent(new Event(eventName)),
+    navigate: (path, state) => navigate(path, state === undefined ? undefined : { state }),
+    currentPath: () => location.pathname,
+    currentQuery: () => location.search,
+    sessionSet: (key, value) => {
+      try {
+        window.sessionStorage.setItem(key, value);
+      } catch {
+        // the settings screen then returns to its default page
+      }
+    },
+    updatePrefs: (patch) => void updateVoicePrefs(patch),
+    setTimer: (callback, ms) => window.setTimeout(callback, ms),
+  });
+
+  const chooseStatus = async (value: UserStatus) => {
+    setStatusMenuOpen(false);
+    if (value === status.value) return;
+    setStatusChanging(true);
+    try {
+      await updateStatus(value);
+    } finally {
+      setStatusChanging(false);
+    }
+  };
+
+  return (
+    <section className={`vl-user-panel${isLight ? " is-light" : ""}`} aria-label="Панель пользователя">
+      {card ? (
+        <div className="vl-user-panel__call">
+          <button type="button" className="vl-user-panel__call-card" onClick={() => navigate(card.routePath)}>
+            <strong>{card.title}</strong>
+            <span>{card.subtitle}</span>
+          </button>
+          <div className="vl-user-panel__call-actions">
+            <button type="button" title={cameraTitle(controls.camEnabled)} aria-label={cameraTitle(controls.camEnabled)} onClick={actions.toggleCamera}>
+              <CameraIcon />
+            </button>
+            <button
+              type="button"
+              title={screenTitle(controls.screenEnabled)}
+              aria-label={screenTitle(controls.screenEnabled)}
+              onClick={() => actions.screen(controls.screenEnabled, card.routePath)}
+            >
+              <ScreenIcon />
+            </button>
+            <button type="button" className="is-danger" title="Отключиться" aria-label="Отключиться" disabled={c.state === "disconnecting"} onClick={() => connection?.leaveVoice()}>
+              <LeaveIcon />
+            </button>
+          </div>
+        </div>
+      ) : null}
+      <div className="vl-user-panel__row">
+        <div className="vl-user-panel__who">
+          <button
+            type="button"
+            className="vl-user-panel__avatar"
+            aria-haspopup="menu"
+            aria-expanded={statusMenuOpen}
+            disabled={statusChanging}
+            onClick={() => setStatusMenuOpen((open) => !open)}
+          >
+            {avatar ? <img src={avatar} alt="" /> : <span>{panelInitials(name)}</span>}
+            <i className={`vl-status-dot is-${status.value}`} aria-hidden="true" />
+          </button>
+          <div className="vl-user-panel__names">
+            <strong>{name}</strong>
+            <span>{status.label}</span>
+          </div>
+          {statusMenuOpen ? (
+            <div role="menu" className="vl-user-panel__status-menu">
+              {USER_STATUSES.map((entry) => (
+                <button key={entry.value} type="button" role="menuitemradio" aria-checked={entry.value === status.value} onClick={() => void chooseStatus(entry.value)}>
+                  <i className={`vl-status-dot is-${entry.value}`} aria-hidden="true" />
+                  {entry.label}
+                </button>
+              ))}
+            </div>
+          ) : null}
+        </div>
+        <div className="vl-user-panel__controls">
+          <DeviceMenuButton
+            kind="audioinput"
+            prefKey="microphoneId"
+            selectedId={prefs.microphoneId}
+            defaultLabel="Системный микрофон"
+            buttonTitle={microphoneTitle(controls)}
+            menuTitle="Микрофон"
+            icon={<MicIcon off={controls.micMuted || controls.serverMuted} />}
+            onMainClick={() => actions.toggleMicrophone(inCall, prefs)}
+            disabled={controls.disabled}
+            isLight={isLight}
+            danger={controls.micMuted || controls.serverMuted}
+            menuAlign="left"
+          />
+          <DeviceMenuButton
+            kind="audiooutput"
+            prefKey="speakerId"
+            selectedId={prefs.speakerId}
+            defaultLabel="Системный вывод"
+            buttonTitle={soundTitle(controls)}
+            menuTitle="Вывод звука"
+            icon={<SoundIcon off={controls.deafened || controls.serverDeafened} />}
+            onMainClick={() => actions.toggleSound(inCall, prefs)}
+            disabled={controls.disabled}
+            isLight={isLight}
+            danger={controls.deafened || controls.serverDeafened}
+            menuAlign="right"
+          />
+          <button type="button" className="vl-user-panel__settings" title="Настройки" aria-label="Настройки" onClick={actions.openSettings}>
+            <GearIcon />
+          </button>
+        </div>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,151 @@
+// Test entry of the page's test build: until the voice room is wired into
+// the signed-in layout, end-to-end runs join a room of the local room server
+// here, with the microphone controller publishing as the voice room would,
+// and listen to it from a second page.
+import { createRoot, type Root as ReactRoot } from "react-dom/client";
+import { MemoryRouter } from "react-router-dom";
+import { AuthProvider } from "../auth/AuthProvider";
+import { AppThemeProvider } from "../../ui/theme/appTheme";
+import { VoiceConnectionContext } from "./connection/VoiceConnectionContext";
+import { IDLE_STATE, type VoiceConnection, type VoiceState } from "./connection/voiceConnection";
+import { UserPanel } from "./screens/UserPanel";
+import { MicPublicationController } from "./publication/micPublication";
+import type { MicRoom } from "./publication/roomSurface";
+import { LiveKitRoom, RoomEvent, Track, type RemoteParticipant, type RemoteTrack, type Room } from "./livekitPort";
+import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "./records/voicePrefs";
+
+type Sample = { at: number; db: number };
+
+export type PublisherHandle = {
+  room: Room;
+  controller: MicPublicationController;
+  leave(): Promise<void>;
+};
+
+export type ListenerHandle = {
+  room: Room;
+  // Levels of the received audio in dBFS (20 ms apart) and the remote gate attribute over time.
+  samples: Sample[];
+  gate: { at: number; value: string }[];
+  leave(): Promise<void>;
+};
+
+const test = window as unknown as { __vlVoiceTest?: { publisher?: PublisherHandle; listener?: ListenerHandle } };
+const slot = () => (test.__vlVoiceTest ??= {});
+
+export async function publish(url: string, token: string, prefs: VoicePrefsPatch = {}): Promise<void> {
+  updateVoicePrefs(prefs);
+  const room = new LiveKitRoom({ adaptiveStream: false, dynacast: false });
+  await room.connect(url, token);
+  const controller = new MicPublicationController(room as unknown as MicRoom);
+  const reconcile = (reason: string) =>
+    controller.reconcile({ prefs: readVoicePrefs(), connectionState: room.state, serverMuted: false, pttActive: false, reason });
+  const onPrefs = () => void reconcile("prefs-or-connection-sync").catch(() => {});
+  window.addEventListener("vl:voice-prefs", onPrefs);
+  await reconcile("prefs-or-connection-sync");
+  slot().publisher = {
+    room,
+    controller,
+    async leave() {
+      window.removeEventListener("vl:voice-prefs", onPrefs);
+      await controller.cleanup();
+      await room.disconnect();
+    },
+  };
+}
+
+export function publisherSnapshot(): Record<string, unknown> | null {
+  return slot().publisher?.controller.getSnapshot() ?? null;
+}
+
+export async function listen(url: string, token: string): Promise<void> {
+  const room = new LiveKitRoom({ adaptiveStream: false, dynacast: false });
+  const samples: Sample[] = [];
+  const gate: { at: number; value: string }[] = [];
+  const context = new AudioContext({ sampleRate: 48000 });
+  let timer = 0;
+  const watchGate = (participant: RemoteParticipant) => {
+    const value = participant.attributes?.vl_voice_gate;
+    if (value !== undefined && gate[gate.length - 1]?.value !== value) gate.push({ at: performance.now(), value });
+  };
+  room.on(RoomEvent.ParticipantAttributesChanged, (_changed, participant) => watchGate(participant as RemoteParticipant));
+  room.on(RoomEvent.TrackSubscribed, (track: RemoteTrack) => {
+    if (track.kind !== Track.Kind.Audio || timer) return;
+    // The engine feeds a received stream to the audio graph only while an element plays it.
+    const element = track.attach();
+    element.muted = true;
+    document.body.appendChild(element);
+    void context.resume();
+    const source = context.createMediaStreamSource(new MediaStream([track.mediaStreamTrack]));
+    const analyser = context.createAnalyser();
+    analyser.fftSize = 1024;
+    source.connect(analyser);
+    const buffer = new Float32Array(analyser.fftSize);
+    timer = window.setInterval(() => {
+      analyser.getFloatTimeDomainData(buffer);
+      let energy = 0;
+      for (let i = 0; i < buffer.length; i++) energy += buffer[i] * buffer[i];
+      const rms = Math.sqrt(energy / buffer.length);
+      samples.push({ at: performance.now(), db: 20 * Math.log10(Math.max(rms, 1e-7)) });
+    }, 20);
+  });
+  await room.connect(url, token, { autoSubscribe: true });
+  for (const participant of room.remoteParticipants.values()) watchGate(participant);
+  slot().listener = {
+    room,
+    samples,
+    gate,
+    async leave() {
+      window.clearInterval(timer);
+      await room.disconnect();
+      await context.close();
+    },
+  };
+}
+
+export function listened(): { samples: Sample[]; gate: { at: number; value: string }[] } {
+  const l = slot().listener;
+  return { samples: l?.samples ?? [], gate: l?.gate ?? [] };
+}
+
+export async function leaveAll(): Promise<void> {
+  const s = slot();
+  await s.publisher?.leave();
+  await s.listener?.leave();
+  test.__vlVoiceTest = {};
+}
+
+let panelRoot: ReactRoot | null = null;
+
+// Shows the user panel at the window's foot as in a call of the published
+// room (a connection that only reports its state and leaves the room).
+export function showPanel(channelName = "Общий"): void {
+  const publisher = slot().publisher;
+  const state: VoiceState = publisher
+    ? { ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", serverName: "Тест", channelName }
+    : IDLE_STATE;
+  const connection = {
+    getState: () => state,
+    subscribe: () => () => {},
+    leaveVoice: () => void publisher?.leave(),
+  } as unknown as VoiceConnection;
+  let host = document.getElementById("vl-voice-test-panel");
+  if (!host) {
+    host = document.createElement("div");
+    host.id = "vl-voice-test-panel";
+    Object.assign(host.style, { position: "fixed", left: "0", bottom: "0", width: "320px", zIndex: "1000" });
+    document.body.appendChild(host);
+  }
+  panelRoot ??= createRoot(host);
+  panelRoot.render(
+    <AppThemeProvider>
+      <AuthProvider>
+        <MemoryRouter initialEntries={["/hub/s1/channel/c1"]}>
+          <VoiceConnectionContext.Provider value={connection}>
+            <UserPanel />
+          </VoiceConnectionContext.Provider>
+        </MemoryRouter>
+      </AuthProvider>
+    </AppThemeProvider>,
+  );
+}
