@@ -257,7 +257,9 @@ export default [
       }, { timeoutMs: 30000, what: "the send with files" });
       assert.equal(sent.status, 201);
       const names = sent.form.files.map((f) => [f.filename, f.contentType]);
-      assert.deepEqual(names, [["big.zip", "application/zip"], ["photo.webp", "image/webp"]]);
+      // An engine whose canvas cannot write WebP hands back PNG, which is sent as it is.
+      const webp = await page.evaluate(() => document.createElement("canvas").toDataURL("image/webp").startsWith("data:image/webp"));
+      assert.deepEqual(names, [["big.zip", "application/zip"], webp ? ["photo.webp", "image/webp"] : ["photo.png", "image/png"]]);
       const size = await page.waitForFunction(() => {
         const img = [...document.querySelectorAll(".vl-image-tile img")].find((i) => i.complete && i.naturalWidth > 0);
         return img ? { w: img.naturalWidth, h: img.naturalHeight, policy: img.referrerPolicy, token: new URL(img.src).searchParams.has("access_token") } : null;
@@ -340,6 +342,9 @@ export default [
   },
   {
     name: "community: stream room offline for the broadcaster, then a published camera plays in the viewer",
+    // The desktop page reaches the room server over TLS, whose test key its
+    // engine does not take yet.
+    engines: ["chromium"],
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;

@@ -143,6 +143,9 @@ const tokenRequests = async (service, ids) =>
 export default [
   {
     name: "voiceRooms: join and hear, one token per double click, moderation, screen tile, picker, lost room server, join timing",
+    // The desktop page reaches the room server over TLS, whose test key its
+    // engine does not take yet.
+    engines: ["chromium"],
     freshPage: true,
     async run(ctx) {
       if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";

@@ -2,6 +2,7 @@
 // and places the update banner above the application.
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 
+import { desktopBridge } from "../../platform/desktopBridge";
 import { emptyUpdateState } from "../../platform/runtimeDefaults";
 import { adapters, currentRuntime } from "../../platform/runtime";
 import type { UpdateState } from "../../platform/types";
@@ -41,9 +42,13 @@ export function DesktopFrame({ initialUpdateState, children }: Props) {
   return (
     <div className="vl-desktop-shell" data-platform={platform} data-custom-chrome="0">
       <UpdateBanner state={updateState} setState={setUpdateState} />
-      <Suspense fallback={null}>
-        <NativeScreenSharePanel />
-      </Suspense>
+      {/* The native share panel drives the host's capture methods: a page
+          without the host has none and keeps the browser's own picker. */}
+      {desktopBridge.hasBindings ? (
+        <Suspense fallback={null}>
+          <NativeScreenSharePanel />
+        </Suspense>
+      ) : null}
       <div className="vl-desktop-content">{children}</div>
     </div>
   );
