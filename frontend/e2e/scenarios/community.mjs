@@ -84,10 +84,16 @@ async function chooseFiles(page, specs) {
         canvas.width = spec.png[0];
         canvas.height = spec.png[1];
         const g = canvas.getContext("2d");
-        // Noise, so that the picture does not compress to nothing.
+        // Noise, so that the picture does not compress to nothing: the red
+        // channel from a seeded generator (a repeating pattern alone packs so
+        // well that some engines' recompressed copy is not smaller).
         const img = g.createImageData(canvas.width, canvas.height);
+        let seed = 0x2545f491;
         for (let i = 0; i < img.data.length; i += 4) {
-          img.data[i] = (i * 7) & 255;
+          seed ^= seed << 13;
+          seed ^= seed >>> 17;
+          seed ^= seed << 5;
+          img.data[i] = seed & 255;
           img.data[i + 1] = (i * 13) & 255;
           img.data[i + 2] = (i >> 9) & 255;
           img.data[i + 3] = 255;
@@ -257,9 +263,7 @@ export default [
       }, { timeoutMs: 30000, what: "the send with files" });
       assert.equal(sent.status, 201);
       const names = sent.form.files.map((f) => [f.filename, f.contentType]);
-      // An engine whose canvas cannot write WebP hands back PNG, which is sent as it is.
-      const webp = await page.evaluate(() => document.createElement("canvas").toDataURL("image/webp").startsWith("data:image/webp"));
-      assert.deepEqual(names, [["big.zip", "application/zip"], webp ? ["photo.webp", "image/webp"] : ["photo.png", "image/png"]]);
+      assert.deepEqual(names, [["big.zip", "application/zip"], ["photo.webp", "image/webp"]]);
       const size = await page.waitForFunction(() => {
         const img = [...document.querySelectorAll(".vl-image-tile img")].find((i) => i.complete && i.naturalWidth > 0);
         return img ? { w: img.naturalWidth, h: img.naturalHeight, policy: img.referrerPolicy, token: new URL(img.src).searchParams.has("access_token") } : null;
@@ -268,14 +272,15 @@ export default [
       });
       assert.deepEqual(await size.jsonValue(), { w: 1600, h: 1200, policy: "no-referrer", token: true });
 
-      // Messages group by the reader's calendar day.
+      // Messages group by the reader's calendar day (engines differ in the
+      // kind of space the date carries).
       if (typeof page.emulateTimezone === "function") {
         await page.emulateTimezone("Europe/Moscow");
         await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
         await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
         await openChannel(ctx, ids.free.id, ids.free.news);
         await page.waitForFunction(() => document.querySelectorAll(".vl-chat-day").length === 2, { timeout: 8000 });
-        const days = await page.$$eval(".vl-chat-day", (els) => els.map((d) => [d.querySelector(".vl-chat-day-head").textContent, d.querySelectorAll("[data-message-id]").length]));
+        const days = await page.$$eval(".vl-chat-day", (els) => els.map((d) => [d.querySelector(".vl-chat-day-head").textContent.replace(/\s+/g, " "), d.querySelectorAll("[data-message-id]").length]));
         assert.deepEqual(days, [["15 декабря 2026 г.", 1], ["16 декабря 2026 г.", 1]]);
       }
     },
