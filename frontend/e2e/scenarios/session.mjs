@@ -108,8 +108,13 @@ export default [
       const user = await service.addUser({ login: "oscar", nickname: "Oscar" });
       await signIn(ctx, "oscar");
       await service.updateUser({ id: user.id, blocked: true, blockReason: BLOCK_REASON });
-      const status = await ctx.inPage((m) => m.apiClient.apiRequest("/users/me").then(() => 0, (err) => err.status));
-      assert.equal(status, 403);
+      const status = await ctx.inPage((m) => m.apiClient.apiRequest("/users/me").then(() => 0, (err) => err.status ?? null));
+      // The realtime answers may have found the block first; then the call
+      // has no session left to send, and the screen must still read the reason.
+      if (status !== 403) {
+        assert.equal(status, null, `the REST call answered ${status}`);
+        assert.ok(await ctx.page.$('[data-screen="account-blocked"]'), "no 403 and no blocked screen");
+      }
       const reason = await blockedScreenText(ctx, 5000);
       assert.equal(reason, BLOCK_REASON);
       const text = await ctx.page.$eval('[data-screen="account-blocked"]', (el) => el.textContent);
