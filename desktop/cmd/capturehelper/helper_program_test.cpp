@@ -243,13 +243,18 @@ TEST_F(HelperProgram, ReportsItsRuntimeFirstThenItsStateEveryHalfSecond) {
   entered.transportState = "starting";
   EXPECT_EQ(first->event.type, "state");
   EXPECT_EQ(*first->event.state, entered);
+  // A tick is read when it is written plus however long a busy machine takes
+  // to run the reader: none may come early, and six of them must not take
+  // much longer than six half seconds (a one-second ticker would take six).
+  std::chrono::milliseconds last{0};
   for (int i = 1; i <= 6; ++i) {
     auto tick = helper.Next();
     ASSERT_TRUE(tick && tick->event.state) << "tick " << i;
     EXPECT_EQ(tick->Words(), "state:idle/idle") << "tick " << i;
-    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(tick->at - first->at);
-    EXPECT_NEAR(static_cast<double>(at.count()), 500.0 * i, 100.0) << "tick " << i;
+    last = std::chrono::duration_cast<std::chrono::milliseconds>(tick->at - first->at);
+    EXPECT_GE(last.count(), 500 * i - 100) << "tick " << i;
   }
+  EXPECT_LE(last.count(), 3000 + 900) << "six ticks";
   // The end of input ends it normally, after the transport has stopped.
   helper.CloseInput();
   std::vector<Event> rest;

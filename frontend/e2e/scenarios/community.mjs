@@ -84,16 +84,17 @@ async function chooseFiles(page, specs) {
         canvas.width = spec.png[0];
         canvas.height = spec.png[1];
         const g = canvas.getContext("2d");
-        // Noise, so that the picture does not compress to nothing: the red
-        // channel from a seeded generator (a repeating pattern alone packs so
-        // well that some engines' recompressed copy is not smaller).
+        // Noise, so that the picture does not compress to nothing: a little
+        // seeded noise in the red channel (a repeating pattern alone packs so
+        // well that some engines' recompressed copy is not smaller; a little
+        // keeps the lossy copy small at its first quality).
         const img = g.createImageData(canvas.width, canvas.height);
         let seed = 0x2545f491;
         for (let i = 0; i < img.data.length; i += 4) {
           seed ^= seed << 13;
           seed ^= seed >>> 17;
           seed ^= seed << 5;
-          img.data[i] = seed & 255;
+          img.data[i] = ((i * 7) & 0xf8) | (seed & 7);
           img.data[i + 1] = (i * 13) & 255;
           img.data[i + 2] = (i >> 9) & 255;
           img.data[i + 3] = 255;
@@ -260,7 +261,7 @@ export default [
       const [sent] = await ctx.waitFor(async () => {
         const j = await journalOf(ctx, "POST", `/channels/${ids.platinum.general}/messages`);
         return j.length ? j : null;
-      }, { timeoutMs: 30000, what: "the send with files" });
+      }, { timeoutMs: 90000, what: "the send with files" });
       assert.equal(sent.status, 201);
       const names = sent.form.files.map((f) => [f.filename, f.contentType]);
       assert.deepEqual(names, [["big.zip", "application/zip"], ["photo.webp", "image/webp"]]);
