@@ -2,44 +2,13 @@
 // flows hold paths built from the contract (see paths.ts), and each request
 // goes out as the named route that path belongs to.
 import { callRoute, type AntiAbuseHeaders } from "../../service/api/client";
-import { ROUTES, type HttpMethod, type RouteName } from "../../service/contract";
-import type { PathParams, QueryParams } from "../../service/routes";
+import type { HttpMethod } from "../../service/contract";
+import { routeOfPath, type RouteOfPath } from "../../service/routes";
 
-const escape = (text: string) => text.replace(/[.*+?^$()|[\]\\]/g, "\\$&");
-
-// Routes with fewer parameters first, so "/servers/public" wins over "/servers/{serverId}".
-const matchers = (Object.keys(ROUTES) as RouteName[])
-  .map((name) => {
-    const { method, path } = ROUTES[name];
-    const keys: string[] = [];
-    const pattern = new RegExp(
-      `^${escape(path).replace(/\\?\{([A-Za-z]+)\\?\}/g, (_, key: string) => {
-        keys.push(key);
-        return "([^/]+)";
-      })}$`,
-    );
-    return { name, method, pattern, keys };
-  })
-  .sort((a, b) => a.keys.length - b.keys.length);
-
-export type RouteOf = { name: RouteName; params: PathParams; query: QueryParams };
+export type RouteOf = RouteOfPath;
 
 // The contract route of a method and path (with its query), or null.
-export function routeOf(method: HttpMethod, path: string): RouteOf | null {
-  const [pathname, search = ""] = path.split("?");
-  for (const route of matchers) {
-    if (route.method !== method) continue;
-    const match = route.pattern.exec(pathname);
-    if (!match) continue;
-    try {
-      const params = Object.fromEntries(route.keys.map((key, i) => [key, decodeURIComponent(match[i + 1])]));
-      return { name: route.name, params, query: Object.fromEntries(new URLSearchParams(search)) };
-    } catch {
-      return null;
-    }
-  }
-  return null;
-}
+export const routeOf = (method: HttpMethod, path: string): RouteOf | null => routeOfPath(method, path);
 
 function call(method: HttpMethod, path: string, body?: unknown, antiAbuse?: AntiAbuseHeaders): Promise<unknown> {
   const route = routeOf(method, path);

@@ -1,7 +1,8 @@
 // The settings window's calls of the service: the callers its forms and
 // stores take, each request going out as a named route of the contract.
 import { callRoute } from "../../service/api/client";
-import { ROUTES, type HttpMethod, type RouteName } from "../../service/contract";
+import type { HttpMethod, RouteName } from "../../service/contract";
+import { routeOfPath } from "../../service/routes";
 import type { SettingsCaller } from "./flows";
 import type { SessionsCaller, TwoFactorCaller } from "./security";
 import type { StaffCaller } from "./settingsWindow";
@@ -25,32 +26,12 @@ const SETTINGS_ROUTES: RouteName[] = [
   "health",
 ];
 
-const escape = (text: string) => text.replace(/[.*+?^$()|[\]\\]/g, "\\$&");
-const matchers = SETTINGS_ROUTES.map((name) => {
-  const { method, path } = ROUTES[name];
-  const keys: string[] = [];
-  const pattern = new RegExp(
-    `^${escape(path).replace(/\\?\{([A-Za-z]+)\\?\}/g, (_, key: string) => {
-      keys.push(key);
-      return "([^/]+)";
-    })}$`,
-  );
-  return { name, method, pattern, keys };
-});
-
 // The contract route of a settings path (as the forms hold them), with its
 // parameters and query.
 export function settingsRouteOf(method: HttpMethod, path: string) {
-  const [pathname, search = ""] = path.split("?");
-  for (const route of matchers) {
-    if (route.method !== method) continue;
-    const match = route.pattern.exec(pathname);
-    if (!match) continue;
-    const params = Object.fromEntries(route.keys.map((key, i) => [key, decodeURIComponent(match[i + 1])]));
-    const query = Object.fromEntries(new URLSearchParams(search));
-    return { name: route.name, params, query };
-  }
-  throw new Error(`${method} ${pathname} is not a settings route`);
+  const route = routeOfPath(method, path, SETTINGS_ROUTES);
+  if (!route) throw new Error(`${method} ${path.split("?")[0]} is not a settings route`);
+  return route;
 }
 
 function call(method: HttpMethod, path: string, body?: unknown, antiAbuse?: { captchaToken?: string; captchaMode?: string }) {
