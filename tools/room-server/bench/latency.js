@@ -1,36 +1,60 @@
-// Benchmark: the native publisher (networked room client, real OpenH264 at
-// the given size and rate) into the room server, a livekit-client viewer in
-// Chromium reading the frame index drawn into each frame. Prints the time from
-// a frame's grab to its display in the viewer (p50, p95, p99) and the share of
-// frames delivered. As a reference, the same measurement with livekit-client
-// publishing a canvas with the same drawing, in the same run.
-//   VELMORA_ROOM_PROBE=<probe> node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30] [--no-audio]
-// Run it inside a loopback-only network namespace (scripts/lib/netns).
+// Benchmark: grab-to-display time and delivery into the room server, read by
+// a livekit-client viewer in Chromium from the frame index drawn into each
+// frame. Publishers, one after the other in the same run:
+//  - the real share path (VELMORA_CAPTURE_HELPER and VELMORA_FRAME_PAINTER):
+//    the painter draws numbered frames of a moving pattern on the X display
+//    (DISPLAY), the capture helper, driven through its pipes as the desktop
+//    program drives it, grabs and encodes the display and publishes it;
+//  - the room client alone (VELMORA_ROOM_PROBE): real OpenH264 units of a
+//    drawn picture written straight into the networked room client;
+//  - as the reference, livekit-client publishing a canvas with the same
+//    drawing from a page.
+// Prints p50, p95 and p99 of the time from a frame's drawing to its display,
+// the frames the publisher encoded against those the viewer decoded, the
+// freezes (no new picture for over 200 ms), and the machine's load.
+//   VELMORA_CAPTURE_HELPER=<helper> VELMORA_FRAME_PAINTER=<painter> VELMORA_ROOM_PROBE=<probe> \
+//     node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30] [--no-audio] [--no-reference]
+// Run it inside a loopback-only network namespace (scripts/lib/netns), with
+// the test services (X display, PulseAudio) for the helper.
 import { parseArgs } from 'node:util';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { startRoomServer, startPageServer, launchChromium, token, waitFor } from '../test/harness.js';
+import { startCaptureHelper } from '../test/capture_helper.js';
 
 const { values } = parseArgs({ options: {
   seconds: { type: 'string', default: '60' }, width: { type: 'string', default: '1280' },
   height: { type: 'string', default: '720' }, fps: { type: 'string', default: '30' },
   'no-reference': { type: 'boolean', default: false },
-  // The native publisher without its tone: the viewer then has no audio to
+  // The publishers without their sound: the viewer then has no audio to
   // hold the video back for, as with the reference, which sends none.
   'no-audio': { type: 'boolean', default: false },
+  // Server options (e.g. --rtx) for this run.
+  'server-arg': { type: 'string', multiple: true, default: [] },
 } });
 const seconds = Number(values.seconds), width = Number(values.width), height = Number(values.height), fps = Number(values.fps);
 const probe = process.env.VELMORA_ROOM_PROBE;
-if (!probe) { console.error('VELMORA_ROOM_PROBE is not set'); process.exit(2); }
+const helperBin = process.env.VELMORA_CAPTURE_HELPER;
+const painterBin = process.env.VELMORA_FRAME_PAINTER;
+if (!probe && !(helperBin && painterBin)) {
+  console.error('set VELMORA_ROOM_PROBE, or VELMORA_CAPTURE_HELPER and VELMORA_FRAME_PAINTER');
+  process.exit(2);
+}
+if (helperBin && !process.env.DISPLAY) { console.error('the capture helper needs an X display (DISPLAY is not set)'); process.exit(2); }
 
 function quantile(sorted, q) {
   if (!sorted.length) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
-function summarise(label, grabs, shown, decoded) {
+const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
+
+// grabs: index -> draw time; shown: index -> first display time. Frames
+// drawn faster than they are grabbed are left out of the share (not every
+// drawing is grabbed), so with encoded given the share is decoded/encoded.
+function summarise(label, grabs, shown, decoded, gaps, encoded) {
   const lat = [];
   const first = Math.min(...shown.keys());
   let expected = 0;
@@ -39,81 +63,160 @@ function summarise(label, grabs, shown, decoded) {
     expected++;
     if (shown.has(index)) lat.push(shown.get(index) - t);
   }
+  if (encoded !== undefined) expected = encoded;
   lat.sort((a, b) => a - b);
   const delivered = Math.min(decoded, expected);
-  const line = `${label}: frames sent ${grabs.size}, expected from first shown ${expected}, decoded ${decoded}, delivered ${(100 * delivered / expected).toFixed(2)} %; ` +
-    `grab to display p50 ${quantile(lat, 0.5).toFixed(1)} ms, p95 ${quantile(lat, 0.95).toFixed(1)} ms, p99 ${quantile(lat, 0.99).toFixed(1)} ms (${lat.length} frames matched)`;
+  const line = `${label}: frames ${encoded !== undefined ? 'encoded' : 'expected from first shown'} ${expected}, decoded ${decoded}, delivered ${(100 * delivered / expected).toFixed(2)} %; ` +
+    `grab to display p50 ${quantile(lat, 0.5).toFixed(1)} ms, p95 ${quantile(lat, 0.95).toFixed(1)} ms, p99 ${quantile(lat, 0.99).toFixed(1)} ms (${lat.length} frames matched); ` +
+    `freezes over 200 ms ${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms), longest wait ${gaps.max.toFixed(0)} ms; load ${load()}`;
   console.log(line);
-  return { p50: quantile(lat, 0.5), delivered: delivered / expected };
+  return { p50: quantile(lat, 0.5), delivered: delivered / expected, freezes: gaps.freezes };
 }
 
-const server = await startRoomServer();
-const pages = await startPageServer();
-const browser = await launchChromium(server.spki);
-const work = mkdtempSync(path.join(os.tmpdir(), 'room-bench-'));
-try {
-  // Native publisher.
+async function joinViewer(browser, pages, server, identity, room) {
   const viewer = await browser.newPage();
   await viewer.goto(pages.url);
-  await viewer.evaluate(([u, t]) => window.join(u, t, false), [server.url, await token(server, 'viewer', 'bench')]);
+  await viewer.evaluate(([u, t]) => window.join(u, t, false), [server.url, await token(server, identity, room)]);
+  return viewer;
+}
+
+// framesDecoded is read while the track exists (it goes with the track).
+function pollInbound(viewer) {
+  const last = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, processingMs: 0, decodeMs: 0 };
+  const timer = setInterval(() => {
+    viewer.evaluate(() => window.inbound()).then((s) => {
+      if (s.video >= last.video) Object.assign(last, s);
+    }, () => {});
+  }, 250);
+  return { last, stop: () => clearInterval(timer) };
+}
+
+function extrasLine(label, s) {
+  console.log(`${label}: viewer nacks ${s.nacks}, retransmitted packets ${s.retransmitted}, packets lost ${s.packetsLost}, ` +
+    `per frame: jitter buffer ${s.jitterBufferMs.toFixed(1)} ms, first packet to decoded ${s.processingMs.toFixed(1)} ms, decode ${s.decodeMs.toFixed(1)} ms`);
+}
+
+// The capture helper sharing the X display, driven through its pipes with
+// the desktop program's prepare, stop and shutdown commands.
+async function runHelper(browser, pages, server, work) {
+  const room = 'bench-helper';
+  const viewer = await joinViewer(browser, pages, server, 'viewer-helper', room);
+  const paintLog = path.join(work, 'painted.txt');
+  const painter = spawn(painterBin, ['--log', paintLog, '--fps', String(fps), '--seconds', String(seconds + 120)], { stdio: ['ignore', 'inherit', 'inherit'] });
+  await waitFor(() => existsSync(paintLog) && statSync(paintLog).size > 0, { timeout: 20000, what: 'the painter drawing' });
+  const helper = startCaptureHelper(helperBin, { work });
+  helper.prepare({ url: server.url, token: await token(server, 'desktop-helper', room), room, width, height, fps, audio: !values['no-audio'] });
+  const inbound = pollInbound(viewer);
+  let encoded = 0;
+  try {
+    await waitFor(() => helper.state?.readyToPublish || helper.exit !== null, { timeout: 60000, what: 'the helper ready to publish' });
+    if (!helper.state?.readyToPublish) throw new Error('helper: ' + (helper.state?.lastError || helper.stderr));
+    await waitFor(() => inbound.last.video > 0, { timeout: 30000, what: 'the viewer decoding the helper\'s share' });
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+  } finally {
+    // What was encoded and what was decoded, read at the same moment.
+    encoded = helper.state?.publishedVideoSamples ?? 0;
+    inbound.stop();
+    await helper.finish();
+    painter.kill('SIGTERM');
+    await new Promise((r) => painter.on('exit', r));
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const shown = new Map(await viewer.evaluate(() => window.frameTimes()));
+  const gaps = await viewer.evaluate(() => window.frameGaps());
+  const grabs = new Map(readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number)));
+  const label = `helper display ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
+  const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded);
+  extrasLine(label, inbound.last);
+  if (helper.exit !== 0) console.log(`helper exit ${helper.exit} ${helper.signal || ''}`);
+  await viewer.close();
+  return out;
+}
+
+// The room client alone: the probe's drawn frames, encoded, written into it.
+async function runProbe(browser, pages, server, work) {
+  const viewer = await joinViewer(browser, pages, server, 'viewer', 'bench');
   const log = path.join(work, 'frames.txt');
   const child = spawn(probe, ['--url', server.url, '--seconds', String(seconds), '--width', String(width), '--height', String(height),
     '--fps', String(fps), '--frame-log', log, ...(values['no-audio'] ? ['--no-audio'] : [])], { env: { ...process.env, VELMORA_ROOM_TOKEN: await token(server, 'desktop', 'bench') }, stdio: ['ignore', 'inherit', 'inherit'] });
-  // framesDecoded is read while the track exists (it goes with the track).
-  let decoded = 0;
-  const poll = setInterval(() => { viewer.evaluate(() => window.inbound()).then((s) => { decoded = Math.max(decoded, s.video); }, () => {}); }, 250);
+  const inbound = pollInbound(viewer);
   const code = await new Promise((r) => child.on('exit', r));
-  clearInterval(poll);
+  inbound.stop();
   if (code !== 0) throw new Error('probe exited ' + code);
   await new Promise((r) => setTimeout(r, 1000));
   const shown = new Map(await viewer.evaluate(() => window.frameTimes()));
-  const stats = { video: decoded };
-  const grabs = new Map(readFileSync(log, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number)));
-  const native = summarise(`native ${width}x${height}@${fps}`, grabs, shown, stats.video);
+  const gaps = await viewer.evaluate(() => window.frameGaps());
+  const lines = readFileSync(log, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number));
+  const grabs = new Map(lines.map(([i, g]) => [i, g]));
+  const encode = lines.map(([, g, p]) => p - g).sort((a, b) => a - b);
+  console.log(`room client: grab to unit handed over (drawing and encoding) p50 ${quantile(encode, 0.5).toFixed(1)} ms, p95 ${quantile(encode, 0.95).toFixed(1)} ms`);
+  const label = `room client ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
+  const out = summarise(label, grabs, shown, inbound.last.video, gaps);
+  extrasLine(label, inbound.last);
+  await viewer.close();
+  return out;
+}
 
-  if (!values['no-reference']) {
-    // Reference: livekit-client publishing a canvas with the same drawing.
-    const pub = await browser.newPage();
-    const view2 = await browser.newPage();
-    await pub.goto(pages.url);
-    await view2.goto(pages.url);
-    await view2.evaluate(([u, t]) => window.join(u, t, false), [server.url, await token(server, 'viewer2', 'ref')]);
-    await pub.evaluate(async ([u, t, w, h, f, secs]) => {
-      const canvas = document.createElement('canvas');
-      canvas.width = w; canvas.height = h;
-      const ctx = canvas.getContext('2d');
-      window.grabs = [];
-      let index = 0;
-      const block = Math.floor(w / 16);
-      const draw = () => {
-        ctx.fillStyle = `rgb(${(index * 4) % 256},90,90)`;
-        ctx.fillRect(0, 0, w, h);
-        for (let bit = 0; bit < 16; bit++) {
-          ctx.fillStyle = ((index >> bit) & 1) ? '#ebebeb' : '#101010';
-          ctx.fillRect(bit * block, 0, block, Math.min(block, h / 4));
-        }
-        window.grabs.push([index, performance.timeOrigin + performance.now()]);
-        index++;
-      };
-      const room = new LivekitClient.Room({ adaptiveStream: false, dynacast: false });
-      await room.connect(u, t);
-      const stream = canvas.captureStream(f);
-      draw();
-      await room.localParticipant.publishTrack(stream.getVideoTracks()[0], {
-        source: LivekitClient.Track.Source.ScreenShare, simulcast: false, videoCodec: 'h264',
-        screenShareEncoding: { maxBitrate: 3_000_000, maxFramerate: f },
-      });
-      window.timer = setInterval(draw, 1000 / f);
-      setTimeout(() => clearInterval(window.timer), secs * 1000);
-      window.rooms.push(room);
-    }, [server.url, await token(server, 'browser', 'ref'), width, height, fps, seconds]);
-    await new Promise((r) => setTimeout(r, seconds * 1000 + 1500));
-    const shown2 = new Map(await view2.evaluate(() => window.frameTimes()));
-    const stats2 = await view2.evaluate(() => window.inbound());
-    const grabs2 = new Map(await pub.evaluate(() => window.grabs));
-    summarise(`reference livekit-client canvas ${width}x${height}@${fps}`, grabs2, shown2, stats2.video);
-  }
-  process.exitCode = native.p50 < 150 && native.delivered >= 0.99 ? 0 : 1;
+// Reference: livekit-client publishing a canvas with the same drawing.
+async function runReference(browser, pages, server) {
+  const pub = await browser.newPage();
+  await pub.goto(pages.url);
+  const view2 = await joinViewer(browser, pages, server, 'viewer2', 'ref');
+  await pub.evaluate(async ([u, t, w, h, f, secs]) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = w; canvas.height = h;
+    const ctx = canvas.getContext('2d');
+    window.grabs = [];
+    let index = 0;
+    const block = Math.floor(w / 16);
+    const draw = () => {
+      ctx.fillStyle = `rgb(${(index * 4) % 256},90,90)`;
+      ctx.fillRect(0, 0, w, h);
+      for (let bit = 0; bit < 16; bit++) {
+        ctx.fillStyle = ((index >> bit) & 1) ? '#ebebeb' : '#101010';
+        ctx.fillRect(bit * block, 0, block, Math.min(block, h / 4));
+      }
+      window.grabs.push([index, performance.timeOrigin + performance.now()]);
+      index++;
+    };
+    const room = new LivekitClient.Room({ adaptiveStream: false, dynacast: false });
+    await room.connect(u, t);
+    const stream = canvas.captureStream(f);
+    draw();
+    await room.localParticipant.publishTrack(stream.getVideoTracks()[0], {
+      source: LivekitClient.Track.Source.ScreenShare, simulcast: false, videoCodec: 'h264',
+      screenShareEncoding: { maxBitrate: 3_000_000, maxFramerate: f },
+    });
+    window.timer = setInterval(draw, 1000 / f);
+    setTimeout(() => clearInterval(window.timer), secs * 1000);
+    window.rooms.push(room);
+  }, [server.url, await token(server, 'browser', 'ref'), width, height, fps, seconds]);
+  const inbound = pollInbound(view2);
+  await new Promise((r) => setTimeout(r, seconds * 1000 + 1500));
+  inbound.stop();
+  const shown2 = new Map(await view2.evaluate(() => window.frameTimes()));
+  const gaps = await view2.evaluate(() => window.frameGaps());
+  const grabs2 = new Map(await pub.evaluate(() => window.grabs));
+  const label = `reference livekit-client canvas ${width}x${height}@${fps}`;
+  const out = summarise(label, grabs2, shown2, inbound.last.video, gaps);
+  extrasLine(label, inbound.last);
+  await pub.close();
+  await view2.close();
+  return out;
+}
+
+const server = await startRoomServer(values['server-arg']);
+const pages = await startPageServer();
+const browser = await launchChromium(server.spki);
+const work = mkdtempSync(path.join(os.tmpdir(), 'room-bench-'));
+console.log(`load at start ${load()}; ${os.cpus().length} cores`);
+try {
+  const ours = [];
+  if (helperBin && painterBin) ours.push(['helper', await runHelper(browser, pages, server, work)]);
+  if (probe) ours.push(['room client', await runProbe(browser, pages, server, work)]);
+  const reference = values['no-reference'] ? null : await runReference(browser, pages, server);
+  if (reference) for (const [name, r] of ours) console.log(`${name} p50 / reference p50: ${(r.p50 / reference.p50).toFixed(2)}`);
+  process.exitCode = ours.every(([, r]) => r.p50 < 150 && r.delivered >= 0.99) ? 0 : 1;
 } finally {
   await browser.close();
   await pages.close();

@@ -57,6 +57,8 @@ window.join = async (url, token, publish) => {
 // Reads the frame index that the native test publisher draws as a row of
 // 16 black and white blocks, and notes when each index was first shown.
 window.frames = new Map();
+window.gaps = { max: 0, freezes: 0, frozenMs: 0 };
+window.lastNewFrameAt = 0;
 function watchFrames(video) {
   const canvas = document.createElement('canvas');
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
@@ -73,13 +75,25 @@ function watchFrames(video) {
         const x = Math.floor((bit + 0.5) * block);
         if (px[x * 4] > 128) index |= 1 << bit;
       }
-      if (!window.frames.has(index)) window.frames.set(index, performance.timeOrigin + now);
+      if (!window.frames.has(index)) {
+        // The longest wait for a new picture, and the waits over 200 ms
+        // (freezes), from the first picture on.
+        const at = performance.timeOrigin + now;
+        if (window.lastNewFrameAt) {
+          const gap = at - window.lastNewFrameAt;
+          window.gaps.max = Math.max(window.gaps.max, gap);
+          if (gap > 200) { window.gaps.freezes++; window.gaps.frozenMs += gap; }
+        }
+        window.lastNewFrameAt = at;
+        window.frames.set(index, at);
+      }
     }
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
 }
 window.frameTimes = () => [...window.frames.entries()];
+window.frameGaps = () => window.gaps;
 // The size the local camera captures at (the publisher's highest layer).
 window.localVideoSize = () => {
   for (const room of window.rooms) for (const pub of room.localParticipant.videoTrackPublications.values()) {
@@ -91,7 +105,7 @@ window.localVideoSize = () => {
 // What the subscriber decodes; videoMime is the codec it receives,
 // announcedMime and announcedCodecs what the room's track info names.
 window.inbound = async () => {
-  const out = { video: 0, audioSamples: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0, videoMime: '', announcedMime: '', announcedCodecs: [] };
+  const out = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, processingMs: 0, decodeMs: 0, audioSamples: 0, audioPackets: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0, videoMime: '', announcedMime: '', announcedCodecs: [] };
   for (const room of window.rooms) for (const p of room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) {
     if (!pub.track) continue;
     out.tracks++;
@@ -104,12 +118,23 @@ window.inbound = async () => {
       if (s.type !== 'inbound-rtp') return;
       if (s.kind === 'video') {
         out.video += s.framesDecoded || 0;
+        out.nacks += s.nackCount || 0;
+        out.retransmitted += s.retransmittedPacketsReceived || 0;
+        out.packetsLost += s.packetsLost || 0;
+        // Per frame: the jitter buffer's hold, the time from a frame's first
+        // packet to its decoded picture, and the decoding alone.
+        if (s.jitterBufferEmittedCount) out.jitterBufferMs = 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount;
+        if (s.framesDecoded) {
+          out.processingMs = 1000 * (s.totalProcessingDelay || 0) / s.framesDecoded;
+          out.decodeMs = 1000 * (s.totalDecodeTime || 0) / s.framesDecoded;
+        }
         out.width = Math.max(out.width, s.frameWidth || 0);
         out.height = Math.max(out.height, s.frameHeight || 0);
         if (s.codecId && report.get(s.codecId)) out.videoMime = report.get(s.codecId).mimeType;
       }
       if (s.kind === 'audio') {
         out.audioSamples += s.totalSamplesReceived || 0;
+        out.audioPackets += s.packetsReceived || 0;
         out.audioEnergy += s.totalAudioEnergy || 0;
         out.audioLevel = Math.max(out.audioLevel, s.audioLevel || 0);
       }

@@ -1,8 +1,9 @@
 // Publishes a synthetic screen (real OpenH264 units) and a tone (real Opus
 // packets) into a room through the networked room client, for the end-to-end
 // tests and the latency benchmark. Each frame carries its index as a row of
-// black and white blocks; with --frame-log the grab time of every index is
-// written as "index wall-ms" lines.
+// black and white blocks; with --frame-log the grab time of every index and
+// the time its unit was handed to the room client are written as
+// "index grab-wall-ms pushed-wall-ms" lines.
 //   VELMORA_ROOM_TOKEN=... room_publish_probe --url ws://... [--seconds 10]
 //     [--width 1280 --height 720 --fps 30] [--no-audio] [--frame-log file]
 #include <opus/opus.h>
@@ -179,7 +180,11 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint8_t> i420(size_t(a.width) * a.height * 3 / 2);
-  std::vector<std::pair<int, double>> grabs;
+  struct Grab {
+    int index;
+    double grab, pushed;
+  };
+  std::vector<Grab> grabs;
   std::vector<uint8_t> unit;
   uint64_t sent = 0, failed = 0;
   const auto frameTime = std::chrono::nanoseconds(1'000'000'000 / a.fps);
@@ -212,7 +217,7 @@ int main(int argc, char** argv) {
       ++failed;
     } else {
       ++sent;
-      grabs.emplace_back(index & 0xffff, grab);
+      grabs.push_back({index & 0xffff, grab, WallMs()});
     }
     next += frameTime;
     std::this_thread::sleep_until(next);
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
               (unsigned long long)failed, (unsigned long long)audioPackets.load(), lost ? 1 : 0);
   if (!a.frameLog.empty()) {
     if (std::FILE* f = std::fopen(a.frameLog.c_str(), "w")) {
-      for (auto& [i, t] : grabs) std::fprintf(f, "%d %.3f\n", i, t);
+      for (const auto& g : grabs) std::fprintf(f, "%d %.3f %.3f\n", g.index, g.grab, g.pushed);
       std::fclose(f);
     }
   }

@@ -1,0 +1,47 @@
+// The capture helper against a room that refuses the video line (a room
+// without our video codec): the share goes on with its sound, the helper's
+// state names the refused track, and the helper ends on its shutdown rather
+// than aborting, try after try. Needs VELMORA_CAPTURE_HELPER (the built
+// helper), an X display and PulseAudio; without them the test is skipped.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startRoomServer, startPageServer, launchChromium, token, waitFor } from './harness.js';
+import { startCaptureHelper } from './capture_helper.js';
+
+const helperBin = process.env.VELMORA_CAPTURE_HELPER;
+const pulse = process.env.XDG_RUNTIME_DIR && existsSync(path.join(process.env.XDG_RUNTIME_DIR, 'pulse', 'native'));
+const skip = !helperBin ? 'VELMORA_CAPTURE_HELPER is not set'
+  : !process.env.DISPLAY || !pulse ? 'needs an X display and PulseAudio (scripts/test starts both)' : false;
+
+test('a room that refuses the video line gets the share\'s sound, and the helper never aborts', { skip, timeout: 600000 }, async (t) => {
+  const server = await startRoomServer(['--refuse-video']);
+  const pages = await startPageServer();
+  const browser = await launchChromium(server.spki);
+  const work = mkdtempSync(path.join(os.tmpdir(), 'helper-refused-'));
+  t.after(async () => { await browser.close(); await pages.close(); await server.stop(); });
+
+  for (let round = 1; round <= 10; round++) {
+    const room = `refused-${round}`;
+    const viewer = await browser.newPage();
+    await viewer.goto(pages.url);
+    await viewer.evaluate(([u, tok]) => window.join(u, tok, false), [server.url, await token(server, 'viewer', room)]);
+    const helper = startCaptureHelper(helperBin, { work });
+    helper.prepare({ url: server.url, token: await token(server, `desktop-${round}`, room), room });
+    const context = () => `round ${round}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
+    // The refusal names the video track; the sound reaches the viewer.
+    const refused = await waitFor(() => (/video track ".*" was refused by the room/.test(helper.state?.lastError || '') ? helper.state : null),
+      { timeout: 60000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+    assert.match(refused.lastError, /screen/, context());
+    const heard = await waitFor(() => viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 100 ? s : null)),
+      { timeout: 60000, what: 'the viewer hearing the share' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+    assert.equal(heard.video, 0);
+    assert.equal(helper.exit, null, context());
+    const { code, signal } = await helper.finish();
+    assert.equal(signal, null, context());
+    assert.equal(code, 0, context());
+    await viewer.close();
+  }
+});
