@@ -54,7 +54,7 @@ const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 // grabs: index -> draw time; shown: index -> first display time. Frames
 // drawn faster than they are grabbed are left out of the share (not every
 // drawing is grabbed), so with encoded given the share is decoded/encoded.
-function summarise(label, grabs, shown, decoded, gaps, encoded) {
+function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
   const lat = [];
   const first = Math.min(...shown.keys());
   let expected = 0;
@@ -70,6 +70,18 @@ function summarise(label, grabs, shown, decoded, gaps, encoded) {
     `grab to display p50 ${quantile(lat, 0.5).toFixed(1)} ms, p95 ${quantile(lat, 0.95).toFixed(1)} ms, p99 ${quantile(lat, 0.99).toFixed(1)} ms (${lat.length} frames matched); ` +
     `freezes over 200 ms ${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms), longest wait ${gaps.max.toFixed(0)} ms; load ${load()}`;
   console.log(line);
+  if (received && received.size) {
+    // Where the time goes: up to the viewer's receipt of the frame's last
+    // packet (grab, encode, send, server), and from there to its display
+    // (jitter buffer, decode, render).
+    const before = [], after = [];
+    for (const [index, r] of received) {
+      if (grabs.has(index) && shown.has(index)) { before.push(r - grabs.get(index)); after.push(shown.get(index) - r); }
+    }
+    before.sort((a, b) => a - b); after.sort((a, b) => a - b);
+    console.log(`${label}: grab to received p50 ${quantile(before, 0.5).toFixed(1)} ms, p95 ${quantile(before, 0.95).toFixed(1)} ms; ` +
+      `received to display p50 ${quantile(after, 0.5).toFixed(1)} ms, p95 ${quantile(after, 0.95).toFixed(1)} ms`);
+  }
   return { p50: quantile(lat, 0.5), delivered: delivered / expected, freezes: gaps.freezes };
 }
 
@@ -126,7 +138,8 @@ async function runHelper(browser, pages, server, work) {
   const gaps = await viewer.evaluate(() => window.frameGaps());
   const grabs = new Map(readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number)));
   const label = `helper display ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
-  const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded);
+  const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
+  const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded, received);
   extrasLine(label, inbound.last);
   if (helper.exit !== 0) console.log(`helper exit ${helper.exit} ${helper.signal || ''}`);
   await viewer.close();
@@ -151,7 +164,8 @@ async function runProbe(browser, pages, server, work) {
   const encode = lines.map(([, g, p]) => p - g).sort((a, b) => a - b);
   console.log(`room client: grab to unit handed over (drawing and encoding) p50 ${quantile(encode, 0.5).toFixed(1)} ms, p95 ${quantile(encode, 0.95).toFixed(1)} ms`);
   const label = `room client ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
-  const out = summarise(label, grabs, shown, inbound.last.video, gaps);
+  const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
+  const out = summarise(label, grabs, shown, inbound.last.video, gaps, undefined, received);
   extrasLine(label, inbound.last);
   await viewer.close();
   return out;
@@ -198,7 +212,8 @@ async function runReference(browser, pages, server) {
   const gaps = await view2.evaluate(() => window.frameGaps());
   const grabs2 = new Map(await pub.evaluate(() => window.grabs));
   const label = `reference livekit-client canvas ${width}x${height}@${fps}`;
-  const out = summarise(label, grabs2, shown2, inbound.last.video, gaps);
+  const received = new Map(await view2.evaluate(() => window.receiveTimes()));
+  const out = summarise(label, grabs2, shown2, inbound.last.video, gaps, undefined, received);
   extrasLine(label, inbound.last);
   await pub.close();
   await view2.close();

@@ -58,11 +58,12 @@ window.join = async (url, token, publish) => {
 // 16 black and white blocks, and notes when each index was first shown.
 window.frames = new Map();
 window.gaps = { max: 0, freezes: 0, frozenMs: 0 };
+window.received = new Map();
 window.lastNewFrameAt = 0;
 function watchFrames(video) {
   const canvas = document.createElement('canvas');
   const ctx = canvas.getContext('2d', { willReadFrequently: true });
-  const onFrame = (now) => {
+  const onFrame = (now, meta) => {
     const w = video.videoWidth, h = video.videoHeight;
     if (w > 0 && h > 0) {
       const block = Math.floor(w / 16);
@@ -86,6 +87,8 @@ function watchFrames(video) {
         }
         window.lastNewFrameAt = at;
         window.frames.set(index, at);
+        // When the frame's last packet arrived (WebRTC frames carry it).
+        if (meta && meta.receiveTime) window.received.set(index, performance.timeOrigin + meta.receiveTime);
       }
     }
     video.requestVideoFrameCallback(onFrame);
@@ -94,6 +97,7 @@ function watchFrames(video) {
 }
 window.frameTimes = () => [...window.frames.entries()];
 window.frameGaps = () => window.gaps;
+window.receiveTimes = () => [...window.received.entries()];
 // The size the local camera captures at (the publisher's highest layer).
 window.localVideoSize = () => {
   for (const room of window.rooms) for (const pub of room.localParticipant.videoTrackPublications.values()) {

@@ -6,7 +6,7 @@
 //   DISPLAY=:N frame_painter --log file [--fps 30] [--seconds 60]
 // It paints until the time is up or it is terminated; the log is written as
 // it goes.
-#include <signal.h>
+#include <csignal>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@
 
 namespace {
 
-std::sig_atomic_t volatile stopping = 0;
+volatile std::sig_atomic_t stopping = 0;
 void OnSignal(int) { stopping = 1; }
 
 double WallMs() {

@@ -272,6 +272,11 @@ class PeerConnection final : public RtcPeerConnection {
       }
       if (ice) g_object_unref(ice);
     }
+    // Encoded samples go out the moment they arrive. They are pushed in real
+    // time already; webrtcbin's clock syncs before the network would hold
+    // each one until the clock passes its timestamp plus the pipeline's
+    // latency (about one frame).
+    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&PeerConnection::OnElementAdded), nullptr);
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&PeerConnection::OnIceCandidate), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&PeerConnection::OnConnectionState), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), this);
@@ -485,6 +490,14 @@ class PeerConnection final : public RtcPeerConnection {
     gst_webrtc_session_description_free(desc);
     if (!why.empty()) return base::Error::New("webrtc set remote description: " + why);
     return {};
+  }
+
+  static void OnElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory) return;
+    const std::string name = GST_OBJECT_NAME(factory);
+    if (name == "clocksync") g_object_set(element, "sync", FALSE, nullptr);
+    else if (name == "nicesink") g_object_set(element, "sync", FALSE, "async", FALSE, nullptr);
   }
 
   static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
