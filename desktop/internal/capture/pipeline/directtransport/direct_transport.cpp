@@ -588,7 +588,8 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
       Publish();
       auto synced = engine_->Sync(*lastPrepareReq_, s);
       ApplyEngineSync(synced, synced.state.signalingConnected);
-      s.lastError = ResolveRuntimeError(synced.error, s);
+      // Without an error the engine's own note stays (a track the room refused).
+      s.lastError = synced.error ? ResolveRuntimeError(synced.error, s) : synced.state.lastError;
     }
   }
 

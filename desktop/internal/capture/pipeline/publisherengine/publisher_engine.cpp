@@ -123,7 +123,13 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       state_.lastError = ErrRoomLostText() + lost;
       return {state_, base::Error::New(state_.lastError)};
     }
-    base::Error videoErr = EnsureVideoTrackLocked(request, publisher);
+    // A video line the room refused stays refused for this room: publishing
+    // again would only add another transceiver the room refuses.
+    base::Error videoErr = videoRefused_.empty() ? EnsureVideoTrackLocked(request, publisher) : base::Error();
+    if (videoErr.Is(room::ErrTrackRefused())) {
+      videoRefused_ = videoErr.message();
+      log_.Logf("helper runtime video track refused err={}", base::Quote(videoRefused_));
+    }
     base::Error audioErr = EnsureAudioTrackLocked(request, publisher);
     const bool videoPublished = video_.pub != nullptr;
     const bool audioPublished = audio_.pub != nullptr;
@@ -134,6 +140,13 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       state_.lastPublishedVideoSampleAt = video_.provider->LastPublishedAtSnapshot();
     }
     const bool wantsAudio = request.session.includeAudio && !publisher.audioProducerId.empty();
+    if (!videoRefused_.empty() && wantsAudio && audioPublished) {
+      // The share goes on with its sound; the state names the refused track.
+      state_.state = es::kTracksPublished;
+      state_.lastError = videoRefused_;
+      return {state_, {}};
+    }
+    if (!videoRefused_.empty() && !videoErr) videoErr = base::Error::New(videoRefused_);
     if (!videoPublished || (wantsAudio && !audioPublished)) {
       base::Error err;
       if (videoErr) {
@@ -374,6 +387,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       *t = Track{};
     }
     client_.reset();
+    videoRefused_.clear();
     currentUrl_.clear();
     currentToken_.clear();
     state_ = NativePublisherEngineState{};
@@ -395,6 +409,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   std::string currentUrl_, currentToken_;
   NativePublisherEngineState state_;
   Track video_, audio_;
+  std::string videoRefused_;  // why the room refused the video line, for this room
 };
 
 }  // namespace

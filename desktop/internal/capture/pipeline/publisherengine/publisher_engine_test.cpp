@@ -236,6 +236,74 @@ TEST(PublisherEngine, AudioTrackJoinsVideoWhenTheSessionWantsIt) {
   EXPECT_EQ(f.Count("publish"), 2);
 }
 
+// A room that refuses every video line, as one without our video codec does.
+struct VideoRefusingRoomClient : room::RoomClient {
+  struct Room : room::Room {
+    std::shared_ptr<room::Room> inner;
+    std::atomic<int>& videoAsks;
+    Room(std::shared_ptr<room::Room> r, std::atomic<int>& asks) : inner(std::move(r)), videoAsks(asks) {}
+    base::Result<std::shared_ptr<room::TrackPublication>> PublishTrack(std::shared_ptr<room::LocalTrack> track,
+                                                                       const room::TrackPublicationOptions& o) override {
+      if (track->Codec().mimeType.rfind("video/", 0) == 0) {
+        videoAsks++;
+        return base::Error::Wrap("room: the video track \"" + o.name + "\" was ", room::ErrTrackRefused());
+      }
+      return inner->PublishTrack(track, o);
+    }
+    base::Error UnpublishTrack(const std::string& sid) override { return inner->UnpublishTrack(sid); }
+    void Disconnect() override { inner->Disconnect(); }
+  };
+  std::shared_ptr<room::RoomClient> inner;
+  std::atomic<int> videoAsks{0};
+  explicit VideoRefusingRoomClient(std::shared_ptr<room::RoomClient> r) : inner(std::move(r)) {}
+  base::Result<std::shared_ptr<room::Room>> Connect(const base::Context& ctx, const std::string& url,
+                                                    const std::string& token, room::ConnectOptions o) override {
+    auto r = inner->Connect(ctx, url, token, o);
+    if (!r.ok()) return r.error();
+    return std::shared_ptr<room::Room>(std::make_shared<Room>(*r, videoAsks));
+  }
+  base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
+    return inner->NewLocalTrack(c);
+  }
+};
+
+TEST(PublisherEngine, ARefusedVideoLineLeavesTheShareGoingWithItsSound) {
+  Fixture f;
+  auto refusing = std::make_shared<VideoRefusingRoomClient>(f.room);
+  LiveKitEngineOptions o;
+  o.bridge = f.bridge;
+  o.videoEncoder = std::make_shared<UnavailableSoftwareVideoEncoderFactory>();
+  o.roomClient = [refusing] { return std::shared_ptr<room::RoomClient>(refusing); };
+  o.requiresEncodedVideoPath = [](const Session&, const NativePublisherState&) { return false; };
+  auto engine = NewLiveKitNativePublisherEngine(std::move(o));
+  ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+  f.PushOpus();
+
+  // The sound is published and no error stops the share; the state names
+  // the refused track.
+  auto synced = engine->Sync(Request(true), Publisher(true));
+  EXPECT_TRUE(synced.error.ok()) << synced.error.message();
+  EXPECT_EQ(synced.state.state, es::kTracksPublished);
+  EXPECT_NE(synced.state.lastError.find("video track \"screen:Screen 1\" was refused by the room"), std::string::npos)
+      << synced.state.lastError;
+  EXPECT_TRUE(synced.state.audioTrackPublished);
+  EXPECT_FALSE(synced.state.videoTrackPublished);
+  ASSERT_TRUE(f.room->Track("screen-audio:Screen 1").has_value());
+
+  // Later syncs do not ask the room for the refused line again.
+  (void)engine->Sync(Request(true), Publisher(true));
+  EXPECT_EQ(refusing->videoAsks.load(), 1);
+
+  // Without sound to go on with, the refusal is the error.
+  engine->Reset();
+  ASSERT_TRUE(engine->EnsureConnected(Context("token-2")).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+  auto alone = engine->Sync(Request(false), Publisher(false));
+  EXPECT_TRUE(alone.error.Is(room::ErrTrackRefused())) << alone.error.message();
+  EXPECT_EQ(alone.state.state, es::kWaitingVideoPublish);
+}
+
 TEST(PublisherEngine, ViewerKeyFrameRequestsReachTheEncoderOfTheTrack) {
   // Encoded units: the engine session of the handle is asked.
   {
