@@ -136,11 +136,13 @@ async function pageOf(browser, test) {
 }
 
 // Debian's Chromium on the page that the stand-in service serves.
-export async function launchChromium({ service, headless = true, extraArgs = [] }) {
+// audible: keeps the browser's sound on (the driver mutes it by default).
+export async function launchChromium({ service, headless = true, extraArgs = [], audible = false }) {
   const profile = mkdtempSync(path.join(os.tmpdir(), "velmora-chromium-"));
   const browser = await puppeteer.launch({
     executablePath: process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
     headless,
+    ...(audible ? { ignoreDefaultArgs: ["--mute-audio"] } : {}),
     userDataDir: profile,
     args: [...CHROMIUM_FLAGS, ...extraArgs],
     defaultViewport: { width: 1180, height: 760 },

@@ -7,7 +7,10 @@
 // desktop program's store, and photographs the user panel with its menu.
 // The publisher runs in the engine under test; the receiver is a Chromium.
 // WebRTC needs a network namespace with only loopback (scripts/lib/netns).
-import { spawn } from "node:child_process";
+// A second scenario plays a remote voice aloud on the test sound server
+// while the echo canceller's playback reference copies it, and records the
+// sound server's null sink to show the voice is still heard.
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -24,6 +27,7 @@ const RTC_FLAGS = [
   "--autoplay-policy=no-user-gesture-required",
 ];
 
+const IN_NETNS = process.env.VELMORA_NETNS === "1";
 const RATE = 48000;
 const PHRASE_S = 1.4;
 const PAUSE_S = 2.2;
@@ -152,12 +156,12 @@ function segments(samples) {
   return { quiet, loud, parts: out.filter((p) => p.end - p.start >= 150) };
 }
 
-async function withPublisher(ctx, wavFile, fn) {
+async function withPublisher(ctx, wavFile, fn, { audible = false } = {}) {
   const flags = [...RTC_FLAGS, `--use-file-for-fake-audio-capture=${wavFile}`];
   const engine =
     ctx.engine === "desktop"
       ? await launchDesktop({ service: ctx.service, binary: desktopBinary(), extraEnv: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(" ") } })
-      : await launchChromium({ service: ctx.service, extraArgs: flags });
+      : await launchChromium({ service: ctx.service, extraArgs: flags, audible });
   if (process.env.VOICE_E2E_LOGS) engine.page.on("console", (m) => console.log(`publisher: ${m.text()}`));
   try {
     await waitForFirstScreen(engine.page);
@@ -192,6 +196,59 @@ async function listenFor(ctx, room, listener, ms) {
   await voiceCall(listener.page, "leaveAll");
   return heard;
 }
+
+// The default sink of the test sound server (its null sink), or null when
+// no sound server answers.
+function defaultSink() {
+  if (!process.env.PULSE_SERVER) return null;
+  try {
+    return execFileSync("pactl", ["get-default-sink"], { encoding: "utf8", timeout: 10000 }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+// Records ms of the sink's monitor (mono, 48 kHz) and returns the levels of
+// its 100 ms windows in dBFS.
+async function recordMonitor(ctx, sink, ms) {
+  const child = spawn("parec", [`--device=${sink}.monitor`, "--format=float32le", `--rate=${RATE}`, "--channels=1", "--raw", "--latency-msec=20"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const chunks = [];
+  let bytes = 0;
+  let stderr = "";
+  child.stdout.on("data", (c) => {
+    chunks.push(c);
+    bytes += c.length;
+  });
+  child.stderr.on("data", (c) => (stderr += c));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const want = Math.round((ms / 1000) * RATE) * 4;
+  try {
+    await ctx.waitFor(
+      () => {
+        if (child.exitCode !== null) throw new Error(`parec ended: ${stderr}`);
+        return bytes >= want;
+      },
+      { timeoutMs: ms + 20000, intervalMs: 100, what: `${ms} ms of ${sink}.monitor` },
+    );
+  } finally {
+    child.kill("SIGTERM");
+    await exited;
+  }
+  const raw = Buffer.concat(chunks).subarray(0, want);
+  const pcm = new Float32Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length));
+  const window = RATE / 10;
+  const levels = [];
+  for (let at = 0; at + window <= pcm.length; at += window) {
+    let energy = 0;
+    for (let i = at; i < at + window; i++) energy += pcm[i] * pcm[i];
+    levels.push(20 * Math.log10(Math.max(Math.sqrt(energy / window), 1e-7)));
+  }
+  return levels;
+}
+
+const loudest = (levels) => Math.max(...levels);
 
 export default [
   {
@@ -326,6 +383,79 @@ export default [
         rmSync(tmp, { recursive: true, force: true });
       }
       return notes.join("; ");
+    },
+  },
+  {
+    name: "voice reference tap keeps the remote voice heard",
+    async run(ctx) {
+      const { assert } = ctx;
+      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      const sink = defaultSink();
+      if (!sink) return "skipped: no sound server answers (start the test services: scripts/lib/services.sh)";
+      const tmp = mkdtempSync(path.join(os.tmpdir(), "velmora-voice-"));
+      const wavFile = path.join(tmp, "speech.wav");
+      writeFileSync(wavFile, speechWav());
+      const roomServer = await startRoomServer();
+      // The remote voice: a Chromium whose microphone is the speech WAV, gate and denoise off.
+      const speaker = await launchChromium({ service: ctx.service, extraArgs: [...RTC_FLAGS, `--use-file-for-fake-audio-capture=${wavFile}`] });
+      try {
+        await ctx.service.settings({ liveKitUrl: roomServer.url });
+        await waitForFirstScreen(speaker.page);
+        const local = { standardProcessing: false, noiseSuppression: false, autoGainControl: false, adaptiveGain: false, selectedProfile: "custom", inputSensitivity: 0 };
+        const room = "tap";
+        await voiceCall(speaker.page, "publish", roomServer.url, (await voiceToken(ctx, "speaker", room)).token, { ...local, echoCancellation: false, denoiseBackend: "fallback" });
+        return await withPublisher(ctx, wavFile, async (engine) => {
+          // The engine's page publishes with our echo canceller and plays the remote voice aloud.
+          await voiceCall(engine.page, "joinWithTap", roomServer.url, (await voiceToken(ctx, "listener", room)).token, {
+            ...local,
+            echoCancellation: true,
+            // A local denoise backend, so the microphone runs through the processing graph.
+            denoiseBackend: "rnnoise",
+          });
+          // A click on the page lets it play sound without further gestures.
+          await engine.page.mouse.click(5, 5);
+          await ctx.waitFor(async () => (await voiceCall(engine.page, "tapState")).playing, { timeoutMs: 20000, what: "the remote voice playing" });
+          const before = await recordMonitor(ctx, sink, 5000);
+
+          const tappedAt = await engine.page.evaluate(() => performance.now());
+          assert.equal(await voiceCall(engine.page, "tapRemote", true, 1), true);
+          // The reference now carries the remote voice.
+          let tapDb = -Infinity;
+          await ctx.waitFor(
+            async () => {
+              const { reference } = await voiceCall(engine.page, "tapState");
+              tapDb = Math.max(tapDb, ...reference.filter((r) => r.at > tappedAt).map((r) => r.db));
+              return tapDb > -40;
+            },
+            { timeoutMs: 15000, intervalMs: 200, what: `the remote voice in the playback reference (${tapDb.toFixed(1)} dB)` },
+          );
+          const during = await recordMonitor(ctx, sink, 5000);
+          const state = await voiceCall(engine.page, "tapState");
+          const snapshot = await voiceCall(engine.page, "publisherSnapshot");
+          await voiceCall(engine.page, "leaveAll");
+
+          const heardBefore = loudest(before);
+          const heardDuring = loudest(during);
+          const echo = JSON.stringify(Object.fromEntries(Object.entries(snapshot ?? {}).filter(([k]) => /^echo|processorAttached|processorReady/.test(k))));
+          console.log(`tap: before ${heardBefore.toFixed(1)} during ${heardDuring.toFixed(1)} ref ${tapDb.toFixed(1)} ${echo}`);
+          assert.equal(snapshot.processorAttached, true, `the microphone processor is not attached: ${echo}`);
+          assert.equal(snapshot.echoBackendResolved, "advanced", echo);
+          // The canceller's reference input carries the remote voice.
+          assert.equal(snapshot.echoReferenceAvailable, true, echo);
+          assert.equal(state.muted, false);
+          assert.ok(heardBefore > -45, `the remote voice on ${sink}.monitor before the tap: ${heardBefore.toFixed(1)} dB`);
+          assert.ok(
+            heardDuring > -45 && heardDuring >= heardBefore - 6,
+            `the remote voice on ${sink}.monitor with the tap: ${heardDuring.toFixed(1)} dB against ${heardBefore.toFixed(1)} dB before`,
+          );
+          return `${sink}.monitor: remote voice ${heardBefore.toFixed(1)} dB before the tap, ${heardDuring.toFixed(1)} dB with it; reference ${tapDb.toFixed(1)} dB`;
+        }, { audible: true });
+      } finally {
+        await voiceCall(speaker.page, "leaveAll").catch(() => {});
+        await speaker.close();
+        await roomServer.stop();
+        rmSync(tmp, { recursive: true, force: true });
+      }
     },
   },
 ];
