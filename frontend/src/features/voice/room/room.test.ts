@@ -149,7 +149,7 @@ describe("server orders and remote audio", () => {
     (mic.track as unknown as { attachedElements: HTMLMediaElement[] }).attachedElements = [element];
     updateParticipantPrefs("u1", { volume: c.volume, muted: c.muted });
     controller.applyRemoteAudio();
-    expect(tapped.at(-1)).toEqual([element, c.want]);
+    expect(tapped[tapped.length - 1]).toEqual([element, c.want]);
     // The element itself is muted while routed or silent, but the reference still follows it.
     expect(element.muted).toBe(c.volume > 100 || c.muted || c.deafened);
   });
