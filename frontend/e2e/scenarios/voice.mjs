@@ -3,17 +3,19 @@
 // room of the local room server, a second page receives it. Checks the gate
 // (the received level falls after each phrase, the gate attribute follows
 // speech and pauses), RNNoise against no local denoise on the noise, the
-// DeepFilterNet fallback and the files it asks for, which records reach the
-// desktop program's store, and photographs the user panel with its menu.
-// The publisher runs in the engine under test; the receiver is a Chromium.
+// DeepFilterNet fallback and the files it asks for, and which records reach
+// the desktop program's store. The publisher runs in the engine under test;
+// the receiver is a Chromium.
 // WebRTC needs a network namespace with only loopback (scripts/lib/netns).
 // A second scenario plays a remote voice aloud on the test sound server
 // while the echo canceller's playback reference copies it, and records the
-// sound server's null sink to show the voice is still heard.
+// sound server's null sink to show the voice is still heard. A third signs
+// in, joins a voice channel and photographs the user panel with its menus.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
 import { launchChromium, launchDesktop, repoRoot, waitForFirstScreen } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
@@ -89,13 +91,25 @@ function speechWav() {
   return Buffer.concat([header, Buffer.from(pcm.buffer)]);
 }
 
+// The room server's test certificates, in the folder all room scenarios of
+// the run share: the desktop engine's test home trusts their authority (see
+// the harness), and its page, not on plain HTTP, joins rooms over wss.
+let roomTlsDir = null;
+if (IN_NETNS) {
+  const { keepTestCertificates } = await import(pathToFileURL(path.join(repoRoot, "tools/room-server/src/certs.js")).href);
+  roomTlsDir = process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-"));
+  await keepTestCertificates(roomTlsDir);
+  process.on("exit", () => rmSync(roomTlsDir, { recursive: true, force: true }));
+}
+
 function desktopBinary() {
   const at = process.argv.indexOf("--desktop-bin");
   return at >= 0 ? path.resolve(process.argv[at + 1]) : path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop");
 }
 
 async function startRoomServer() {
-  const child = spawn(process.execPath, [path.join(repoRoot, "tools/room-server/src/main.js")], { stdio: ["ignore", "pipe", "inherit"] });
+  const args = [path.join(repoRoot, "tools/room-server/src/main.js"), ...(roomTlsDir ? ["--tls-dir", roomTlsDir] : [])];
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
   const info = await new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
@@ -157,7 +171,7 @@ function segments(samples) {
 }
 
 async function withPublisher(ctx, wavFile, fn, { audible = false } = {}) {
-  const flags = [...RTC_FLAGS, `--use-file-for-fake-audio-capture=${wavFile}`];
+  const flags = [...RTC_FLAGS, ...(wavFile ? [`--use-file-for-fake-audio-capture=${wavFile}`] : [])];
   const engine =
     ctx.engine === "desktop"
       ? await launchDesktop({ service: ctx.service, binary: desktopBinary(), extraEnv: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(" ") } })
@@ -250,6 +264,33 @@ async function recordMonitor(ctx, sink, ms) {
 
 const loudest = (levels) => Math.max(...levels);
 
+async function fetchControl(service, route, body) {
+  const response = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`control ${route}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
+async function signIn(page, login, password) {
+  await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
+  await page.type('[name="email_or_login"]', login);
+  await page.type('[name="password"]', password);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 15000 });
+}
+
+// A namespace with only loopback reads as offline to the browser, which would
+// hold the page's reconnection back; the page is told it is online.
+const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
+
+async function shot(ctx, page, name) {
+  const png = Buffer.from(await page.screenshot({ type: "png" }));
+  mkdirSync(ctx.shotsDir, { recursive: true });
+  const file = path.join(ctx.shotsDir, `${name}-${ctx.engine}.png`);
+  writeFileSync(file, png);
+  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
+  return file;
+}
+
 export default [
   {
     name: "voice microphone path",
@@ -309,17 +350,6 @@ export default [
           notes.push(`${phrases.length} phrases, gate attribute closed ${(100 * closedShare).toFixed(0)} % of the time, speech ${loud.toFixed(0)} dB, gated pauses ${quiet.toFixed(0)} dB`);
           const snapshot = await voiceCall(publisher.page, "publisherSnapshot");
           assert.equal(snapshot.processorAttached, true);
-
-          // The user panel in the call, with the microphone's device menu open.
-          await voiceCall(publisher.page, "showPanel", "Общий");
-          await publisher.page.waitForSelector("#vl-voice-test-panel .vl-user-panel__call", { timeout: 8000 });
-          await publisher.page.click('#vl-voice-test-panel button[aria-label="Микрофон"]');
-          await publisher.page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
-          const png = Buffer.from(await publisher.page.screenshot({ type: "png" }));
-          mkdirSync(ctx.shotsDir, { recursive: true });
-          const shot = path.join(ctx.shotsDir, `voice-user-panel-${ctx.engine}.png`);
-          writeFileSync(shot, png);
-          assert.ok(distinctColours(png) > 8, `the screenshot ${shot} looks blank`);
           await voiceCall(publisher.page, "leaveAll");
 
           // 2. Noise in the pauses with the gate off: RNNoise against none.
@@ -455,6 +485,54 @@ export default [
         await speaker.close();
         await roomServer.stop();
         rmSync(tmp, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: "voice user panel in a signed-in call",
+    async run(ctx) {
+      const { assert, service } = ctx;
+      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      const roomServer = await startRoomServer();
+      try {
+        const user = await service.addUser({ login: "panelist", password: "password123", nickname: "Панелист" });
+        const ids = await fetchControl(service, "/voice/server", { ownerId: user.id, memberIds: [], name: "Голос", plan: "free" });
+        await service.settings({ liveKitUrl: ctx.engine === "desktop" ? roomServer.tlsUrl : roomServer.url });
+        return await withPublisher(ctx, null, async (engine) => {
+          const { page } = engine;
+          await page.evaluateOnNewDocument(claimOnline);
+          await engine.reload();
+          await signIn(page, "panelist", "password123");
+          await page.evaluate((to) => {
+            window.history.pushState({}, "", to);
+            window.dispatchEvent(new PopStateEvent("popstate"));
+          }, `/hub/${ids.serverId}/channel/${ids.channelId}`);
+          const row = `[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`;
+          await page.waitForSelector(row, { timeout: 15000 });
+          await page.click('[data-action="voice-connect"]');
+          await ctx.waitFor(async () => (await page.evaluate((r) => document.querySelector(r)?.dataset.voiceStatus, row)) === "connected", {
+            timeoutMs: 30000,
+            what: "the voice channel connected",
+          });
+          const panel = ".vl-user-panel";
+          await page.waitForSelector(`${panel} .vl-user-panel__call`, { timeout: 15000 });
+          const text = await page.evaluate((p) => document.querySelector(p)?.textContent ?? "", panel);
+          assert.ok(text.includes("Панелист"), `the panel names the signed-in user: ${text}`);
+
+          // The status menu, then the microphone's device menu.
+          await page.click(`${panel} .vl-user-panel__avatar`);
+          await page.waitForSelector(`${panel} .vl-user-panel__status-menu [role="menuitemradio"]`, { timeout: 8000 });
+          const statusShot = await shot(ctx, page, "voice-user-panel-status");
+          await page.click(`${panel} .vl-user-panel__avatar`);
+          await page.waitForSelector(`${panel} .vl-user-panel__status-menu`, { hidden: true, timeout: 8000 });
+          await page.click(`${panel} button[aria-label="Микрофон"]`);
+          await page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
+          const deviceShot = await shot(ctx, page, "voice-user-panel");
+          await page.click(`${panel} button[aria-label="Отключиться"]`);
+          return `${path.basename(statusShot)}, ${path.basename(deviceShot)}`;
+        });
+      } finally {
+        await roomServer.stop();
       }
     },
   },

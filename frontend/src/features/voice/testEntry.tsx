@@ -1,14 +1,7 @@
-// Test entry of the page's test build: until the voice room is wired into
-// the signed-in layout, end-to-end runs join a room of the local room server
-// here, with the microphone controller publishing as the voice room would,
-// and listen to it from a second page.
-import { createRoot, type Root as ReactRoot } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
-import { AuthProvider } from "../auth/AuthProvider";
-import { AppThemeProvider } from "../../ui/theme/appTheme";
-import { VoiceConnectionContext } from "./connection/VoiceConnectionContext";
-import { IDLE_STATE, type VoiceConnection, type VoiceState } from "./connection/voiceConnection";
-import { UserPanel } from "./screens/UserPanel";
+// Test entry of the page's test build: end-to-end runs join a room of the
+// local room server here without signing in, with the microphone controller
+// publishing as the voice room would, listen to it from a second page, and
+// play a remote voice while the echo canceller's playback reference copies it.
 import { MicPublicationController } from "./publication/micPublication";
 import type { MicRoom } from "./publication/roomSurface";
 import { LiveKitRoom, RoomEvent, Track, type RemoteParticipant, type RemoteTrack, type Room } from "./livekitPort";
@@ -177,39 +170,4 @@ export async function leaveAll(): Promise<void> {
   await s.publisher?.leave();
   await s.listener?.leave();
   test.__vlVoiceTest = {};
-}
-
-let panelRoot: ReactRoot | null = null;
-
-// Shows the user panel at the window's foot as in a call of the published
-// room (a connection that only reports its state and leaves the room).
-export function showPanel(channelName = "Общий"): void {
-  const publisher = slot().publisher;
-  const state: VoiceState = publisher
-    ? { ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", serverName: "Тест", channelName }
-    : IDLE_STATE;
-  const connection = {
-    getState: () => state,
-    subscribe: () => () => {},
-    leaveVoice: () => void publisher?.leave(),
-  } as unknown as VoiceConnection;
-  let host = document.getElementById("vl-voice-test-panel");
-  if (!host) {
-    host = document.createElement("div");
-    host.id = "vl-voice-test-panel";
-    Object.assign(host.style, { position: "fixed", left: "0", bottom: "0", width: "320px", zIndex: "1000" });
-    document.body.appendChild(host);
-  }
-  panelRoot ??= createRoot(host);
-  panelRoot.render(
-    <AppThemeProvider>
-      <AuthProvider>
-        <MemoryRouter initialEntries={["/hub/s1/channel/c1"]}>
-          <VoiceConnectionContext.Provider value={connection}>
-            <UserPanel />
-          </VoiceConnectionContext.Provider>
-        </MemoryRouter>
-      </AuthProvider>
-    </AppThemeProvider>,
-  );
 }
