@@ -372,26 +372,32 @@ export default [
           const onRequest = (request) => requests.push(request.url());
           publisher.page.on("request", onRequest);
           await join("deepfilter", { ...local, selectedProfile: "custom", inputSensitivity: 0, denoiseBackend: "deepfilternet" });
-          // The graph reports once its denoise stage has settled.
+          // The graph reports once its denoise stage has settled; on a machine
+          // of the low processor class the policy never tries the filter.
           let snap = null;
           await ctx.waitFor(
             async () => {
               snap = await voiceCall(publisher.page, "publisherSnapshot");
-              return snap.denoiseBackendRequested === "deepfilternet" && snap.denoiseModelLoadError;
+              return snap.denoiseBackendRequested === "deepfilternet" && (snap.denoiseModelLoadError || snap.denoiseDeviceClass === "low");
             },
             { timeoutMs: 30000, intervalMs: 200, what: "the DeepFilterNet fallback in the snapshot" },
           );
           publisher.page.off("request", onRequest);
           await voiceCall(publisher.page, "leaveAll");
           assert.equal(snap.denoiseBackendResolved, "rnnoise");
-          const origin = new URL(publisher.page.url()).origin;
           const filterRequests = requests.filter((u) => /deepfilter|df_bg|onnx/i.test(u));
-          // Below 48 kHz the filter is refused before any file is asked for.
-          if (!/requires 48000 Hz/.test(snap.denoiseModelLoadError)) {
+          if (snap.denoiseDeviceClass === "low") {
+            assert.equal(filterRequests.length, 0, `DeepFilterNet files asked on a low-class machine: ${filterRequests}`);
+            notes.push(`DeepFilterNet: downgraded on ${snap.denoiseCpuHint}, no files asked`);
+          } else {
+            // The page's root as text: a page of the desktop program's own scheme has the opaque origin "null".
+            const pageUrl = new URL(publisher.page.url());
+            const root = `${pageUrl.protocol}//${pageUrl.host}`;
             assert.ok(filterRequests.length > 0, `no DeepFilterNet file was asked for (${snap.denoiseModelLoadError})`);
+            for (const url of filterRequests) assert.ok(url.startsWith(`${root}/deepfilternet3/v2/`), `DeepFilterNet asked ${url}`);
+            assert.equal(snap.denoiseFallbackApplied, true);
+            notes.push(`DeepFilterNet: ${filterRequests.map((u) => u.slice(root.length)).join(", ")} asked, ${snap.denoiseModelLoadError}`);
           }
-          notes.push(`DeepFilterNet: ${filterRequests.length} requests, ${snap.denoiseModelLoadError}`);
-          for (const url of filterRequests) assert.ok(url.startsWith(`${origin}/deepfilternet3/v2/`), `DeepFilterNet asked ${url}`);
 
           // 4. Inside the desktop program the preferences reach the store, the live records never.
           if (ctx.engine === "desktop") {
