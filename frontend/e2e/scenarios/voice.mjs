@@ -473,7 +473,6 @@ export default [
           const heardBefore = loudest(before);
           const heardDuring = loudest(during);
           const echo = JSON.stringify(Object.fromEntries(Object.entries(snapshot ?? {}).filter(([k]) => /^echo|processorAttached|processorReady/.test(k))));
-          console.log(`tap: before ${heardBefore.toFixed(1)} during ${heardDuring.toFixed(1)} ref ${tapDb.toFixed(1)} ${echo}`);
           assert.equal(snapshot.processorAttached, true, `the microphone processor is not attached: ${echo}`);
           assert.equal(snapshot.echoBackendResolved, "advanced", echo);
           // The canceller's reference input carries the remote voice.
