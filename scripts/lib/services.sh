@@ -7,7 +7,8 @@
 #   DBUS_SESSION_BUS_ADDRESS  the session bus of this run (dbus-daemon --session)
 #   DISPLAY                   the Xvfb display of this run (1920x1080, 24 bits)
 #   PULSE_SERVER              PulseAudio's socket in XDG_RUNTIME_DIR; its default
-#                             sink is the null sink "test_sink" (monitor "test_sink.monitor")
+#                             sink is the null sink "test_sink" (monitor "test_sink.monitor");
+#                             the daemon and the sink run at 48 kHz
 # It checks that each service really answers and fails (status 1) naming
 # every one that did not start.
 
@@ -50,7 +51,10 @@ velmora_services_start() {
   # from one client and passes on to another. That import path exists for the
   # POSIX pools as well as memfd ones, so turning off memfd alone is not
   # enough; with shared memory off every block travels over the socket.
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --realtime=no --high-priority=no --no-cpu-limit --disable-shm=yes \
+  # The daemon's own rate (which browsers open their audio contexts at) is
+  # the null sink's 48 kHz rather than the 44.1 kHz default.
+  printf 'default-sample-rate = 48000\n' >"$VELMORA_RUN/pulse-daemon.conf"
+  PULSE_CONFIG="$VELMORA_RUN/pulse-daemon.conf" pulseaudio -n --daemonize=no --exit-idle-time=-1 --realtime=no --high-priority=no --no-cpu-limit --disable-shm=yes \
     --log-target=file:"$VELMORA_RUN/pulse.log" \
     -L module-native-protocol-unix \
     -L "module-null-sink sink_name=test_sink rate=48000 channels=2 format=float32le" \

@@ -3,14 +3,19 @@
 // room of the local room server, a second page receives it. Checks the gate
 // (the received level falls after each phrase, the gate attribute follows
 // speech and pauses), RNNoise against no local denoise on the noise, the
-// DeepFilterNet fallback and the files it asks for, which records reach the
-// desktop program's store, and photographs the user panel with its menu.
-// The publisher runs in the engine under test; the receiver is a Chromium.
+// DeepFilterNet fallback and the files it asks for, and which records reach
+// the desktop program's store. The publisher runs in the engine under test;
+// the receiver is a Chromium.
 // WebRTC needs a network namespace with only loopback (scripts/lib/netns).
-import { spawn } from "node:child_process";
+// A second scenario plays a remote voice aloud on the test sound server
+// while the echo canceller's playback reference copies it, and records the
+// sound server's null sink to show the voice is still heard. A third signs
+// in, joins a voice channel and photographs the user panel with its menus.
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
 import { launchChromium, launchDesktop, repoRoot, waitForFirstScreen } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
@@ -24,6 +29,7 @@ const RTC_FLAGS = [
   "--autoplay-policy=no-user-gesture-required",
 ];
 
+const IN_NETNS = process.env.VELMORA_NETNS === "1";
 const RATE = 48000;
 const PHRASE_S = 1.4;
 const PAUSE_S = 2.2;
@@ -85,13 +91,25 @@ function speechWav() {
   return Buffer.concat([header, Buffer.from(pcm.buffer)]);
 }
 
+// The room server's test certificates, in the folder all room scenarios of
+// the run share: the desktop engine's test home trusts their authority (see
+// the harness), and its page, not on plain HTTP, joins rooms over wss.
+let roomTlsDir = null;
+if (IN_NETNS) {
+  const { keepTestCertificates } = await import(pathToFileURL(path.join(repoRoot, "tools/room-server/src/certs.js")).href);
+  roomTlsDir = process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-"));
+  await keepTestCertificates(roomTlsDir);
+  process.on("exit", () => rmSync(roomTlsDir, { recursive: true, force: true }));
+}
+
 function desktopBinary() {
   const at = process.argv.indexOf("--desktop-bin");
   return at >= 0 ? path.resolve(process.argv[at + 1]) : path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop");
 }
 
 async function startRoomServer() {
-  const child = spawn(process.execPath, [path.join(repoRoot, "tools/room-server/src/main.js")], { stdio: ["ignore", "pipe", "inherit"] });
+  const args = [path.join(repoRoot, "tools/room-server/src/main.js"), ...(roomTlsDir ? ["--tls-dir", roomTlsDir] : [])];
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
   const info = await new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
@@ -152,12 +170,12 @@ function segments(samples) {
   return { quiet, loud, parts: out.filter((p) => p.end - p.start >= 150) };
 }
 
-async function withPublisher(ctx, wavFile, fn) {
-  const flags = [...RTC_FLAGS, `--use-file-for-fake-audio-capture=${wavFile}`];
+async function withPublisher(ctx, wavFile, fn, { audible = false } = {}) {
+  const flags = [...RTC_FLAGS, ...(wavFile ? [`--use-file-for-fake-audio-capture=${wavFile}`] : [])];
   const engine =
     ctx.engine === "desktop"
       ? await launchDesktop({ service: ctx.service, binary: desktopBinary(), extraEnv: { QTWEBENGINE_CHROMIUM_FLAGS: flags.join(" ") } })
-      : await launchChromium({ service: ctx.service, extraArgs: flags });
+      : await launchChromium({ service: ctx.service, extraArgs: flags, audible });
   if (process.env.VOICE_E2E_LOGS) engine.page.on("console", (m) => console.log(`publisher: ${m.text()}`));
   try {
     await waitForFirstScreen(engine.page);
@@ -191,6 +209,86 @@ async function listenFor(ctx, room, listener, ms) {
   const heard = await voiceCall(listener.page, "listened");
   await voiceCall(listener.page, "leaveAll");
   return heard;
+}
+
+// The default sink of the test sound server (its null sink), or null when
+// no sound server answers.
+function defaultSink() {
+  if (!process.env.PULSE_SERVER) return null;
+  try {
+    return execFileSync("pactl", ["get-default-sink"], { encoding: "utf8", timeout: 10000 }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+// Records ms of the sink's monitor (mono, 48 kHz) and returns the levels of
+// its 100 ms windows in dBFS.
+async function recordMonitor(ctx, sink, ms) {
+  const child = spawn("parec", [`--device=${sink}.monitor`, "--format=float32le", `--rate=${RATE}`, "--channels=1", "--raw", "--latency-msec=20"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const chunks = [];
+  let bytes = 0;
+  let stderr = "";
+  child.stdout.on("data", (c) => {
+    chunks.push(c);
+    bytes += c.length;
+  });
+  child.stderr.on("data", (c) => (stderr += c));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const want = Math.round((ms / 1000) * RATE) * 4;
+  try {
+    await ctx.waitFor(
+      () => {
+        if (child.exitCode !== null) throw new Error(`parec ended: ${stderr}`);
+        return bytes >= want;
+      },
+      { timeoutMs: ms + 20000, intervalMs: 100, what: `${ms} ms of ${sink}.monitor` },
+    );
+  } finally {
+    child.kill("SIGTERM");
+    await exited;
+  }
+  const raw = Buffer.concat(chunks).subarray(0, want);
+  const pcm = new Float32Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length));
+  const window = RATE / 10;
+  const levels = [];
+  for (let at = 0; at + window <= pcm.length; at += window) {
+    let energy = 0;
+    for (let i = at; i < at + window; i++) energy += pcm[i] * pcm[i];
+    levels.push(20 * Math.log10(Math.max(Math.sqrt(energy / window), 1e-7)));
+  }
+  return levels;
+}
+
+const loudest = (levels) => Math.max(...levels);
+
+async function fetchControl(service, route, body) {
+  const response = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`control ${route}: ${response.status} ${await response.text()}`);
+  return response.json();
+}
+
+async function signIn(page, login, password) {
+  await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
+  await page.type('[name="email_or_login"]', login);
+  await page.type('[name="password"]', password);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 15000 });
+}
+
+// A namespace with only loopback reads as offline to the browser, which would
+// hold the page's reconnection back; the page is told it is online.
+const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
+
+async function shot(ctx, page, name) {
+  const png = Buffer.from(await page.screenshot({ type: "png" }));
+  mkdirSync(ctx.shotsDir, { recursive: true });
+  const file = path.join(ctx.shotsDir, `${name}-${ctx.engine}.png`);
+  writeFileSync(file, png);
+  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
+  return file;
 }
 
 export default [
@@ -252,17 +350,6 @@ export default [
           notes.push(`${phrases.length} phrases, gate attribute closed ${(100 * closedShare).toFixed(0)} % of the time, speech ${loud.toFixed(0)} dB, gated pauses ${quiet.toFixed(0)} dB`);
           const snapshot = await voiceCall(publisher.page, "publisherSnapshot");
           assert.equal(snapshot.processorAttached, true);
-
-          // The user panel in the call, with the microphone's device menu open.
-          await voiceCall(publisher.page, "showPanel", "Общий");
-          await publisher.page.waitForSelector("#vl-voice-test-panel .vl-user-panel__call", { timeout: 8000 });
-          await publisher.page.click('#vl-voice-test-panel button[aria-label="Микрофон"]');
-          await publisher.page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
-          const png = Buffer.from(await publisher.page.screenshot({ type: "png" }));
-          mkdirSync(ctx.shotsDir, { recursive: true });
-          const shot = path.join(ctx.shotsDir, `voice-user-panel-${ctx.engine}.png`);
-          writeFileSync(shot, png);
-          assert.ok(distinctColours(png) > 8, `the screenshot ${shot} looks blank`);
           await voiceCall(publisher.page, "leaveAll");
 
           // 2. Noise in the pauses with the gate off: RNNoise against none.
@@ -285,26 +372,32 @@ export default [
           const onRequest = (request) => requests.push(request.url());
           publisher.page.on("request", onRequest);
           await join("deepfilter", { ...local, selectedProfile: "custom", inputSensitivity: 0, denoiseBackend: "deepfilternet" });
-          // The graph reports once its denoise stage has settled.
+          // The graph reports once its denoise stage has settled; on a machine
+          // of the low processor class the policy never tries the filter.
           let snap = null;
           await ctx.waitFor(
             async () => {
               snap = await voiceCall(publisher.page, "publisherSnapshot");
-              return snap.denoiseBackendRequested === "deepfilternet" && snap.denoiseModelLoadError;
+              return snap.denoiseBackendRequested === "deepfilternet" && (snap.denoiseModelLoadError || snap.denoiseDeviceClass === "low");
             },
             { timeoutMs: 30000, intervalMs: 200, what: "the DeepFilterNet fallback in the snapshot" },
           );
           publisher.page.off("request", onRequest);
           await voiceCall(publisher.page, "leaveAll");
           assert.equal(snap.denoiseBackendResolved, "rnnoise");
-          const origin = new URL(publisher.page.url()).origin;
           const filterRequests = requests.filter((u) => /deepfilter|df_bg|onnx/i.test(u));
-          // Below 48 kHz the filter is refused before any file is asked for.
-          if (!/requires 48000 Hz/.test(snap.denoiseModelLoadError)) {
+          if (snap.denoiseDeviceClass === "low") {
+            assert.equal(filterRequests.length, 0, `DeepFilterNet files asked on a low-class machine: ${filterRequests}`);
+            notes.push(`DeepFilterNet: downgraded on ${snap.denoiseCpuHint}, no files asked`);
+          } else {
+            // The page's root as text: a page of the desktop program's own scheme has the opaque origin "null".
+            const pageUrl = new URL(publisher.page.url());
+            const root = `${pageUrl.protocol}//${pageUrl.host}`;
             assert.ok(filterRequests.length > 0, `no DeepFilterNet file was asked for (${snap.denoiseModelLoadError})`);
+            for (const url of filterRequests) assert.ok(url.startsWith(`${root}/deepfilternet3/v2/`), `DeepFilterNet asked ${url}`);
+            assert.equal(snap.denoiseFallbackApplied, true);
+            notes.push(`DeepFilterNet: ${filterRequests.map((u) => u.slice(root.length)).join(", ")} asked, ${snap.denoiseModelLoadError}`);
           }
-          notes.push(`DeepFilterNet: ${filterRequests.length} requests, ${snap.denoiseModelLoadError}`);
-          for (const url of filterRequests) assert.ok(url.startsWith(`${origin}/deepfilternet3/v2/`), `DeepFilterNet asked ${url}`);
 
           // 4. Inside the desktop program the preferences reach the store, the live records never.
           if (ctx.engine === "desktop") {
@@ -326,6 +419,126 @@ export default [
         rmSync(tmp, { recursive: true, force: true });
       }
       return notes.join("; ");
+    },
+  },
+  {
+    name: "voice reference tap keeps the remote voice heard",
+    async run(ctx) {
+      const { assert } = ctx;
+      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      const sink = defaultSink();
+      if (!sink) return "skipped: no sound server answers (start the test services: scripts/lib/services.sh)";
+      const tmp = mkdtempSync(path.join(os.tmpdir(), "velmora-voice-"));
+      const wavFile = path.join(tmp, "speech.wav");
+      writeFileSync(wavFile, speechWav());
+      const roomServer = await startRoomServer();
+      // The remote voice: a Chromium whose microphone is the speech WAV, gate and denoise off.
+      const speaker = await launchChromium({ service: ctx.service, extraArgs: [...RTC_FLAGS, `--use-file-for-fake-audio-capture=${wavFile}`] });
+      try {
+        await ctx.service.settings({ liveKitUrl: roomServer.url });
+        await waitForFirstScreen(speaker.page);
+        const local = { standardProcessing: false, noiseSuppression: false, autoGainControl: false, adaptiveGain: false, selectedProfile: "custom", inputSensitivity: 0 };
+        const room = "tap";
+        await voiceCall(speaker.page, "publish", roomServer.url, (await voiceToken(ctx, "speaker", room)).token, { ...local, echoCancellation: false, denoiseBackend: "fallback" });
+        return await withPublisher(ctx, wavFile, async (engine) => {
+          // The engine's page publishes with our echo canceller and plays the remote voice aloud.
+          await voiceCall(engine.page, "joinWithTap", roomServer.url, (await voiceToken(ctx, "listener", room)).token, {
+            ...local,
+            echoCancellation: true,
+            // A local denoise backend, so the microphone runs through the processing graph.
+            denoiseBackend: "rnnoise",
+          });
+          // A click on the page lets it play sound without further gestures.
+          await engine.page.mouse.click(5, 5);
+          await ctx.waitFor(async () => (await voiceCall(engine.page, "tapState")).playing, { timeoutMs: 20000, what: "the remote voice playing" });
+          const before = await recordMonitor(ctx, sink, 5000);
+
+          const tappedAt = await engine.page.evaluate(() => performance.now());
+          assert.equal(await voiceCall(engine.page, "tapRemote", true, 1), true);
+          // The reference now carries the remote voice.
+          let tapDb = -Infinity;
+          await ctx.waitFor(
+            async () => {
+              const { reference } = await voiceCall(engine.page, "tapState");
+              tapDb = Math.max(tapDb, ...reference.filter((r) => r.at > tappedAt).map((r) => r.db));
+              return tapDb > -40;
+            },
+            { timeoutMs: 15000, intervalMs: 200, what: `the remote voice in the playback reference (${tapDb.toFixed(1)} dB)` },
+          );
+          const during = await recordMonitor(ctx, sink, 5000);
+          const state = await voiceCall(engine.page, "tapState");
+          const snapshot = await voiceCall(engine.page, "publisherSnapshot");
+          await voiceCall(engine.page, "leaveAll");
+
+          const heardBefore = loudest(before);
+          const heardDuring = loudest(during);
+          const echo = JSON.stringify(Object.fromEntries(Object.entries(snapshot ?? {}).filter(([k]) => /^echo|processorAttached|processorReady/.test(k))));
+          assert.equal(snapshot.processorAttached, true, `the microphone processor is not attached: ${echo}`);
+          assert.equal(snapshot.echoBackendResolved, "advanced", echo);
+          // The canceller's reference input carries the remote voice.
+          assert.equal(snapshot.echoReferenceAvailable, true, echo);
+          assert.equal(state.muted, false);
+          assert.ok(heardBefore > -45, `the remote voice on ${sink}.monitor before the tap: ${heardBefore.toFixed(1)} dB`);
+          assert.ok(
+            heardDuring > -45 && heardDuring >= heardBefore - 6,
+            `the remote voice on ${sink}.monitor with the tap: ${heardDuring.toFixed(1)} dB against ${heardBefore.toFixed(1)} dB before`,
+          );
+          return `${sink}.monitor: remote voice ${heardBefore.toFixed(1)} dB before the tap, ${heardDuring.toFixed(1)} dB with it; reference ${tapDb.toFixed(1)} dB`;
+        }, { audible: true });
+      } finally {
+        await voiceCall(speaker.page, "leaveAll").catch(() => {});
+        await speaker.close();
+        await roomServer.stop();
+        rmSync(tmp, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: "voice user panel in a signed-in call",
+    async run(ctx) {
+      const { assert, service } = ctx;
+      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      const roomServer = await startRoomServer();
+      try {
+        const user = await service.addUser({ login: "panelist", password: "password123", nickname: "Панелист" });
+        const ids = await fetchControl(service, "/voice/server", { ownerId: user.id, memberIds: [], name: "Голос", plan: "free" });
+        await service.settings({ liveKitUrl: ctx.engine === "desktop" ? roomServer.tlsUrl : roomServer.url });
+        return await withPublisher(ctx, null, async (engine) => {
+          const { page } = engine;
+          await page.evaluateOnNewDocument(claimOnline);
+          await engine.reload();
+          await signIn(page, "panelist", "password123");
+          await page.evaluate((to) => {
+            window.history.pushState({}, "", to);
+            window.dispatchEvent(new PopStateEvent("popstate"));
+          }, `/hub/${ids.serverId}/channel/${ids.channelId}`);
+          const row = `[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`;
+          await page.waitForSelector(row, { timeout: 15000 });
+          await page.click('[data-action="voice-connect"]');
+          await ctx.waitFor(async () => (await page.evaluate((r) => document.querySelector(r)?.dataset.voiceStatus, row)) === "connected", {
+            timeoutMs: 30000,
+            what: "the voice channel connected",
+          });
+          const panel = ".vl-user-panel";
+          await page.waitForSelector(`${panel} .vl-user-panel__call`, { timeout: 15000 });
+          const text = await page.evaluate((p) => document.querySelector(p)?.textContent ?? "", panel);
+          assert.ok(text.includes("Панелист"), `the panel names the signed-in user: ${text}`);
+
+          // The status menu, then the microphone's device menu.
+          await page.click(`${panel} .vl-user-panel__avatar`);
+          await page.waitForSelector(`${panel} .vl-user-panel__status-menu [role="menuitemradio"]`, { timeout: 8000 });
+          const statusShot = await shot(ctx, page, "voice-user-panel-status");
+          await page.click(`${panel} .vl-user-panel__avatar`);
+          await page.waitForSelector(`${panel} .vl-user-panel__status-menu`, { hidden: true, timeout: 8000 });
+          await page.click(`${panel} button[aria-label="Микрофон"]`);
+          await page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
+          const deviceShot = await shot(ctx, page, "voice-user-panel");
+          await page.click(`${panel} button[aria-label="Отключиться"]`);
+          return `${path.basename(statusShot)}, ${path.basename(deviceShot)}`;
+        });
+      } finally {
+        await roomServer.stop();
+      }
     },
   },
 ];

@@ -8,6 +8,7 @@ import type { VoiceConnection, VoiceKind } from "./connection/voiceConnection";
 import { browserDeviceEnvironment } from "./devices/environment";
 import type { IceCache } from "./devices/ice";
 import { outputSelectionSupported } from "./devices/playback";
+import { syncElement } from "./engine/referenceTap";
 import { playTone } from "./devices/tones";
 import { LogLevel, Room, RoomEvent, setLogLevel, type RemoteTrack } from "./livekitPort";
 import { bindControllerEvents } from "./room/bindings";
@@ -105,6 +106,7 @@ export class VoiceRoomSession {
         return measureTransportLabel(publisher ? () => publisher.getStats() as unknown as Promise<Iterable<never>> : undefined);
       },
       router: playbackRouter(),
+      tapElement: syncElement,
       outputSelectable: () => outputSelectionSupported(env),
     });
   }

@@ -1,18 +1,12 @@
-// Test entry of the page's test build: until the voice room is wired into
-// the signed-in layout, end-to-end runs join a room of the local room server
-// here, with the microphone controller publishing as the voice room would,
-// and listen to it from a second page.
-import { createRoot, type Root as ReactRoot } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
-import { AuthProvider } from "../auth/AuthProvider";
-import { AppThemeProvider } from "../../ui/theme/appTheme";
-import { VoiceConnectionContext } from "./connection/VoiceConnectionContext";
-import { IDLE_STATE, type VoiceConnection, type VoiceState } from "./connection/voiceConnection";
-import { UserPanel } from "./screens/UserPanel";
+// Test entry of the page's test build: end-to-end runs join a room of the
+// local room server here without signing in, with the microphone controller
+// publishing as the voice room would, listen to it from a second page, and
+// play a remote voice while the echo canceller's playback reference copies it.
 import { MicPublicationController } from "./publication/micPublication";
 import type { MicRoom } from "./publication/roomSurface";
 import { LiveKitRoom, RoomEvent, Track, type RemoteParticipant, type RemoteTrack, type Room } from "./livekitPort";
 import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "./records/voicePrefs";
+import { getStream as playbackReference, syncElement } from "./engine/referenceTap";
 
 type Sample = { at: number; db: number };
 
@@ -30,12 +24,21 @@ export type ListenerHandle = {
   leave(): Promise<void>;
 };
 
-const test = window as unknown as { __vlVoiceTest?: { publisher?: PublisherHandle; listener?: ListenerHandle } };
+export type TapHandle = {
+  // The remote voice's element, playing to the speakers.
+  element: HTMLMediaElement | null;
+  // Levels of the playback reference stream in dBFS, 20 ms apart.
+  reference: Sample[];
+  stop(): void;
+};
+
+const test = window as unknown as { __vlVoiceTest?: { publisher?: PublisherHandle; listener?: ListenerHandle; tap?: TapHandle } };
 const slot = () => (test.__vlVoiceTest ??= {});
 
-export async function publish(url: string, token: string, prefs: VoicePrefsPatch = {}): Promise<void> {
+export async function publish(url: string, token: string, prefs: VoicePrefsPatch = {}, beforeConnect?: (room: Room) => void): Promise<void> {
   updateVoicePrefs(prefs);
   const room = new LiveKitRoom({ adaptiveStream: false, dynacast: false });
+  beforeConnect?.(room);
   await room.connect(url, token);
   const controller = new MicPublicationController(room as unknown as MicRoom);
   const reconcile = (reason: string) =>
@@ -58,36 +61,45 @@ export function publisherSnapshot(): Record<string, unknown> | null {
   return slot().publisher?.controller.getSnapshot() ?? null;
 }
 
+// Samples the level of a stream every 20 ms into samples; returns the stop.
+function traceLevel(context: AudioContext, stream: MediaStream, samples: Sample[]): () => void {
+  const source = context.createMediaStreamSource(stream);
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 1024;
+  source.connect(analyser);
+  const buffer = new Float32Array(analyser.fftSize);
+  const timer = window.setInterval(() => {
+    analyser.getFloatTimeDomainData(buffer);
+    let energy = 0;
+    for (let i = 0; i < buffer.length; i++) energy += buffer[i] * buffer[i];
+    const rms = Math.sqrt(energy / buffer.length);
+    samples.push({ at: performance.now(), db: 20 * Math.log10(Math.max(rms, 1e-7)) });
+  }, 20);
+  return () => {
+    window.clearInterval(timer);
+    source.disconnect();
+  };
+}
+
 export async function listen(url: string, token: string): Promise<void> {
   const room = new LiveKitRoom({ adaptiveStream: false, dynacast: false });
   const samples: Sample[] = [];
   const gate: { at: number; value: string }[] = [];
   const context = new AudioContext({ sampleRate: 48000 });
-  let timer = 0;
+  let stopTrace: (() => void) | null = null;
   const watchGate = (participant: RemoteParticipant) => {
     const value = participant.attributes?.vl_voice_gate;
     if (value !== undefined && gate[gate.length - 1]?.value !== value) gate.push({ at: performance.now(), value });
   };
   room.on(RoomEvent.ParticipantAttributesChanged, (_changed, participant) => watchGate(participant as RemoteParticipant));
   room.on(RoomEvent.TrackSubscribed, (track: RemoteTrack) => {
-    if (track.kind !== Track.Kind.Audio || timer) return;
+    if (track.kind !== Track.Kind.Audio || stopTrace) return;
     // The engine feeds a received stream to the audio graph only while an element plays it.
     const element = track.attach();
     element.muted = true;
     document.body.appendChild(element);
     void context.resume();
-    const source = context.createMediaStreamSource(new MediaStream([track.mediaStreamTrack]));
-    const analyser = context.createAnalyser();
-    analyser.fftSize = 1024;
-    source.connect(analyser);
-    const buffer = new Float32Array(analyser.fftSize);
-    timer = window.setInterval(() => {
-      analyser.getFloatTimeDomainData(buffer);
-      let energy = 0;
-      for (let i = 0; i < buffer.length; i++) energy += buffer[i] * buffer[i];
-      const rms = Math.sqrt(energy / buffer.length);
-      samples.push({ at: performance.now(), db: 20 * Math.log10(Math.max(rms, 1e-7)) });
-    }, 20);
+    stopTrace = traceLevel(context, new MediaStream([track.mediaStreamTrack]), samples);
   });
   await room.connect(url, token, { autoSubscribe: true });
   for (const participant of room.remoteParticipants.values()) watchGate(participant);
@@ -96,7 +108,7 @@ export async function listen(url: string, token: string): Promise<void> {
     samples,
     gate,
     async leave() {
-      window.clearInterval(timer);
+      stopTrace?.();
       await room.disconnect();
       await context.close();
     },
@@ -108,44 +120,54 @@ export function listened(): { samples: Sample[]; gate: { at: number; value: stri
   return { samples: l?.samples ?? [], gate: l?.gate ?? [] };
 }
 
+// Joins as a participant whose echo canceller works: publishes the
+// microphone (the canceller takes the playback reference) and plays the
+// first remote voice aloud, as the voice room does, without yet handing its
+// element to the reference (tapRemote does).
+export async function joinWithTap(url: string, token: string, prefs: VoicePrefsPatch = {}): Promise<void> {
+  const reference: Sample[] = [];
+  const context = new AudioContext();
+  const stopTrace = traceLevel(context, playbackReference(), reference);
+  const tap: TapHandle = {
+    element: null,
+    reference,
+    stop() {
+      stopTrace();
+      void context.close();
+    },
+  };
+  slot().tap = tap;
+  await publish(url, token, prefs, (room) =>
+    room.on(RoomEvent.TrackSubscribed, (track: RemoteTrack) => {
+      if (track.kind !== Track.Kind.Audio || tap.element) return;
+      const element = track.attach();
+      element.dataset.vlVoiceMedia = "1";
+      document.body.appendChild(element);
+      tap.element = element;
+    }),
+  );
+}
+
+// Hands the remote voice's element to the playback reference (what the room's
+// media controller does on every volume change).
+export function tapRemote(active: boolean, gain: number): boolean {
+  const tap = slot().tap;
+  if (!tap?.element) return false;
+  syncElement(tap.element, { active, gain });
+  return true;
+}
+
+export function tapState(): { playing: boolean; muted: boolean; reference: Sample[] } {
+  const tap = slot().tap;
+  const el = tap?.element ?? null;
+  return { playing: !!el && !el.paused && el.readyState >= 2, muted: !!el?.muted, reference: tap?.reference ?? [] };
+}
+
 export async function leaveAll(): Promise<void> {
   const s = slot();
+  s.tap?.stop();
+  s.tap?.element?.remove();
   await s.publisher?.leave();
   await s.listener?.leave();
   test.__vlVoiceTest = {};
-}
-
-let panelRoot: ReactRoot | null = null;
-
-// Shows the user panel at the window's foot as in a call of the published
-// room (a connection that only reports its state and leaves the room).
-export function showPanel(channelName = "Общий"): void {
-  const publisher = slot().publisher;
-  const state: VoiceState = publisher
-    ? { ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", serverName: "Тест", channelName }
-    : IDLE_STATE;
-  const connection = {
-    getState: () => state,
-    subscribe: () => () => {},
-    leaveVoice: () => void publisher?.leave(),
-  } as unknown as VoiceConnection;
-  let host = document.getElementById("vl-voice-test-panel");
-  if (!host) {
-    host = document.createElement("div");
-    host.id = "vl-voice-test-panel";
-    Object.assign(host.style, { position: "fixed", left: "0", bottom: "0", width: "320px", zIndex: "1000" });
-    document.body.appendChild(host);
-  }
-  panelRoot ??= createRoot(host);
-  panelRoot.render(
-    <AppThemeProvider>
-      <AuthProvider>
-        <MemoryRouter initialEntries={["/hub/s1/channel/c1"]}>
-          <VoiceConnectionContext.Provider value={connection}>
-            <UserPanel />
-          </VoiceConnectionContext.Provider>
-        </MemoryRouter>
-      </AuthProvider>
-    </AppThemeProvider>,
-  );
 }

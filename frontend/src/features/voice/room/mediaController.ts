@@ -51,6 +51,8 @@ export type MediaControllerDeps = {
   playJoinTone?: () => void;
   measureTransport?: () => Promise<string | null>;
   router?: AudioRouter;
+  // The echo canceller's playback reference: told of every remote audio element and its gain.
+  tapElement?: (element: HTMLMediaElement, options: { active: boolean; gain: number }) => void;
   outputSelectable?: () => boolean;
   timers?: ControllerTimers;
   frame?: (fn: () => void) => void;
@@ -358,6 +360,8 @@ export class VoiceRoomController {
           el.dataset.vlVoiceMedia = "1";
           el.muted = !allowed || plan.muted || plan.routed;
           el.volume = el.muted ? 0 : Math.min(1, plan.gain);
+          // A routed element is muted but still heard (through the playback context) at the plan's gain.
+          this.deps.tapElement?.(el, { active: allowed && !plan.muted, gain: plan.gain });
         }
       } catch {
         // a track that refuses a setting keeps its previous one

@@ -18,7 +18,7 @@ vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM
 
 const connected: VoiceState = { ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", serverName: "S", channelName: "C", token: "T" };
 
-function setup(prefs: VoicePrefsPatch = {}, call: ServiceCaller = async () => ({})) {
+function setup(prefs: VoicePrefsPatch = {}, call: ServiceCaller = async () => ({}), tapElement?: (el: HTMLMediaElement, o: { active: boolean; gain: number }) => void) {
   updateVoicePrefs(prefs);
   const room = createControllerRoomDouble();
   const mic = new MicPublicationController(room as never, {
@@ -41,6 +41,7 @@ function setup(prefs: VoicePrefsPatch = {}, call: ServiceCaller = async () => ({
     clearRecord: () => {},
     announce: (n, d) => announced.push([n, d]),
     playJoinTone,
+    tapElement,
     frame: (fn) => fn(),
   });
   const last = () => records[records.length - 1];
@@ -133,6 +134,24 @@ describe("server orders and remote audio", () => {
     expect(controller.audioPlan().find((p) => p.source === "microphone")).toMatchObject({ gain: 1.5, routed: true, muted: false });
     updateParticipantPrefs("u1", { muted: true });
     expect(controller.audioPlan().every((p) => p.muted && p.gain === 0 && !p.routed)).toBe(true);
+  });
+
+  it.each([
+    { name: "plain", volume: 100, muted: false, deafened: false, want: { active: true, gain: 1 } },
+    { name: "routed above 100 %", volume: 150, muted: false, deafened: false, want: { active: true, gain: 1.5 } },
+    { name: "hidden", volume: 100, muted: true, deafened: false, want: { active: false, gain: 0 } },
+    { name: "deafened", volume: 100, muted: false, deafened: true, want: { active: false, gain: 0 } },
+  ])("hands each remote element to the echo reference with its gain: $name", (c) => {
+    const tapped: [HTMLMediaElement, { active: boolean; gain: number }][] = [];
+    const { room, controller } = setup({ speakerVolume: 100, speakerBoost: 100, deafened: c.deafened }, undefined, (el, o) => tapped.push([el, o]));
+    const { mic } = withRemote(room);
+    const element = document.createElement("audio");
+    (mic.track as unknown as { attachedElements: HTMLMediaElement[] }).attachedElements = [element];
+    updateParticipantPrefs("u1", { volume: c.volume, muted: c.muted });
+    controller.applyRemoteAudio();
+    expect(tapped[tapped.length - 1]).toEqual([element, c.want]);
+    // The element itself is muted while routed or silent, but the reference still follows it.
+    expect(element.muted).toBe(c.volume > 100 || c.muted || c.deafened);
   });
 
   it("plays the join tone only after 1400 ms, and never for a screen sender or the user himself", () => {
