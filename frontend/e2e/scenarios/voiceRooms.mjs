@@ -184,7 +184,7 @@ export default [
       const ids = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id, carol.id], name: "Голос", plan: "free" });
       // A second voice channel of the same server, for alice's second page.
       const side = { serverId: ids.serverId, channelId: (await fetchControl(service, "/community/channels", { serverId: ids.serverId, type: "voice", name: "Второй голосовой" })).id };
-      const timing = await fetchControl(service, "/voice/server", { ownerId: carol.id, memberIds: [bob.id], name: "Замеры", plan: "free" });
+      const timing = await fetchControl(service, "/voice/server", { ownerId: carol.id, memberIds: [alice.id], name: "Замеры", plan: "free" });
 
       const ports = { plain: await freePort(), tls: await freePort() };
       const hook = await startLeftHook(service);
@@ -342,20 +342,23 @@ export default [
         await new Promise((r) => setTimeout(r, 1500));
         assert.ok(!(await pageText(page)).includes("Вас отключили от разговора администратором"), "no removal text after a manual leave");
 
-        // From "Подключиться" to the other page's received audio rising.
+        // From "Подключиться" on the engine's page to the other page's
+        // received audio rising.
         await openChannel(carolPage, timing);
         await carolPage.click('[data-action="voice-connect"]');
         await waitStatus(ctx, carolPage, timing.channelId, "connected");
-        await openChannel(bobPage, timing);
+        await openChannel(page, timing);
         const joins = [];
         for (let i = 0; i < 5; i++) {
           await markHeard(carolPage);
           const started = Date.now();
-          await bobPage.click('[data-action="voice-connect"]');
-          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears bob's join ${i + 1}` });
+          await page.click('[data-action="voice-connect"]');
+          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears alice's join ${i + 1}` });
           joins.push(Date.now() - started);
-          await clickText(bobPage, "Отключиться");
-          await waitStatus(ctx, bobPage, timing.channelId, "idle");
+          await clickText(page, "Отключиться");
+          await waitStatus(ctx, page, timing.channelId, "idle");
+          // Carol's page has let go of alice's audio, so the next join's is new.
+          await ctx.waitFor(() => carolPage.evaluate(() => ![...document.querySelectorAll("audio[data-vl-voice-media]")].some((el) => el.srcObject)), { timeoutMs: 15000, what: "carol's page without alice's audio" });
         }
         const sorted = [...joins].sort((a, b) => a - b);
         const median = sorted[2];
