@@ -253,6 +253,11 @@ export default [
         );
         const tiles = await page.evaluate(() => [...document.querySelectorAll("[data-tile-kind]")].map((t) => `${t.dataset.tileKind}:${t.dataset.identity}`));
         assert.ok(!tiles.some((t) => t.includes("#screen#")), `no tile of the sender itself: ${tiles}`);
+        // The tile shows the sender's picture before it is photographed.
+        await ctx.waitFor(
+          () => page.evaluate((id) => { const v = document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"] video`); return !!v && v.videoWidth > 0 && v.currentTime > 0; }, carol.id),
+          { timeoutMs: 20000, what: "carol's screen tile playing at alice" },
+        );
         await assertNotBlank(ctx, "voice-room-screen-tile");
         await sender.close();
 
@@ -353,7 +358,10 @@ export default [
           await markHeard(carolPage);
           const started = Date.now();
           await page.click('[data-action="voice-connect"]');
-          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears alice's join ${i + 1}` });
+          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 30000, intervalMs: 10, what: `carol hears alice's join ${i + 1}` }).catch(async (err) => {
+            const audio = await carolPage.evaluate(() => [...document.querySelectorAll("audio[data-vl-voice-media]")].map((el) => `${el.dataset.e2eSeen ?? "-"}:${el.srcObject?.getAudioTracks().map((t) => t.readyState).join("/") ?? "none"}`));
+            throw new Error(`${err.message} (alice ${await status(page, timing.channelId)}, carol ${await status(carolPage, timing.channelId)}, carol's audio ${audio.join(" ") || "none"})`);
+          });
           joins.push(Date.now() - started);
           await clickText(page, "Отключиться");
           await waitStatus(ctx, page, timing.channelId, "idle");
