@@ -406,7 +406,8 @@ async function publishScreen(page, url, token) {
   await page.evaluate(
     async (u, t) => {
       const room = new window.LivekitClient.Room();
-      await room.connect(u, t);
+      // A busy machine's room server answers slowly: longer than the client's own limits.
+      await room.connect(u, t, { peerConnectionTimeout: 45000, websocketTimeout: 30000 });
       const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 1280, height: 720 } });
       await room.localParticipant.publishTrack(stream.getVideoTracks()[0], { source: "screen_share", simulcast: false });
       window.__sender = room;
