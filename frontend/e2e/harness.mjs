@@ -172,7 +172,11 @@ export async function roomTestCertificates() {
     process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
   }
   const dir = process.env.VELMORA_E2E_ROOM_TLS;
-  return { dir, ...(await keepTestCertificates(dir)) };
+  const certificates = await keepTestCertificates(dir);
+  // The stand-in service, started after this, calls the room server's API at
+  // the address the page was given, https for the desktop page.
+  process.env.NODE_EXTRA_CA_CERTS = certificates.caFile;
+  return { dir, ...certificates };
 }
 
 // The authority of those certificates, when this run made them.
