@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 import puppeteer from "puppeteer-core";
 
@@ -162,9 +162,26 @@ export async function launchChromium({ service, headless = true, extraArgs = [],
   };
 }
 
-// The certificate authority of the room server's test certificates, when the
-// room scenarios of this run made them (they share one folder, named in
-// VELMORA_E2E_ROOM_TLS, made while the scenarios load).
+// The room server's test certificates, one set for every room scenario of a
+// run (the folder named in VELMORA_E2E_ROOM_TLS). Scenarios ask for them while
+// they load, before the engines start, so that the desktop engine's test home
+// trusts their authority.
+export async function roomTestCertificates() {
+  const { keepTestCertificates } = await import(pathToFileURL(path.join(repoRoot, "tools/room-server/src/certs.js")).href);
+  if (!process.env.VELMORA_E2E_ROOM_TLS) {
+    const dir = mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-"));
+    process.env.VELMORA_E2E_ROOM_TLS = dir;
+    process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  }
+  const dir = process.env.VELMORA_E2E_ROOM_TLS;
+  const certificates = await keepTestCertificates(dir);
+  // The stand-in service, started after this, calls the room server's API at
+  // the address the page was given, https for the desktop page.
+  process.env.NODE_EXTRA_CA_CERTS = certificates.caFile;
+  return { dir, ...certificates };
+}
+
+// The authority of those certificates, when this run made them.
 function roomTestAuthority() {
   const dir = process.env.VELMORA_E2E_ROOM_TLS;
   const caFile = dir ? path.join(dir, "ca.pem") : "";
