@@ -121,8 +121,28 @@ async function openChannel(page, ids) {
 const status = (page, channelId) =>
   page.evaluate((id) => document.querySelector(`[data-part="voice-channel"][data-channel-id="${id}"]`)?.dataset.voiceStatus ?? "", channelId);
 
-async function waitStatus(ctx, page, channelId, want, timeoutMs = 20000) {
-  await ctx.waitFor(async () => (await status(page, channelId)) === want, { timeoutMs, what: `voice status ${want} (now ${await status(page, channelId)})` });
+// The last warnings and errors each page logged, named when a wait fails.
+const consoleTails = new WeakMap();
+function keepConsole(page) {
+  const tail = [];
+  consoleTails.set(page, tail);
+  page.on("console", (m) => {
+    if (m.type() !== "warning" && m.type() !== "error") return;
+    tail.push(`${m.type()}: ${m.text()}`.slice(0, 300));
+    if (tail.length > 12) tail.shift();
+  });
+}
+
+// A join passes through the service, the room server's signalling and ICE:
+// on a machine loaded by builds beside it that takes many times the usual
+// second or two, and a failed attempt is retried by the page after 2 s.
+async function waitStatus(ctx, page, channelId, want, timeoutMs = 60000) {
+  try {
+    await ctx.waitFor(async () => (await status(page, channelId)) === want, { timeoutMs, what: `voice status ${want}` });
+  } catch (err) {
+    const logged = (consoleTails.get(page) ?? []).join("\n  ");
+    throw new Error(`${err.message} (now ${await status(page, channelId)})${logged ? `; the page logged:\n  ${logged}` : ""}`);
+  }
 }
 
 const pageText = (page) => page.evaluate(() => document.body.innerText);
@@ -201,10 +221,12 @@ export default [
         const open = async () => {
           const context = await helper.createBrowserContext();
           const p = await context.newPage();
+          keepConsole(p);
           await p.evaluateOnNewDocument(claimOnline);
           await p.goto(`${service.origin}/`);
           return p;
         };
+        keepConsole(page);
         const bobPage = await open();
         const carolPage = await open();
         await signIn(page, "alice", "password123");
@@ -311,7 +333,7 @@ export default [
         );
         hook.pass(true);
         rooms = await startRoomServer(hook, ports);
-        await waitStatus(ctx, page, ids.channelId, "connected", 40000);
+        await waitStatus(ctx, page, ids.channelId, "connected");
 
         // Alice's second page joins the server's other channel and leaves it
         // by hand: her own leave there is a presence change for this page,
