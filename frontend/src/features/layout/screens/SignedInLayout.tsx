@@ -5,6 +5,8 @@ import { useCallback, useEffect, useState } from "react";
 import { Outlet, useLocation, useNavigate } from "react-router-dom";
 
 import { DmWorkspaceProvider } from "../../dm/DmWorkspaceProvider";
+import { DmThreadList } from "../../dm/screens/DmThreadList";
+import { NotificationList } from "../../dm/screens/NotificationList";
 import { MemberList } from "../../members/screens/MemberList";
 import { ChannelSidebar } from "../../servers/screens/ChannelSidebar";
 import { ServerRail } from "../../servers/screens/ServerRail";
@@ -112,7 +114,7 @@ function Layout() {
     sidebar = (
       <aside className="vl-sidebar vl-sidebar-dm" data-part="sidebar">
         <div className="vl-sidebar-head">Личные сообщения</div>
-        <div className="vl-sidebar-tree" />
+        <DmThreadList />
         <UserPanelSlot />
       </aside>
     );
@@ -142,6 +144,7 @@ function Layout() {
         </div>
       </main>
       {columns.right && serverId ? <MemberList serverId={serverId} /> : null}
+      {columns.right && dm ? <NotificationList /> : null}
     </div>
   );
 }
