@@ -214,7 +214,10 @@ export const socialRoutes = {
       body: {
         ...publicUser(other),
         is_friend: state.friendships.has(pairKey(user.id, other.id)),
-        profile: { privacy_message_scope: other.privacyMessageScope ?? "all", privacy_call_scope: other.privacyCallScope ?? "all" },
+        profile: {
+          privacy_message_scope: other.privacy_message_scope ?? other.privacyMessageScope ?? "all",
+          privacy_call_scope: other.privacy_call_scope ?? other.privacyCallScope ?? "all",
+        },
       },
     };
   }),
