@@ -21,6 +21,7 @@ import { NotificationToast } from "./NotificationToast";
 import { ServerMenu } from "./ServerMenu";
 import { DmTopBar, ServerTopBar } from "./TopBar";
 import { useOpenServer } from "./useOpenServer";
+import { useVoiceLink } from "./useVoiceLink";
 import "./layout.css";
 
 function readLocal(key: string): string | null {
@@ -54,6 +55,7 @@ function Layout() {
   const server = serverRouteOf(pathname);
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
   const open = useOpenServer(serverId);
+  useVoiceLink(serverId, server?.channelId ?? null, open.details);
   const navigate = useNavigate();
   // A deleted server that is open leaves for the hub.
   useEffect(() => {
