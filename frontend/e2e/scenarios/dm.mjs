@@ -30,10 +30,20 @@ async function shot(ctx, name) {
 const loaded = (page) => page.$eval('[data-part="dm-chat"] .vl-chat-list', (el) => Number(el.dataset.loaded));
 
 async function chooseFiles(page, specs) {
-  await page.evaluate((list) => {
+  await page.evaluate(async (list) => {
     const input = document.querySelector('[data-part="dm-chat"] input[name="chat-files"]');
     const transfer = new DataTransfer();
-    for (const spec of list) transfer.items.add(new File([new Uint8Array(spec.size ?? 10)], spec.name, { type: "application/zip" }));
+    for (const spec of list) {
+      if (spec.png) {
+        const canvas = document.createElement("canvas");
+        [canvas.width, canvas.height] = spec.png;
+        const g = canvas.getContext("2d");
+        g.fillStyle = spec.colour;
+        g.fillRect(0, 0, canvas.width, canvas.height);
+        const blob = await new Promise((r) => canvas.toBlob(r, "image/png"));
+        transfer.items.add(new File([blob], spec.name, { type: "image/png" }));
+      } else transfer.items.add(new File([new Uint8Array(spec.size ?? 10)], spec.name, { type: "application/zip" }));
+    }
     input.files = transfer.files;
     input.dispatchEvent(new Event("change", { bubbles: true }));
   }, specs);
@@ -118,13 +128,27 @@ export default [
       await chooseFiles(page, [{ name: "big.zip", size: 6 * 1048576 }]);
       assert.equal(await fileDialog(page), "Файл big.zip превышает лимит 5 MB");
 
+      // Four pictures in one message: the strip scrolls with its buttons.
+      await chooseFiles(page, ["#c0392b", "#27ae60", "#2980b9", "#f1c40f"].map((colour, i) => ({ name: `p${i}.png`, png: [400, 300], colour })));
+      await page.waitForFunction(() => document.querySelector('[data-part="dm-chat"] .vl-chosen-files')?.dataset.count === "4", { timeout: 8000 });
+      await page.click('[data-part="dm-chat"] [name="send"]');
+      const right = '[data-part="dm-chat"] .vl-strip-button.is-right';
+      await page.waitForSelector(right, { timeout: 15000 });
+      assert.equal(await page.$('[data-part="dm-chat"] .vl-strip-button.is-left'), null, "a strip at its start offers to scroll left");
+      await page.$eval('[data-part="dm-chat"] .vl-chat-list', (el) => (el.scrollTop = el.scrollHeight));
+      await page.click(right);
+      await page.waitForSelector('[data-part="dm-chat"] .vl-strip-button.is-left', { timeout: 8000 });
+      await shot(ctx, "dm-image-strip");
+
       // The search keeps the threads whose peer or last message match.
       await service.api((await service.session((await service.addUser({ login: "ivan", nickname: "Ivan" })).id)).accessToken, "GET", `/dm/direct/${mila.id}`);
       await page.waitForFunction(() => document.querySelectorAll('[data-part="dm-thread-list"] .vl-dm-thread').length === 2, { timeout: 8000 }).catch(async (e) => {
         throw new Error(`${e.message}: ${await page.$eval('[data-part="dm-thread-list"]', (el) => el.textContent)}`);
       });
-      await page.type('[name="dm-search"]', "ЖИВОЕ");
-      await page.waitForFunction(() => document.querySelector('[data-part="dm-thread-list"] [data-field="thread-count"]')?.textContent === "1", { timeout: 8000 });
+      await page.type('[name="dm-search"]', "P0.");
+      await page.waitForFunction(() => document.querySelector('[data-part="dm-thread-list"] [data-field="thread-count"]')?.textContent === "1", { timeout: 8000 }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await page.$eval('[data-part="dm-thread-list"]', (el) => el.textContent)}`);
+      });
 
       // The notification list in the right column: the close mark only marks it read.
       await service.notify({ userId: mila.id, type: "friend_accept" });
@@ -137,10 +161,32 @@ export default [
 
       // Outside the direct-message area a live notification shows the toast.
       await goTo(ctx, "/hub/welcome");
-      await page.waitForFunction(() => location.pathname === "/hub/welcome", { timeout: 8000 });
+      // The layout has left the direct-message area before the notification comes.
+      await page.waitForSelector('.vl-shell[data-area="other"]', { timeout: 8000 });
       await service.notify({ userId: mila.id, type: "stream_started", payload: { server_id: "s1", channel_id: "c1" } });
-      await page.waitForSelector('[data-part="notification-toast"]', { timeout: 8000 });
+      await page.waitForSelector('[data-part="notification-toast"]', { timeout: 8000 }).catch(async (e) => {
+        throw new Error(`${e.message}: on ${await page.evaluate(() => location.pathname)}, ${await page.$eval(".vl-rail-dm", (el) => el.dataset.notifications)} notifications`);
+      });
       assert.ok((await page.$eval('[data-part="notification-toast"]', (el) => el.textContent)).includes("На сервере началась трансляция"));
+
+      // A narrow window: one pane with the back button, the lists behind it.
+      const size = page.viewport();
+      await page.setViewport({ width: 700, height: 760 });
+      try {
+        await goTo(ctx, `/dm/${petr.id}`);
+        await page.waitForSelector('[data-part="mobile-head"] [data-field="mobile-title"]', { timeout: 8000 });
+        await ctx.waitFor(async () => (await page.$eval('[data-field="mobile-title"]', (el) => el.textContent)) === "Petr", { what: "the peer as the narrow title" });
+        assert.equal(await page.$eval('[data-field="mobile-subtitle"]', (el) => el.textContent), "Приватный чат");
+        assert.equal(await page.$eval('.vl-shell', (el) => el.dataset.pane), "content");
+        await shot(ctx, "dm-narrow");
+        assert.equal(await page.$eval('[name="mobile-back"]', (el) => el.textContent), "К спискам");
+        await page.click('[name="mobile-back"]');
+        await page.waitForSelector('.vl-shell[data-pane="sidebar"] [data-part="dm-thread-list"]', { timeout: 8000 });
+        await page.click('[name="mobile-back"]');
+        await page.waitForSelector('.vl-shell[data-pane="rail"] .vl-mobile-tabs', { timeout: 8000 });
+      } finally {
+        if (size) await page.setViewport(size);
+      }
 
       // A peer who takes messages only from friends.
       await goTo(ctx, `/dm/${carol.id}`);
