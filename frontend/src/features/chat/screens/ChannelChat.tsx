@@ -10,7 +10,7 @@ import { topicName } from "../../../service/routes";
 import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../../servers/realtimePort";
 import { Dialog } from "../../servers/screens/Dialog";
 import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMessage, sendChannelMessage, toggleReaction } from "../api";
-import { CHAT_TOPIC_RETRY_MS } from "../contractDraft";
+import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
 import { canvasImageCodec, prepareImageForUpload } from "../imageRecompress";
 import { applyChannelEvent } from "../liveEvents";
 import { anchoredScrollTop, isNearBottom, mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../paging";
