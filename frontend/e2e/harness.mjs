@@ -3,12 +3,12 @@
 // or VelmoraDesktop itself (its embedded page, driven over the DevTools
 // endpoint the web engine opens when QTWEBENGINE_REMOTE_DEBUGGING is set).
 // Scenarios get the same context in both engines.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 import puppeteer from "puppeteer-core";
 
@@ -160,6 +160,47 @@ export async function launchChromium({ service, headless = true, extraArgs = [] 
   };
 }
 
+// The room server's test certificates, one set for every room scenario of a
+// run (the folder named in VELMORA_E2E_ROOM_TLS). Scenarios ask for them while
+// they load, before the engines start, so that the desktop engine's test home
+// trusts their authority.
+export async function roomTestCertificates() {
+  const { keepTestCertificates } = await import(pathToFileURL(path.join(repoRoot, "tools/room-server/src/certs.js")).href);
+  if (!process.env.VELMORA_E2E_ROOM_TLS) {
+    const dir = mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-"));
+    process.env.VELMORA_E2E_ROOM_TLS = dir;
+    process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  }
+  const dir = process.env.VELMORA_E2E_ROOM_TLS;
+  return { dir, ...(await keepTestCertificates(dir)) };
+}
+
+// The authority of those certificates, when this run made them.
+function roomTestAuthority() {
+  const dir = process.env.VELMORA_E2E_ROOM_TLS;
+  const caFile = dir ? path.join(dir, "ca.pem") : "";
+  return caFile && existsSync(caFile) ? caFile : "";
+}
+
+// The test home's own certificate database, trusting the given authority for
+// servers. The desktop program's web engine reads the user's database in
+// $HOME/.pki/nssdb, so only this test home trusts it; the program itself takes
+// no certificate error.
+function trustInTestHome(home, caFile) {
+  const db = path.join(home, ".pki", "nssdb");
+  mkdirSync(db, { recursive: true, mode: 0o700 });
+  const certutil = (args) => {
+    try {
+      execFileSync("certutil", ["-d", `sql:${db}`, ...args], { stdio: ["ignore", "ignore", "pipe"], timeout: 30000 });
+    } catch (err) {
+      if (err.code === "ENOENT") throw new Error("certutil is missing (Debian's libnss3-tools, installed by scripts/setup): the desktop engine cannot trust the room server's test certificates");
+      throw new Error(`certutil ${args[0]} failed: ${String(err.stderr ?? err.message).trim()}`);
+    }
+  };
+  certutil(["-N", "--empty-password"]);
+  certutil(["-A", "-t", "C,,", "-n", "velmora-test-ca", "-i", caFile]);
+}
+
 // VelmoraDesktop with a home, runtime and working folder of its own, its API
 // pointed at the stand-in service.
 export async function launchDesktop({ service, binary, extraEnv = {} }) {
@@ -169,6 +210,15 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
   const runtimeDir = path.join(root, "run");
   const work = path.join(root, "work");
   for (const d of [home, runtimeDir, work]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const authority = roomTestAuthority();
+  if (authority) {
+    try {
+      trustInTestHome(home, authority);
+    } catch (err) {
+      rmSync(root, { recursive: true, force: true });
+      throw err;
+    }
+  }
   // The program's link opener is found on the search path: a stand-in that
   // only writes down what it was asked to open.
   const bin = path.join(root, "bin");

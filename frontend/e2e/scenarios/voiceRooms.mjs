@@ -2,21 +2,21 @@
 // engine's page (alice, the server's owner) and two pages of a helper
 // Chromium with fake media (bob, carol) join a voice channel, hear each
 // other, are moderated, see a desktop sender's screen tile, lose and regain
-// the room server, and time their joins.
+// the room server, leave by hand and from a second page of alice's, and time
+// their joins.
 //
 // WebRTC here stays on loopback, so the scenario runs only inside a network
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
 // so and checks nothing.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 import puppeteer from "puppeteer-core";
 
-import { CHROMIUM_FLAGS, freePort, repoRoot } from "../harness.mjs";
+import { CHROMIUM_FLAGS, freePort, repoRoot, roomTestCertificates } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
 
 const IN_NETNS = process.env.VELMORA_NETNS === "1";
@@ -24,30 +24,56 @@ const roomServerDir = path.join(repoRoot, "tools/room-server");
 const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"];
 
 // The room server's test certificates are made before the engines start, so
-// both engines' profiles trust its key (the desktop page, not on plain HTTP,
-// connects over wss).
+// both engines trust them: Chromium takes the server key's hash, the desktop
+// engine's test home has the authority in its certificate database (see the
+// harness). The desktop page, not on plain HTTP, connects over wss.
 let tls = null;
 if (IN_NETNS) {
-  const { keepTestCertificates } = await import(pathToFileURL(path.join(roomServerDir, "src/certs.js")).href);
   // Shared with the other room scenarios of this run: one trusted key for all.
-  const dir = (process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-")));
-  tls = { dir, ...(await keepTestCertificates(dir)) };
+  tls = await roomTestCertificates();
   const trust = `--ignore-certificate-errors-spki-list=${tls.spki}`;
   CHROMIUM_FLAGS.push(...MEDIA_FLAGS, trust);
-  process.env.QTWEBENGINE_CHROMIUM_FLAGS = [process.env.QTWEBENGINE_CHROMIUM_FLAGS, ...MEDIA_FLAGS, trust].filter(Boolean).join(" ");
-  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  // The desktop engine takes the same media flags, and offers loopback
+  // candidates as addresses (the helper Chromium does through the harness's flags).
+  const flags = (process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? "").split(" ").filter(Boolean);
+  for (const flag of [...MEDIA_FLAGS, "--disable-features=WebRtcHideLocalIpsWithMdns"]) if (!flags.includes(flag)) flags.push(flag);
+  process.env.QTWEBENGINE_CHROMIUM_FLAGS = flags.join(" ");
 }
 
 const roomRequire = createRequire(path.join(roomServerDir, "package.json"));
 const roomSdk = () => import(pathToFileURL(roomRequire.resolve("livekit-server-sdk")).href);
 
+// The room server's reports of participants that left, passed on to the
+// stand-in service unless held back: a room server that is lost tells the
+// service nothing.
+async function startLeftHook(service) {
+  let passing = true;
+  const server = createServer(async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    if (passing) {
+      await fetch(`${service.origin}/__control/voice/room-left`, { method: "POST", headers: { "Content-Type": "application/json" }, body: Buffer.concat(chunks) }).catch(() => {});
+    }
+    res.writeHead(204).end();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    pass: (on) => (passing = on),
+    close: () => new Promise((r) => {
+      server.close(r);
+      server.closeAllConnections?.();
+    }),
+  };
+}
+
 // The room server on fixed ports, so a restart comes back where the pages
 // look for it.
-async function startRoomServer(service, ports) {
+async function startRoomServer(hook, ports) {
   const args = [
     path.join(roomServerDir, "src/main.js"),
     "--port", String(ports.plain), "--tls-port", String(ports.tls), "--tls-dir", tls.dir,
-    "--left-hook", `${service.origin}/__control/voice/room-left`,
+    "--left-hook", hook.url,
   ];
   const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
   const info = await new Promise((resolve, reject) => {
@@ -142,10 +168,7 @@ const tokenRequests = async (service, ids) =>
 
 export default [
   {
-    name: "voiceRooms: join and hear, one token per double click, moderation, screen tile, picker, lost room server, join timing",
-    // The desktop page reaches the room server over TLS, whose test key its
-    // engine does not take yet.
-    engines: ["chromium"],
+    name: "voiceRooms: join and hear, one token per double click, moderation, screen tile, picker, lost room server, leaves, join timing",
     freshPage: true,
     async run(ctx) {
       if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
@@ -159,10 +182,13 @@ export default [
       const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
       const carol = await service.addUser({ login: "carol", password: "password123", nickname: "Carol" });
       const ids = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id, carol.id], name: "Голос", plan: "free" });
-      const timing = await fetchControl(service, "/voice/server", { ownerId: carol.id, memberIds: [bob.id], name: "Замеры", plan: "free" });
+      // A second voice channel of the same server, for alice's second page.
+      const side = { serverId: ids.serverId, channelId: (await fetchControl(service, "/community/channels", { serverId: ids.serverId, type: "voice", name: "Второй голосовой" })).id };
+      const timing = await fetchControl(service, "/voice/server", { ownerId: carol.id, memberIds: [alice.id], name: "Замеры", plan: "free" });
 
       const ports = { plain: await freePort(), tls: await freePort() };
-      let rooms = await startRoomServer(service, ports);
+      const hook = await startLeftHook(service);
+      let rooms = await startRoomServer(hook, ports);
       // The desktop page is not on plain HTTP, so its rooms go over wss.
       await service.settings({ liveKitUrl: ctx.engine === "desktop" ? rooms.tlsUrl : rooms.url });
       const helper = await puppeteer.launch({
@@ -201,6 +227,9 @@ export default [
         await waitStatus(ctx, bobPage, ids.channelId, "connected");
         await waitHears(ctx, page, "alice");
         await waitHears(ctx, bobPage, "bob");
+        // The call: alice's room with bob's tile and the control bar.
+        await page.waitForSelector(`[data-screen="voice-room"] [data-tile-kind][data-identity="${bob.id}"]`, { timeout: 15000 });
+        await assertNotBlank(ctx, "voice-call-view");
 
         // The sidebar lists both with their flags.
         await ctx.waitFor(
@@ -227,23 +256,22 @@ export default [
         await assertNotBlank(ctx, "voice-room-screen-tile");
         await sender.close();
 
-        // The picker on a free server offers the two free presets, starting with Базовое.
-        // The desktop program's own picker takes the command there instead.
+        // The picker on a free server offers the two free presets, starting
+        // with Базовое. The desktop program's own picker, where the page
+        // mounts it, takes the command instead and is only photographed.
         await page.evaluate(() => window.dispatchEvent(new CustomEvent("vl:voice:screen-open")));
-        if (ctx.engine === "desktop") {
-          await page.waitForSelector('[data-screen="native-screen-share"]', { timeout: 10000 });
-          await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
-        } else {
-          await page.waitForSelector('[data-screen="screen-share-picker"]', { timeout: 5000 });
+        const picker = await page.waitForSelector('[data-screen="native-screen-share"], [data-screen="screen-share-picker"]', { timeout: 10000 });
+        if ((await picker.evaluate((el) => el.dataset.screen)) === "screen-share-picker") {
           const presets = await page.evaluate(() =>
             [...document.querySelectorAll("[data-preset]")].map((b) => ({ id: b.dataset.preset, enabled: !b.disabled, pressed: b.getAttribute("aria-pressed") === "true", text: b.textContent })),
           );
           assert.deepEqual(presets.filter((p) => p.enabled).map((p) => p.id), ["360p30", "720p30"]);
           assert.equal(presets.find((p) => p.pressed)?.id, "720p30");
           assert.ok(presets[0].text.includes("Эконом") && presets[1].text.includes("Базовое"));
-          await assertNotBlank(ctx, "voice-share-picker");
-          await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
         }
+        await assertNotBlank(ctx, "voice-share-picker");
+        await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
+        await ctx.waitFor(() => page.evaluate(() => !document.querySelector('[data-screen="native-screen-share"], [data-screen="screen-share-picker"]')), { timeoutMs: 5000, what: "the picker closed" });
 
         // A failed server mute returns with its text; bob stays unmuted.
         await page.click(`.vl-voice-rows[data-channel-id="${ids.channelId}"] .vl-voice-row[data-user-id="${bob.id}"]`);
@@ -262,7 +290,11 @@ export default [
         assert.equal(await tokenRequests(service, ids), 0, "no retry after a removal");
         assert.equal(await status(bobPage, ids.channelId), "error");
 
-        // The room server goes away and comes back: alice is told and reconnects.
+        // The room server goes away and comes back: alice is told and
+        // reconnects. Its leave reports are held back, as a lost server sends
+        // none; a leave of alice's own that the service announced before her
+        // room's disconnect arrived would read as a removal on her page.
+        hook.pass(false);
         await rooms.stop();
         const seen = [];
         await ctx.waitFor(
@@ -272,8 +304,37 @@ export default [
           },
           { timeoutMs: 20000, what: `the lost-connection text (statuses ${[...new Set(seen)].join(" ")}; page errors ${pageErrors.join(" | ")}; at ${page.url()}: ${(await pageText(page)).slice(0, 400).replace(/\s+/g, " ")})` },
         );
-        rooms = await startRoomServer(service, ports);
+        hook.pass(true);
+        rooms = await startRoomServer(hook, ports);
         await waitStatus(ctx, page, ids.channelId, "connected", 40000);
+
+        // Alice's second page joins the server's other channel and leaves it
+        // by hand: her own leave there is a presence change for this page,
+        // which stays in its call and shows no removal.
+        // The page's realtime frames tell when her leave there has arrived.
+        const frames = await page.createCDPSession();
+        const presenceFrames = [];
+        frames.on("Network.webSocketFrameReceived", ({ response }) => {
+          const text = String(response?.payloadData ?? "");
+          if (text.includes(side.channelId) && text.includes(alice.id)) presenceFrames.push(text);
+        });
+        await frames.send("Network.enable");
+        const ownLeaveArrived = () => presenceFrames.some((t) => /"action"\s*:\s*"leave"/.test(t));
+        const aliceAgain = await open();
+        await signIn(aliceAgain, "alice", "password123");
+        await openChannel(aliceAgain, side);
+        await aliceAgain.click('[data-action="voice-connect"]');
+        await waitStatus(ctx, aliceAgain, side.channelId, "connected");
+        await ctx.waitFor(() => presenceFrames.length > 0, { timeoutMs: 15000, what: "the first page told of alice's join in the other channel" });
+        await clickText(aliceAgain, "Отключиться");
+        await waitStatus(ctx, aliceAgain, side.channelId, "idle");
+        await ctx.waitFor(ownLeaveArrived, { timeoutMs: 15000, what: "the first page told of alice's leave from the other channel" });
+        await frames.detach().catch(() => {});
+        // The page has handled that frame and drawn itself since.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.equal(await status(page, ids.channelId), "connected", "the first page stays in its call");
+        assert.ok(!(await pageText(page)).includes("Вас отключили от разговора администратором"), "no removal text after the second page's leave");
+        await aliceAgain.close();
 
         // Leaving by hand never shows the removal.
         await clickText(page, "Отключиться");
@@ -281,20 +342,23 @@ export default [
         await new Promise((r) => setTimeout(r, 1500));
         assert.ok(!(await pageText(page)).includes("Вас отключили от разговора администратором"), "no removal text after a manual leave");
 
-        // From "Подключиться" to the other page's received audio rising.
+        // From "Подключиться" on the engine's page to the other page's
+        // received audio rising.
         await openChannel(carolPage, timing);
         await carolPage.click('[data-action="voice-connect"]');
         await waitStatus(ctx, carolPage, timing.channelId, "connected");
-        await openChannel(bobPage, timing);
+        await openChannel(page, timing);
         const joins = [];
         for (let i = 0; i < 5; i++) {
           await markHeard(carolPage);
           const started = Date.now();
-          await bobPage.click('[data-action="voice-connect"]');
-          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears bob's join ${i + 1}` });
+          await page.click('[data-action="voice-connect"]');
+          await ctx.waitFor(async () => (await receivedLevel(carolPage, true)) > 0.01, { timeoutMs: 20000, intervalMs: 10, what: `carol hears alice's join ${i + 1}` });
           joins.push(Date.now() - started);
-          await clickText(bobPage, "Отключиться");
-          await waitStatus(ctx, bobPage, timing.channelId, "idle");
+          await clickText(page, "Отключиться");
+          await waitStatus(ctx, page, timing.channelId, "idle");
+          // Carol's page has let go of alice's audio, so the next join's is new.
+          await ctx.waitFor(() => carolPage.evaluate(() => ![...document.querySelectorAll("audio[data-vl-voice-media]")].some((el) => el.srcObject)), { timeoutMs: 15000, what: "carol's page without alice's audio" });
         }
         const sorted = [...joins].sort((a, b) => a - b);
         const median = sorted[2];
@@ -305,6 +369,7 @@ export default [
       } finally {
         await helper.close().catch(() => {});
         await rooms.stop();
+        await hook.close();
       }
     },
   },
