@@ -3,8 +3,15 @@
 // channel-edit bodies, chat paging and send limits, the channel page's
 // screens, the new-account texts, the stream room with a published camera,
 // and the first page and scrolling of a channel of 10 000 messages.
+import { roomTestCertificates } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
 import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
+
+// The room server's test certificates, shared with the other room scenarios
+// of the run and made before the engines start: the desktop engine's test
+// home trusts their authority, and its page (not on plain HTTP) reaches the
+// room server over wss.
+const roomTls = process.env.VELMORA_NETNS === "1" ? await roomTestCertificates() : null;
 
 const control = async (ctx, method, route, body) => {
   const res = await fetch(`${ctx.service.origin}/__control${route}`, {
@@ -348,20 +355,17 @@ export default [
   },
   {
     name: "community: stream room offline for the broadcaster, then a published camera plays in the viewer",
-    // The desktop page reaches the room server over TLS, whose test key its
-    // engine does not take yet.
-    engines: ["chromium"],
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
       // WebRTC stays on loopback only inside the test network namespace.
       if (!process.env.VELMORA_NETNS) return "skipped: needs the loopback-only network namespace (run under scripts/lib/netns)";
       const { ids } = await seeded(ctx);
-      const rooms = await startRoomServer();
+      const rooms = await startRoomServer(["--tls-dir", roomTls.dir]);
       let publisher = null;
       let pages = null;
       try {
-        await ctx.service.settings({ liveKitUrl: rooms.url });
+        await ctx.service.settings({ liveKitUrl: ctx.engine === "desktop" ? rooms.tlsUrl : rooms.url });
         await signIn(ctx, "olga");
         await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.stream}`);
         await page.waitForSelector('[data-part="stream-offline"]', { timeout: 8000 });
