@@ -354,6 +354,25 @@ export default [
     },
   },
   {
+    name: "community: a voice channel picked in the sidebar is joined on arrival; one opened by its address is not",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { ids } = await seeded(ctx);
+      await signIn(ctx, "mila");
+      const voiceStatus = () => page.evaluate(() => document.querySelector('[data-part="voice-channel"]')?.dataset.voiceStatus ?? null);
+      // Opened by its address, without a click: the connect card waits.
+      await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.voice}`);
+      await page.waitForSelector('[data-part="voice-channel"] [data-card="voice-connect"]', { timeout: 8000 });
+      assert.equal(await voiceStatus(), "idle");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      // Picked in the sidebar: the page joins once it shows the channel.
+      await page.click(`.vl-channel-row[data-channel-id="${ids.free.voice}"] a`);
+      await ctx.waitFor(async () => ((await voiceStatus()) ?? "idle") !== "idle", { what: "the automatic join" });
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("vl:voice:autoJoinIntent")), null, "the intent stays after the join");
+    },
+  },
+  {
     name: "community: stream room offline for the broadcaster, then a published camera plays in the viewer",
     freshPage: true,
     async run(ctx) {
