@@ -1,7 +1,6 @@
 // The application inside the desktop frame: the route table of the page.
 // Each feature's screens are loaded when their route is first shown, so the
-// sign-in screen fetches only its own code. Screens still marked
-// `placeholder` are replaced as their features are built.
+// sign-in screen fetches only its own code.
 import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Navigate, Route, Routes } from "react-router-dom";
 
