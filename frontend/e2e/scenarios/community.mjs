@@ -7,9 +7,11 @@ import { roomTestCertificates } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
 import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
 
-// The room server's test certificates, trusted by the desktop engine's test
-// home: its page, not on plain HTTP, reaches the stream room over wss.
-const roomTls = process.env.VELMORA_NETNS ? await roomTestCertificates() : null;
+// The room server's test certificates, shared with the other room scenarios
+// of the run and made before the engines start: the desktop engine's test
+// home trusts their authority, and its page (not on plain HTTP) reaches the
+// room server over wss.
+const roomTls = process.env.VELMORA_NETNS === "1" ? await roomTestCertificates() : null;
 
 const control = async (ctx, method, route, body) => {
   const res = await fetch(`${ctx.service.origin}/__control${route}`, {
@@ -349,6 +351,25 @@ export default [
       const link = await text(page, '[data-field="invite-link"]');
       assert.ok(link.includes("/friends/add/Mila-"), link);
       return shot(ctx, "community-friends");
+    },
+  },
+  {
+    name: "community: a voice channel picked in the sidebar is joined on arrival; one opened by its address is not",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { ids } = await seeded(ctx);
+      await signIn(ctx, "mila");
+      const voiceStatus = () => page.evaluate(() => document.querySelector('[data-part="voice-channel"]')?.dataset.voiceStatus ?? null);
+      // Opened by its address, without a click: the connect card waits.
+      await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.voice}`);
+      await page.waitForSelector('[data-part="voice-channel"] [data-card="voice-connect"]', { timeout: 8000 });
+      assert.equal(await voiceStatus(), "idle");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      // Picked in the sidebar: the page joins once it shows the channel.
+      await page.click(`.vl-channel-row[data-channel-id="${ids.free.voice}"] a`);
+      await ctx.waitFor(async () => ((await voiceStatus()) ?? "idle") !== "idle", { what: "the automatic join" });
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("vl:voice:autoJoinIntent")), null, "the intent stays after the join");
     },
   },
   {

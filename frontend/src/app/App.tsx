@@ -1,7 +1,6 @@
 // The application inside the desktop frame: the route table of the page.
 // Each feature's screens are loaded when their route is first shown, so the
-// sign-in screen fetches only its own code. Screens still marked
-// `placeholder` are replaced as their features are built.
+// sign-in screen fetches only its own code.
 import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Navigate, Route, Routes } from "react-router-dom";
 
@@ -17,7 +16,7 @@ function screen<M>(load: () => Promise<M>, pick: (module: M) => ComponentType) {
 const LoginPage = screen(() => import("../features/auth/LoginPage"), (m) => m.LoginPage);
 const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) => m.RegisterPage);
 const SignedInLayoutScreen = screen(() => import("../features/layout/screens/SignedInLayout"), (m) => m.SignedInLayout);
-const SignedInHome = screen(() => import("../features/dm/HomeScreen"), (m) => m.SignedInHome);
+const DmChatPage = screen(() => import("../features/dm/screens/DmChat"), (m) => m.DmChatPage);
 const WelcomePage = screen(() => import("../features/layout/screens/WelcomeScreen"), (m) => m.WelcomePage);
 const ChannelPage = screen(() => import("../features/layout/screens/ChannelPage"), (m) => m.ChannelPage);
 const FriendsPage = screen(() => import("../features/friends/screens/FriendsPage"), (m) => m.FriendsPage);
@@ -31,7 +30,6 @@ const InvitePage = screen(() => import("../features/serverAdmin/screens/InvitePa
 const DiscoveryScreen = screen(() => import("../features/discovery/screens/DiscoveryScreen"), (m) => m.DiscoveryScreen);
 
 const loading = (children: ReactNode) => <Suspense fallback={<LoadingScreen />}>{children}</Suspense>;
-const placeholder = <SignedInHome />;
 
 type Guard = "signed-out" | "signed-in" | "none";
 
@@ -58,7 +56,7 @@ const LAYOUT_ROUTES: Array<{ path: string | null; element: ReactNode }> = [
   { path: "billing/success", element: <BillingSuccess /> },
   { path: "billing/fail", element: <BillingFail /> },
   { path: "billing/pending/:orderId", element: <BillingPending /> },
-  { path: "dm/:userId", element: placeholder },
+  { path: "dm/:userId", element: <DmChatPage /> },
   { path: "friends/*", element: <FriendsPage /> },
   { path: "*", element: <Navigate to="/hub" replace /> },
 ];

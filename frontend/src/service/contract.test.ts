@@ -8,7 +8,7 @@ import { ServiceState } from "../../../tools/fake-service/records.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
 import { findRoute, routes as standInRoutes } from "../../../tools/fake-service/routes/index.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
-import { sendChannelUnread, sendStreamRoomUpdated } from "../../../tools/fake-service/routes/community.mjs";
+import { sendChannelUnread, sendStreamRoomError, sendStreamRoomUpdated } from "../../../tools/fake-service/routes/community.mjs";
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { billingCaller } from "../features/billing/api";
@@ -213,6 +213,7 @@ describe("service contract", () => {
     await call(alice, "DELETE", `/channels/${server.general_channel_id}/messages/${sent1.id}`);
     sendChannelUnread(state, "alice", server.general_channel_id);
     sendStreamRoomUpdated(state, server.server_id, server.general_channel_id, true);
+    sendStreamRoomError(state, server.server_id, server.general_channel_id, "ingress failed");
     await call(alice, "PATCH", `/servers/${server.server_id}/voice-presence/self`, { channel_id: server.general_channel_id });
 
     const allowed = new Set(

@@ -2,7 +2,7 @@
 // with their channels and members, messages in bulk, unread and stream-room
 // events, bans and platform blocks, and the seed of the layout's cases.
 import { serviceError } from "../records.mjs";
-import { sendChannelUnread, sendStreamRoomUpdated } from "../routes/community.mjs";
+import { sendChannelUnread, sendStreamRoomError, sendStreamRoomUpdated } from "../routes/community.mjs";
 import { messagesOf } from "./messages.mjs";
 import { roomToken } from "./streams.mjs";
 import { communityOf, MEMBER_MASK } from "./state.mjs";
@@ -105,6 +105,10 @@ export const communityControls = {
   },
   "POST /community/stream"(body) {
     sendStreamRoomUpdated(this.state, body.serverId, body.channelId, !!body.isLive);
+    return { status: 204 };
+  },
+  "POST /community/stream-error"(body) {
+    sendStreamRoomError(this.state, body.serverId, body.channelId, body.message);
     return { status: 204 };
   },
   // A broadcaster's token for the stream room of a channel (the outside

@@ -428,3 +428,8 @@ export function sendStreamRoomUpdated(state, serverId, channelId, isLive, inputT
   room.active_input_type = isLive ? inputType : "";
   state.publish(topicName("serverStreamRoom", { serverId }), EVENTS.streamRoomUpdated, { channel_id: channelId, is_live: !!isLive });
 }
+
+// A broadcast problem the service reports to the room's viewers.
+export function sendStreamRoomError(state, serverId, channelId, message) {
+  state.publish(topicName("serverStreamRoom", { serverId }), EVENTS.streamRoomError, { channel_id: channelId, message: String(message ?? "") });
+}

@@ -5,6 +5,8 @@ import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 
 import { EVENTS, topicName } from "../contract.mjs";
+import { communityOf } from "../community/state.mjs";
+import { messagesOf } from "../community/messages.mjs";
 import { publicUser, serviceError } from "../records.mjs";
 
 const now = (state) => new Date(state.clock()).toISOString();
@@ -49,6 +51,21 @@ function openThread(state, a, b) {
 function toEveryone(state, thread, topic, type, data) {
   for (const id of thread.userIds) state.publish(topic(id), type, typeof data === "function" ? data(id) : data);
 }
+
+// A direct message as clients read it: the author's name and avatar and the
+// quoted message beside the stored record.
+function dmView(state, thread, message) {
+  const author = state.users.get(message.author_id);
+  const quoted = message.reply_to_id ? (state.messages.get(thread.id) ?? []).find((m) => m.id === message.reply_to_id) : null;
+  return {
+    ...message,
+    author: { nickname: author?.nickname ?? "", avatar_url: author?.avatar_url ?? "" },
+    reply_to: quoted ? { id: quoted.id, author_nickname: state.users.get(quoted.author_id)?.nickname ?? "", content: quoted.content } : null,
+  };
+}
+
+const KIND_OF = (type) => (type === "image/gif" ? "gif" : type.startsWith("image/") ? "image" : type.startsWith("audio/") ? "audio" : "file");
+const DM_FILE_LIMIT = 5 * 1048576;
 
 const notify = (state, userId, type, payload) => state.notify(userId, type, payload);
 
@@ -108,7 +125,7 @@ export const socialRoutes = {
       if (at >= 0) items = items.slice(0, at);
     }
     const limit = Math.max(1, Math.min(Number(req.query.get("limit") ?? 50) || 50, 100));
-    return { status: 200, body: { items: items.slice(-limit) } };
+    return { status: 200, body: { items: items.slice(-limit).reverse().map((m) => dmView(state, thread, m)) } };
   }),
 
   // JSON {content, reply_to_id}, or multipart form data with "content",
@@ -119,26 +136,30 @@ export const socialRoutes = {
     const content = String(field("content") ?? "");
     const files = form ? form.files.filter((f) => f.name === "files") : [];
     if (!content.trim() && files.length === 0) return serviceError(400, "bad_request", "content is required");
+    if (files.length > 9) return serviceError(400, "bad_request", "too many files");
+    const big = files.find((f) => f.data.length > DM_FILE_LIMIT);
+    if (big) return serviceError(413, "file_too_large", `Файл ${big.filename} превышает лимит 5 MB`);
+    const store = messagesOf(communityOf(state)).files;
     const message = {
       id: nextId(state, "m"),
       thread_id: thread.id,
       author_id: user.id,
       content,
       reply_to_id: field("reply_to_id") || null,
-      attachments: files.map((f) => ({
-        id: nextId(state, "a"),
-        filename: f.filename,
-        content_type: f.contentType,
-        size: f.data.length,
-      })),
+      attachments: files.map((f) => {
+        const id = nextId(state, "a");
+        store.set(id, { data: f.data, contentType: f.contentType || "application/octet-stream", fileName: f.filename });
+        return { id, kind: KIND_OF(f.contentType || ""), url: `/media/chat/${id}`, file_name: f.filename, size: f.data.length };
+      }),
       created_at: now(state),
+      edited_at: null,
     };
     state.messages.get(thread.id).push(message);
     thread.last_message = content.trim() || (files.length ? files[0].filename : "");
     thread.last_message_at = message.created_at;
     thread.lastRead[user.id] = message.created_at;
-    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageCreated, message);
-    return { status: 201, body: message };
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageCreated, dmView(state, thread, message));
+    return { status: 201, body: dmView(state, thread, message) };
   }),
 
   dmEditMessage: withThread((state, req, user, thread) => {
@@ -147,8 +168,8 @@ export const socialRoutes = {
     if (message.author_id !== user.id) return serviceError(403, "forbidden", "forbidden");
     message.content = String(req.body?.content ?? "");
     message.edited_at = now(state);
-    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageUpdated, message);
-    return { status: 200, body: message };
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageUpdated, dmView(state, thread, message));
+    return { status: 200, body: dmView(state, thread, message) };
   }),
 
   dmDeleteMessage: withThread((state, req, user, thread) => {
@@ -193,7 +214,10 @@ export const socialRoutes = {
       body: {
         ...publicUser(other),
         is_friend: state.friendships.has(pairKey(user.id, other.id)),
-        profile: { privacy_message_scope: other.privacyMessageScope ?? "all", privacy_call_scope: other.privacyCallScope ?? "all" },
+        profile: {
+          privacy_message_scope: other.privacy_message_scope ?? other.privacyMessageScope ?? "all",
+          privacy_call_scope: other.privacy_call_scope ?? other.privacyCallScope ?? "all",
+        },
       },
     };
   }),

@@ -1,4 +1,4 @@
-import { chatEventTypes } from "./contractDraft";
+import { EVENTS } from "../../service/contract";
 import { mergeMessages, removeMessage } from "./paging";
 import { parseMessage, type Message } from "./records";
 
@@ -23,11 +23,11 @@ export function applyChannelEvent(
   const eventChannel = event.channel_id || (typeof event.data.channel_id === "string" ? event.data.channel_id : "");
   if (eventChannel !== channelId) return null;
   switch (event.type) {
-    case chatEventTypes.created:
-    case chatEventTypes.updated: {
+    case EVENTS.channelMessageCreated:
+    case EVENTS.channelMessageUpdated: {
       const message = parseMessage(event.data);
       if (!message) return null;
-      const created = event.type === chatEventTypes.created;
+      const created = event.type === EVENTS.channelMessageCreated;
       return {
         messages: mergeMessages(messages, [message]),
         dropCache: true,
@@ -35,7 +35,7 @@ export function applyChannelEvent(
         created,
       };
     }
-    case chatEventTypes.deleted: {
+    case EVENTS.channelMessageDeleted: {
       const id = typeof event.data.id === "string" ? event.data.id : "";
       if (!id) return null;
       return { messages: removeMessage(messages, id), dropCache: true, markRead: false, created: false };

@@ -1,4 +1,4 @@
-import { CHAT_PAGE_SIZE } from "./contractDraft";
+import { CHAT_PAGE_SIZE } from "./chatTimings";
 import type { Message } from "./records";
 
 // History paging of a chat: merging pages and live events, deciding when an

@@ -1,5 +1,7 @@
-import { membersWindowEvents } from "./contractDraft";
 import type { Member } from "./records";
+
+// Announced with the server id and its members by user id.
+export const MEMBERS_UPDATED_EVENT = "vl:server-members-updated";
 
 // Page-wide members of each server, keyed by user id, shared between the
 // sidebar (which reads them) and the member list and voice panel.
@@ -18,7 +20,7 @@ export function writeServerMembers(serverId: string, members: readonly Member[],
   const byUser: Record<string, Member> = {};
   for (const m of members) byUser[m.user_id] = m;
   table()[serverId] = byUser;
-  events.dispatchEvent(new CustomEvent(membersWindowEvents.membersUpdated, { detail: { serverId, members: byUser } }));
+  events.dispatchEvent(new CustomEvent(MEMBERS_UPDATED_EVENT, { detail: { serverId, members: byUser } }));
 }
 
 export function readServerMembers(serverId: string): Record<string, Member> | null {

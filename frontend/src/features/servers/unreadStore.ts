@@ -1,5 +1,8 @@
-import { serversTopics, serversEventTypes, serversWindowEvents } from "./contractDraft";
+import { EVENTS } from "../../service/contract";
+import { topicName } from "../../service/routes";
 import { parseRealtimeEvent, type TopicSubscriber, type TopicSubscription } from "./realtimePort";
+
+const SERVERS_CHANGED_EVENT = "vl:servers:changed";
 
 // Unread counters of the signed-in user, per server and per channel, kept
 // current by the unread topic and by debounced reloads.
@@ -128,7 +131,7 @@ export class UnreadCounterStore {
   // Feeds one frame of the unread topic.
   handleFrame(text: string): void {
     const event = parseRealtimeEvent(text);
-    if (!event || event.type !== serversEventTypes.unread) return;
+    if (!event || event.type !== EVENTS.channelUnread) return;
     const data = event.data;
     const serverId = typeof data.server_id === "string" ? data.server_id : "";
     const channelId = typeof data.channel_id === "string" ? data.channel_id : "";
@@ -222,7 +225,7 @@ export class UnreadCounterStore {
     const generation = this.generation;
     let closed = false;
     void this.deps.realtime
-      .subscribe(serversTopics.unread(userId), {
+      .subscribe(topicName("channelsUnread", { userId }), {
         onMessage: (event) => {
           if (generation === this.generation) this.handleFrame(event.data);
         },
@@ -276,7 +279,7 @@ export class UnreadCounterStore {
     if (!events) return;
     this.pageListenersInstalled = true;
     const soon = () => this.scheduleRefresh(UNREAD_DELAYS.onPageSignal);
-    events.addEventListener(serversWindowEvents.serversChanged, soon);
+    events.addEventListener(SERVERS_CHANGED_EVENT, soon);
     events.addEventListener("focus", soon);
     doc?.addEventListener("visibilitychange", () => {
       if (doc.visibilityState === "visible") soon();

@@ -10,8 +10,7 @@ import { topicName } from "../../../service/routes";
 import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../../servers/realtimePort";
 import { Dialog } from "../../servers/screens/Dialog";
 import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMessage, sendChannelMessage, toggleReaction } from "../api";
-import { CHAT_TOPIC_RETRY_MS } from "../contractDraft";
-import { groupMessagesByDay } from "../grouping";
+import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
 import { canvasImageCodec, prepareImageForUpload } from "../imageRecompress";
 import { applyChannelEvent } from "../liveEvents";
 import { anchoredScrollTop, isNearBottom, mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../paging";
@@ -29,7 +28,8 @@ import {
 } from "../sendRules";
 import { startAudioPlayback } from "../audioPlayer";
 import { ImageViewer } from "./ImageViewer";
-import { MessageItem, type MessageActions } from "./MessageItem";
+import { type MessageActions } from "./MessageItem";
+import { MessageEditor, MessageList, ReplyBar } from "./MessageList";
 import "./chat.css";
 
 export type ChannelChatProps = {
@@ -390,7 +390,7 @@ export function ChannelChat(props: ChannelChatProps) {
     }
   };
 
-  const groups = useMemo(() => groupMessagesByDay(messages), [messages]);
+  const highlights = useMemo(() => new Set(highlight ? [highlight] : []), [highlight]);
   const togglePicker = useCallback((id: string) => setPicker((p) => (p === id ? "" : id)), []);
 
   if (!canRead) {
@@ -413,57 +413,30 @@ export function ChannelChat(props: ChannelChatProps) {
         </p>
       ) : null}
       {loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения…</div> : null}
-      <div className="vl-chat-list" ref={listRef} onScroll={() => void loadOlder()} data-loaded={messages.length}>
-        {loading && messages.length === 0 ? <div className="vl-chat-note">Загрузка истории…</div> : null}
-        {groups.map((day) => (
-          <div key={day.key} className="vl-chat-day">
-            <div className="vl-chat-day-head">{day.heading}</div>
-            {day.clusters.map((cluster) =>
-              cluster.messages.map((m, i) => (
-                <MessageItem
-                  key={m.id}
-                  message={m}
-                  first={i === 0}
-                  mine={m.author_id === selfId}
-                  canManage={canManageMessages}
-                  canReact={canRead}
-                  pickerOpen={picker === m.id}
-                  highlighted={highlight === m.id}
-                  actions={actions}
-                  togglePicker={togglePicker}
-                />
-              )),
-            )}
-          </div>
-        ))}
-      </div>
+      <MessageList
+        listRef={listRef}
+        messages={messages}
+        selfId={selfId}
+        variant="channel"
+        canManage={canManageMessages}
+        canReact={canRead}
+        picker={picker}
+        highlights={highlights}
+        actions={actions}
+        togglePicker={togglePicker}
+        onScroll={() => void loadOlder()}
+        note={loading && messages.length === 0 ? "Загрузка истории…" : ""}
+      />
       {editing ? (
-        <div className="vl-chat-editor">
-          <textarea value={editing.text} onChange={(e) => setEditing({ ...editing, text: e.target.value })} />
-          {editingMessage && editingMessage.attachments.length > 0 ? (
-            <div className="vl-note">
-              <div>Вложения сообщения</div>
-              <div>Сейчас в редактировании можно менять только текст. Вложения сохраняются как есть.</div>
-            </div>
-          ) : null}
-          <button type="button" onClick={() => void saveEdit()}>
-            Сохранить
-          </button>
-          <button type="button" onClick={() => setEditing(null)}>
-            Отмена
-          </button>
-        </div>
+        <MessageEditor
+          text={editing.text}
+          hasAttachments={!!editingMessage && editingMessage.attachments.length > 0}
+          onChange={(t) => setEditing({ ...editing, text: t })}
+          onSave={() => void saveEdit()}
+          onCancel={() => setEditing(null)}
+        />
       ) : null}
-      {reply ? (
-        <div className="vl-reply-bar">
-          <span>Ответ</span>
-          <span>{`${reply.author.nickname}: `}</span>
-          <span>{reply.content || reply.attachments[0]?.file_name || "Сообщение"}</span>
-          <button type="button" aria-label="Отменить ответ" onClick={() => setReply(null)}>
-            ×
-          </button>
-        </div>
-      ) : null}
+      {reply ? <ReplyBar reply={reply} onCancel={() => setReply(null)} /> : null}
       {canWrite ? (
         <div
           className={`vl-composer${dropActive ? " is-drop" : ""}`}

@@ -1,11 +1,12 @@
 // One message of a chat: author line for the first of a cluster, reply
 // preview, text, invitation cards, attachments and reactions, with its menu.
-import { memo } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 
 import { downloadUrl, mediaElementAttributes } from "../mediaUrl";
 import { chatMedia } from "../media";
 import { extractInviteLinks } from "../inviteLinks";
 import { messageTime } from "../grouping";
+import { stripButtons, stripStep } from "../imageStrip";
 import { QUICK_EMOJI, reactionLabel } from "../reactions";
 import type { Attachment, Message } from "../records";
 import { InviteCards } from "./InviteCards";
@@ -22,13 +23,108 @@ export type MessageActions = {
 
 const isImage = (a: Attachment) => a.kind === "image" || a.kind === "gif";
 
-export function MediaImage({ url, alt }: { url: string; alt: string }) {
+export function MediaImage({ url, alt, onLoad }: { url: string; alt: string; onLoad?: () => void }) {
   const attrs = mediaElementAttributes(chatMedia(url));
-  return <img {...attrs} alt={alt} loading="lazy" />;
+  return <img {...attrs} alt={alt} loading="lazy" onLoad={onLoad} />;
+}
+
+// The images of a message side by side, with scroll buttons while the strip
+// can move that way.
+function ImageStrip({ message, images, open }: { message: Message; images: Attachment[]; open: MessageActions["openImage"] }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [can, setCan] = useState({ left: false, right: false });
+  const measure = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    const next = stripButtons(el);
+    setCan((c) => (c.left === next.left && c.right === next.right ? c : next));
+  }, []);
+  useEffect(() => {
+    const el = ref.current;
+    measure();
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [measure, images.length]);
+  const move = (sign: number) => {
+    const el = ref.current;
+    if (el) el.scrollBy({ left: sign * stripStep(el.clientWidth), behavior: "smooth" });
+  };
+  return (
+    <div className="vl-image-strip-wrap">
+      {can.left ? (
+        <button type="button" className="vl-strip-button is-left" aria-label="Прокрутить изображения влево" title="Прокрутить изображения влево" onClick={() => move(-1)}>
+          ‹
+        </button>
+      ) : null}
+      <div className="vl-image-strip" ref={ref} onScroll={measure}>
+        {images.map((a) => (
+          <button type="button" key={a.id || a.url} className="vl-image-tile" onClick={() => open(message, a)}>
+            <MediaImage url={a.url} alt={a.file_name} onLoad={measure} />
+          </button>
+        ))}
+      </div>
+      {can.right ? (
+        <button type="button" className="vl-strip-button is-right" aria-label="Прокрутить изображения вправо" title="Прокрутить изображения вправо" onClick={() => move(1)}>
+          ›
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+const DM_KIND_LABEL: Record<string, string> = { audio: "Аудио", image: "Изображение", gif: "Изображение" };
+
+// A non-image attachment: in a channel audio plays in the page-wide player;
+// in a direct message every such file is a download link.
+function FileAttachment({ a, variant, listen }: { a: Attachment; variant: "channel" | "dm"; listen: MessageActions["listen"] }) {
+  const href = downloadUrl(chatMedia(a.url));
+  if (variant === "dm") {
+    return (
+      <div className="vl-file" data-kind={a.kind}>
+        <a className="vl-file-name" href={href} referrerPolicy="no-referrer" rel="noreferrer">
+          {a.file_name}
+        </a>
+        {a.kind === "audio" ? (
+          <button type="button" onClick={() => listen(a)}>
+            Слушать
+          </button>
+        ) : null}
+        <span>{DM_KIND_LABEL[a.kind] ?? "Файл"}</span>
+        <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
+          Скачать
+        </a>
+      </div>
+    );
+  }
+  return (
+    <div className="vl-file" data-kind={a.kind}>
+      <span className="vl-file-name">{a.file_name}</span>
+      {a.kind === "audio" ? (
+        <>
+          <button type="button" onClick={() => listen(a)}>
+            Слушать
+          </button>
+          <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
+            Аудио
+          </a>
+        </>
+      ) : (
+        <>
+          <span>Файл</span>
+          <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
+            Скачать
+          </a>
+        </>
+      )}
+    </div>
+  );
 }
 
 export const MessageItem = memo(function MessageItem(props: {
   message: Message;
+  variant?: "channel" | "dm";
   first: boolean;
   mine: boolean;
   canManage: boolean;
@@ -64,36 +160,9 @@ export const MessageItem = memo(function MessageItem(props: {
         </p>
       ) : null}
       <InviteCards serverCodes={links.serverCodes} friendSlugs={links.friendSlugs} />
-      {images.length > 0 ? (
-        <div className="vl-image-strip">
-          {images.map((a) => (
-            <button type="button" key={a.id || a.url} className="vl-image-tile" onClick={() => actions.openImage(m, a)}>
-              <MediaImage url={a.url} alt={a.file_name} />
-            </button>
-          ))}
-        </div>
-      ) : null}
+      {images.length > 0 ? <ImageStrip message={m} images={images} open={actions.openImage} /> : null}
       {others.map((a) => (
-        <div key={a.id || a.url} className="vl-file" data-kind={a.kind}>
-          <span className="vl-file-name">{a.file_name}</span>
-          {a.kind === "audio" ? (
-            <>
-              <button type="button" onClick={() => actions.listen(a)}>
-                Слушать
-              </button>
-              <a href={downloadUrl(chatMedia(a.url))} referrerPolicy="no-referrer" rel="noreferrer">
-                Аудио
-              </a>
-            </>
-          ) : (
-            <>
-              <span>Файл</span>
-              <a href={downloadUrl(chatMedia(a.url))} referrerPolicy="no-referrer" rel="noreferrer">
-                Скачать
-              </a>
-            </>
-          )}
-        </div>
+        <FileAttachment key={a.id || a.url} a={a} variant={props.variant ?? "channel"} listen={actions.listen} />
       ))}
       {m.reactions.length > 0 ? (
         <div className="vl-reactions">

@@ -11,6 +11,8 @@ import { parseServerStructure, type Channel, type ServerStructure } from "../../
 import { ChannelChat } from "../../chat/screens/ChannelChat";
 import { StreamRoom } from "../../streams/screens/StreamRoom";
 import { ChannelScreenSlot } from "../../voice/screens/ChannelScreenSlot";
+import { useOptionalVoice } from "../../voice/VoiceProvider";
+import { leavesOnPlatformBlock } from "../voiceLink";
 import { getBanStatus, getPlatformBlockStatus } from "../api";
 import { channelRights, type ChannelRights } from "../channelRights";
 import { announceLayoutFlag, BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY } from "../layoutFlags";
@@ -188,6 +190,17 @@ export function ChannelPage() {
   const current = state.serverId === serverId ? state : EMPTY_STATE(serverId);
   const structure = current.structure;
   const channel = structure?.channels.find((c) => c.id === channelId) ?? null;
+  // A platform block ends the user's voice on this server, once per server.
+  const voiceApi = useOptionalVoice();
+  const blockLeft = useRef("");
+  const blocked = current.block?.is_blocked === true;
+  useEffect(() => {
+    if (!blocked || !voiceApi || blockLeft.current === serverId || !leavesOnPlatformBlock(voiceApi.voice, serverId)) return;
+    blockLeft.current = serverId;
+    pageLog("warn", "forcing voice leave for platform blocked server", "channel-page");
+    voiceApi.leaveVoice({ notifyRemote: false });
+  }, [blocked, serverId, voiceApi]);
+
   const usable = !current.loading && !current.error && !current.ban?.is_banned && !current.block?.is_blocked && !!structure;
 
   useEffect(() => {

@@ -5,6 +5,8 @@ import { useLocation, useNavigate } from "react-router-dom";
 
 import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
 import type { NotificationItem } from "../../dm/records";
+import { playTone } from "../../voice/devices/tones";
+import { readVoicePrefs } from "../../voice/records/voicePrefs";
 
 const TOAST_MS = 4500;
 
@@ -20,6 +22,7 @@ export function NotificationToast() {
     seen.current.add(latest.id);
     if (pathname === "/friends" || pathname.startsWith("/friends/") || pathname.startsWith("/dm/")) return;
     setShown(latest);
+    if (latest.kind !== "friend_request" && readVoicePrefs().dmNotificationSoundEnabled) playTone("dm-notification");
   }, [latest, pathname]);
   useEffect(() => {
     if (!shown) return;

@@ -1,16 +1,19 @@
 // The signed-in page: the server rail, the sidebar of the open server (or of
 // the direct-message area), the top bar over the routed main column and the
 // member column, inside the voice provider and the direct-message workspace.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Outlet, useLocation, useNavigate } from "react-router-dom";
 
-import { DmWorkspaceProvider } from "../../dm/DmWorkspaceProvider";
+import { DmWorkspaceProvider, useDmWorkspace } from "../../dm/DmWorkspaceProvider";
+import { DmThreadList } from "../../dm/screens/DmThreadList";
+import { NotificationList } from "../../dm/screens/NotificationList";
 import { MemberList } from "../../members/screens/MemberList";
 import { ChannelSidebar } from "../../servers/screens/ChannelSidebar";
 import { ServerRail } from "../../servers/screens/ServerRail";
 import { UserPanelSlot } from "../../voice/screens/UserPanelSlot";
 import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
-import { layoutColumns } from "../layoutColumns";
+import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
+import { MOBILE_NAVIGATE_EVENT, NARROW_MEDIA_QUERY, narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
 import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout } from "../layoutFlags";
 import { isDmArea, isValidServerId, membersPanelKey, membersPanelOpen, serverRouteOf } from "../routeAreas";
 import { pageLog } from "../pageLog";
@@ -19,6 +22,7 @@ import { NotificationToast } from "./NotificationToast";
 import { ServerMenu } from "./ServerMenu";
 import { DmTopBar, ServerTopBar } from "./TopBar";
 import { useOpenServer } from "./useOpenServer";
+import { useVoiceLink } from "./useVoiceLink";
 import "./layout.css";
 
 function readLocal(key: string): string | null {
@@ -47,11 +51,61 @@ function useFlag<T>(key: string, read: (raw: unknown) => T | null): T | null {
   return value;
 }
 
+function useNarrowWindow(): boolean {
+  const query = () => (typeof window.matchMedia === "function" ? window.matchMedia(NARROW_MEDIA_QUERY) : null);
+  const [narrow, setNarrow] = useState(() => query()?.matches ?? false);
+  useEffect(() => {
+    const list = query();
+    if (!list) return;
+    const on = () => setNarrow(list.matches);
+    on();
+    list.addEventListener("change", on);
+    return () => list.removeEventListener("change", on);
+  }, []);
+  return narrow;
+}
+
+// A narrow window's pane: set on entering a route, by the back button and
+// by `vl:mobile:navigate`.
+function useNarrowPane(pathname: string, marked: boolean) {
+  const [pane, setPane] = useState<NarrowPane>(() => narrowPaneOnEnter(pathname, marked));
+  const [railSection, setRailSection] = useState<RailSection>(() => (isDmArea(pathname) ? "dm" : "servers"));
+  useEffect(() => setPane(narrowPaneOnEnter(pathname, marked)), [pathname, marked]);
+  useEffect(() => {
+    const on = (event: Event) => {
+      const { railSection: section, screen } = readMobileNavigate((event as CustomEvent).detail);
+      if (section) setRailSection(section);
+      if (screen) setPane(screen);
+    };
+    window.addEventListener(MOBILE_NAVIGATE_EVENT, on);
+    return () => window.removeEventListener(MOBILE_NAVIGATE_EVENT, on);
+  }, []);
+  return { pane, setPane, railSection, setRailSection };
+}
+
+function NarrowRail({ section, choose, children }: { section: RailSection; choose: (s: RailSection) => void; children: ReactNode }) {
+  return (
+    <section className="vl-mobile-rail" data-pane-part="rail">
+      <div className="vl-mobile-nav-title">Мобильная навигация</div>
+      <div className="vl-mobile-tabs" role="tablist">
+        <button type="button" role="tab" aria-selected={section === "servers"} className={section === "servers" ? "is-active" : ""} onClick={() => choose("servers")}>
+          Серверы
+        </button>
+        <button type="button" role="tab" aria-selected={section === "dm"} className={section === "dm" ? "is-active" : ""} onClick={() => choose("dm")}>
+          Личные
+        </button>
+      </div>
+      {children}
+    </section>
+  );
+}
+
 function Layout() {
   const { pathname } = useLocation();
   const server = serverRouteOf(pathname);
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
   const open = useOpenServer(serverId);
+  useVoiceLink(serverId, server?.channelId ?? null, open.details);
   const navigate = useNavigate();
   // A deleted server that is open leaves for the hub.
   useEffect(() => {
@@ -66,13 +120,21 @@ function Layout() {
     window.addEventListener(SERVER_UNAVAILABLE_EVENT, on);
     return () => window.removeEventListener(SERVER_UNAVAILABLE_EVENT, on);
   }, [serverId, navigate]);
+  const narrow = useNarrowWindow();
+  const workspace = useDmWorkspace();
   const ban = useFlag<BanLayout>(BAN_LAYOUT_KEY, readBanLayout);
   const empty = useFlag<EmptyLayout>(EMPTY_LAYOUT_KEY, readEmptyLayout);
   const membersKey = membersPanelKey(pathname);
   const [membersStored, setMembersStored] = useState(() => readLocal(membersKey));
   useEffect(() => setMembersStored(readLocal(membersKey)), [membersKey]);
-  const membersOpen = membersPanelOpen(membersStored);
+  const marked = !!serverId && ((!!ban && ban.hubId === serverId && (ban.banned || ban.platformBlocked)) || (!!empty && empty.hubId === serverId && empty.empty));
+  const narrowPane = useNarrowPane(pathname, marked);
+  const membersOpen = narrow ? narrowPane.pane === "details" : membersPanelOpen(membersStored);
   const toggleMembers = useCallback(() => {
+    if (narrow) {
+      narrowPane.setPane(narrowPane.pane === "details" ? "content" : "details");
+      return;
+    }
     const next = membersOpen ? "0" : "1";
     try {
       localStorage.setItem(membersKey, next);
@@ -80,7 +142,7 @@ function Layout() {
       // Kept for this page only.
     }
     setMembersStored(next);
-  }, [membersKey, membersOpen]);
+  }, [membersKey, membersOpen, narrow, narrowPane]);
   const [streamFullscreen, setStreamFullscreen] = useState(false);
   useEffect(() => {
     const on = (e: Event) => setStreamFullscreen(((e as CustomEvent).detail as { fullscreen?: boolean } | null)?.fullscreen === true);
@@ -112,7 +174,7 @@ function Layout() {
     sidebar = (
       <aside className="vl-sidebar vl-sidebar-dm" data-part="sidebar">
         <div className="vl-sidebar-head">Личные сообщения</div>
-        <div className="vl-sidebar-tree" />
+        <DmThreadList />
         <UserPanelSlot />
       </aside>
     );
@@ -130,8 +192,51 @@ function Layout() {
     <DmTopBar notesOpen={membersOpen} toggleNotes={toggleMembers} />
   ) : null;
 
+  const area = serverId ? "server" : dm ? "dm" : "other";
+  if (narrow) {
+    const back = narrowBack(narrowPane.pane, !!serverId, !!sidebar && columns.sidebar);
+    const peerId = dm && pathname.startsWith("/dm/") ? decodeURIComponent(pathname.slice(4).split("/")[0]) : "";
+    const titles = narrowTitles({
+      path: pathname,
+      peerNickname: peerId ? String(workspace.getKnownPeer(peerId)?.nickname ?? "") : "",
+      serverName: open.details?.name || "Velmora",
+      channelName: channel?.name ?? "",
+      inServer: !!serverId,
+    });
+    const pane = narrowPane.pane;
+    return (
+      <div className="vl-shell is-narrow" data-screen="signed-in" data-area={area} data-pane={pane}>
+        <NotificationToast />
+        <header className="vl-mobile-head" data-part="mobile-head">
+          {back ? (
+            <button type="button" name="mobile-back" onClick={() => narrowPane.setPane(back.to)}>
+              {back.label}
+            </button>
+          ) : null}
+          <span className="vl-mobile-titles">
+            <strong data-field="mobile-title">{titles.title}</strong>
+            {titles.subtitle ? <small data-field="mobile-subtitle">{titles.subtitle}</small> : null}
+          </span>
+        </header>
+        {pane === "rail" ? (
+          <NarrowRail section={narrowPane.railSection} choose={narrowPane.setRailSection}>
+            {narrowPane.railSection === "dm" ? <DmThreadList /> : <ServerRail />}
+          </NarrowRail>
+        ) : null}
+        {pane === "sidebar" && sidebar ? sidebar : null}
+        <main className="vl-main" hidden={pane !== "content"}>
+          {columns.topBar ? topBar : null}
+          <div className="vl-page">
+            <Outlet />
+          </div>
+        </main>
+        {pane === "details" ? serverId ? <MemberList serverId={serverId} /> : dm ? <NotificationList /> : null : null}
+      </div>
+    );
+  }
+
   return (
-    <div className="vl-shell" data-screen="signed-in" data-area={serverId ? "server" : dm ? "dm" : "other"}>
+    <div className="vl-shell" data-screen="signed-in" data-area={area}>
       <NotificationToast />
       {columns.rail ? <ServerRail /> : null}
       {columns.sidebar ? sidebar : null}
@@ -142,6 +247,7 @@ function Layout() {
         </div>
       </main>
       {columns.right && serverId ? <MemberList serverId={serverId} /> : null}
+      {columns.right && dm ? <NotificationList /> : null}
     </div>
   );
 }

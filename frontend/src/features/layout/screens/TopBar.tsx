@@ -5,7 +5,9 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
 import { AudioPlayerBar } from "../../chat/screens/AudioPlayerBar";
-import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
+import { routePeerId, useDmWorkspace } from "../../dm/DmWorkspaceProvider";
+import { Avatar } from "../../members/screens/Avatar";
+import { DmCallButton } from "../../voice/screens/Calls";
 import type { Channel } from "../../servers/records";
 
 const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
@@ -57,6 +59,25 @@ export function ServerTopBar(props: {
   );
 }
 
+// The open thread's peer with the call button; "Приватные диалоги" while unknown.
+function ThreadTitle({ peerId }: { peerId: string }) {
+  const workspace = useDmWorkspace();
+  const peer = peerId ? workspace.getKnownPeer(peerId) : null;
+  if (!peer) return <span className="vl-topbar-channel">Приватные диалоги</span>;
+  const thread = workspace.threads.find((t) => t.peer?.id === peerId) ?? null;
+  const nickname = String(peer.nickname ?? "");
+  const name = [peer.first_name, peer.last_name].map((p) => String(p ?? "").trim()).filter(Boolean).join(" ") || nickname;
+  const status = !peer.status || peer.status === "offline" ? "Не в сети" : "В сети";
+  return (
+    <span className="vl-topbar-channel vl-topbar-peer" data-field="dm-peer">
+      <Avatar url={String(peer.avatar_url ?? "")} name={name} nickname={nickname} size={24} />
+      <strong>{name}</strong>
+      <small>{`@${nickname} · ${status}`}</small>
+      <DmCallButton threadId={thread?.id ?? null} peer={{ id: peerId, nickname }} />
+    </span>
+  );
+}
+
 export function DmTopBar({ notesOpen, toggleNotes }: { notesOpen: boolean; toggleNotes: () => void }) {
   const navigate = useNavigate();
   const location = useLocation();
@@ -97,7 +118,7 @@ export function DmTopBar({ notesOpen, toggleNotes }: { notesOpen: boolean; toggl
           </button>
         </nav>
       ) : (
-        <span className="vl-topbar-channel">Приватные диалоги</span>
+        <ThreadTitle peerId={routePeerId(location.pathname)} />
       )}
       <span className="vl-topbar-spacer" />
       <button type="button" className={highlight ? "is-highlighted" : ""} onClick={toggleNotes}>

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useSearchParams } from "react-router-dom";
 
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
+import { EVENTS } from "../../../service/contract";
 import { topicName } from "../../../service/routes";
 import { ChannelChat } from "../../chat/screens/ChannelChat";
 import type { ChannelRights } from "../../layout/channelRights";
@@ -195,7 +196,7 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
         onMessage: (m) => {
           const event = parseRealtimeEvent(m.data);
           if (!event || String(event.data.channel_id ?? "") !== channelId) return;
-          if (event.type === "stream.room.error") {
+          if (event.type === EVENTS.streamRoomError) {
             setPage((p) => ({ ...p, eventError: String(event.data.message ?? "") || null }));
             if (errorTimer) clearTimeout(errorTimer);
             errorTimer = setTimeout(() => setPage((p) => ({ ...p, eventError: null })), EVENT_ERROR_SHOWN_MS);

@@ -1,0 +1,92 @@
+// The layout's side of the voice connection: the automatic join of a routed
+// voice channel the user just picked, the names of the connection, and the
+// forced leave when its server becomes unavailable.
+import { useEffect, useRef, useState } from "react";
+
+import type { ServerStructure } from "../../servers/records";
+import { patchVoiceUi } from "../../voice/records/voiceUi";
+import { useOptionalVoice } from "../../voice/VoiceProvider";
+import { getServerForNames } from "../api";
+import { AUTO_JOIN_INTENT_EVENT, AutoJoinController, type EventIntent } from "../autoJoin";
+import { pageLog } from "../pageLog";
+import { isValidServerId } from "../routeAreas";
+import { SERVER_UNAVAILABLE_EVENT, unavailableLogLevel, type ServerUnavailableNotice } from "../serverUnavailable";
+import { leavesOnUnavailable, refreshVoiceNames, voiceNames } from "../voiceLink";
+
+export function useVoiceLink(serverId: string | null, channelId: string | null, details: ServerStructure | null) {
+  const voiceApi = useOptionalVoice();
+  const voice = voiceApi?.voice ?? null;
+  const voiceRef = useRef(voiceApi);
+  voiceRef.current = voiceApi;
+  const detailsRef = useRef(details);
+  detailsRef.current = details;
+  const [intents, setIntents] = useState(0);
+
+  const [controller] = useState(
+    () =>
+      new AutoJoinController({
+        session: sessionStorage,
+        voice: () => {
+          const v = voiceRef.current?.voice;
+          return { kind: v?.kind === "server" ? "server" : v?.kind === "dm" ? "call" : null, serverId: v?.serverId ?? "", channelId: v?.channelId ?? "", state: v?.status ?? "idle" };
+        },
+        join: (s, c) => {
+          const names = voiceNames(detailsRef.current, c);
+          void voiceRef.current?.joinVoice(s, c, names);
+        },
+      }),
+  );
+
+  // The sidebar's intent event; it may name the channel already routed.
+  useEffect(() => {
+    const on = (event: Event) => {
+      const detail = (event as CustomEvent).detail as EventIntent | null;
+      if (!detail?.serverId || !detail.channelId) return;
+      controller.noteIntent(detail);
+      setIntents((n) => n + 1);
+    };
+    window.addEventListener(AUTO_JOIN_INTENT_EVENT, on);
+    return () => window.removeEventListener(AUTO_JOIN_INTENT_EVENT, on);
+  }, [controller]);
+
+  const channel = details && details.id === serverId ? details.channels.find((c) => c.id === channelId) ?? null : null;
+  const channelType = channel?.type ?? "";
+  const status = voice?.status ?? "idle";
+  const voiceChannel = voice?.channelId ?? "";
+  useEffect(() => {
+    if (!voiceRef.current || !serverId || !isValidServerId(serverId) || !channelId || !channelType) return;
+    controller.decide({ serverId, channelId, channelType });
+  }, [controller, serverId, channelId, channelType, status, voiceChannel, intents]);
+
+  // A server connection's names: from the open server's details, else read
+  // from the service while the connection lasts.
+  const live = voice?.kind === "server" && status !== "idle";
+  const voiceServer = live ? (voice?.serverId ?? "") : "";
+  const openHere = !!voiceServer && voiceServer === serverId && details?.id === serverId;
+  useEffect(() => {
+    if (!voiceServer) return;
+    if (openHere) {
+      patchVoiceUi(voiceNames(detailsRef.current, voiceChannel));
+      return;
+    }
+    return refreshVoiceNames(voiceServer, voiceChannel, {
+      getServer: getServerForNames,
+      apply: patchVoiceUi,
+      setInterval: (fn, ms) => setInterval(fn, ms),
+      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    });
+  }, [voiceServer, voiceChannel, openHere, details]);
+
+  // A server that became unavailable: leave its voice without telling the service.
+  useEffect(() => {
+    const on = (event: Event) => {
+      const notice = (event as CustomEvent).detail as ServerUnavailableNotice | null;
+      const api = voiceRef.current;
+      if (!notice?.serverId || !api || !leavesOnUnavailable(api.voice, notice.serverId)) return;
+      pageLog(unavailableLogLevel(notice.reason), "leaving active voice after server became unavailable", "shell", notice);
+      api.leaveVoice({ notifyRemote: false });
+    };
+    window.addEventListener(SERVER_UNAVAILABLE_EVENT, on);
+    return () => window.removeEventListener(SERVER_UNAVAILABLE_EVENT, on);
+  }, []);
+}
