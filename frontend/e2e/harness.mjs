@@ -3,7 +3,7 @@
 // or VelmoraDesktop itself (its embedded page, driven over the DevTools
 // endpoint the web engine opens when QTWEBENGINE_REMOTE_DEBUGGING is set).
 // Scenarios get the same context in both engines.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
@@ -160,6 +160,34 @@ export async function launchChromium({ service, headless = true, extraArgs = [] 
   };
 }
 
+// The certificate authority of the room server's test certificates, when the
+// room scenarios of this run made them (they share one folder, named in
+// VELMORA_E2E_ROOM_TLS, made while the scenarios load).
+function roomTestAuthority() {
+  const dir = process.env.VELMORA_E2E_ROOM_TLS;
+  const caFile = dir ? path.join(dir, "ca.pem") : "";
+  return caFile && existsSync(caFile) ? caFile : "";
+}
+
+// The test home's own certificate database, trusting the given authority for
+// servers. The desktop program's web engine reads the user's database in
+// $HOME/.pki/nssdb, so only this test home trusts it; the program itself takes
+// no certificate error.
+function trustInTestHome(home, caFile) {
+  const db = path.join(home, ".pki", "nssdb");
+  mkdirSync(db, { recursive: true, mode: 0o700 });
+  const certutil = (args) => {
+    try {
+      execFileSync("certutil", ["-d", `sql:${db}`, ...args], { stdio: ["ignore", "ignore", "pipe"], timeout: 30000 });
+    } catch (err) {
+      if (err.code === "ENOENT") throw new Error("certutil is missing (Debian's libnss3-tools, installed by scripts/setup): the desktop engine cannot trust the room server's test certificates");
+      throw new Error(`certutil ${args[0]} failed: ${String(err.stderr ?? err.message).trim()}`);
+    }
+  };
+  certutil(["-N", "--empty-password"]);
+  certutil(["-A", "-t", "C,,", "-n", "velmora-test-ca", "-i", caFile]);
+}
+
 // VelmoraDesktop with a home, runtime and working folder of its own, its API
 // pointed at the stand-in service.
 export async function launchDesktop({ service, binary, extraEnv = {} }) {
@@ -169,6 +197,15 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
   const runtimeDir = path.join(root, "run");
   const work = path.join(root, "work");
   for (const d of [home, runtimeDir, work]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const authority = roomTestAuthority();
+  if (authority) {
+    try {
+      trustInTestHome(home, authority);
+    } catch (err) {
+      rmSync(root, { recursive: true, force: true });
+      throw err;
+    }
+  }
   // The program's link opener is found on the search path: a stand-in that
   // only writes down what it was asked to open.
   const bin = path.join(root, "bin");
