@@ -2,7 +2,8 @@
 // engine's page (alice, the server's owner) and two pages of a helper
 // Chromium with fake media (bob, carol) join a voice channel, hear each
 // other, are moderated, see a desktop sender's screen tile, lose and regain
-// the room server, and time their joins.
+// the room server, leave by hand and from a second page of alice's, and time
+// their joins.
 //
 // WebRTC here stays on loopback, so the scenario runs only inside a network
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
@@ -24,8 +25,9 @@ const roomServerDir = path.join(repoRoot, "tools/room-server");
 const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"];
 
 // The room server's test certificates are made before the engines start, so
-// both engines' profiles trust its key (the desktop page, not on plain HTTP,
-// connects over wss).
+// both engines trust them: Chromium takes the server key's hash, the desktop
+// engine's test home has the authority in its certificate database (see the
+// harness). The desktop page, not on plain HTTP, connects over wss.
 let tls = null;
 if (IN_NETNS) {
   const { keepTestCertificates } = await import(pathToFileURL(path.join(roomServerDir, "src/certs.js")).href);
@@ -34,7 +36,8 @@ if (IN_NETNS) {
   tls = { dir, ...(await keepTestCertificates(dir)) };
   const trust = `--ignore-certificate-errors-spki-list=${tls.spki}`;
   CHROMIUM_FLAGS.push(...MEDIA_FLAGS, trust);
-  process.env.QTWEBENGINE_CHROMIUM_FLAGS = [process.env.QTWEBENGINE_CHROMIUM_FLAGS, ...MEDIA_FLAGS, trust].filter(Boolean).join(" ");
+  const flags = process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? "";
+  if (!flags.includes(MEDIA_FLAGS[0])) process.env.QTWEBENGINE_CHROMIUM_FLAGS = [flags, ...MEDIA_FLAGS].filter(Boolean).join(" ");
   process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
 }
 
@@ -142,10 +145,7 @@ const tokenRequests = async (service, ids) =>
 
 export default [
   {
-    name: "voiceRooms: join and hear, one token per double click, moderation, screen tile, picker, lost room server, join timing",
-    // The desktop page reaches the room server over TLS, whose test key its
-    // engine does not take yet.
-    engines: ["chromium"],
+    name: "voiceRooms: join and hear, one token per double click, moderation, screen tile, picker, lost room server, leaves, join timing",
     freshPage: true,
     async run(ctx) {
       if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
@@ -159,6 +159,8 @@ export default [
       const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
       const carol = await service.addUser({ login: "carol", password: "password123", nickname: "Carol" });
       const ids = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id, carol.id], name: "Голос", plan: "free" });
+      // A second voice channel of the same server, for alice's second page.
+      const side = { serverId: ids.serverId, channelId: (await fetchControl(service, "/community/channels", { serverId: ids.serverId, type: "voice", name: "Второй голосовой" })).id };
       const timing = await fetchControl(service, "/voice/server", { ownerId: carol.id, memberIds: [bob.id], name: "Замеры", plan: "free" });
 
       const ports = { plain: await freePort(), tls: await freePort() };
@@ -201,6 +203,9 @@ export default [
         await waitStatus(ctx, bobPage, ids.channelId, "connected");
         await waitHears(ctx, page, "alice");
         await waitHears(ctx, bobPage, "bob");
+        // The call: alice's room with bob's tile and the control bar.
+        await page.waitForSelector(`[data-screen="voice-room"] [data-tile-kind][data-identity="${bob.id}"]`, { timeout: 15000 });
+        await assertNotBlank(ctx, "voice-call-view");
 
         // The sidebar lists both with their flags.
         await ctx.waitFor(
@@ -274,6 +279,34 @@ export default [
         );
         rooms = await startRoomServer(service, ports);
         await waitStatus(ctx, page, ids.channelId, "connected", 40000);
+
+        // Alice's second page joins the server's other channel and leaves it
+        // by hand: her own leave there is a presence change for this page,
+        // which stays in its call and shows no removal.
+        // The page's realtime frames tell when her leave there has arrived.
+        const frames = await page.createCDPSession();
+        const presenceFrames = [];
+        frames.on("Network.webSocketFrameReceived", ({ response }) => {
+          const text = String(response?.payloadData ?? "");
+          if (text.includes(side.channelId) && text.includes(alice.id)) presenceFrames.push(text);
+        });
+        await frames.send("Network.enable");
+        const ownLeaveArrived = () => presenceFrames.some((t) => /"action"\s*:\s*"leave"/.test(t));
+        const aliceAgain = await open();
+        await signIn(aliceAgain, "alice", "password123");
+        await openChannel(aliceAgain, side);
+        await aliceAgain.click('[data-action="voice-connect"]');
+        await waitStatus(ctx, aliceAgain, side.channelId, "connected");
+        await ctx.waitFor(() => presenceFrames.length > 0, { timeoutMs: 15000, what: "the first page told of alice's join in the other channel" });
+        await clickText(aliceAgain, "Отключиться");
+        await waitStatus(ctx, aliceAgain, side.channelId, "idle");
+        await ctx.waitFor(ownLeaveArrived, { timeoutMs: 15000, what: "the first page told of alice's leave from the other channel" });
+        await frames.detach().catch(() => {});
+        // The page has handled that frame and drawn itself since.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.equal(await status(page, ids.channelId), "connected", "the first page stays in its call");
+        assert.ok(!(await pageText(page)).includes("Вас отключили от разговора администратором"), "no removal text after the second page's leave");
+        await aliceAgain.close();
 
         // Leaving by hand never shows the removal.
         await clickText(page, "Отключиться");
