@@ -246,7 +246,8 @@ export default [
 
         // "Трансляция экрана" opens the program's picker with the display and its thumbnail.
         const openPicker = async () => {
-          await clickText(page, "Трансляция экрана");
+          // The control bar offers the share again once the voice record no longer shows one.
+          await ctx.waitFor(() => clickText(page, "Трансляция экрана").then(() => true), { timeoutMs: 15000, what: 'the "Трансляция экрана" button' });
           await page.waitForSelector('[data-screen="native-screen-share"]', { timeout: 10000 });
           await clickText(page, "Весь экран");
           await ctx.waitFor(

@@ -724,6 +724,12 @@ describe("captures the panel did not start", () => {
     mountPanel();
     await settle();
     await startShare();
+    // The voice room's own publish puts its connection label in the field.
+    writeVoice({ transportLabel: "UDP" });
+    window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+    await settle();
+    expect(storedVoice()).toMatchObject({ screenEnabled: false, nativeScreenAudioEnabled: false });
+    await startShare();
     await host.object.StopDesktopScreenCapture!();
     await settle(3000);
     expect(panel.state.session.state).toBe("idle");

@@ -141,6 +141,9 @@ export class NativeScreenShareController {
   private ownSessionId = "";
   // Whether the host reported a running capture that is not the panel's.
   private foreignSession = false;
+  // Whether the voice record holds the share mark this panel wrote (the
+  // voice room's own publishes may replace its transport label meanwhile).
+  private marked = false;
   // Bumped by every reset; work begun under an older value is dropped.
   private generation = 0;
   private startRunning = false;
@@ -920,6 +923,7 @@ export class NativeScreenShareController {
   }
 
   private markSharing(withAudio: boolean) {
+    this.marked = true;
     writeShareMark(this.deps.local, this.deps.events, {
       screenEnabled: true,
       nativeScreenAudioEnabled: withAudio,
@@ -928,9 +932,11 @@ export class NativeScreenShareController {
     });
   }
 
-  // Clears only the panel's own mark: a record without it is left as it is.
+  // Clears only the panel's own mark (written by it, or left by an earlier
+  // page): another share's flags are left as they are.
   private markNotSharing() {
-    if (!hasShareMark(this.deps.local)) return;
+    if (!this.marked && !hasShareMark(this.deps.local)) return;
+    this.marked = false;
     writeShareMark(this.deps.local, this.deps.events, {
       screenEnabled: false,
       nativeScreenAudioEnabled: false,
