@@ -637,3 +637,124 @@ describe("quality policy", () => {
     expect(last(host.callsOf("UpdateDesktopScreenCaptureProfile")).args[0]).toMatchObject({ height: 720, frameRate: 30 });
   });
 });
+
+describe("captures the panel did not start", () => {
+  // What the panel may do to a capture: everything but reading it.
+  const ACTING = [
+    "StopDesktopScreenCapture",
+    "UpdateDesktopScreenCaptureProfile",
+    "BindDesktopScreenCaptureRoom",
+    "SetDesktopScreenCaptureNativePublishContext",
+    "PrepareDesktopScreenCapturePublishBridge",
+    "PrepareDesktopScreenCaptureNativePublisher",
+    "StartDesktopScreenCapture",
+  ];
+  const acted = (from = 0) => sinceStart(from).filter((m) => ACTING.includes(m));
+
+  // Another caller on the page starts a capture straight through the host.
+  async function foreignCapture() {
+    await host.object.StartDesktopScreenCapture!({ sourceId: "display:1", includeAudio: true, width: 1280, height: 720 });
+    host.calls.length = 0;
+  }
+
+  it("leaves another caller's capture alone through polls, commands, room loss and stop triggers", async () => {
+    policyTarget = "low";
+    const others = vi.fn();
+    window.addEventListener("vl:voice:screen", others);
+    try {
+      mountPanel();
+      await settle();
+      await foreignCapture();
+      const before = localStorage.getItem("vl:voiceUi");
+      await settle(10000);
+      writeVoice({ ...VOICE, liveKitToken: "" });
+      await settle(3000);
+      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      localStorage.setItem("vl:hub-ban-layout", JSON.stringify({ hubId: "s1", platformBlocked: true }));
+      window.dispatchEvent(new CustomEvent("vl:hub-ban-layout"));
+      window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+      localStorage.removeItem("vl:hub-ban-layout");
+      // The picker opens, but readies no context for the running capture,
+      // and a start is refused while it runs.
+      panel.openPicker();
+      await settle();
+      await startShare();
+      await settle(20000);
+
+      expect(acted()).toEqual([]);
+      expect(others).toHaveBeenCalledTimes(1);
+      expect(host.callsOf("GetDesktopScreenCaptureNativePublisherState")).toEqual([]);
+      expect(service.mock.calls.map(([request]) => sent(request).path)).toEqual([]);
+      expect(panel.state.session.id).toBe("");
+      expect(host.session).toMatchObject({ id: "desktop-capture:1", state: "bootstrapped", targetHeight: 720 });
+      const stored = JSON.parse(localStorage.getItem("vl:voiceUi")!);
+      expect(stored).not.toHaveProperty("screenEnabled");
+      expect(stored).not.toHaveProperty("transportLabel");
+      expect(before).not.toContain("screenEnabled");
+    } finally {
+      window.removeEventListener("vl:voice:screen", others);
+    }
+  });
+
+  it("drops its own share once the host runs another caller's capture, and then stops nothing", async () => {
+    mountPanel();
+    await settle();
+    await startShare();
+    expect(panel.ownSession).toBe("desktop-capture:1");
+    // Someone else stops the panel's capture and starts their own.
+    await host.object.StopDesktopScreenCapture!();
+    await foreignCapture();
+
+    // A stop before the panel's next status round sees the change.
+    window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+    await settle();
+    expect(acted()).toEqual([]);
+    expect(storedVoice()).toMatchObject({ screenEnabled: false, nativeScreenAudioEnabled: false });
+
+    await settle(3000);
+    expect(panel.state.session.id).toBe("");
+    expect(panel.ownSession).toBe("");
+    writeVoice({ ...VOICE, liveKitToken: "" });
+    await settle(20000);
+    expect(acted()).toEqual([]);
+    expect(host.session.id).toBe("desktop-capture:2");
+  });
+
+  it("forgets a share the host ended and clears only its own mark in the voice record", async () => {
+    mountPanel();
+    await settle();
+    await startShare();
+    // The voice room's own publish puts its connection label in the field.
+    writeVoice({ transportLabel: "UDP" });
+    window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+    await settle();
+    expect(storedVoice()).toMatchObject({ screenEnabled: false, nativeScreenAudioEnabled: false });
+    await startShare();
+    await host.object.StopDesktopScreenCapture!();
+    await settle(3000);
+    expect(panel.state.session.state).toBe("idle");
+    expect(storedVoice()).toMatchObject({ screenEnabled: false });
+    expect(storedVoice()).not.toHaveProperty("transportLabel");
+
+    // A share mark that is not the panel's (the browser's own share) stays.
+    writeVoice({ screenEnabled: true, screenPresetLabel: "720p / 30 FPS" });
+    const browserShare = localStorage.getItem("vl:voiceUi");
+    await settle(9000);
+    window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+    await settle();
+    expect(localStorage.getItem("vl:voiceUi")).toBe(browserShare);
+  });
+
+  it("asks a host that keeps to the browser picker for its capabilities only and writes nothing", async () => {
+    host.capabilities = { ...host.capabilities, ownPickerRecommended: false };
+    mountPanel();
+    const before = localStorage.getItem("vl:voiceUi");
+    await settle(10000);
+    for (const name of ["vl:voice:screen-open", "vl:voice:screen", "vl:voice:leave", "desktop:native-screen-capture:open"]) {
+      window.dispatchEvent(new CustomEvent(name));
+    }
+    await settle(10000);
+    expect(new Set(host.methods())).toEqual(new Set(["GetDesktopScreenCaptureCapabilities"]));
+    expect(localStorage.getItem("vl:voiceUi")).toBe(before);
+  });
+});

@@ -50,7 +50,7 @@ import {
 } from "./records";
 import { SourceCache, keptSelection, noSourcesText, pageSourceCache, sourcesOfTab, visibleSources, type SourceTab } from "./sources";
 import { friendlyText, notReadyText, shareTexts } from "./texts";
-import { blockReason, readVoiceRoom, voiceRoute, writeShareMark, type VoiceRoom } from "./voiceRecord";
+import { blockReason, hasShareMark, readVoiceRoom, voiceRoute, writeShareMark, type VoiceRoom } from "./voiceRecord";
 
 export type { ServiceRequest };
 // Calls the online service (the page's API client) and resolves with the
@@ -135,6 +135,15 @@ export class NativeScreenShareController {
   private readonly cache: SourceCache;
   private readonly screenClassValue: ScreenClass;
   private context: PublishContext | null = null;
+  // The id of the capture session this panel started; empty while it runs
+  // none. Only that session is polled, mirrored, re-profiled and stopped: a
+  // capture someone else started on the host is left alone.
+  private ownSessionId = "";
+  // Whether the host reported a running capture that is not the panel's.
+  private foreignSession = false;
+  // Whether the voice record holds the share mark this panel wrote (the
+  // voice room's own publishes may replace its transport label meanwhile).
+  private marked = false;
   // Bumped by every reset; work begun under an older value is dropped.
   private generation = 0;
   private startRunning = false;
@@ -192,6 +201,10 @@ export class NativeScreenShareController {
 
   hasContext(): boolean {
     return this.context !== null;
+  }
+
+  get ownSession(): string {
+    return this.ownSessionId;
   }
 
   qualityScope(voice: VoiceRoom = this.voice()): QualityScope {
@@ -426,7 +439,7 @@ export class NativeScreenShareController {
   // While the picker is open, the context and room are readied ahead of a
   // start; failures here are left for the start to meet.
   private warmContext() {
-    if (this.warmRound) return;
+    if (this.warmRound || this.foreignSession) return;
     this.warmRound = (async () => {
       try {
         const context = await this.preparePublishContext();
@@ -463,6 +476,7 @@ export class NativeScreenShareController {
           generation = this.generation;
         }
       } else if (sessionActive(hostSession)) {
+        if (hostSession.id !== this.ownSessionId) this.foreignSession = true;
         return;
       }
       const source = this.selectedSource();
@@ -481,6 +495,8 @@ export class NativeScreenShareController {
       );
       this.checkCurrent(generation);
       started = true;
+      this.ownSessionId = session.id;
+      this.foreignSession = false;
       this.setSession(session);
       this.raise(raised.start, { session, source });
 
@@ -576,7 +592,7 @@ export class NativeScreenShareController {
     this.update({ selectedSourceId: "" });
     this.raise(raised.stop, { sessionId });
     try {
-      await this.deps.host.capture.stopCapture();
+      await this.stopOwnCapture(sessionId);
     } catch (err) {
       this.update({ error: errorMessage(err) || failureText });
     } finally {
@@ -593,12 +609,26 @@ export class NativeScreenShareController {
     this.markNotSharing();
     this.resetShare();
     this.raise(raised.stop, { sessionId });
-    this.deps.host.capture.stopCapture().catch(() => {});
+    this.stopOwnCapture(sessionId).catch(() => {});
+  }
+
+  // The host stops whatever capture runs, so the stop is sent only while the
+  // host's session is still the one this panel started (or cannot be read).
+  private async stopOwnCapture(sessionId: string): Promise<void> {
+    if (!sessionId) return;
+    try {
+      const host = readSession(await this.deps.host.capture.getSession());
+      if (host.id !== sessionId || !sessionActive(host)) return;
+    } catch {
+      // unknown: stop, rather than leave the panel's own capture running
+    }
+    await this.deps.host.capture.stopCapture();
   }
 
   private resetShare() {
     this.generation += 1;
     this.context = null;
+    this.ownSessionId = "";
     this.update({ session: initialSession(), bridge: initialBridge(), publisher: initialPublisher() });
     this.syncPolicy();
   }
@@ -732,13 +762,30 @@ export class NativeScreenShareController {
   private async statusPass() {
     const generation = this.generation;
     const current = () => generation === this.generation && !this.startRunning;
-    const [capabilities, session] = await Promise.allSettled([
+    // Until the host recommends its own picker the panel asks it nothing else.
+    const recommended = this.s.capabilities.ownPickerRecommended;
+    const [capabilities, polled] = await Promise.allSettled([
       this.deps.host.capture.getCapabilities(),
-      this.deps.host.capture.getSession(),
+      recommended ? this.deps.host.capture.getSession() : Promise.resolve(undefined),
     ]);
     if (!current()) return;
     if (capabilities.status === "fulfilled") this.setCapabilities(readCapabilities(capabilities.value));
-    if (session.status === "fulfilled") this.setSession(readSession(session.value));
+    if (!this.s.capabilities.ownPickerRecommended) return;
+    let session = polled.status === "fulfilled" ? polled.value : undefined;
+    if (!recommended) {
+      try {
+        session = await this.deps.host.capture.getSession();
+      } catch {
+        // next round
+      }
+      if (!current()) return;
+    }
+    if (session !== undefined) this.adoptHostSession(readSession(session));
+    if (!current()) return;
+    if (!this.ownSessionId) {
+      this.raise(raised.session, this.s.session);
+      return;
+    }
     try {
       const bridge = readBridge(await this.deps.host.bridge.getState());
       if (!current()) return;
@@ -760,10 +807,30 @@ export class NativeScreenShareController {
     this.syncPolicy();
   }
 
+  // The host's session as the status round sees it: the panel's own share
+  // is followed; a capture someone else started is only noted, and one that
+  // replaced or ended the panel's share ends the panel's records of it.
+  private adoptHostSession(host: Session) {
+    const active = sessionActive(host);
+    if (!this.ownSessionId) {
+      this.foreignSession = active;
+      // A mark left from an earlier page while nothing shares any more.
+      if (!active) this.markNotSharing();
+      return;
+    }
+    if (active && host.id === this.ownSessionId) {
+      this.setSession(host);
+      return;
+    }
+    this.foreignSession = active;
+    this.markNotSharing();
+    this.resetShare();
+  }
+
   private setCapabilities(capabilities: Capabilities) {
     const becameReady = capabilities.nativeTransportReady && !this.s.capabilities.nativeTransportReady;
     this.update({ capabilities });
-    if (!capabilities.nativeTransportReady) return;
+    if (!capabilities.nativeTransportReady || !capabilities.ownPickerRecommended) return;
     if (!this.warmedSources) {
       this.warmedSources = true;
       void this.loadSources({ preferCache: true, silent: true });
@@ -856,6 +923,7 @@ export class NativeScreenShareController {
   }
 
   private markSharing(withAudio: boolean) {
+    this.marked = true;
     writeShareMark(this.deps.local, this.deps.events, {
       screenEnabled: true,
       nativeScreenAudioEnabled: withAudio,
@@ -864,7 +932,11 @@ export class NativeScreenShareController {
     });
   }
 
+  // Clears only the panel's own mark (written by it, or left by an earlier
+  // page): another share's flags are left as they are.
   private markNotSharing() {
+    if (!this.marked && !hasShareMark(this.deps.local)) return;
+    this.marked = false;
     writeShareMark(this.deps.local, this.deps.events, {
       screenEnabled: false,
       nativeScreenAudioEnabled: false,

@@ -68,6 +68,11 @@ export function writeShareMark(local: KeyValueStore, events: EventTarget, mark: 
   events.dispatchEvent(new CustomEvent(screenShareHeardEvents.voiceUi));
 }
 
+// Whether the stored record carries the native share's mark.
+export function hasShareMark(local: Pick<Storage, "getItem">): boolean {
+  return parse(local.getItem(screenShareStorageKeys.voiceUi)).transportLabel === shareTexts.transportLabel;
+}
+
 export type VoiceRoute = { serverId: string; channelId: string };
 
 export function voiceRoute(routePath: string): VoiceRoute | null {
