@@ -94,6 +94,8 @@ export class VoiceRoomController {
   private readonly timeouts = new Set<unknown>();
   private prefsSignature = "";
   private disposed = false;
+  // The room name of the record this controller last published.
+  private publishedRoomName: string | null = null;
   private readonly mic: Mic;
   private readonly timers: ControllerTimers;
   private readonly frame: (fn: () => void) => void;
@@ -121,6 +123,13 @@ export class VoiceRoomController {
 
   async dispose(): Promise<void> {
     this.disposed = true;
+    // The connection turns idle only after its room (and this controller) is
+    // gone, so the record this room wrote goes with it here; a record another
+    // room wrote meanwhile stays.
+    if (this.publishedRoomName !== null && (this.record().roomName ?? "") === this.publishedRoomName) {
+      (this.deps.clearRecord ?? clearVoiceUi)();
+    }
+    this.publishedRoomName = null;
     for (const h of this.timeouts) this.timers.clearTimeout(h);
     this.timeouts.clear();
     if (this.recordTimer !== null) this.timers.clearTimeout(this.recordTimer);
@@ -505,12 +514,14 @@ export class VoiceRoomController {
       const record = this.buildRecord(options.overrides, options.status);
       if (!record) {
         this.lastRecordSignature = "";
+        this.publishedRoomName = null;
         (this.deps.clearRecord ?? clearVoiceUi)();
         return;
       }
       const signature = JSON.stringify(record);
       if (signature !== this.lastRecordSignature) {
         this.lastRecordSignature = signature;
+        this.publishedRoomName = record.roomName ?? "";
         (this.deps.publishRecord ?? publishVoiceUi)(record);
       }
       this.reportOwnPresence(record);

@@ -18,7 +18,12 @@ vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM
 
 const connected: VoiceState = { ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", serverName: "S", channelName: "C", token: "T" };
 
-function setup(prefs: VoicePrefsPatch = {}, call: ServiceCaller = async () => ({}), tapElement?: (el: HTMLMediaElement, o: { active: boolean; gain: number }) => void) {
+function setup(
+  prefs: VoicePrefsPatch = {},
+  call: ServiceCaller = async () => ({}),
+  tapElement?: (el: HTMLMediaElement, o: { active: boolean; gain: number }) => void,
+  stored?: { record: VoiceUiRecord | null },
+) {
   updateVoicePrefs(prefs);
   const room = createControllerRoomDouble();
   const mic = new MicPublicationController(room as never, {
@@ -37,8 +42,14 @@ function setup(prefs: VoicePrefsPatch = {}, call: ServiceCaller = async () => ({
     call,
     selfUserId: "me",
     mic,
-    publishRecord: (r) => records.push(r),
-    clearRecord: () => {},
+    publishRecord: (r) => {
+      records.push(r);
+      if (stored) stored.record = r;
+    },
+    clearRecord: () => {
+      if (stored) stored.record = null;
+    },
+    readRecord: stored ? () => stored.record ?? ({} as VoiceUiRecord) : undefined,
     announce: (n, d) => announced.push([n, d]),
     playJoinTone,
     tapElement,
@@ -152,6 +163,26 @@ describe("server orders and remote audio", () => {
     expect(tapped[tapped.length - 1]).toEqual([element, c.want]);
     // The element itself is muted while routed or silent, but the reference still follows it.
     expect(element.muted).toBe(c.volume > 100 || c.muted || c.deafened);
+  });
+
+  it("takes its own record along when the room ends, and leaves one another room wrote", () => {
+    for (const otherRoomWrote of [false, true]) {
+      const stored: { record: VoiceUiRecord | null } = { record: null };
+      const { controller } = setup({}, undefined, undefined, stored);
+      const before = { ...connected };
+      Object.assign(connected, { roomName: "voice_s1_c1" });
+      try {
+        controller.start();
+        controller.syncRoomState(true);
+        vi.runOnlyPendingTimers();
+        expect(stored.record).toMatchObject({ roomName: "voice_s1_c1" });
+        if (otherRoomWrote) stored.record = { ...stored.record!, roomName: "voice_s1_c2" };
+        void controller.dispose();
+        expect(stored.record === null).toBe(!otherRoomWrote);
+      } finally {
+        Object.assign(connected, before);
+      }
+    }
   });
 
   it("plays the join tone only after 1400 ms, and never for a screen sender or the user himself", () => {

@@ -279,6 +279,17 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     if (!isCall && (readVoiceUi().streamQualityLabel ?? "") !== label) patchVoiceUi({ streamQualityLabel: label });
   });
 
+  // The voice record carries the connected server's plan for the screen-share
+  // pickers; the browser picker writes it only when a share starts, so the
+  // desktop program's own panel would otherwise offer a paid server the free
+  // presets.
+  useEffect(() => {
+    if (isCall || !serverId || !channelId || plan === undefined) return;
+    const stored = readVoiceUi();
+    if (stored.routePath !== `/hub/${serverId}/channel/${channelId}`) return;
+    if ((stored.serverPlan ?? "") !== plan) patchVoiceUi({ serverPlan: plan });
+  });
+
   const loopWhen = useRef<{ connected: () => boolean; visible: () => boolean; hasVideo: () => boolean }>({
     connected: () => false,
     visible: () => document.visibilityState === "visible",
