@@ -2,7 +2,7 @@
 
 # Warnings for all of the project's own code (generated sources opt out with -w).
 # GCC's -Wconversion and -Wshadow hold for this tree; clang's -Wconversion also
-# counts sign changes, so the clang builds (fuzz) keep the common set.
+# counts sign changes, so the clang build (asan) keeps the common set.
 # VELMORA_WERROR makes every warning an error.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -64,7 +64,7 @@ function(velmora_add_module_dirs root)
 endfunction()
 
 # velmora_fuzz(NAME SOURCES ... [DEPS ...])
-# A libFuzzer target, built only in the fuzz preset (VELMORA_FUZZ). Its seed
+# A libFuzzer target, built only with VELMORA_FUZZ (the asan preset). Its seed
 # corpus lives in the module folder under fuzz/NAME/seeds and the inputs that
 # once failed under fuzz/NAME/crashes; scripts/fuzz finds both through the
 # file written to <build>/fuzz-targets/NAME.

@@ -148,10 +148,12 @@ class Client final : public SignalClient {
   }
 
   void Close() override {
+    bool lost = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      lost = !ended_.ok();
       if (ended_.ok()) ended_ = base::Error::New("room signal connection is closed");
     }
     cv_.notify_all();
@@ -161,7 +163,12 @@ class Client final : public SignalClient {
       std::lock_guard lock(mu_);
       ws = std::move(ws_);
     }
-    if (ws) {
+    // A connection already lost (no pong, the server's leave) gets no leave
+    // and close handshake: a stalled server would hold the caller for the
+    // handshake's bound before the loss is reported.
+    if (ws && lost) {
+      ws->Abort();
+    } else if (ws) {
       if (ws->IsOpen()) {
         livekit::SignalRequest req;
         req.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);

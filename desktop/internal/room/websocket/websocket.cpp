@@ -151,6 +151,14 @@ class Client final : public WebSocketClient {
     }
   }
 
+  void Abort() override {
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
+      closing_ = true;
+      open_ = false;
+      Stop();
+    }
+  }
+
   bool IsOpen() const override { return open_; }
 
  private:

@@ -52,6 +52,10 @@ class WebSocketClient {
   // Sends a close frame (bounded wait), stops the I/O thread. Safe to call
   // more than once, but not from the handlers.
   virtual void Close() = 0;
+  // Drops the connection without the close handshake, for a peer that
+  // stopped answering (Close would only wait out its bound). Safe to call
+  // more than once, but not from the handlers.
+  virtual void Abort() = 0;
   virtual bool IsOpen() const = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
       behaviour = Behaviour::kCrash;
     }
   }
-  auto* runtime = new capture::CaptureRuntime();
+  // Destroyed on the way out, as in the real helper: its tables join their threads then.
+  auto runtime = std::make_unique<capture::CaptureRuntime>();
   capturehelper::HelperOptions options;
   options.newTransport = [behaviour](capture::CaptureRuntime&) {
     return std::make_unique<capture::helper::FakeTransport>(behaviour);
