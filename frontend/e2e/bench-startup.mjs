@@ -46,6 +46,8 @@ const TIMELINE = () => {
   const requests = performance
     .getEntriesByType("resource")
     .map((e) => ({ name: e.name.replace(/^[a-z]+:\/\/[^/]+/, ""), start: e.startTime, end: e.responseEnd }));
+  for (const m of performance.getEntriesByType("mark")) requests.push({ name: `mark ${m.name}`, start: m.startTime, end: m.startTime });
+  requests.sort((a, b) => a.start - b.start);
   return { ready: nav ? nav.domContentLoadedEventEnd : -1, firstScreen: performance.now(), requests };
 };
 
