@@ -101,7 +101,11 @@ function threadTicks(pids) {
         const text = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
         const name = text.slice(text.indexOf("(") + 1, text.lastIndexOf(")"));
         const rest = text.slice(text.lastIndexOf(")") + 2).split(" ");
-        out.set(`${pid}/${tid}`, { name: `${processName}/${name}`, ticks: Number(rest[11]) + Number(rest[12]) });
+        // Voluntary switches count the thread's wake-ups: a thread woken by a
+        // frame clock shows its rate here even when each wake-up costs little.
+        const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+        const wakeups = Number(/voluntary_ctxt_switches:\s*(\d+)/.exec(status)?.[1] ?? 0);
+        out.set(`${pid}/${tid}`, { name: `${processName}/${name}`, ticks: Number(rest[11]) + Number(rest[12]), wakeups });
       } catch {
         // the thread ended
       }
@@ -142,9 +146,10 @@ async function measure(root, xserver, ms) {
   const threads = [];
   for (const [key, t] of threadTicks(after.keys())) {
     const used = t.ticks - (threadsBefore.get(key)?.ticks ?? 0);
-    if (used > 0) threads.push({ name: t.name, pct: pct(used) });
+    const woken = t.wakeups - (threadsBefore.get(key)?.wakeups ?? 0);
+    if (used > 0 || woken > 0) threads.push({ name: t.name, pct: pct(used), wakeups: woken / seconds });
   }
-  threads.sort((a, b) => b.pct - a.pct);
+  threads.sort((a, b) => b.pct - a.pct || b.wakeups - a.wakeups);
   return { program: pct(ticks), display: pct(xAfter - xBefore), processes: after.size, threads };
 }
 
@@ -255,7 +260,9 @@ for (const [name, r] of [
   console.log(`${name}: focused field ${r.focused || "none"}; minimised page ${r.visibility}`);
   for (const [what, m] of [["shown    ", r.shown], ["minimised", r.minimised]]) {
     console.log(`  ${what} ${args.seconds} s: ${fmt(m)}`);
-    for (const t of m.threads.slice(0, args.threads)) console.log(`      ${t.pct.toFixed(2).padStart(6)} %  ${t.name}`);
+    for (const t of m.threads.slice(0, args.threads)) {
+      console.log(`      ${t.pct.toFixed(2).padStart(6)} %  ${t.wakeups.toFixed(1).padStart(6)} wake-ups/s  ${t.name}`);
+    }
   }
 }
 const shownOk = results.desktop.shown.program <= 1.5;
