@@ -5,7 +5,10 @@
 // and thread) is counted over a window with the window shown, then again
 // minimised; the display server's own CPU is printed beside it.
 //
-//   node e2e/bench-idle.mjs --page-dir DIR [--desktop-bin PATH] [--seconds N] [--with-opengl]
+//   node e2e/bench-idle.mjs --page-dir DIR [--desktop-bin PATH] [--seconds N] [--with-opengl] [--threads N]
+//
+// --threads N prints the N busiest threads of each measure (process and
+// thread name), to see where an idle program spends its time.
 //
 // --with-opengl also measures VelmoraDesktop made to composite through
 // OpenGL (QT_QUICK_BACKEND=rhi), which a display without a GPU emulates on
@@ -29,12 +32,14 @@ function parseArgs(argv) {
     desktopBin: path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop"),
     seconds: 60,
     withOpenGL: false,
+    threads: 0,
   };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--page-dir") args.pageDir = path.resolve(argv[++i]);
     else if (argv[i] === "--desktop-bin") args.desktopBin = path.resolve(argv[++i]);
     else if (argv[i] === "--seconds") args.seconds = Number(argv[++i]);
     else if (argv[i] === "--with-opengl") args.withOpenGL = true;
+    else if (argv[i] === "--threads") args.threads = Number(argv[++i]);
   }
   if (!args.pageDir) throw new Error("--page-dir is required");
   return args;
@@ -74,6 +79,41 @@ function treeTicks(root) {
   return out;
 }
 
+// CPU ticks of every thread of the given processes, keyed "pid/tid", with
+// the process and thread names.
+function threadTicks(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    let processName = "";
+    try {
+      processName = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+    } catch {
+      // gone
+    }
+    for (const tid of tids) {
+      try {
+        const text = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const name = text.slice(text.indexOf("(") + 1, text.lastIndexOf(")"));
+        const rest = text.slice(text.lastIndexOf(")") + 2).split(" ");
+        // Voluntary switches count the thread's wake-ups: a thread woken by a
+        // frame clock shows its rate here even when each wake-up costs little.
+        const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+        const wakeups = Number(/voluntary_ctxt_switches:\s*(\d+)/.exec(status)?.[1] ?? 0);
+        out.set(`${pid}/${tid}`, { name: `${processName}/${name}`, ticks: Number(rest[11]) + Number(rest[12]), wakeups });
+      } catch {
+        // the thread ended
+      }
+    }
+  }
+  return out;
+}
+
 // The display server of this run: the Xvfb whose runtime folder is ours.
 function displayServerPid() {
   for (const name of readdirSync("/proc")) {
@@ -93,6 +133,7 @@ function displayServerPid() {
 // Percent of one core used by root's tree (and the display server) over ms.
 async function measure(root, xserver, ms) {
   const before = treeTicks(root);
+  const threadsBefore = threadTicks(before.keys());
   const xBefore = xserver ? readStat(xserver)?.ticks ?? 0 : 0;
   const t0 = process.hrtime.bigint();
   await new Promise((r) => setTimeout(r, ms));
@@ -102,7 +143,14 @@ async function measure(root, xserver, ms) {
   let ticks = 0;
   for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
   const pct = (t) => (100 * t) / TICKS_PER_SECOND / seconds;
-  return { program: pct(ticks), display: pct(xAfter - xBefore), processes: after.size };
+  const threads = [];
+  for (const [key, t] of threadTicks(after.keys())) {
+    const used = t.ticks - (threadsBefore.get(key)?.ticks ?? 0);
+    const woken = t.wakeups - (threadsBefore.get(key)?.wakeups ?? 0);
+    if (used > 0 || woken > 0) threads.push({ name: t.name, pct: pct(used), wakeups: woken / seconds });
+  }
+  threads.sort((a, b) => b.pct - a.pct || b.wakeups - a.wakeups);
+  return { program: pct(ticks), display: pct(xAfter - xBefore), processes: after.size, threads };
 }
 
 const FIRST_SCREEN = () =>
@@ -190,6 +238,8 @@ const chromium = chromiumProgram(service);
 
 const fmt = (m) => `${m.program.toFixed(2)} % of a core (display server ${m.display.toFixed(2)} %, ${m.processes} processes)`;
 const desktopOpenGL = { ...desktop, env: (dir, port) => ({ ...desktop.env(dir, port), QT_QUICK_BACKEND: "rhi" }) };
+const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
+console.log(`load average at the start: ${load()}`);
 let results;
 try {
   results = {
@@ -200,6 +250,7 @@ try {
 } finally {
   await service.stop();
 }
+console.log(`load average at the end: ${load()}`);
 for (const [name, r] of [
   ["VelmoraDesktop", results.desktop],
   ["Chromium --app", results.chromium],
@@ -207,8 +258,12 @@ for (const [name, r] of [
 ]) {
   if (!r) continue;
   console.log(`${name}: focused field ${r.focused || "none"}; minimised page ${r.visibility}`);
-  console.log(`  shown     ${args.seconds} s: ${fmt(r.shown)}`);
-  console.log(`  minimised ${args.seconds} s: ${fmt(r.minimised)}`);
+  for (const [what, m] of [["shown    ", r.shown], ["minimised", r.minimised]]) {
+    console.log(`  ${what} ${args.seconds} s: ${fmt(m)}`);
+    for (const t of m.threads.slice(0, args.threads)) {
+      console.log(`      ${t.pct.toFixed(2).padStart(6)} %  ${t.wakeups.toFixed(1).padStart(6)} wake-ups/s  ${t.name}`);
+    }
+  }
 }
 const shownOk = results.desktop.shown.program <= 1.5;
 const minimisedOk = results.desktop.minimised.program <= 0.6;

@@ -16,9 +16,16 @@
 
   var BRIDGE_OBJECT = 'vlshell';
   var RUNTIME_PREFIX = 'runtime:';
+  // The bound methods' full names, filled in by the shell, so that the host
+  // object exists from the first line of the page on rather than one channel
+  // round trip later (a page looking for it would otherwise poll).
+  var BOUND_METHODS = /*@BOUND_METHODS@*/[];
 
-  var resolveReady;
-  var ready = new Promise(function (resolve) { resolveReady = resolve; });
+  var resolveReady, rejectReady;
+  var ready = new Promise(function (resolve, reject) { resolveReady = resolve; rejectReady = reject; });
+  // Calls made before the channel connects wait on ready; when it never
+  // connects they fail instead of waiting for ever.
+  ready.catch(function () {});
   var bridge = null;
   // Call ids carry a per-load prefix so a late reply to a call of a previous
   // load never settles a call of this one.
@@ -251,7 +258,7 @@
       shell.reply.connect(onReply);
       shell.event.connect(onEvent);
       shell.windowState.connect(function (flags) { windowFlags = flags; });
-      window.vlhost = buildHost(shell.methods);
+      if (!window.vlhost) window.vlhost = buildHost(shell.methods);
       // Ready once the window state mirror holds the current flags; answers
       // and state changes arrive in order, so a change sent meanwhile is kept.
       shell.call(idPrefix + 'window-state', RUNTIME_PREFIX + 'WindowState', '[]', function (envelope) {
@@ -265,6 +272,8 @@
     });
   }
 
+  if (BOUND_METHODS.length > 0) window.vlhost = buildHost(BOUND_METHODS);
+
   // The channel's transport normally exists already; wait for it otherwise.
   (function waitForTransport(attempt) {
     if (typeof qt !== 'undefined' && qt.webChannelTransport) {
@@ -273,6 +282,7 @@
       setTimeout(function () { waitForTransport(attempt + 1); }, 25);
     } else {
       console.error('[vlshell] the host channel did not appear');
+      rejectReady(new Error('the host channel did not appear'));
     }
   })(0);
 })();

@@ -84,11 +84,13 @@ void ChooseRendering() {
   if (withGpuOff != flags) SetEnv("QTWEBENGINE_CHROMIUM_FLAGS", withGpuOff);
 }
 
-std::string RuntimeScript() {
+std::string RuntimeScript(const QStringList& methods) {
   QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QByteArray clientJs;
   if (client.open(QIODevice::ReadOnly)) clientJs = client.readAll();
-  return PageRuntimeScript(std::string_view(clientJs.constData(), size_t(clientJs.size())));
+  std::vector<std::string> names;
+  for (const QString& name : methods) names.push_back(name.toStdString());
+  return PageRuntimeScript(std::string_view(clientJs.constData(), size_t(clientJs.size())), names);
 }
 
 void StartTask(QThreadPool& pool, const char* what, std::function<void()> fn) {
@@ -177,7 +179,7 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   runtimeScript.setInjectionPoint(QWebEngineScript::DocumentCreation);
   runtimeScript.setWorldId(QWebEngineScript::MainWorld);
   runtimeScript.setRunsOnSubFrames(false);
-  runtimeScript.setSourceCode(QString::fromStdString(RuntimeScript()));
+  runtimeScript.setSourceCode(QString::fromStdString(RuntimeScript(bridge->methods())));
   page->scripts().insert(runtimeScript);
   page->setWebChannel(channel.get());
   view->setPage(page);

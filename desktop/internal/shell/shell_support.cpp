@@ -120,11 +120,16 @@ std::string DialogFilter(const std::vector<FileFilter>& filters) {
   return base::Join(entries, ";;");
 }
 
-std::string PageRuntimeScript(std::string_view webChannelJs) {
-  static constexpr std::string_view kPlaceholder = "/*@WEBCHANNEL_CLIENT@*/";
+std::string PageRuntimeScript(std::string_view webChannelJs, const std::vector<std::string>& methods) {
+  static constexpr std::string_view kClientPlaceholder = "/*@WEBCHANNEL_CLIENT@*/";
+  static constexpr std::string_view kMethodsPlaceholder = "/*@BOUND_METHODS@*/[]";
   std::string script = kPageRuntimeJs;
-  if (auto at = script.find(kPlaceholder); at != std::string::npos) {
-    script.replace(at, kPlaceholder.size(), webChannelJs);
+  // The names first: the client library is not ours and might hold the other mark.
+  if (auto at = script.find(kMethodsPlaceholder); at != std::string::npos) {
+    script.replace(at, kMethodsPlaceholder.size(), base::WriteJson(base::Json(methods)));
+  }
+  if (auto at = script.find(kClientPlaceholder); at != std::string::npos) {
+    script.replace(at, kClientPlaceholder.size(), webChannelJs);
   }
   return script;
 }

@@ -65,7 +65,9 @@ bool IsSoftwareRenderer(std::string_view glRenderer);
 std::string DialogFilter(const std::vector<FileFilter>& filters);
 
 // The script injected into the shell's page; webChannelJs is the channel
-// client library, placed inside it so it adds no page globals.
-std::string PageRuntimeScript(std::string_view webChannelJs);
+// client library, placed inside it so it adds no page globals. The bound
+// methods' full names let the page find its host object before the channel
+// has connected (calls made meanwhile wait for it).
+std::string PageRuntimeScript(std::string_view webChannelJs, const std::vector<std::string>& methods = {});
 
 }  // namespace velmora::shell

@@ -116,9 +116,11 @@ TEST(DialogFilter, BuildsTheDialogsForm) {
 }
 
 TEST(PageRuntimeScript, HoldsTheChannelClientAndTheNames) {
-  const std::string script = PageRuntimeScript("var QWebChannel = function () {};");
+  const std::string script = PageRuntimeScript("var QWebChannel = function () {};", {"app.App.Bootstrap", "app.App.Log"});
   EXPECT_NE(script.find("var QWebChannel = function () {};"), std::string::npos);
   EXPECT_EQ(script.find("@WEBCHANNEL_CLIENT@"), std::string::npos);
+  EXPECT_NE(script.find(R"(= ["app.App.Bootstrap","app.App.Log"];)"), std::string::npos);
+  EXPECT_EQ(script.find("@BOUND_METHODS@"), std::string::npos);
   for (const char* name : {"__vlshell__", "vlruntime", "vlhost", "'vlshell'", "runtime:", "WindowSetSystemDefaultTheme"}) {
     EXPECT_NE(script.find(name), std::string::npos) << name;
   }

@@ -48,6 +48,7 @@ using namespace std::chrono_literals;
 constexpr char kIndexHtml[] = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>shell test</title>
 <style>html, body { margin: 0; height: 100%; } #marker { position: fixed; inset: 0; background: #12ab34; }</style>
+<script>window.hostAtFirstScript = !!(window.vlhost && window.vlhost.app && window.vlhost.app.App);</script>
 </head><body><div id="marker"></div><script src="/assets/test.js"></script></body></html>
 )";
 
@@ -58,6 +59,10 @@ constexpr char kTestJs[] = R"JS(
   const withTimeout = (promise, ms) => Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error('timeout')), ms))]);
   try {
     results.shellSign = typeof window.__vlshell__ === 'object' && window.__vlshell__.scheme;
+    // The host object is there from the page's first script on (before the
+    // channel can have connected), and its calls are answered.
+    results.hostAtFirstScript = window.hostAtFirstScript;
+    results.earlyEcho = await window.vlhost.app.App.Echo('early');
     await window.__vlshell__.ready;
     const App = window.vlhost.app.App;
     results.hasBootstrapLikeNames = typeof App.Echo === 'function' && typeof App.Report === 'function';
@@ -533,6 +538,8 @@ TEST_F(ShellProcessTest, PageCallsHostRendersAndStaysOnItsOwnScheme) {
   EXPECT_FALSE(page.contains("error"));
   EXPECT_EQ(page["shellSign"], "vlshell");
   EXPECT_EQ(page["hasBootstrapLikeNames"], true);
+  EXPECT_EQ(page["hostAtFirstScript"], true);
+  EXPECT_EQ(page["earlyEcho"], base::Json::parse(R"(["early"])"));
   EXPECT_EQ(page["echo"], base::Json::parse(R"(["привет",42,{"a":[1,2]},null,null])"));
   EXPECT_EQ(page["fail"], "echo failed: boom <&> \"q\"");
   EXPECT_EQ(page["failIsError"], true);
