@@ -2,7 +2,7 @@
 // Runs every page scenario in each engine asked for:
 //
 //   node e2e/run.mjs --page-dir DIR [--engines chromium,desktop]
-//                    [--desktop-bin PATH] [--shots DIR] [--only NAME]
+//                    [--desktop-bin PATH] [--shots DIR] [--only NAME[|NAME…]]
 //
 // --page-dir is the browser build of the page (served by the stand-in
 // service on its own origin); the desktop program serves its embedded page.
@@ -154,7 +154,7 @@ async function runEngine(name, scenarios, args) {
 }
 
 const args = parseArgs(process.argv.slice(2));
-const scenarios = (await loadScenarios()).filter((s) => !args.only || s.name.includes(args.only));
+const scenarios = (await loadScenarios()).filter((s) => !args.only || args.only.split("|").some((o) => s.name.includes(o)));
 let passed = 0;
 let failed = 0;
 for (const name of args.engines) {

@@ -185,7 +185,10 @@ export default [
         await page.click('[name="mobile-back"]');
         await page.waitForSelector('.vl-shell[data-pane="rail"] .vl-mobile-tabs', { timeout: 8000 });
       } finally {
-        if (size) await page.setViewport(size);
+        // The desktop engine has no emulated viewport to go back to (its
+        // window is its size): null ends the emulation, else the later
+        // scenarios would all run in the narrow layout.
+        await page.setViewport(size);
       }
 
       // A peer who takes messages only from friends.

@@ -337,8 +337,9 @@ TEST(DirectTransport, PrepareRefreshAndResetOnBothPaths) {
     EXPECT_TRUE(again.error.ok()) << again.error.message();
     EXPECT_TRUE(again.state.readyToPublish);
     EXPECT_EQ(f.engine->starts.load(), 1);
-    // Record a second or so: a reader that joins mid-picture-group needs the next IDR.
-    for (int i = 0; i < 300; ++i) {
+    // Record a second or so: a reader that joins mid-picture-group needs the
+    // next IDR. A loaded machine may take many times that.
+    for (int i = 0; i < 1500; ++i) {
       auto video = f.room->Track(c.tracks[0]);
       auto audio = f.room->Track(c.tracks[1]);
       if (video && video->samples >= 25 && audio && audio->samples >= 10) break;

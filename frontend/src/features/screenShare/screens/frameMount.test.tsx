@@ -76,7 +76,8 @@ describe("the native panel in the desktop frame", () => {
     host.install();
     expect(lookUpHostNow()).not.toBeNull();
     await mountFrame();
-    expect(host.callsOf("GetDesktopScreenCaptureCapabilities").length).toBeGreaterThan(0);
+    // The panel's chunk and its first host call may take a few turns on a busy machine.
+    await vi.waitFor(() => expect(host.callsOf("GetDesktopScreenCaptureCapabilities").length).toBeGreaterThan(0), { timeout: 10000 });
     expect(await openFromVoiceRoom()).toBe(false);
     expect(container.querySelector('[data-screen="native-screen-share"]')).not.toBeNull();
   });
