@@ -31,9 +31,11 @@ test('a room that refuses the video line gets the share\'s sound, and the helper
     const helper = startCaptureHelper(helperBin, { work });
     helper.prepare({ url: server.url, token: await token(server, `desktop-${round}`, room), room });
     const context = () => `round ${round}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
-    // The refusal names the video track; the sound reaches the viewer.
+    // The refusal names the video track; the sound reaches the viewer. On a
+    // machine loaded by builds the first refusal has been seen to take over
+    // a minute to reach the helper's state.
     const refused = await waitFor(() => (/video track ".*" was refused by the room/.test(helper.state?.lastError || '') ? helper.state : null),
-      { timeout: 60000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+      { timeout: 150000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
     assert.match(refused.lastError, /screen/, context());
     const heard = await waitFor(() => viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 100 ? s : null)),
       { timeout: 60000, what: 'the viewer hearing the share' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
