@@ -253,8 +253,9 @@ TEST(XcbCatalog, ListsTheDisplayAndWindowsUnderAWindowManager) {
   // The window manager is up once it publishes its client list.
   testing::TestWindows clients(display.name());
   ASSERT_TRUE(clients.ok());
+  // A window manager on a loaded machine can take many seconds to restack.
   auto wait = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(20ms);
     return done();
   };
   ASSERT_TRUE(wait([&] {
