@@ -421,20 +421,44 @@ export default [
     async run(ctx) {
       const { page, assert } = ctx;
       const { owner, ids } = await seeded(ctx);
-      await control(ctx, "POST", "/community/messages", { channelId: ids.free.lobby, authorId: owner.id, count: 10000, text: "Нагрузка", stepMs: 1000 });
+      // Five channels of 10 000 messages: the first page is the median of five
+      // cold opens (each channel's newest page not yet cached), the last one
+      // the lobby, which the scroll then pages through.
+      const extra = [];
+      for (let i = 1; i <= 4; i++) {
+        extra.push((await control(ctx, "POST", "/community/channels", { serverId: ids.free.id, type: "text", name: `нагрузка-${i}` })).id);
+      }
+      const loadChannels = [...extra, ids.free.lobby];
+      const newest = new Map();
+      for (const channelId of loadChannels) {
+        const made = await control(ctx, "POST", "/community/messages", { channelId, authorId: owner.id, count: 10000, text: "Нагрузка", stepMs: 1000 });
+        newest.set(channelId, made.lastId);
+      }
       await signIn(ctx, "mila");
       await openChannel(ctx, ids.free.id, ids.free.general);
       // First page: from the navigation to the first messages on screen.
-      const firstPageMs = await page.evaluate(async (path) => {
-        const started = performance.now();
-        history.pushState({}, "", path);
-        window.dispatchEvent(new PopStateEvent("popstate"));
-        await new Promise((resolve) => {
-          const check = () => (Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= 50 ? resolve() : requestAnimationFrame(check));
-          check();
-        });
-        return performance.now() - started;
-      }, `/hub/${ids.free.id}/channel/${ids.free.lobby}`);
+      const opens = [];
+      for (const channelId of loadChannels) {
+        await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
+        opens.push(
+          await page.evaluate(async ([path, last]) => {
+            const started = performance.now();
+            history.pushState({}, "", path);
+            window.dispatchEvent(new PopStateEvent("popstate"));
+            await new Promise((resolve) => {
+              const check = () => {
+                const list = document.querySelector(".vl-chat-list");
+                return list && Number(list.dataset.loaded) >= 50 && list.querySelector(`[data-message-id="${last}"]`)
+                  ? resolve()
+                  : requestAnimationFrame(check);
+              };
+              check();
+            });
+            return performance.now() - started;
+          }, [`/hub/${ids.free.id}/channel/${channelId}`, newest.get(channelId)]),
+        );
+      }
+      const firstPageMs = [...opens].sort((a, b) => a - b)[Math.floor(opens.length / 2)];
       // Older pages until 2 000 messages are loaded.
       await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
       for (let loaded = 50; loaded < 2000; ) {
@@ -481,7 +505,7 @@ export default [
       const gaps = stats(frames.gaps);
       const loadedNow = await page.$eval(".vl-chat-list", (el) => Number(el.dataset.loaded));
       const figure =
-        `first page ${firstPageMs.toFixed(0)} ms (limit 300); scroll over ${loadedNow} messages, ${frames.work.length} frames: ` +
+        `first page median of ${opens.length} ${firstPageMs.toFixed(0)} ms (limit 300; ${opens.map((o) => o.toFixed(0)).join(", ")}); scroll over ${loadedNow} messages, ${frames.work.length} frames: ` +
         `work median ${median.toFixed(2)} ms (limit 16.7), worst ${worst.toFixed(1)} ms (limit 50); ` +
         `frame interval median ${gaps.median.toFixed(1)} ms, worst ${gaps.worst.toFixed(1)} ms`;
       console.log(`  bench ${figure}`);
