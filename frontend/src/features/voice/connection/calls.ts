@@ -1,5 +1,6 @@
 // Direct-message calls: whether the callee takes calls from this user, the
-// top bar's call button, and the incoming call's answer and decline.
+// top bar's call button, and the incoming call's answer (from the card or the
+// chat's banner), its decline and the peer's end of it.
 import { errorMessage, voicePaths, type ServiceCaller } from "./contractDraft";
 import type { CallPrefs, VoiceConnection, VoiceState } from "./voiceConnection";
 
