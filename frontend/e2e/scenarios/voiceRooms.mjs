@@ -19,15 +19,15 @@ import puppeteer from "puppeteer-core";
 import { CHROMIUM_FLAGS, freePort, repoRoot, roomTestCertificates } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
 
-const IN_NETNS = process.env.VELMORA_NETNS === "1";
+export const IN_NETNS = process.env.VELMORA_NETNS === "1";
 const roomServerDir = path.join(repoRoot, "tools/room-server");
-const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"];
+export const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"];
 
 // The room server's test certificates are made before the engines start, so
 // both engines trust them: Chromium takes the server key's hash, the desktop
 // engine's test home has the authority in its certificate database (see the
 // harness). The desktop page, not on plain HTTP, connects over wss.
-let tls = null;
+export let tls = null;
 if (IN_NETNS) {
   // Shared with the other room scenarios of this run: one trusted key for all.
   tls = await roomTestCertificates();
@@ -46,7 +46,7 @@ const roomSdk = () => import(pathToFileURL(roomRequire.resolve("livekit-server-s
 // The room server's reports of participants that left, passed on to the
 // stand-in service unless held back: a room server that is lost tells the
 // service nothing.
-async function startLeftHook(service) {
+export async function startLeftHook(service) {
   let passing = true;
   const server = createServer(async (req, res) => {
     const chunks = [];
@@ -69,7 +69,7 @@ async function startLeftHook(service) {
 
 // The room server on fixed ports, so a restart comes back where the pages
 // look for it.
-async function startRoomServer(hook, ports) {
+export async function startRoomServer(hook, ports) {
   const args = [
     path.join(roomServerDir, "src/main.js"),
     "--port", String(ports.plain), "--tls-port", String(ports.tls), "--tls-dir", tls.dir,
@@ -96,7 +96,7 @@ async function startRoomServer(hook, ports) {
   };
 }
 
-async function signIn(page, login, password) {
+export async function signIn(page, login, password) {
   await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
   await page.type('[name="email_or_login"]', login);
   await page.type('[name="password"]', password);
@@ -106,11 +106,11 @@ async function signIn(page, login, password) {
 
 // A namespace with only loopback reads as offline to the browser, which would
 // hold the page's reconnection back; the pages are told they are online.
-const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
+export const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
 
 const channelPath = (ids) => `/hub/${ids.serverId}/channel/${ids.channelId}`;
 
-async function openChannel(page, ids) {
+export async function openChannel(page, ids) {
   await page.evaluate((to) => {
     window.history.pushState({}, "", to);
     window.dispatchEvent(new PopStateEvent("popstate"));
@@ -123,7 +123,7 @@ const status = (page, channelId) =>
 
 // The last warnings and errors each page logged, named when a wait fails.
 const consoleTails = new WeakMap();
-function keepConsole(page) {
+export function keepConsole(page) {
   const tail = [];
   consoleTails.set(page, tail);
   page.on("console", (m) => {
@@ -136,7 +136,7 @@ function keepConsole(page) {
 // A join passes through the service, the room server's signalling and ICE:
 // on a machine loaded by builds beside it that takes many times the usual
 // second or two, and a failed attempt is retried by the page after 2 s.
-async function waitStatus(ctx, page, channelId, want, timeoutMs = 60000) {
+export async function waitStatus(ctx, page, channelId, want, timeoutMs = 60000) {
   try {
     await ctx.waitFor(async () => (await status(page, channelId)) === want, { timeoutMs, what: `voice status ${want}` });
   } catch (err) {
@@ -149,7 +149,7 @@ const pageText = (page) => page.evaluate(() => document.body.innerText);
 
 // The loudest received voice audio of the page right now (RMS of its voice
 // media elements through an analyser of its own).
-const receivedLevel = (page, onlyNew = false) =>
+export const receivedLevel = (page, onlyNew = false) =>
   page.evaluate((fresh) => {
     const state = (window.__e2eAudio ??= { ctx: new AudioContext(), taps: new Map() });
     if (state.ctx.state === "suspended") void state.ctx.resume();
@@ -174,11 +174,11 @@ const receivedLevel = (page, onlyNew = false) =>
 // Marks the page's current voice audio, so that only later audio counts.
 const markHeard = (page) => page.evaluate(() => document.querySelectorAll("audio[data-vl-voice-media]").forEach((el) => (el.dataset.e2eSeen = "1")));
 
-async function waitHears(ctx, page, who) {
+export async function waitHears(ctx, page, who) {
   await ctx.waitFor(async () => (await receivedLevel(page)) > 0.01, { timeoutMs: 20000, intervalMs: 20, what: `${who} hears the room` });
 }
 
-async function assertNotBlank(ctx, name) {
+export async function assertNotBlank(ctx, name) {
   const { png, file } = await ctx.screenshot(name);
   ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
 }
@@ -405,13 +405,13 @@ export default [
   },
 ];
 
-async function fetchControl(service, route, body) {
+export async function fetchControl(service, route, body) {
   const response = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
   if (!response.ok) throw new Error(`control ${route}: ${response.status} ${await response.text()}`);
   return response.json();
 }
 
-async function clickText(page, text) {
+export async function clickText(page, text) {
   const clicked = await page.evaluate((t) => {
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === t && !b.disabled);
     button?.click();

@@ -222,7 +222,9 @@ export const voiceControls = {
     const channel = c.addChannel(server.id, { type: "voice", name: body?.channelName ?? "Общий голосовой" });
     return { status: 201, body: { serverId: server.id, channelId: channel.id } };
   },
+  // Journalled among the requests: tests read when the service learnt of a leave.
   "POST /voice/room-left"(body) {
+    this.record({ method: "POST", path: "/__control/voice/room-left", headers: {}, body, status: 200 });
     return { status: 200, body: { removed: voiceParticipantLeft(this.state, body?.room, body?.identity) } };
   },
 };

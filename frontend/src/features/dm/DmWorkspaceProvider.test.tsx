@@ -158,7 +158,7 @@ describe("direct-message workspace", () => {
     expect(ws.threads[0]).toMatchObject({ last_message: "Изображение", unread_count: 1 });
   });
 
-  it("thread listeners hear created, updated and deleted messages of their thread only", async () => {
+  it("thread listeners hear created, updated and deleted messages and the calls of their thread only", async () => {
     await mount();
     const heard: string[] = [];
     const stop = ws.subscribeThreadEvents("t1", (frame) => heard.push(frame.type));
@@ -167,9 +167,12 @@ describe("direct-message workspace", () => {
     rt.push("dm-user:alice", "dm.message.deleted", { id: "m1", thread_id: " t1 " });
     rt.push("dm-user:alice", "dm.message.created", message({ thread_id: "t2" }));
     rt.push("dm-user:alice", "dm.message.created", message({ thread_id: "  " }));
+    rt.push("dm-user:alice:calls", "dm.call.started", { thread_id: "t1", started_by: "bob" });
+    rt.push("dm-user:alice:calls", "dm.call.ended", { thread_id: "t2" });
+    rt.push("dm-user:alice:calls", "dm.call.ended", { thread_id: "t1" });
     stop();
     rt.push("dm-user:alice", "dm.message.created", message());
-    expect(heard).toEqual(["dm.message.created", "dm.message.updated", "dm.message.deleted"]);
+    expect(heard).toEqual(["dm.message.created", "dm.message.updated", "dm.message.deleted", "dm.call.started", "dm.call.ended"]);
   });
 
   it("a peer's message in the thread open on a visible page marks it read instead of counting", async () => {

@@ -331,6 +331,16 @@ export function DmWorkspaceProvider({ children, client }: Props) {
     setThreads(next);
   }, []);
 
+  const toThreadListeners = (threadId: string, frame: RealtimeFrame) => {
+    for (const listener of [...(threadListeners.current.get(threadId) ?? [])]) {
+      try {
+        listener(frame);
+      } catch {
+        // one listener's fault stays its own
+      }
+    }
+  };
+
   // The three personal topics while a user is signed in, retried with
   // back-off when they fail.
   const onDmEvent = (frame: RealtimeFrame) => {
@@ -343,13 +353,7 @@ export function DmWorkspaceProvider({ children, client }: Props) {
     if (![EVENTS.dmMessageCreated, EVENTS.dmMessageUpdated, EVENTS.dmMessageDeleted].includes(frame.type)) return;
     const threadId = String((data as DirectMessage).thread_id ?? "").trim();
     if (!threadId) return;
-    for (const listener of [...(threadListeners.current.get(threadId) ?? [])]) {
-      try {
-        listener(frame);
-      } catch {
-        // one listener's fault stays its own
-      }
-    }
+    toThreadListeners(threadId, frame);
     // An edit is not news: only a new message moves the thread and counts.
     if (frame.type !== EVENTS.dmMessageCreated) return;
     const message = data as DirectMessage;
@@ -408,6 +412,8 @@ export function DmWorkspaceProvider({ children, client }: Props) {
     } else if (frame.type === EVENTS.dmCallEnded) {
       setIncomingCall((call) => (call && call.threadId === threadId ? null : call));
     }
+    // The open chat of the thread hears its calls too.
+    if (threadId) toThreadListeners(threadId, frame);
   };
 
   useRealtimeTopics(

@@ -20,6 +20,7 @@ import type { MessageActions } from "../../chat/screens/MessageItem";
 import { MessageEditor, MessageList, ReplyBar } from "../../chat/screens/MessageList";
 import "../../chat/screens/chat.css";
 import { Dialog } from "../../servers/screens/Dialog";
+import { DmCallSlot } from "../../voice/screens/DmCallView";
 import * as api from "../api";
 import { useDmWorkspace, type RealtimeFrame } from "../DmWorkspaceProvider";
 import { dmMessage, friendsOnlyRefusal, isPrivacyText, NEW_MESSAGE_HIGHLIGHT_MS, openFailureText, threadAfterMessage, UNREAD_HIGHLIGHT_MS, unreadOnOpen, type Author } from "../dmChat";
@@ -403,6 +404,7 @@ export function DmChat({ peerId }: { peerId: string }) {
   if (privacyBlocked) {
     return (
       <section className="vl-chat vl-chat-closed" data-part="dm-chat" data-peer-id={peerId} data-privacy="closed">
+        <DmCallSlot threadId={threadId} peer={{ id: peerId, nickname: peerNickname }} profile={profile} onError={setError} />
         <h2>Личные сообщения закрыты</h2>
         <p data-field="privacy-reason">{friendsOnlyRefusal(profile) ?? error}</p>
         <p>Если пользователь изменит настройки приватности или добавит тебя в друзья, переписка станет доступна здесь автоматически.</p>
@@ -413,6 +415,7 @@ export function DmChat({ peerId }: { peerId: string }) {
 
   return (
     <section className="vl-chat" data-part="dm-chat" data-peer-id={peerId} data-thread-id={threadId}>
+      <DmCallSlot threadId={threadId} peer={{ id: peerId, nickname: peerNickname }} profile={profile} onError={setError} />
       {error ? (
         <p className="vl-error vl-chat-error" role="alert">
           {error}

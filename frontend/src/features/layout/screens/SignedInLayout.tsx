@@ -252,12 +252,14 @@ function Layout() {
   );
 }
 
+// The voice root sits inside the direct-message workspace: its incoming-call
+// card reads the workspace's call.
 export function SignedInLayout() {
   return (
-    <VoiceRootSlot>
-      <DmWorkspaceProvider>
+    <DmWorkspaceProvider>
+      <VoiceRootSlot>
         <Layout />
-      </DmWorkspaceProvider>
-    </VoiceRootSlot>
+      </VoiceRootSlot>
+    </DmWorkspaceProvider>
   );
 }

@@ -1,7 +1,8 @@
 // Direct-message calls: whether the callee takes calls from this user, the
-// top bar's call button, and the incoming call's answer and decline.
+// top bar's call button, and the incoming call's answer (from the card or the
+// chat's banner), its decline and the peer's end of it.
 import { errorMessage, voicePaths, type ServiceCaller } from "./contractDraft";
-import type { CallPrefs, VoiceConnection } from "./voiceConnection";
+import type { CallPrefs, VoiceConnection, VoiceState } from "./voiceConnection";
 
 export const CALL_REFUSED_TITLE = "Не удалось начать звонок";
 export const CALLS_DISABLED = "Этот пользователь отключил входящие личные звонки.";
@@ -65,14 +66,48 @@ export async function declineIncoming(deps: CallDeps, incoming: IncomingCall): P
   deps.clearIncoming();
 }
 
-// Answering while in another call ends that call on the service first.
-export async function answerIncoming(deps: CallDeps, incoming: IncomingCall): Promise<void> {
+// How long an answer waits for the room of a server channel it leaves.
+export const ROOM_LEAVE_WAIT_MS = 5000;
+
+function untilIdle(connection: VoiceConnection, ms: number): Promise<void> {
+  if (connection.getState().status === "idle") return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      stop();
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    const stop = connection.subscribe((s) => {
+      if (s.status === "idle") done();
+    });
+  });
+}
+
+// Answering while in another call ends that call on the service first: a
+// call by its end request, a server channel by leaving its room (the
+// service learns of that from the room server), so that the two rooms never
+// overlap.
+async function leaveOtherCall(deps: CallDeps, threadId: string): Promise<void> {
   const current = deps.connection.getState();
-  if (current.kind !== null && current.status !== "idle" && !(current.kind === "dm" && current.threadId === incoming.threadId)) {
-    const endOld = current.kind === "dm" && current.threadId ? deps.call("POST", voicePaths.callEnd(current.threadId)).catch(() => {}) : Promise.resolve();
+  if (current.kind === null || current.status === "idle" || (current.kind === "dm" && current.threadId === threadId)) return;
+  if (current.kind === "dm") {
+    const endOld = current.threadId ? deps.call("POST", voicePaths.callEnd(current.threadId)).catch(() => {}) : Promise.resolve();
     deps.connection.leaveVoice({ notifyRemote: false });
     await endOld;
+    return;
   }
+  deps.connection.leaveVoice({ notifyRemote: false });
+  await untilIdle(deps.connection, ROOM_LEAVE_WAIT_MS);
+}
+
+function writeAnswerRecord(deps: CallDeps): void {
+  const prefs = deps.readPrefs();
+  deps.patchVoiceUi({ micMuted: prefs.micMuted || prefs.deafened, deafened: prefs.deafened, camEnabled: prefs.camEnabled, screenEnabled: false });
+}
+
+export async function answerIncoming(deps: CallDeps, incoming: IncomingCall): Promise<void> {
+  await leaveOtherCall(deps, incoming.threadId);
   const check = await checkCallPrivacy(deps.call, incoming.peer.id);
   if (check.kind === "refused") {
     deps.showError(check.message);
@@ -83,11 +118,40 @@ export async function answerIncoming(deps: CallDeps, incoming: IncomingCall): Pr
     deps.showError(check.message);
     return;
   }
-  const prefs = deps.readPrefs();
-  deps.patchVoiceUi({ micMuted: prefs.micMuted || prefs.deafened, deafened: prefs.deafened, camEnabled: prefs.camEnabled, screenEnabled: false });
+  writeAnswerRecord(deps);
   deps.clearIncoming();
   deps.navigate(`/dm/${incoming.peer.id}`);
   await deps.connection.joinDmCall(incoming.threadId, { peerId: incoming.peer.id, peerNickname: incoming.peer.nickname, notifyStart: false });
+}
+
+// The chat's own banner answers with the peer's profile the chat has read;
+// a refusal goes to the chat's error line and the call stays offered.
+export async function answerInChat(deps: CallDeps, incoming: IncomingCall, profile: unknown): Promise<void> {
+  const check = callAllowedByProfile(profile);
+  if (check.kind !== "allowed") {
+    deps.showError(check.message);
+    return;
+  }
+  await leaveOtherCall(deps, incoming.threadId);
+  writeAnswerRecord(deps);
+  deps.clearIncoming();
+  await deps.connection.joinDmCall(incoming.threadId, { peerId: incoming.peer.id, peerNickname: incoming.peer.nickname, notifyStart: false });
+}
+
+// The peer ended the call of this thread (or declined it): the page leaves
+// its side without telling the service again.
+export function callEndedOnThread(connection: VoiceConnection, threadId: string): void {
+  if (callActive(connection, threadId)) connection.leaveVoice({ notifyRemote: false });
+}
+
+// What the chat of a thread shows for calls: the call view while this
+// page's call on the thread runs (or is being set up, lost or ended), the
+// banner while the peer's call rings and this page is not in it.
+export type ChatCallShown = "view" | "banner" | "none";
+export function chatCallShown(state: VoiceState, threadId: string, incomingThreadId: string | null): ChatCallShown {
+  if (!threadId) return "none";
+  if (state.kind === "dm" && state.threadId === threadId && state.status !== "idle") return "view";
+  return incomingThreadId === threadId ? "banner" : "none";
 }
 
 // The incoming-call ring: two short sine tones at once and every 2400 ms

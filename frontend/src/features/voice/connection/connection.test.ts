@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bindConnectionEvents } from "./bindings";
 import { voiceRoomOptions } from "./roomOptions";
-import { answerIncoming, CALLS_DISABLED, FRIENDS_ONLY, pressCallButton, type CallDeps } from "./calls";
+import { answerIncoming, answerInChat, callEndedOnThread, CALLS_DISABLED, chatCallShown, FRIENDS_ONLY, pressCallButton, ROOM_LEAVE_WAIT_MS, type CallDeps } from "./calls";
 import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY, type ServiceCaller } from "./contractDraft";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
 import { serviceLiveKitUrl } from "./liveKitUrl";
-import { KICKED_TEXT, VoiceConnection, type ConnectionDeps } from "./voiceConnection";
+import { IDLE_STATE, KICKED_TEXT, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
 
 function memoryStore() {
   const map = new Map<string, string>();
@@ -200,6 +200,97 @@ describe("direct calls", () => {
     expect(deps.navigate).toHaveBeenCalledWith("/dm/u2");
     expect(deps.patchVoiceUi).toHaveBeenCalledWith({ micMuted: true, deafened: false, camEnabled: false, screenEnabled: false });
     expect(connection.getState()).toMatchObject({ threadId: "t2", status: "connecting" });
+  });
+});
+
+describe("calls in the chat of a thread", () => {
+  const bob = { threadId: "t2", peer: { id: "u2", nickname: "Bob" } };
+  function chatDeps(call: ServiceCaller, connection: VoiceConnection) {
+    const shown: string[] = [];
+    const deps: CallDeps = {
+      call,
+      connection,
+      readPrefs: () => ({ micMuted: false, deafened: true, camEnabled: false }),
+      patchVoiceUi: vi.fn(),
+      clearIncoming: vi.fn(),
+      navigate: vi.fn(),
+      showError: (m) => shown.push(m),
+    };
+    return { deps, shown };
+  }
+
+  it("answers only when the profile already read allows it, with no request of its own", async () => {
+    const call = vi.fn<ServiceCaller>(async () => tokenAnswer);
+    const { connection } = setup(call);
+    const { deps, shown } = chatDeps(call, connection);
+    await answerInChat(deps, bob, { profile: { privacy_call_scope: "friends" }, is_friend: false });
+    expect(shown).toEqual([FRIENDS_ONLY]);
+    expect(call).not.toHaveBeenCalled();
+    expect(deps.clearIncoming).not.toHaveBeenCalled();
+    await answerInChat(deps, bob, { profile: {} });
+    expect(call.mock.calls.map(([, p]) => p)).toEqual(["/dm/t2/livekit-token"]);
+    expect(deps.patchVoiceUi).toHaveBeenCalledWith({ micMuted: true, deafened: true, camEnabled: false, screenEnabled: false });
+    expect(deps.clearIncoming).toHaveBeenCalled();
+    expect(deps.navigate).not.toHaveBeenCalled();
+    expect(connection.getState()).toMatchObject({ kind: "dm", threadId: "t2", peerNickname: "Bob", status: "connecting" });
+  });
+
+  it("answering from a server channel asks for the call's token only once the channel's room has ended", async () => {
+    const order: string[] = [];
+    const call = vi.fn<ServiceCaller>(async (_m, path) => {
+      order.push(path);
+      return tokenAnswer;
+    });
+    const { connection, events } = setup(call);
+    await connection.joinVoice("s1", "c1");
+    connection.onRoomConnected();
+    order.length = 0;
+    const { deps } = chatDeps(call, connection);
+    const answered = answerInChat(deps, bob, { profile: {} });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(connection.getState().status).toBe("disconnecting");
+    expect(events).toContainEqual(["vl:voice-presence-local", { action: "leave", serverId: "s1", channelId: "c1" }]);
+    expect(order).toEqual([]);
+    connection.onRoomDisconnected();
+    await answered;
+    expect(order).toEqual(["/dm/t2/livekit-token"]);
+    expect(connection.getState()).toMatchObject({ kind: "dm", threadId: "t2", status: "connecting" });
+
+    // A room that never reports its end holds the answer back no longer than the wait.
+    await connection.joinVoice("s1", "c1");
+    connection.onRoomConnected();
+    order.length = 0;
+    const again = answerInChat(deps, { threadId: "t3", peer: { id: "u3", nickname: "Eve" } }, { profile: {} });
+    await vi.advanceTimersByTimeAsync(ROOM_LEAVE_WAIT_MS - 1);
+    expect(order).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await again;
+    expect(order).toEqual(["/dm/t3/livekit-token"]);
+  });
+
+  it("the peer's end of the call leaves this page's call on that thread without an end request", async () => {
+    const call = vi.fn<ServiceCaller>(async () => tokenAnswer);
+    const { connection } = setup(call);
+    await connection.joinDmCall("t1", { peerId: "u1" });
+    connection.onRoomConnected();
+    call.mockClear();
+    callEndedOnThread(connection, "t9");
+    expect(connection.getState().status).toBe("connected");
+    callEndedOnThread(connection, "t1");
+    expect(connection.getState().status).toBe("disconnecting");
+    expect(call).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, Partial<VoiceState>, string | null, string]>([
+    ["nothing", {}, null, "none"],
+    ["the peer ringing", {}, "t1", "banner"],
+    ["another thread ringing", {}, "t2", "none"],
+    ["this call connecting while it rings", { status: "connecting", kind: "dm", threadId: "t1" }, "t1", "view"],
+    ["this call lost and retrying", { status: "error", kind: "dm", threadId: "t1" }, null, "view"],
+    ["another thread's call", { status: "connected", kind: "dm", threadId: "t2" }, "t1", "banner"],
+    ["a server channel", { status: "connected", kind: "server", serverId: "s1", channelId: "c1" }, null, "none"],
+  ])("the chat of t1 with %s shows %s", (_what, state, ringing, want) => {
+    expect(chatCallShown({ ...IDLE_STATE, ...state }, "t1", ringing)).toBe(want);
   });
 });
 

@@ -13,7 +13,7 @@ import { patchVoiceUi } from "../records/voiceUi";
 import { useVoice } from "../VoiceProvider";
 import "./voice.css";
 
-function useCallDeps(showError: (message: string) => void, clearIncoming: () => void): CallDeps {
+export function useCallDeps(showError: (message: string) => void, clearIncoming: () => void): CallDeps {
   const { connection } = useVoice();
   const navigate = useNavigate();
   return useMemo(
