@@ -88,6 +88,8 @@ export async function startService({ pageDir } = {}) {
     apiBase: `${origin}/api`,
     wsBase: `ws://127.0.0.1:${port}/ws`,
     captchaScriptUrl: `${origin}/__captcha/captcha.js`,
+    // Any control call: control(method, route, body), its JSON answer or null.
+    control: call,
     reset: () => call("POST", "/reset"),
     journal: () => call("GET", "/journal"),
     clearJournal: () => call("DELETE", "/journal"),

@@ -5,45 +5,18 @@
 // duration, invite creation and the invite page's join, the catalogue's
 // counts and tabs, the panel's load levels, blocking and its nine loads
 // overlapping under a delay, and the guards and redirects of the routes.
-import { distinctColours } from "../png.mjs";
 import { PUBLIC_ORIGIN } from "../harness.mjs";
+import { fill, goTo, pathOf, shot, signInPage, textOf } from "../steps.mjs";
 
 const BIT = (n) => 1n << BigInt(n);
 const MANDATORY = BIT(0) | BIT(3);
-const pathOf = (page) => page.evaluate(() => location.pathname);
-const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? "", selector);
 
-async function control(ctx, method, route, body) {
-  const response = await fetch(`${ctx.service.origin}/__control${route}`, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`control ${method} ${route}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-const seedServer = (ctx, fields) => control(ctx, "POST", "/admin/servers", fields);
-const seedRecords = (ctx, fields) => control(ctx, "POST", "/admin/records", fields);
-
-// Moves the page's router without a reload.
-async function goTo(ctx, path) {
-  await ctx.page.evaluate((p) => {
-    history.pushState({}, "", p);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
+const seedServer = (ctx, fields) => ctx.service.control("POST", "/admin/servers", fields);
+const seedRecords = (ctx, fields) => ctx.service.control("POST", "/admin/records", fields);
 
 async function signIn(ctx, login) {
-  const { page } = ctx;
   await goTo(ctx, "/login");
-  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', "password123");
-  await page.keyboard.press("Enter");
-  // Signed in, the page goes through "/hub" to its landing; a route opened
-  // before the landing has settled could be replaced by it.
-  await page.waitForFunction(() => !["/login", "/hub", "/"].includes(location.pathname), { timeout: 8000 });
+  await signInPage(ctx.page, login, "password123", { landing: true });
 }
 
 // Forgets the signed-in session and signs in as another user.
@@ -69,16 +42,6 @@ async function user(ctx, login, fields = {}) {
   return ctx.service.addUser({ login, nickname: login[0].toUpperCase() + login.slice(1), ...fields });
 }
 
-async function fill(page, selector, value) {
-  await page.waitForSelector(selector, { timeout: 5000 });
-  await page.$eval(selector, (el) => {
-    el.focus();
-    el.select?.();
-  });
-  await page.keyboard.press("Backspace");
-  if (value) await page.type(selector, value);
-}
-
 async function waitForPath(ctx, path) {
   await ctx.waitFor(async () => (await pathOf(ctx.page)) === path, {
     timeoutMs: 8000,
@@ -91,11 +54,6 @@ async function waitForText(ctx, selector, text) {
     timeoutMs: 8000,
     what: `"${text}" in ${selector} (now "${(await textOf(ctx.page, selector)).slice(0, 200)}")`,
   });
-}
-
-async function shot(ctx, name) {
-  const { png, file } = await ctx.screenshot(name);
-  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
 }
 
 const journalOf = async (ctx, method, pathStart) =>

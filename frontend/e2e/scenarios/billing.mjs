@@ -4,36 +4,7 @@
 // the pending page turning paid and opening the success page, the result
 // page of a server plan and of a link without an order, and the first
 // screen fetching none of this code.
-import { distinctColours } from "../png.mjs";
-
-async function signIn(ctx, login, password = "password123") {
-  const { page } = ctx;
-  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
-}
-
-async function goTo(ctx, path) {
-  await ctx.page.evaluate((p) => {
-    history.pushState({}, "", p);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
-
-async function shot(ctx, name) {
-  const { png, file } = await ctx.screenshot(name);
-  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
-  return file;
-}
-
-async function signedInUser(ctx, login) {
-  await ctx.useService();
-  const user = await ctx.service.addUser({ login, nickname: "Billing User", email: `${login}@example.test` });
-  await signIn(ctx, login);
-  return user;
-}
+import { goTo, shot, signedInUser } from "../steps.mjs";
 
 const errorLine = (page) => page.evaluate(() => document.querySelector('[data-line="error"][data-block="donation"]')?.textContent ?? "");
 const location = (page) => page.evaluate(() => `${window.location.pathname}${window.location.search}`);
@@ -75,7 +46,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert, desktop, service } = ctx;
-      await signedInUser(ctx, "dana");
+      await signedInUser(ctx, "dana", "Billing User");
       await openDonation(ctx);
       await service.clearJournal();
       await donate(ctx, "9");
@@ -99,7 +70,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert, desktop, service } = ctx;
-      await signedInUser(ctx, "paul");
+      await signedInUser(ctx, "paul", "Billing User");
       await goTo(ctx, "/settings?tab=subs");
       await page.waitForSelector('[data-tab="subs"] [data-empty="history"]', { timeout: 8000 });
       await shot(ctx, "settings-subs");
@@ -144,7 +115,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert, service } = ctx;
-      const user = await signedInUser(ctx, "olga");
+      const user = await signedInUser(ctx, "olga", "Billing User");
       const { accessToken } = await service.session(user.id);
       const created = await service.api(accessToken, "POST", "/billing/orders", {
         planCode: "pro_server_monthly",

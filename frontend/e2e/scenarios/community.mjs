@@ -4,8 +4,8 @@
 // screens, the new-account texts, the stream room with a published camera,
 // and the first page and scrolling of a channel of 10 000 messages.
 import { roomTestCertificates } from "../harness.mjs";
-import { distinctColours } from "../png.mjs";
 import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
+import { goTo, pathOf, shot, signIn } from "../steps.mjs";
 
 // The room server's test certificates, shared with the other room scenarios
 // of the run and made before the engines start: the desktop engine's test
@@ -13,52 +13,17 @@ import { launchChromium as launchPublisherBrowser, startPageServer, startRoomSer
 // room server over wss.
 const roomTls = process.env.VELMORA_NETNS === "1" ? await roomTestCertificates() : null;
 
-const control = async (ctx, method, route, body) => {
-  const res = await fetch(`${ctx.service.origin}/__control${route}`, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-};
-
-async function signIn(ctx, login, password = "password123") {
-  const { page } = ctx;
-  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
-}
-
-async function goTo(ctx, path) {
-  await ctx.page.evaluate((p) => {
-    history.pushState({}, "", p);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
-
-const pathOf = (page) => page.evaluate(() => location.pathname);
-
 // A signed-in member of the seeded servers, the owner being someone else.
 async function seeded(ctx, memberFields = {}) {
   await ctx.useService();
   const owner = await ctx.service.addUser({ login: "olga", nickname: "Olga" });
   const member = await ctx.service.addUser({ login: "mila", nickname: "Mila", ...memberFields });
-  const ids = await control(ctx, "POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
+  const ids = await ctx.service.control("POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
   return { owner, member, ids };
 }
 
 async function text(page, selector) {
   return page.$eval(selector, (el) => el.textContent ?? "");
-}
-
-async function shot(ctx, name) {
-  const { png, file } = await ctx.screenshot(name);
-  ctx.assert.ok(distinctColours(png) > 8, `${name} screenshot is blank`);
-  return file;
 }
 
 const journalOf = async (ctx, method, path) => (await ctx.service.journal()).filter((e) => e.method === method && e.path === path);
@@ -135,7 +100,7 @@ export default [
     async run(ctx) {
       const { page, assert } = ctx;
       const { owner, member, ids } = await seeded(ctx);
-      await control(ctx, "POST", "/community/messages", { channelId: ids.free.general, authorId: owner.id, count: 6, text: "Привет" });
+      await ctx.service.control("POST", "/community/messages", { channelId: ids.free.general, authorId: owner.id, count: 6, text: "Привет" });
       await signIn(ctx, "mila");
       // The landing opens the first server's general channel.
       await ctx.waitFor(async () => (await pathOf(page)) === `/hub/${ids.free.id}/channel/${ids.free.general}`, { what: "the default channel" });
@@ -148,19 +113,19 @@ export default [
       await ctx.waitFor(async () => (await ctx.service.realtime()).some((s) => s.channels.includes(`channels-unread:${member.id}`)), {
         what: "the unread topic",
       });
-      await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 10 });
+      await ctx.service.control("POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 10 });
       const nine = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.text === "9+" ? badge(ids.pro.id) : null), {
         what: "9+",
       }).catch(async (e) => {
         throw new Error(`${e.message}: ${JSON.stringify(await badge(ids.pro.id))} ${await page.$$eval(".vl-rail-server", (els) => els.map((x) => x.outerHTML).join("\n"))}`);
       });
       assert.equal(nine.title, "10 непрочитанных сообщений");
-      await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 91 });
+      await ctx.service.control("POST", "/community/unread", { userId: member.id, channelId: ids.pro.general, count: 91 });
       const dot = await ctx.waitFor(async () => ((await badge(ids.pro.id))?.kind === "dot" ? badge(ids.pro.id) : null), { what: "the dot" });
       assert.equal(dot.title, "Есть непрочитанные сообщения");
       // The open channel's event posts a read mark and shows no badge.
       await ctx.service.clearJournal();
-      await control(ctx, "POST", "/community/unread", { userId: member.id, channelId: ids.free.general, count: 1 });
+      await ctx.service.control("POST", "/community/unread", { userId: member.id, channelId: ids.free.general, count: 1 });
       await ctx.waitFor(async () => (await ctx.service.journal()).some((e) => e.path === `/channels/${ids.free.general}/read`), {
         what: "the read mark",
       });
@@ -226,7 +191,7 @@ export default [
     async run(ctx) {
       const { page, assert } = ctx;
       const { owner, ids } = await seeded(ctx);
-      await control(ctx, "POST", "/community/messages", { channelId: ids.pro.general, authorId: owner.id, count: 120, text: "История" });
+      await ctx.service.control("POST", "/community/messages", { channelId: ids.pro.general, authorId: owner.id, count: 120, text: "История" });
       await signIn(ctx, "mila");
       await openChannel(ctx, ids.pro.id, ids.pro.general);
       await page.waitForFunction(() => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) === 50, { timeout: 8000 });
@@ -284,8 +249,8 @@ export default [
       // kind of space the date carries).
       if (typeof page.emulateTimezone === "function") {
         await page.emulateTimezone("Europe/Moscow");
-        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
-        await control(ctx, "POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
+        await ctx.service.control("POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "вечер", startAt: "2026-12-15T20:00:00Z" });
+        await ctx.service.control("POST", "/community/messages", { channelId: ids.free.news, authorId: owner.id, count: 1, text: "ночь", startAt: "2026-12-15T21:30:00Z" });
         await openChannel(ctx, ids.free.id, ids.free.news);
         await page.waitForFunction(() => document.querySelectorAll(".vl-chat-day").length === 2, { timeout: 8000 });
         const days = await page.$$eval(".vl-chat-day", (els) => els.map((d) => [d.querySelector(".vl-chat-day-head").textContent.replace(/\s+/g, " "), d.querySelectorAll("[data-message-id]").length]));
@@ -300,7 +265,7 @@ export default [
       const { page, assert } = ctx;
       const { ids } = await seeded(ctx, { created_at: new Date(Date.now() - 9 * 60000).toISOString(), status: "online" });
       const ghost = await ctx.service.addUser({ login: "ghost", nickname: "Ghost", status: "offline" });
-      await control(ctx, "POST", "/community/members", { serverId: ids.free.id, userId: ghost.id });
+      await ctx.service.control("POST", "/community/members", { serverId: ids.free.id, userId: ghost.id });
       await signIn(ctx, "mila");
       await page.waitForSelector(".vl-rail-dm", { timeout: 8000 });
       assert.equal(
@@ -326,7 +291,7 @@ export default [
       await openChannel(ctx, ids.pro.id, ids.pro.general);
       assert.ok((await page.evaluate(() => sessionStorage.getItem("vl:lastHub"))).startsWith(`/hub/${ids.pro.id}`));
       await openChannel(ctx, ids.free.id, ids.free.general);
-      await control(ctx, "DELETE", "/community/servers", { id: ids.pro.id });
+      await ctx.service.control("DELETE", "/community/servers", { id: ids.pro.id });
       await goTo(ctx, `/hub/${ids.pro.id}`);
       await ctx.waitFor(async () => !(await pathOf(page)).startsWith(`/hub/${ids.pro.id}`), { what: "leaving the deleted server" }).catch(async (e) => {
         throw new Error(`${e.message}: ${await pathOf(page)} ${await page.evaluate(() => document.querySelector(".vl-main")?.textContent)}`);
@@ -390,13 +355,13 @@ export default [
         await page.waitForSelector('[data-part="stream-offline"]', { timeout: 8000 });
         assert.ok((await text(page, '[data-part="stream-offline"]')).includes("Эфир офлайн"));
         // The outside encoder: a second page publishing a fake camera.
-        const credentials = await control(ctx, "POST", "/community/stream-publisher", { channelId: ids.free.stream });
+        const credentials = await ctx.service.control("POST", "/community/stream-publisher", { channelId: ids.free.stream });
         pages = await startPageServer();
         publisher = await launchPublisherBrowser();
         const encoder = await publisher.newPage();
         await encoder.goto(pages.url);
         await encoder.evaluate(([url, token]) => window.join(url, token, true), [rooms.url, credentials.token]);
-        await control(ctx, "POST", "/community/stream", { serverId: ids.free.id, channelId: ids.free.stream, isLive: true });
+        await ctx.service.control("POST", "/community/stream", { serverId: ids.free.id, channelId: ids.free.stream, isLive: true });
         const played = await page.waitForFunction(() => {
           const v = document.querySelector('[data-part="stream-viewer"] video');
           return v && v.videoWidth > 0 && v.currentTime > 0 ? { w: v.videoWidth, h: v.videoHeight } : null;
@@ -426,12 +391,12 @@ export default [
       // the lobby, which the scroll then pages through.
       const extra = [];
       for (let i = 1; i <= 4; i++) {
-        extra.push((await control(ctx, "POST", "/community/channels", { serverId: ids.free.id, type: "text", name: `нагрузка-${i}` })).id);
+        extra.push((await ctx.service.control("POST", "/community/channels", { serverId: ids.free.id, type: "text", name: `нагрузка-${i}` })).id);
       }
       const loadChannels = [...extra, ids.free.lobby];
       const newest = new Map();
       for (const channelId of loadChannels) {
-        const made = await control(ctx, "POST", "/community/messages", { channelId, authorId: owner.id, count: 10000, text: "Нагрузка", stepMs: 1000 });
+        const made = await ctx.service.control("POST", "/community/messages", { channelId, authorId: owner.id, count: 10000, text: "Нагрузка", stepMs: 1000 });
         newest.set(channelId, made.lastId);
       }
       await signIn(ctx, "mila");

@@ -3,29 +3,7 @@
 // jump, sending, a live message of the peer, the file limits, the
 // notification list and the toast, and a peer who takes messages only from
 // friends.
-import { distinctColours } from "../png.mjs";
-
-async function signIn(ctx, login, password = "password123") {
-  const { page } = ctx;
-  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
-}
-
-async function goTo(ctx, path) {
-  await ctx.page.evaluate((p) => {
-    history.pushState({}, "", p);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
-
-async function shot(ctx, name) {
-  const { png, file } = await ctx.screenshot(name);
-  ctx.assert.ok(distinctColours(png) > 8, `${name} screenshot is blank`);
-  return file;
-}
+import { goTo, shot, signIn } from "../steps.mjs";
 
 const loaded = (page) => page.$eval('[data-part="dm-chat"] .vl-chat-list', (el) => Number(el.dataset.loaded));
 

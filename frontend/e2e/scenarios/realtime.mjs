@@ -3,34 +3,13 @@
 // pushed events (a peer's edit is not a new message), notifications, and a
 // dropped socket that comes back with every topic subscribed again.
 import { existsSync, readFileSync } from "node:fs";
+import { personalTopics, signIn, waitForPersonalTopics } from "../steps.mjs";
 
 const counters = (page) =>
   page.evaluate(() => {
     const el = document.querySelector(".vl-rail-dm");
     return el ? { unread: Number(el.dataset.unreadTotal), notifications: Number(el.dataset.notifications), loading: el.dataset.loading } : null;
   });
-
-async function signIn(ctx, login, password) {
-  const { page } = ctx;
-  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
-}
-
-const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`, `channels-unread:${id}`];
-
-async function waitForTopics(ctx, userId) {
-  return ctx.waitFor(
-    async () => {
-      const sockets = (await ctx.service.realtime()).filter((s) => s.userId === userId);
-      const channels = sockets.flatMap((s) => s.channels).sort();
-      return sockets.length === 1 && JSON.stringify(channels) === JSON.stringify(personalTopics(userId).sort()) ? sockets : null;
-    },
-    { timeoutMs: 10000, what: "one socket subscribed to the personal topics" },
-  );
-}
 
 async function waitForCounters(ctx, want) {
   return ctx.waitFor(
@@ -53,7 +32,7 @@ export default [
       const bob = await service.addUser({ login: "bob", nickname: "Bob" });
       const bobTokens = await service.session(bob.id);
       await signIn(ctx, "alice", "password123");
-      await waitForTopics(ctx, alice.id);
+      await waitForPersonalTopics(ctx, alice.id);
       await waitForCounters(ctx, { unread: 0, notifications: 0, loading: "false" });
 
       const thread = await service.api(bobTokens.accessToken, "GET", `/dm/direct/${alice.id}`);
@@ -75,7 +54,7 @@ export default [
       // every topic once more.
       await service.clearJournal();
       await service.dropSockets(alice.id);
-      await waitForTopics(ctx, alice.id);
+      await waitForPersonalTopics(ctx, alice.id);
       const journal = await service.journal();
       const subscribes = journal.filter((e) => e.method === "WS" && e.body?.op === "subscribe").map((e) => e.body.channel_id);
       assert.deepEqual(subscribes.sort(), personalTopics(alice.id).sort());

@@ -18,6 +18,7 @@ import puppeteer from "puppeteer-core";
 
 import { CHROMIUM_FLAGS, freePort, repoRoot } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
+import { signInPage } from "../steps.mjs";
 
 const IN_NETNS = process.env.VELMORA_NETNS === "1";
 const roomServerDir = path.join(repoRoot, "tools/room-server");
@@ -72,14 +73,6 @@ async function startRoomServer(service, ports) {
 
 const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
 
-async function signIn(page, login, password) {
-  await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 15000 });
-}
-
 async function openChannel(page, ids) {
   await page.evaluate((to) => {
     window.history.pushState({}, "", to);
@@ -110,13 +103,6 @@ async function clickText(page, text) {
     return !!button;
   }, text);
   if (!clicked) throw new Error(`no enabled button "${text}"`);
-}
-
-async function fetchControl(service, route, body) {
-  const response = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!response.ok) throw new Error(`control ${route}: ${response.status} ${await response.text()}`);
-  const text = await response.text();
-  return text ? JSON.parse(text) : null;
 }
 
 // The size of the first decoded frame of alice's screen tile at bob, or 0.
@@ -211,7 +197,7 @@ export default [
       await ctx.useService();
       const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
       const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
-      const ids = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Про", plan: "pro" });
+      const ids = await service.control("POST", "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Про", plan: "pro" });
       const ports = { plain: await freePort(), tls: await freePort() };
       const rooms = await startRoomServer(service, ports);
       await service.settings({ liveKitUrl: rooms.tlsUrl });
@@ -227,8 +213,8 @@ export default [
         await bobPage.evaluateOnNewDocument(claimOnline);
         await bobPage.evaluateOnNewDocument(keepPeerConnections);
         await bobPage.goto(`${service.origin}/`);
-        await signIn(page, "alice", "password123");
-        await signIn(bobPage, "bob", "password123");
+        await signInPage(page, "alice", "password123", { timeoutMs: 15000 });
+        await signInPage(bobPage, "bob", "password123", { timeoutMs: 15000 });
         await join(ctx, page, ids);
         await join(ctx, bobPage, ids);
         // Both microphones off (the engines' fake devices beep), so what bob
@@ -306,7 +292,7 @@ export default [
               tone.kill();
             }
             // A low screen policy brings the received picture to 720 lines.
-            await fetchControl(service, "/voice/policy", { sources: { screen: { server_target: "low" } } });
+            await service.control("POST", "/voice/policy", { sources: { screen: { server_target: "low" } } });
             // The panel lowers the capture to 720 lines at 15 fps at most.
             await ctx.waitFor(
               async () => {
@@ -316,7 +302,7 @@ export default [
               { timeoutMs: 40000, what: "the capture lowered to 720p at 15 fps after a low policy" },
             );
             await ctx.waitFor(async () => (await tileVideo(bobPage, alice.id))?.height === 720, { timeoutMs: 40000, what: "720 lines received after a low policy" });
-            await fetchControl(service, "/voice/policy", { sources: { screen: { server_target: "high" } } });
+            await service.control("POST", "/voice/policy", { sources: { screen: { server_target: "high" } } });
           }
           await clickText(page, "Остановить трансляцию");
           await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: 20000, what: `alice's screen tile goes at bob (stop ${i + 1})` });

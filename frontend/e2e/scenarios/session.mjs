@@ -4,21 +4,9 @@
 // the next user gets a socket of their own; and every sign-out sends the
 // "offline" status before it ends the session on the service.
 
-const BLOCK_REASON = "Рассылка спама";
+import { signIn, waitForPersonalTopics } from "../steps.mjs";
 
-async function signIn(ctx, login, password = "password123") {
-  const { page } = ctx;
-  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-  await page.$eval('[name="email_or_login"]', (el) => {
-    el.focus();
-    el.select();
-  });
-  await page.keyboard.press("Backspace");
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
-}
+const BLOCK_REASON = "Рассылка спама";
 
 // Signing out goes through the settings window once the landing has
 // settled on its target, so the landing cannot replace that route.
@@ -39,21 +27,8 @@ async function signOut(ctx) {
   await ctx.page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
 }
 
-const personalTopics = (id) => [`dm-user:${id}`, `dm-user:${id}:calls`, `notifications:${id}`, `channels-unread:${id}`].sort();
-
 async function socketsOf(ctx, userId) {
   return (await ctx.service.realtime()).filter((s) => s.userId === userId);
-}
-
-async function waitForTopics(ctx, userId) {
-  return ctx.waitFor(
-    async () => {
-      const sockets = await socketsOf(ctx, userId);
-      const channels = sockets.flatMap((s) => s.channels).sort();
-      return sockets.length === 1 && JSON.stringify(channels) === JSON.stringify(personalTopics(userId));
-    },
-    { timeoutMs: 10000, what: `one socket of ${userId} subscribed to the personal topics` },
-  );
 }
 
 const handshakes = (journal) => journal.filter((e) => e.method === "WS" && e.status !== 0);
@@ -72,7 +47,7 @@ export default [
       await ctx.useService();
       const user = await service.addUser({ login: "mallory", nickname: "Mallory" });
       await signIn(ctx, "mallory");
-      await waitForTopics(ctx, user.id);
+      await waitForPersonalTopics(ctx, user.id);
 
       await service.clearJournal();
       await service.updateUser({ id: user.id, blocked: true, blockReason: BLOCK_REASON });
@@ -131,7 +106,7 @@ export default [
       const alice = await service.addUser({ login: "alice", nickname: "Alice" });
       const bob = await service.addUser({ login: "bob", nickname: "Bob" });
       await signIn(ctx, "alice");
-      await waitForTopics(ctx, alice.id);
+      await waitForPersonalTopics(ctx, alice.id);
       await signOut(ctx);
       // Well before the 10 s idle close.
       await ctx.waitFor(async () => (await socketsOf(ctx, alice.id)).length === 0, {
@@ -140,7 +115,7 @@ export default [
       });
       await new Promise((r) => setTimeout(r, 2000));
       await signIn(ctx, "bob");
-      await waitForTopics(ctx, bob.id);
+      await waitForPersonalTopics(ctx, bob.id);
       // The workspace's first load settles before the push, so the event is
       // not raced by the loaded list.
       await ctx.waitFor(

@@ -6,40 +6,12 @@
 // consent and return path, the sign-out footer, the voice tab with a fake
 // microphone, and how fast the profile tab opens. Each tab is photographed
 // and checked not blank.
-import { distinctColours } from "../png.mjs";
 import { totpCode } from "../../../tools/fake-service/totp.mjs";
-
-async function signIn(ctx, login, password = "password123") {
-  const { page } = ctx;
-  await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 8000 });
-}
-
-// Moves the page's router without a reload.
-async function goTo(ctx, path) {
-  await ctx.page.evaluate((p) => {
-    history.pushState({}, "", p);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
+import { fillNamed, goTo, shot, signedInUser, signIn, textOf } from "../steps.mjs";
 
 async function openTab(ctx, tab) {
   await goTo(ctx, `/settings?tab=${tab}`);
   await ctx.page.waitForSelector(`[data-screen="settings"] [data-tab="${tab}"]`, { timeout: 8000 });
-}
-
-async function fill(page, name, value) {
-  const selector = `[name="${name}"]`;
-  await page.waitForSelector(selector, { timeout: 5000 });
-  await page.$eval(selector, (el) => {
-    el.focus();
-    el.select?.();
-  });
-  await page.keyboard.press("Backspace");
-  if (value) await page.type(selector, value);
 }
 
 const lineOf = (page, block, kind) =>
@@ -50,18 +22,6 @@ async function waitForLine(ctx, block, kind, text) {
     timeoutMs: 8000,
     what: `the ${block} ${kind} line "${text}" (now "${await lineOf(ctx.page, block, kind)}")`,
   });
-}
-
-async function shot(ctx, name) {
-  const { png, file } = await ctx.screenshot(name);
-  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
-}
-
-async function signedInUser(ctx, login) {
-  await ctx.useService();
-  const user = await ctx.service.addUser({ login, nickname: "Settings User", email: `${login}@example.test` });
-  await signIn(ctx, login);
-  return user;
 }
 
 // The captcha of the stand-in, which answers every run with a token.
@@ -157,8 +117,6 @@ async function engineReports(page, runtime) {
   }, runtime);
 }
 
-const textOf = (page, selector) => page.$eval(selector, (el) => el.textContent);
-
 async function waitForText(ctx, selector, text) {
   return ctx.waitFor(async () => (await ctx.page.$(selector)) && (await textOf(ctx.page, selector)) === text, {
     timeoutMs: 8000,
@@ -172,19 +130,19 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await signedInUser(ctx, "nora");
+      await signedInUser(ctx, "nora", "Settings User");
       await openTab(ctx, "profile");
       assert.equal(await page.$eval("[data-title]", (el) => el.textContent), "Мой профиль");
       await ctx.waitFor(async () => (await page.$eval('[name="nickname"]', (el) => el.value)) === "Settings User", { what: "the form filled from the user" });
 
       await ctx.service.clearJournal();
-      await fill(page, "nickname", "N");
+      await fillNamed(page, "nickname", "N");
       await page.click('[name="profile-save"]');
       await waitForLine(ctx, "profile", "error", "Никнейм должен быть длиной от 2 до 20 символов.");
       assert.equal(await lastPatch(ctx), undefined, "a refused nickname was sent");
 
-      await fill(page, "nickname", "Nora");
-      await fill(page, "status_text", "   ");
+      await fillNamed(page, "nickname", "Nora");
+      await fillNamed(page, "status_text", "   ");
       await page.click('[name="emoji-Музыка"]');
       await page.click('[name="profile-save"]');
       await waitForLine(ctx, "profile", "success", "Профиль обновлён.");
@@ -200,7 +158,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await signedInUser(ctx, "pavel");
+      await signedInUser(ctx, "pavel", "Settings User");
       await openTab(ctx, "privacy");
       await ctx.service.clearJournal();
       await page.select('[name="message_scope"]', "friends");
@@ -221,13 +179,13 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await signedInUser(ctx, "tess");
+      await signedInUser(ctx, "tess", "Settings User");
       await openTab(ctx, "security");
       await page.click('[name="two-factor-start"]');
       await page.waitForSelector("[data-secret]", { timeout: 8000 });
       await page.waitForSelector("img.vl-settings-qr", { timeout: 8000 });
       const secret = await page.$eval("[data-secret]", (el) => el.textContent);
-      await fill(page, "two-factor-code", totpCode(secret, Date.now()));
+      await fillNamed(page, "two-factor-code", totpCode(secret, Date.now()));
       await page.click('[name="two-factor-enable"]');
       await waitForLine(ctx, "two-factor", "success", "2FA включена. Сохраните backup codes в надёжном месте.");
       await page.waitForSelector('[data-dialog="backup-codes"]', { timeout: 5000 });
@@ -243,7 +201,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, service, assert } = ctx;
-      const user = await signedInUser(ctx, "sid");
+      const user = await signedInUser(ctx, "sid", "Settings User");
       await service.session(user.id, { userAgent: "Other device" });
       await service.session(user.id, { userAgent: "Third device" });
       await openTab(ctx, "security");
@@ -274,7 +232,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await signedInUser(ctx, "ada");
+      await signedInUser(ctx, "ada", "Settings User");
       await goTo(ctx, "/settings?tab=admin");
       await page.waitForSelector('[data-screen="settings"][data-section="admin"]', { timeout: 8000 });
       await ctx.waitFor(async () => (await ctx.service.journal()).some((e) => e.path === "/feedback/admin/access"), { what: "the staff flag asked" });
@@ -347,12 +305,12 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await signedInUser(ctx, "bea");
+      await signedInUser(ctx, "bea", "Settings User");
       await openTab(ctx, "security");
       await page.click('[name="two-factor-start"]');
       await page.waitForSelector("[data-secret]", { timeout: 8000 });
       const secret = await page.$eval("[data-secret]", (el) => el.textContent);
-      await fill(page, "two-factor-code", totpCode(secret, Date.now()));
+      await fillNamed(page, "two-factor-code", totpCode(secret, Date.now()));
       await page.click('[name="two-factor-enable"]');
       await page.waitForSelector('[data-dialog="backup-codes"]', { timeout: 8000 });
       const codes = await page.$$eval('[data-dialog="backup-codes"] [data-code]', (els) => els.map((el) => el.textContent));
@@ -388,7 +346,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await signedInUser(ctx, "fay");
+      await signedInUser(ctx, "fay", "Settings User");
       await useStandInCaptcha(ctx);
       await page.evaluate(() => sessionStorage.setItem("vl:returnTo", "/hub/42/channels/7"));
       await openTab(ctx, "profile");
@@ -427,7 +385,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert, engine } = ctx;
-      await signedInUser(ctx, "vic");
+      await signedInUser(ctx, "vic", "Settings User");
       await fakeDevices(page);
       await openTab(ctx, "voice");
       await ctx.waitFor(async () => Number(await page.$eval("[data-meter]", (el) => el.dataset.level)) > 0, { timeoutMs: 10000, what: "the meter to move" });
@@ -472,7 +430,7 @@ export default [
       await page.goto(`http://localhost:${served.port}/`);
       try {
         await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
-        await signedInUser(ctx, "lou");
+        await signedInUser(ctx, "lou", "Settings User");
         await fakeDevices(page);
         await openTab(ctx, "voice");
         await ctx.waitFor(async () => (await page.$$('[name="speaker"] option')).length > 1, { what: "the outputs listed" });
@@ -489,7 +447,7 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await signedInUser(ctx, "tim");
+      await signedInUser(ctx, "tim", "Settings User");
       const times = [];
       for (let i = 0; i < 5; i++) {
         await goTo(ctx, "/friends");

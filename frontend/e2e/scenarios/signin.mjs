@@ -2,33 +2,13 @@
 // browser's registration form with its e-mail check, sign-in with two-factor
 // codes, wrong passwords and codes, the blocked account, and the desktop
 // program handing registration and the legal pages to the system browser.
-import { distinctColours } from "../png.mjs";
 import { PUBLIC_ORIGIN } from "../harness.mjs";
+import { fillNamed, goTo, pathOf, shot } from "../steps.mjs";
 
 const screenOf = (page) => page.evaluate(() => document.querySelector("[data-screen]")?.getAttribute("data-screen"));
-const pathOf = (page) => page.evaluate(() => location.pathname);
 
 async function waitForScreen(ctx, name) {
   await ctx.page.waitForSelector(`[data-screen="${name}"]`, { timeout: 8000 });
-}
-
-// Moves the page's router without a reload.
-async function goTo(ctx, path) {
-  await ctx.page.evaluate((p) => {
-    history.pushState({}, "", p);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, path);
-}
-
-async function fill(page, name, value) {
-  const selector = `[name="${name}"]`;
-  await page.waitForSelector(selector, { timeout: 5000 });
-  await page.$eval(selector, (el) => {
-    el.focus();
-    el.select?.();
-  });
-  await page.keyboard.press("Backspace");
-  await page.type(selector, value);
 }
 
 async function press(page, name) {
@@ -47,17 +27,11 @@ async function waitForLine(ctx, kind, text) {
 
 async function signInWith(ctx, login, password) {
   await waitForScreen(ctx, "login");
-  await fill(ctx.page, "email_or_login", login);
-  await fill(ctx.page, "password", password);
+  await fillNamed(ctx.page, "email_or_login", login);
+  await fillNamed(ctx.page, "password", password);
   // Enter in the password field sends the form.
   await ctx.page.focus('[name="password"]');
   await ctx.page.keyboard.press("Enter");
-}
-
-async function shot(ctx, name) {
-  const { png, file } = await ctx.screenshot(name);
-  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
-  return file;
 }
 
 export default [
@@ -79,7 +53,7 @@ export default [
       ctx.assert.deepEqual(fields, { login: "erin", password: "", focused: "password" });
 
       await ctx.service.updateUser({ id: user.id, blocked: true });
-      await fill(ctx.page, "password", "password123");
+      await fillNamed(ctx.page, "password", "password123");
       await press(ctx.page, "submit");
       await waitForScreen(ctx, "account-blocked");
       const text = await ctx.page.$eval('[data-screen="account-blocked"]', (el) => el.textContent);
@@ -115,7 +89,7 @@ export default [
         ["password", "password123"],
         ["password_repeat", "password123"],
       ]) {
-        await fill(page, name, value);
+        await fillNamed(page, name, value);
       }
       for (const name of ["terms_accepted", "personal_data_accepted", "age_confirmed"]) await press(page, name);
       await ctx.service.clearJournal();
@@ -128,11 +102,11 @@ export default [
       assert.equal(register.body.device_kind, "web");
 
       // A wrong e-mail code first, then the one the service mailed.
-      await fill(page, "verification_code", "000000");
+      await fillNamed(page, "verification_code", "000000");
       await press(page, "confirm-email");
       await waitForLine(ctx, "error", "Неверный код подтверждения email.");
       const mail = (await ctx.service.mail()).filter((m) => m.to === "newbie@example.test");
-      await fill(page, "verification_code", mail.at(-1).code);
+      await fillNamed(page, "verification_code", mail.at(-1).code);
       await press(page, "confirm-email");
       await page.waitForSelector('[data-dialog="registration-done"]', { timeout: 8000 });
       await press(page, "finish-to-login");
@@ -155,7 +129,7 @@ export default [
       await ctx.service.updateUser({ login: "newbie", twoFactorCode: "975310" });
       await signInWith(ctx, "newbie@example.test", "password123");
       await page.waitForSelector('[name="two_factor_code"]', { timeout: 8000 });
-      await fill(page, "two_factor_code", "975310");
+      await fillNamed(page, "two_factor_code", "975310");
       await page.keyboard.press("Enter");
       await waitForScreen(ctx, "signed-in");
       return file;
@@ -170,10 +144,10 @@ export default [
       await ctx.service.addUser({ login: "tara", password: "password123", nickname: "Tara", twoFactorCode: "246810" });
       await signInWith(ctx, "tara", "password123");
       await page.waitForSelector('[name="two_factor_code"]', { timeout: 8000 });
-      await fill(page, "two_factor_code", "111111");
+      await fillNamed(page, "two_factor_code", "111111");
       await page.keyboard.press("Enter");
       await waitForLine(ctx, "error", "Проверьте код TOTP или один из backup codes.");
-      await fill(page, "two_factor_code", "246810");
+      await fillNamed(page, "two_factor_code", "246810");
       await page.keyboard.press("Enter");
       await waitForScreen(ctx, "signed-in");
       // The landing of a user without servers.

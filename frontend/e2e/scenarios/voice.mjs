@@ -18,7 +18,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 import { launchChromium, launchDesktop, repoRoot, waitForFirstScreen } from "../harness.mjs";
-import { distinctColours } from "../png.mjs";
+import { shot, signInPage } from "../steps.mjs";
 
 // Loopback candidates, shown as addresses (not mDNS names), and media without prompts.
 const RTC_FLAGS = [
@@ -264,32 +264,9 @@ async function recordMonitor(ctx, sink, ms) {
 
 const loudest = (levels) => Math.max(...levels);
 
-async function fetchControl(service, route, body) {
-  const response = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!response.ok) throw new Error(`control ${route}: ${response.status} ${await response.text()}`);
-  return response.json();
-}
-
-async function signIn(page, login, password) {
-  await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 15000 });
-}
-
 // A namespace with only loopback reads as offline to the browser, which would
 // hold the page's reconnection back; the page is told it is online.
 const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
-
-async function shot(ctx, page, name) {
-  const png = Buffer.from(await page.screenshot({ type: "png" }));
-  mkdirSync(ctx.shotsDir, { recursive: true });
-  const file = path.join(ctx.shotsDir, `${name}-${ctx.engine}.png`);
-  writeFileSync(file, png);
-  ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
-  return file;
-}
 
 export default [
   {
@@ -501,13 +478,13 @@ export default [
       const roomServer = await startRoomServer();
       try {
         const user = await service.addUser({ login: "panelist", password: "password123", nickname: "Панелист" });
-        const ids = await fetchControl(service, "/voice/server", { ownerId: user.id, memberIds: [], name: "Голос", plan: "free" });
+        const ids = await service.control("POST", "/voice/server", { ownerId: user.id, memberIds: [], name: "Голос", plan: "free" });
         await service.settings({ liveKitUrl: ctx.engine === "desktop" ? roomServer.tlsUrl : roomServer.url });
         return await withPublisher(ctx, null, async (engine) => {
           const { page } = engine;
           await page.evaluateOnNewDocument(claimOnline);
           await engine.reload();
-          await signIn(page, "panelist", "password123");
+          await signInPage(page, "panelist", "password123", { timeoutMs: 15000 });
           await page.evaluate((to) => {
             window.history.pushState({}, "", to);
             window.dispatchEvent(new PopStateEvent("popstate"));
@@ -527,12 +504,12 @@ export default [
           // The status menu, then the microphone's device menu.
           await page.click(`${panel} .vl-user-panel__avatar`);
           await page.waitForSelector(`${panel} .vl-user-panel__status-menu [role="menuitemradio"]`, { timeout: 8000 });
-          const statusShot = await shot(ctx, page, "voice-user-panel-status");
+          const statusShot = await shot(ctx, "voice-user-panel-status", page);
           await page.click(`${panel} .vl-user-panel__avatar`);
           await page.waitForSelector(`${panel} .vl-user-panel__status-menu`, { hidden: true, timeout: 8000 });
           await page.click(`${panel} button[aria-label="Микрофон"]`);
           await page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
-          const deviceShot = await shot(ctx, page, "voice-user-panel");
+          const deviceShot = await shot(ctx, "voice-user-panel", page);
           await page.click(`${panel} button[aria-label="Отключиться"]`);
           return `${path.basename(statusShot)}, ${path.basename(deviceShot)}`;
         });
