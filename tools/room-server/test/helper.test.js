@@ -1,10 +1,13 @@
 // The capture helper against a room that refuses the video line (a room
 // without our video codec): the share goes on with its sound, the helper's
 // state names the refused track, and the helper ends on its shutdown rather
-// than aborting, try after try. Needs VELMORA_CAPTURE_HELPER (the built
-// helper), an X display and PulseAudio; without them the test is skipped.
+// than aborting, try after try. In the first try the sound is held back until
+// the refusal is in the state, so the refusal comes before any sound sample.
+// Needs VELMORA_CAPTURE_HELPER (the built helper), an X display and
+// PulseAudio with the sink test_sink; without them the test is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -28,16 +31,24 @@ test('a room that refuses the video line gets the share\'s sound, and the helper
     const viewer = await browser.newPage();
     await viewer.goto(pages.url);
     await viewer.evaluate(([u, tok]) => window.join(u, tok, false), [server.url, await token(server, 'viewer', room)]);
+    // A suspended sink gives its monitor no samples.
+    const soundLate = round === 1;
+    if (soundLate) execFileSync('pactl', ['suspend-sink', 'test_sink', '1']);
     const helper = startCaptureHelper(helperBin, { work });
     helper.prepare({ url: server.url, token: await token(server, `desktop-${round}`, room), room });
     const context = () => `round ${round}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
-    // The refusal names the video track; the sound reaches the viewer. On a
-    // machine loaded by builds the first refusal has been seen to take over
-    // a minute to reach the helper's state.
-    const refused = await waitFor(() => (/video track ".*" was refused by the room/.test(helper.state?.lastError || '') ? helper.state : null),
-      { timeout: 150000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+    // A helper that ended fails the wait at once, with what it wrote.
+    const running = () => {
+      if (helper.exit !== null || helper.signal !== null) throw new Error(`the helper ended (${helper.exit ?? helper.signal})`);
+    };
+    // The refusal names the video track; the sound reaches the viewer.
+    const refused = await waitFor(() => {
+      running();
+      return /video track ".*" was refused by the room/.test(helper.state?.lastError || '') ? helper.state : null;
+    }, { timeout: 60000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
     assert.match(refused.lastError, /screen/, context());
-    const heard = await waitFor(() => viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 100 ? s : null)),
+    if (soundLate) execFileSync('pactl', ['suspend-sink', 'test_sink', '0']);
+    const heard = await waitFor(() => { running(); return viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 100 ? s : null)); },
       { timeout: 60000, what: 'the viewer hearing the share' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
     assert.equal(heard.video, 0);
     assert.equal(helper.exit, null, context());

@@ -146,6 +146,14 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       state_.lastError = videoRefused_;
       return {state_, {}};
     }
+    if (!videoRefused_.empty() && wantsAudio && audioErr.Is(ErrNativePublisherAwaitingEncodedSamples())) {
+      // The refusal can come before the first sound sample: the share waits
+      // for it as for any missing sample, still naming the refused track.
+      base::Error err = base::Error::Wrap(videoRefused_ + "; ", audioErr);
+      state_.state = es::kWaitingAudioPublish;
+      state_.lastError = err.message();
+      return {state_, err};
+    }
     if (!videoRefused_.empty() && !videoErr) videoErr = base::Error::New(videoRefused_);
     if (!videoPublished || (wantsAudio && !audioPublished)) {
       base::Error err;

@@ -268,40 +268,55 @@ struct VideoRefusingRoomClient : room::RoomClient {
 };
 
 TEST(PublisherEngine, ARefusedVideoLineLeavesTheShareGoingWithItsSound) {
-  Fixture f;
-  auto refusing = std::make_shared<VideoRefusingRoomClient>(f.room);
-  LiveKitEngineOptions o;
-  o.bridge = f.bridge;
-  o.videoEncoder = std::make_shared<UnavailableSoftwareVideoEncoderFactory>();
-  o.roomClient = [refusing] { return std::shared_ptr<room::RoomClient>(refusing); };
-  o.requiresEncodedVideoPath = [](const Session&, const NativePublisherState&) { return false; };
-  auto engine = NewLiveKitNativePublisherEngine(std::move(o));
-  ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
-  f.PushVideo("video/h264", H264Unit());
-  f.PushOpus();
+  // The sound's first sample may be in the bridge before the video is
+  // refused, or come only after: either way the share goes on.
+  for (bool soundFirst : {true, false}) {
+    SCOPED_TRACE(soundFirst ? "sound before the refusal" : "sound after the refusal");
+    Fixture f;
+    auto refusing = std::make_shared<VideoRefusingRoomClient>(f.room);
+    LiveKitEngineOptions o;
+    o.bridge = f.bridge;
+    o.videoEncoder = std::make_shared<UnavailableSoftwareVideoEncoderFactory>();
+    o.roomClient = [refusing] { return std::shared_ptr<room::RoomClient>(refusing); };
+    o.requiresEncodedVideoPath = [](const Session&, const NativePublisherState&) { return false; };
+    auto engine = NewLiveKitNativePublisherEngine(std::move(o));
+    ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+    f.PushVideo("video/h264", H264Unit());
+    const std::string refusal = "video track \"screen:Screen 1\" was refused by the room";
 
-  // The sound is published and no error stops the share; the state names
-  // the refused track.
-  auto synced = engine->Sync(Request(true), Publisher(true));
-  EXPECT_TRUE(synced.error.ok()) << synced.error.message();
-  EXPECT_EQ(synced.state.state, es::kTracksPublished);
-  EXPECT_NE(synced.state.lastError.find("video track \"screen:Screen 1\" was refused by the room"), std::string::npos)
-      << synced.state.lastError;
-  EXPECT_TRUE(synced.state.audioTrackPublished);
-  EXPECT_FALSE(synced.state.videoTrackPublished);
-  ASSERT_TRUE(f.room->Track("screen-audio:Screen 1").has_value());
+    if (!soundFirst) {
+      // Refused before any sound: a wait for the sound's samples (which the
+      // helper rides out), not an error that ends the share.
+      auto waiting = engine->Sync(Request(true), Publisher(true));
+      EXPECT_TRUE(waiting.error.Is(ErrNativePublisherAwaitingEncodedSamples())) << waiting.error.message();
+      EXPECT_FALSE(waiting.error.Is(room::ErrTrackRefused()));
+      EXPECT_EQ(waiting.state.state, es::kWaitingAudioPublish);
+      EXPECT_NE(waiting.state.lastError.find(refusal), std::string::npos) << waiting.state.lastError;
+    }
+    f.PushOpus();
 
-  // Later syncs do not ask the room for the refused line again.
-  (void)engine->Sync(Request(true), Publisher(true));
-  EXPECT_EQ(refusing->videoAsks.load(), 1);
+    // The sound is published and no error stops the share; the state names
+    // the refused track.
+    auto synced = engine->Sync(Request(true), Publisher(true));
+    EXPECT_TRUE(synced.error.ok()) << synced.error.message();
+    EXPECT_EQ(synced.state.state, es::kTracksPublished);
+    EXPECT_NE(synced.state.lastError.find(refusal), std::string::npos) << synced.state.lastError;
+    EXPECT_TRUE(synced.state.audioTrackPublished);
+    EXPECT_FALSE(synced.state.videoTrackPublished);
+    ASSERT_TRUE(f.room->Track("screen-audio:Screen 1").has_value());
 
-  // Without sound to go on with, the refusal is the error.
-  engine->Reset();
-  ASSERT_TRUE(engine->EnsureConnected(Context("token-2")).error.ok());
-  f.PushVideo("video/h264", H264Unit());
-  auto alone = engine->Sync(Request(false), Publisher(false));
-  EXPECT_TRUE(alone.error.Is(room::ErrTrackRefused())) << alone.error.message();
-  EXPECT_EQ(alone.state.state, es::kWaitingVideoPublish);
+    // Later syncs do not ask the room for the refused line again.
+    (void)engine->Sync(Request(true), Publisher(true));
+    EXPECT_EQ(refusing->videoAsks.load(), 1);
+
+    // Without sound to go on with, the refusal is the error.
+    engine->Reset();
+    ASSERT_TRUE(engine->EnsureConnected(Context("token-2")).error.ok());
+    f.PushVideo("video/h264", H264Unit());
+    auto alone = engine->Sync(Request(false), Publisher(false));
+    EXPECT_TRUE(alone.error.Is(room::ErrTrackRefused())) << alone.error.message();
+    EXPECT_EQ(alone.state.state, es::kWaitingVideoPublish);
+  }
 }
 
 TEST(PublisherEngine, ViewerKeyFrameRequestsReachTheEncoderOfTheTrack) {
