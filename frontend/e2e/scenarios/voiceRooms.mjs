@@ -318,10 +318,9 @@ export default [
         assert.equal(await status(bobPage, ids.channelId), "error");
 
         // The room server goes away and comes back: alice is told and
-        // reconnects. Its leave reports are held back, as a lost server sends
-        // none; a leave of alice's own that the service announced before her
-        // room's disconnect arrived would read as a removal on her page.
-        hook.pass(false);
+        // reconnects. Its leave reports reach the service as it stops, so
+        // the service may announce alice's own leave before her room's
+        // disconnect arrives; that is a lost server, not a removal.
         await rooms.stop();
         const seen = [];
         await ctx.waitFor(
@@ -331,7 +330,6 @@ export default [
           },
           { timeoutMs: 20000, what: `the lost-connection text (statuses ${[...new Set(seen)].join(" ")}; page errors ${pageErrors.join(" | ")}; at ${page.url()}: ${(await pageText(page)).slice(0, 400).replace(/\s+/g, " ")})` },
         );
-        hook.pass(true);
         rooms = await startRoomServer(hook, ports);
         await waitStatus(ctx, page, ids.channelId, "connected");
 
