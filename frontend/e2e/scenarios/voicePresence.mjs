@@ -55,7 +55,9 @@ export default [
       assert.equal(rows.shown, 10, "ten rows for ten participants");
       assert.equal(rows.more, "", "no button for ten");
 
-      // The eleventh comes in over the realtime topic.
+      // The eleventh comes in over the realtime topic, once the page follows it.
+      const topic = `server:${ids.serverId}:voice-presence`;
+      await ctx.waitFor(async () => (await service.realtime()).some((s) => s.userId === alice.id && s.channels.includes(topic)), { timeoutMs: 15000, what: "the page subscribed to the presence topic" });
       await join(alice);
       await ctx.waitFor(async () => (await rowsOf(page, ids.channelId)).count === "11", { timeoutMs: 15000, what: "the eleventh participant in the sidebar" });
       rows = await rowsOf(page, ids.channelId);
