@@ -30,6 +30,7 @@ const rowsOf = (page, channelId) =>
 export default [
   {
     name: "voicePresence: eleven in a voice channel show ten sidebar rows and the button for all eleven",
+    freshPage: true,
     async run(ctx) {
       const { service, page, assert } = ctx;
       await ctx.useService();
