@@ -22,7 +22,6 @@ import {
   MEDIA_FLAGS,
   openChannel,
   signIn,
-  startLeftHook,
   startRoomServer,
   tls,
   waitHears,
@@ -72,8 +71,7 @@ export default [
       const dave = await service.addUser({ login: "dave", password: "password123", nickname: "Dave", privacy_call_scope: "none" });
       const voiceIds = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Голос", plan: "free" });
 
-      const hook = await startLeftHook(service);
-      const rooms = await startRoomServer(hook, { plain: await freePort(), tls: await freePort() });
+      const rooms = await startRoomServer(service, { plain: await freePort(), tls: await freePort() });
       // The desktop page is not on plain HTTP, so its rooms go over wss.
       await service.settings({ liveKitUrl: ctx.engine === "desktop" ? rooms.tlsUrl : rooms.url });
       const helper = await puppeteer.launch({
@@ -169,7 +167,6 @@ export default [
       } finally {
         await helper.close().catch(() => {});
         await rooms.stop();
-        await hook.close();
       }
     },
   },

@@ -9,7 +9,6 @@
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
 // so and checks nothing.
 import { spawn } from "node:child_process";
-import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -43,37 +42,17 @@ if (IN_NETNS) {
 const roomRequire = createRequire(path.join(roomServerDir, "package.json"));
 const roomSdk = () => import(pathToFileURL(roomRequire.resolve("livekit-server-sdk")).href);
 
-// The room server's reports of participants that left, passed on to the
-// stand-in service unless held back: a room server that is lost tells the
-// service nothing.
-export async function startLeftHook(service) {
-  let passing = true;
-  const server = createServer(async (req, res) => {
-    const chunks = [];
-    for await (const c of req) chunks.push(c);
-    if (passing) {
-      await fetch(`${service.origin}/__control/voice/room-left`, { method: "POST", headers: { "Content-Type": "application/json" }, body: Buffer.concat(chunks) }).catch(() => {});
-    }
-    res.writeHead(204).end();
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return {
-    url: `http://127.0.0.1:${server.address().port}/`,
-    pass: (on) => (passing = on),
-    close: () => new Promise((r) => {
-      server.close(r);
-      server.closeAllConnections?.();
-    }),
-  };
-}
-
 // The room server on fixed ports, so a restart comes back where the pages
-// look for it.
-export async function startRoomServer(hook, ports) {
+// look for it. Its reports of participants that left go to the stand-in
+// service; when it stops, the service has heard of every leave a moment
+// before the rooms are told, so a page sees the service's word of its own
+// leave before its room's disconnect.
+export async function startRoomServer(service, ports) {
   const args = [
     path.join(roomServerDir, "src/main.js"),
     "--port", String(ports.plain), "--tls-port", String(ports.tls), "--tls-dir", tls.dir,
-    "--left-hook", hook.url,
+    "--left-hook", `${service.origin}/__control/voice/room-left`,
+    "--stop-report-lead", "500",
   ];
   const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
   const info = await new Promise((resolve, reject) => {
@@ -207,8 +186,7 @@ export default [
       const timing = await fetchControl(service, "/voice/server", { ownerId: carol.id, memberIds: [alice.id], name: "Замеры", plan: "free" });
 
       const ports = { plain: await freePort(), tls: await freePort() };
-      const hook = await startLeftHook(service);
-      let rooms = await startRoomServer(hook, ports);
+      let rooms = await startRoomServer(service, ports);
       // The desktop page is not on plain HTTP, so its rooms go over wss.
       await service.settings({ liveKitUrl: ctx.engine === "desktop" ? rooms.tlsUrl : rooms.url });
       const helper = await puppeteer.launch({
@@ -318,10 +296,8 @@ export default [
         assert.equal(await status(bobPage, ids.channelId), "error");
 
         // The room server goes away and comes back: alice is told and
-        // reconnects. Its leave reports are held back, as a lost server sends
-        // none; a leave of alice's own that the service announced before her
-        // room's disconnect arrived would read as a removal on her page.
-        hook.pass(false);
+        // reconnects. The service announces her own leave before her room
+        // hears of the stop; that is a lost server, not a removal.
         await rooms.stop();
         const seen = [];
         await ctx.waitFor(
@@ -331,8 +307,7 @@ export default [
           },
           { timeoutMs: 20000, what: `the lost-connection text (statuses ${[...new Set(seen)].join(" ")}; page errors ${pageErrors.join(" | ")}; at ${page.url()}: ${(await pageText(page)).slice(0, 400).replace(/\s+/g, " ")})` },
         );
-        hook.pass(true);
-        rooms = await startRoomServer(hook, ports);
+        rooms = await startRoomServer(service, ports);
         await waitStatus(ctx, page, ids.channelId, "connected");
 
         // Alice's second page joins the server's other channel and leaves it
@@ -399,7 +374,6 @@ export default [
       } finally {
         await helper.close().catch(() => {});
         await rooms.stop();
-        await hook.close();
       }
     },
   },
@@ -411,7 +385,7 @@ export async function fetchControl(service, route, body) {
   return response.json();
 }
 
-export async function clickText(page, text) {
+async function clickText(page, text) {
   const clicked = await page.evaluate((t) => {
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === t && !b.disabled);
     button?.click();

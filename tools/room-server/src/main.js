@@ -20,6 +20,10 @@ const { values } = parseArgs({
     'refuse-video': { type: 'boolean', default: false },
     rtx: { type: 'boolean', default: false },
     'left-hook': { type: 'string' },
+    // On stop, report every participant gone this many milliseconds before
+    // telling the participants: the order in which a stopping server's
+    // reports may reach the service before its clients hear of the stop.
+    'stop-report-lead': { type: 'string', default: '' },
     'tls-dir': { type: 'string' },
   },
 });
@@ -46,6 +50,7 @@ const tls = values['tls-dir'] ? await keepTestCertificates(tlsDir) : await makeT
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
   pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], rtx: values.rtx, leftHook,
+  stopReportLeadMs: values['stop-report-lead'] === '' ? null : Number(values['stop-report-lead']),
 });
 const port = await server.listen(Number(values.port), values.host, null);
 const tlsPort = await server.listen(Number(values['tls-port']), values.host, tls);

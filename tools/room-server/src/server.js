@@ -39,13 +39,14 @@ function readBody(req) {
 }
 
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = false, leftHook = null }) {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = false, leftHook = null, stopReportLeadMs = null }) {
     // Publisher video may use RTX (off by default: werift's receiver then
     // stalls some publisher streams on a loaded machine).
     this.rtx = rtx;
     // A room without video codecs: publisher offers get their video m-lines refused (port 0).
     this.refuseVideo = refuseVideo;
     this.leftHook = leftHook;
+    this.stopReportLeadMs = stopReportLeadMs;
     this.pingInterval = pingInterval;
     this.pingTimeout = pingTimeout;
     this.apiKey = apiKey;
@@ -195,17 +196,23 @@ export class RoomServer {
   }
 
   // Tells the service which participant left which room, as a room server's
-  // webhook would; failures are only journalled.
-  reportLeft(session) {
-    if (!this.leftHook || session.room.participants.has(session.identity)) return;
+  // webhook would; failures are only journalled. Once per session.
+  reportLeft(session, stillIn = false) {
+    if (!this.leftHook || session.leftReported || (!stillIn && session.room.participants.has(session.identity))) return Promise.resolve();
+    session.leftReported = true;
     const body = JSON.stringify({ event: 'participant_left', room: session.room.name, identity: session.identity });
-    fetch(this.leftHook, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).catch((err) => {
-      this.journal.write({ event: 'left-hook-failed', error: String(err?.message || err) });
-    });
+    return fetch(this.leftHook, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body })
+      .then((res) => res.arrayBuffer())
+      .then(() => {}, (err) => this.journal.write({ event: 'left-hook-failed', error: String(err?.message || err) }));
   }
 
-  // Tells every participant the server is going away, then closes.
+  // Tells every participant the server is going away, then closes; with a
+  // report lead, the service has heard of every leave that long before.
   async close() {
+    if (this.stopReportLeadMs !== null) {
+      await Promise.all([...this.sessions].map((s) => this.reportLeft(s, true)));
+      await new Promise((r) => setTimeout(r, this.stopReportLeadMs));
+    }
     for (const s of [...this.sessions]) s.kick(3);
     await Promise.all(this.listeners.map((l) => new Promise((r) => { l.closeAllConnections?.(); l.close(() => r()); })));
   }

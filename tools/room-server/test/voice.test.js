@@ -1,6 +1,7 @@
 // What voice rooms use of the room server beyond media: attributes a
 // participant sets, active speakers, connection quality, the room service's
-// removal and rights calls, and the report of a participant that left.
+// removal and rights calls, and the report of a participant that left (on a
+// stop with a report lead, before the participant is told).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -13,7 +14,7 @@ function startHookServer() {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
-      reports.push({ path: req.url, body: JSON.parse(body) });
+      reports.push({ path: req.url, body: JSON.parse(body), at: Date.now() });
       res.writeHead(204);
       res.end();
     });
@@ -25,7 +26,7 @@ function startHookServer() {
 
 test('attributes, speakers, quality, room service calls and the left report', async (t) => {
   const hook = await startHookServer();
-  const server = await startRoomServer(['--left-hook', hook.url]);
+  const server = await startRoomServer(['--left-hook', hook.url, '--stop-report-lead', '300']);
   const pages = await startPageServer();
   const browser = await launchChromium(server.spki);
   t.after(async () => { await browser.close(); await pages.close(); await server.stop(); await hook.close(); });
@@ -70,4 +71,14 @@ test('attributes, speakers, quality, room service calls and the left report', as
   await waitFor(() => hook.reports.some((r) => r.body.identity === 'bob' && r.body.room === room), { what: 'left report for bob' });
   assert.equal(hook.reports.find((r) => r.body.identity === 'bob').body.event, 'participant_left');
   await assert.rejects(service.removeParticipant(room, 'nobody'));
+
+  // A stop with a report lead: the service hears alice left before her room
+  // is told the server is shutting down.
+  await alice.evaluate(() => window.rooms[0].on('disconnected', (reason) => (window.ended = { reason, at: Date.now() })));
+  await server.stop();
+  await waitFor(() => alice.evaluate(() => window.ended), { what: "alice's disconnect" });
+  const ended = await alice.evaluate(() => window.ended);
+  assert.equal(ended.reason, 3, 'SERVER_SHUTDOWN');
+  const report = hook.reports.find((r) => r.body.identity === 'alice');
+  assert.ok(report && report.at < ended.at, `alice's left report (${report?.at}) before her disconnect (${ended.at})`);
 });

@@ -136,6 +136,12 @@ export class VoiceRoomSession {
       this.reportLoss(reason);
       this.changed();
     });
+    // The client's own attempts to get a lost link back, and their success.
+    room.on(RoomEvent.ConnectionStateChanged, (state: unknown) => {
+      if (this.lossReported || this.ended) return;
+      if (state === "reconnecting" || state === "signalReconnecting") deps.connection.onRoomReconnecting(true);
+      else if (state === "connected") deps.connection.onRoomReconnecting(false);
+    });
     room.on(RoomEvent.TrackSubscribed, (track: RemoteTrack) => {
       if (track.kind !== "audio") return;
       const element = track.attach();

@@ -1,6 +1,8 @@
 // The room of one join: its end reaches the connection once, an ending room
 // disconnects even while the controller's clean-up hangs, and remote audio
-// is played by marked elements that go with their tracks.
+// is played by marked elements that go with their tracks. The service's word
+// that the user left meets the room's own end: a stopped room server is a
+// lost connection, a removal is not.
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 type Handler = (...args: unknown[]) => void;
@@ -51,6 +53,10 @@ vi.mock("./room/mediaController", () => ({
 vi.mock("./room/bindings", () => ({ bindControllerEvents: () => () => {} }));
 
 const { VoiceRoomSession } = await import("./VoiceRoomSession");
+const { VoiceConnection, KICKED_TEXT, LOST_TEXT, REMOVAL_WAIT_MS } = await import("./connection/voiceConnection");
+const { bindConnectionEvents } = await import("./connection/bindings");
+const { PresenceFeed } = await import("./presence/presenceFeed");
+const { VoiceRealtimeStore } = await import("./presence/realtimeStore");
 
 function session() {
   const connection = { onRoomConnected: vi.fn(), onRoomDisconnected: vi.fn(), getState: () => ({}) };
@@ -102,5 +108,102 @@ describe("voice room session", () => {
     expect(document.querySelector("audio[data-vl-voice-media]")).toBeNull();
     room.emit("TrackSubscribed", { kind: "video", attach: () => document.createElement("video") });
     expect(document.querySelector("[data-vl-voice-audio] video")).toBeNull();
+  });
+});
+
+// Room disconnect reasons the room server sends with its leave.
+const SERVER_SHUTDOWN = 3;
+const PARTICIPANT_REMOVED = 4;
+const SIGNAL_CLOSE = 5;
+
+describe("own leave announced by the service against the room's own end", () => {
+  // A page in channel c1 of server s1: the real connection, presence feed and
+  // window bindings around the room double.
+  async function connectedPage() {
+    const tokens: string[] = [];
+    const call = vi.fn(async (_method: string, path: string) => {
+      if (path.endsWith("/livekit-token")) {
+        tokens.push(path);
+        return { url: "ws://127.0.0.1:7880", room: "voice_s1_c1", token: `T${tokens.length}` };
+      }
+      return [];
+    });
+    const session = new Map<string, string>();
+    const connection = new VoiceConnection({
+      call,
+      isOnline: () => true,
+      announce: () => {},
+      page: { protocol: "http:", host: "127.0.0.1" },
+      session: { getItem: (k) => session.get(k) ?? null, setItem: (k, v) => void session.set(k, v), removeItem: (k) => void session.delete(k) },
+    });
+    let frames: ((data: string) => void) | null = null;
+    const feed = new PresenceFeed({
+      call,
+      subscribe: (_topic, handlers) => {
+        frames = handlers.onMessage;
+        return { readyState: 1, send: () => {}, close: () => {} };
+      },
+      store: new VoiceRealtimeStore(() => Date.now()),
+      me: () => ({ id: "u1", nickname: "Me", avatarUrl: null }),
+      members: () => ({}),
+      isConnectedTo: (serverId, channelId) => connection.isConnectedTo(serverId, channelId),
+      onList: () => {},
+    });
+    const unbind = bindConnectionEvents(connection);
+    feed.start("s1");
+    await connection.joinVoice("s1", "c1");
+    const room = new VoiceRoomSession({ connection, kind: "server", url: "ws://127.0.0.1:7880", token: "T1", ice: { servers: async () => [], reset: () => {} }, selfUserId: "u1" });
+    const double = rooms[rooms.length - 1];
+    room.connect();
+    double.emit("ConnectionStateChanged", "connected");
+    double.emit("Connected");
+    await vi.advanceTimersByTimeAsync(500);
+    expect(connection.getState().status).toBe("connected");
+    tokens.length = 0;
+    const ownLeave = () => frames!(JSON.stringify({ type: "voice.presence.updated", data: { server_id: "s1", channel_id: "c1", user_id: "u1", action: "leave" } }));
+    const end = () => {
+      feed.stop();
+      unbind();
+      connection.dispose();
+    };
+    return { connection, double, tokens, ownLeave, end };
+  }
+
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["a stopped room server, its leave report first", [["leave"], ["room", SERVER_SHUTDOWN]], LOST_TEXT, true],
+    ["a stopped room server, its disconnect first", [["room", SERVER_SHUTDOWN], ["leave"]], LOST_TEXT, true],
+    ["a lost link the room gives up on", [["link", "reconnecting"], ["leave"], ["wait"], ["room", SIGNAL_CLOSE]], LOST_TEXT, true],
+    ["a removal, announced first", [["leave"], ["room", PARTICIPANT_REMOVED]], KICKED_TEXT, false],
+    ["a removal, the room's end first", [["room", PARTICIPANT_REMOVED], ["leave"]], KICKED_TEXT, false],
+    ["a removal the room does not report", [["leave"], ["wait"]], KICKED_TEXT, false],
+  ] as const)("%s", async (_name, steps, shown, retries) => {
+    vi.useFakeTimers();
+    const { connection, double, tokens, ownLeave, end } = await connectedPage();
+    for (const [step, arg] of steps) {
+      if (step === "leave") ownLeave();
+      else if (step === "room") double.emit("Disconnected", arg);
+      else if (step === "link") double.emit("ConnectionStateChanged", arg);
+      else await vi.advanceTimersByTimeAsync(REMOVAL_WAIT_MS);
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(connection.getState()).toMatchObject({ status: "error", lastError: shown, serverId: "s1", channelId: "c1" });
+    await vi.advanceTimersByTimeAsync(REMOVAL_WAIT_MS + 2000);
+    expect(tokens.length).toBe(retries ? 1 : 0);
+    end();
+  });
+
+  it("a room that gets its link back stays in the call after the announced leave", async () => {
+    vi.useFakeTimers();
+    const { connection, double, tokens, ownLeave, end } = await connectedPage();
+    double.emit("ConnectionStateChanged", "signalReconnecting");
+    ownLeave();
+    await vi.advanceTimersByTimeAsync(REMOVAL_WAIT_MS);
+    double.emit("ConnectionStateChanged", "connected");
+    await vi.advanceTimersByTimeAsync(REMOVAL_WAIT_MS * 2);
+    expect(connection.getState()).toMatchObject({ status: "connected", lastError: null });
+    expect(tokens).toEqual([]);
+    end();
   });
 });

@@ -5,7 +5,7 @@ import { answerIncoming, answerInChat, callEndedOnThread, CALLS_DISABLED, chatCa
 import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY, type ServiceCaller } from "./contractDraft";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
 import { serviceLiveKitUrl } from "./liveKitUrl";
-import { IDLE_STATE, KICKED_TEXT, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
+import { IDLE_STATE, KICKED_TEXT, REMOVAL_WAIT_MS, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
 
 function memoryStore() {
   const map = new Map<string, string>();
@@ -146,6 +146,11 @@ describe("voice connection", () => {
     connection.handleLeaveRequest({ serverId: "s1", channelId: "other", reason: "kicked" });
     expect(connection.getState().status).toBe("connected");
     connection.handleLeaveRequest({ serverId: "s1", channelId: "c1", reason: "kicked" });
+    // The room stays in the channel through the wait: a removal, and the
+    // room's end the page then makes keeps it on screen.
+    await vi.advanceTimersByTimeAsync(REMOVAL_WAIT_MS - 1);
+    expect(connection.getState().status).toBe("connected");
+    await vi.advanceTimersByTimeAsync(1);
     connection.onRoomDisconnected();
     expect(connection.getState()).toMatchObject({ status: "error", lastError: KICKED_TEXT });
     await connection.joinVoice("s1", "c1");

@@ -36,6 +36,13 @@ export const LOST_TEXT = "Соединение потеряно. Пытаемс�
 const JOIN_FAILED = "Не удалось подключиться";
 const CALL_FAILED = "Не удалось подключиться к звонку";
 
+// How long the service's word that the user left his channel waits for the
+// room's own end. A room server that stops reports its participants gone to
+// the service while it is still telling their rooms why; only the room's
+// reason tells a removal from a lost server, and a room still connected
+// after the wait was removed by the service.
+export const REMOVAL_WAIT_MS = 3000;
+
 const RETRY_BASE_MS = 2000;
 const RETRY_MAX_MS = 15000;
 const CONNECTION_WORDS = ["соедин", "connection", "signal", "websocket", "abort", "timeout", "network", "ice", "peer", "rtc"];
@@ -107,6 +114,11 @@ export class VoiceConnection {
   private retryTimer: unknown = null;
   private lastUrl = "";
   private lastToken = "";
+  // A removal the service announced, waiting for the room's own end; set
+  // `linkLost` once the room was seen reconnecting meanwhile.
+  private pendingRemoval: { timer: unknown; linkLost: boolean } | null = null;
+  // The room lost its link to the room server and is trying to get it back.
+  private roomReconnecting = false;
   private readonly listeners = new Set<(state: VoiceState) => void>();
   private readonly timers: Timers;
 
@@ -147,6 +159,7 @@ export class VoiceConnection {
 
   leaveVoice(options: { notifyRemote?: boolean } = {}): void {
     const s = this.state;
+    this.dropPendingRemoval();
     this.generation++;
     this.expectedDisconnect = hasRoom(s);
     this.resetRetry();
@@ -161,6 +174,7 @@ export class VoiceConnection {
   }
 
   onRoomConnected(): void {
+    this.roomReconnecting = false;
     this.resetRetry();
     this.deps.dropIceCache?.();
     const s = this.state;
@@ -170,6 +184,8 @@ export class VoiceConnection {
 
   onRoomDisconnected(reason?: unknown): void {
     this.deps.dropIceCache?.();
+    this.dropPendingRemoval();
+    this.roomReconnecting = false;
     const s = this.state;
     if (this.expectedDisconnect) {
       this.expectedDisconnect = false;
@@ -184,6 +200,18 @@ export class VoiceConnection {
     this.setState({ ...s, status: "error", lastError, roomName: null, url: null, token: null });
   }
 
+  // The room is trying to get its link back (true) or has it again (false).
+  // An announced removal that meets a lost link is decided by how the room's
+  // attempt ends: its end with a reason, or its return, which no removed
+  // participant makes.
+  onRoomReconnecting(reconnecting: boolean): void {
+    this.roomReconnecting = reconnecting;
+    const pending = this.pendingRemoval;
+    if (!pending) return;
+    if (reconnecting) pending.linkLost = true;
+    else if (pending.linkLost) this.dropPendingRemoval();
+  }
+
   // The window event "vl:voice:leave": a deleted channel, a removal, or a
   // plain leave when no ids are given.
   handleLeaveRequest(request: LeaveRequest): void {
@@ -193,11 +221,47 @@ export class VoiceConnection {
     }
     const s = this.state;
     if (s.kind !== "server" || s.serverId !== request.serverId || s.channelId !== request.channelId) return;
+    if (request.reason === "kicked") {
+      this.awaitRemoval();
+      return;
+    }
+    this.dropPendingRemoval();
     this.generation++;
     this.expectedDisconnect = hasRoom(s);
     this.resetRetry();
-    if (request.reason === "kicked") this.setState({ ...s, status: "error", lastError: KICKED_TEXT, roomName: null, url: null, token: null });
-    else this.setState(IDLE_STATE);
+    this.setState(IDLE_STATE);
+  }
+
+  // The service says the user left the channel this page is in. The room's
+  // own end within the wait decides (its reason: a removal, or a lost server
+  // to reconnect to); a room that stays in the channel was removed.
+  private awaitRemoval(): void {
+    if (this.pendingRemoval) return;
+    const generation = this.generation;
+    const pending = { timer: null as unknown, linkLost: this.roomReconnecting };
+    pending.timer = this.timers.setTimeout(() => {
+      pending.timer = null;
+      if (this.pendingRemoval !== pending || pending.linkLost) return;
+      this.pendingRemoval = null;
+      const s = this.state;
+      if (generation !== this.generation || s.kind !== "server" || (s.status !== "connecting" && s.status !== "connected")) return;
+      this.applyRemoval();
+    }, REMOVAL_WAIT_MS);
+    this.pendingRemoval = pending;
+  }
+
+  private applyRemoval(): void {
+    const s = this.state;
+    this.generation++;
+    this.expectedDisconnect = hasRoom(s);
+    this.resetRetry();
+    this.setState({ ...s, status: "error", lastError: KICKED_TEXT, roomName: null, url: null, token: null });
+  }
+
+  private dropPendingRemoval(): void {
+    const pending = this.pendingRemoval;
+    this.pendingRemoval = null;
+    if (pending?.timer != null) this.timers.clearTimeout(pending.timer);
   }
 
   handleOnline(): void {
@@ -205,6 +269,7 @@ export class VoiceConnection {
   }
 
   dispose(): void {
+    this.dropPendingRemoval();
     this.resetRetry();
     this.listeners.clear();
   }
@@ -215,6 +280,8 @@ export class VoiceConnection {
     this.cancelRetryTimer();
     const s = this.state;
     if (s.kind === "server" && s.serverId === serverId && s.channelId === channelId && (s.status === "connecting" || s.status === "connected")) return;
+    this.dropPendingRemoval();
+    this.roomReconnecting = false;
     this.session()?.removeItem(MANUAL_LEAVE_KEY);
     if (!fromRetry) this.attempts = 0;
     this.deps.createRoom?.("server");
@@ -252,6 +319,8 @@ export class VoiceConnection {
     const s = this.state;
     if (!threadId) return;
     if (s.kind === "dm" && s.threadId === threadId && (s.status === "connecting" || s.status === "connected")) return;
+    this.dropPendingRemoval();
+    this.roomReconnecting = false;
     this.session()?.removeItem(MANUAL_LEAVE_KEY);
     if (!fromRetry) this.attempts = 0;
     this.deps.createRoom?.("dm");
