@@ -385,7 +385,7 @@ export async function fetchControl(service, route, body) {
   return response.json();
 }
 
-async function clickText(page, text) {
+export async function clickText(page, text) {
   const clicked = await page.evaluate((t) => {
     const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === t && !b.disabled);
     button?.click();
