@@ -403,6 +403,9 @@ export default [
       await shot(ctx, "settings-voice");
 
       await engineReports(page, { connectionState: "connected" });
+      // The tab rereads the engine's record at most every 480 ms: the test is
+      // pressed once the tab shows that it knows of the call.
+      await waitForText(ctx, "[data-test-hint]", "Во время активного звонка проверка микрофона недоступна, чтобы не мешать живому каналу.");
       await page.click('[name="mic-test"]');
       await waitForLine(ctx, "voice", "error", "Во время активного звонка проверка микрофона недоступна.");
 
