@@ -96,7 +96,8 @@ export default [
         await page.click('[data-action="dm-call"]');
         const refusal = await page.waitForSelector('[data-dialog="call-refused"]', { timeout: 10000 });
         assert.ok((await refusal.evaluate((el) => el.textContent)).includes(CALLS_DISABLED), "the refusal names the callee's setting");
-        const daveCalls = (await service.journal()).filter((e) => e.path?.startsWith(`/dm/${daveThread}/`));
+        // The chat's own read mark may land after the journal was cleared: only the call routes count.
+        const daveCalls = (await service.journal()).filter((e) => /^\/dm\/[^/]+\/(call\/|livekit-token)/.test(e.path ?? "") && e.path.startsWith(`/dm/${daveThread}/`));
         assert.deepEqual(daveCalls.map((e) => e.path), [], "no call started or joined for a callee who takes none");
         await clickText(page, "Закрыть");
 
