@@ -58,20 +58,29 @@ export async function waitFor(test, { timeoutMs = 10000, intervalMs = 50, what =
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ""}`);
 }
 
-// The stand-in service as a child process, with a client for its controls.
-export async function startService({ pageDir } = {}) {
-  const args = [path.join(repoRoot, "tools/fake-service/server.mjs")];
-  if (pageDir) args.push("--page", pageDir);
+// A node program of this tree as a child process that announces itself in
+// one JSON line on its output; the child and that line's record.
+// what: the program's name in the error when it ends before the line.
+export async function startAnnouncing(args, what) {
   const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
+  const info = await new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const line = out.split("\n").find((l) => l.startsWith("{"));
-      if (line) resolve(JSON.parse(line).port);
+      if (line) resolve(JSON.parse(line));
     });
-    child.on("exit", (code) => reject(new Error(`stand-in service ended with ${code}`)));
+    child.once("exit", (code) => reject(new Error(`${what} ended with ${code}`)));
   });
+  return { child, info };
+}
+
+// The stand-in service as a child process, with a client for its controls.
+export async function startService({ pageDir } = {}) {
+  const args = [path.join(repoRoot, "tools/fake-service/server.mjs")];
+  if (pageDir) args.push("--page", pageDir);
+  const { child, info } = await startAnnouncing(args, "stand-in service");
+  const { port } = info;
   const origin = `http://127.0.0.1:${port}`;
   const call = async (method, route, body) => {
     const response = await fetch(`${origin}/__control${route}`, {

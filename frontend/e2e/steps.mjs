@@ -7,13 +7,15 @@ import path from "node:path";
 
 import { distinctColours } from "./png.mjs";
 
-// Moves the page's router without a reload.
-export async function goTo(ctx, route) {
-  await ctx.page.evaluate((p) => {
+// Moves a page's router without a reload.
+export async function goToPage(page, route) {
+  await page.evaluate((p) => {
     history.pushState({}, "", p);
     window.dispatchEvent(new PopStateEvent("popstate"));
   }, route);
 }
+
+export const goTo = (ctx, route) => goToPage(ctx.page, route);
 
 export const pathOf = (page) => page.evaluate(() => location.pathname);
 

@@ -91,6 +91,14 @@ async function communityServer(ctx, extra = {}) {
   return { owner, banner, plain, server };
 }
 
+// The community server with its owner signed in on one section of its settings; the server.
+async function ownerOnSettings(ctx, section, extra = {}) {
+  const { server } = await communityServer(ctx, extra);
+  await signIn(ctx, "olga");
+  await openSettings(ctx, server.id, section);
+  return server;
+}
+
 export default [
   {
     name: "admin: signed out, the friend invite asks to sign in and an invitation opens",
@@ -203,11 +211,9 @@ export default [
     async run(ctx) {
       const { page, assert } = ctx;
       await ctx.useService();
-      const { server } = await communityServer(ctx, {
+      const server = await ownerOnSettings(ctx, "access", {
         access: { access_mode: "application", questions: [{ id: "q1", kind: "short_text", prompt: "Откуда вы?", required: true, options: [] }] },
       });
-      await signIn(ctx, "olga");
-      await openSettings(ctx, server.id, "access");
       await page.waitForSelector('[name="question-remove-0"]', { timeout: 8000 });
       await page.click('[name="question-remove-0"]');
       await ctx.waitFor(async () => (await page.$eval('[name="question-prompt-0"]', (el) => el.value)) === "Почему вы хотите присоединиться к серверу?", { what: "the default question" });
@@ -228,9 +234,7 @@ export default [
     async run(ctx) {
       const { page, assert } = ctx;
       await ctx.useService();
-      const { server } = await communityServer(ctx);
-      await signIn(ctx, "olga");
-      await openSettings(ctx, server.id, "roles");
+      const server = await ownerOnSettings(ctx, "roles");
       await page.waitForSelector('[data-role="Wide"]', { timeout: 8000 });
       const edit = async (role) => {
         await page.click(`[data-role="${role}"] [name="role-edit"]`);
@@ -294,13 +298,11 @@ export default [
       await ctx.useService();
       const guest = await user(ctx, "gena");
       const spammer = await user(ctx, "sasha");
-      const { server } = await communityServer(ctx, {
+      const server = await ownerOnSettings(ctx, "invites", {
         channels: [{ id: "ch-news", type: "text", name: "news", position: 0 }, { id: "ch-general", type: "text", name: "general", position: 1 }],
         invites: [{ code: "fullcode", max_uses: 5, uses: 7 }, { code: "opencode" }],
         bans: [{ user_id: spammer.id, reason: "spam" }],
       });
-      await signIn(ctx, "olga");
-      await openSettings(ctx, server.id, "invites");
       await page.waitForSelector('[data-invite="fullcode"]', { timeout: 8000 });
       assert.equal(await page.$eval('[data-invite="fullcode"]', (el) => el.getAttribute("data-remaining")), "0");
 
@@ -345,9 +347,7 @@ export default [
     async run(ctx) {
       const { page, assert } = ctx;
       await ctx.useService();
-      const { server } = await communityServer(ctx);
-      await signIn(ctx, "olga");
-      await openSettings(ctx, server.id, "invites");
+      const server = await ownerOnSettings(ctx, "invites");
       await page.waitForSelector('[name="invite-create"]', { timeout: 8000 });
       // Today's date with an hour two hours ago, through the calendar and the hour menu.
       const pad = (n) => String(n).padStart(2, "0");

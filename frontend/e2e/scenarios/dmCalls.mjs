@@ -9,38 +9,15 @@
 // WebRTC stays on loopback: the scenario runs only inside a network
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
 // so and checks nothing.
-import puppeteer from "puppeteer-core";
-
-import { CHROMIUM_FLAGS, freePort } from "../harness.mjs";
-import {
-  assertNotBlank,
-  claimOnline,
-  clickText,
-  fetchControl,
-  IN_NETNS,
-  keepConsole,
-  MEDIA_FLAGS,
-  openChannel,
-  signIn,
-  startRoomServer,
-  tls,
-  waitHears,
-  waitStatus,
-} from "./voiceRooms.mjs";
+import { clickText, helperPage, IN_NETNS, join, keepConsole, launchHelperChromium, NEEDS_NETNS, onlinePage, pageText, signInAs, startRoomServer, waitHears } from "../rooms.mjs";
+import { goToPage, shot } from "../steps.mjs";
 
 const CALLS_DISABLED = "Этот пользователь отключил входящие личные звонки.";
 const SWITCH_NOTE = "Текущий активный звонок будет завершен и переключится на новый.";
 
-async function goTo(page, to) {
-  await page.evaluate((p) => {
-    window.history.pushState({}, "", p);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, to);
-}
-
 // Opens the chat with a peer and answers its thread's id once the chat has it.
 async function openChat(ctx, page, peerId) {
-  await goTo(page, `/dm/${peerId}`);
+  await goToPage(page, `/dm/${peerId}`);
   const handle = await page.waitForSelector(`[data-part="dm-chat"][data-peer-id="${peerId}"][data-thread-id]:not([data-thread-id=""])`, { timeout: 20000 });
   return handle.evaluate((el) => el.dataset.threadId);
 }
@@ -50,7 +27,7 @@ const callStatus = (page) => page.evaluate(() => document.querySelector('[data-p
 
 async function waitCallStatus(ctx, page, want, who) {
   await ctx.waitFor(async () => (await callStatus(page)) === want, { timeoutMs: 60000, what: `${who}'s call ${want || "view gone"}` }).catch(async (err) => {
-    throw new Error(`${err.message} (now "${await callStatus(page)}"; ${(await page.evaluate(() => document.body.innerText)).slice(0, 300).replace(/\s+/g, " ")})`);
+    throw new Error(`${err.message} (now "${await callStatus(page)}"; ${(await pageText(page)).slice(0, 300).replace(/\s+/g, " ")})`);
   });
 }
 
@@ -61,33 +38,23 @@ export default [
     name: "dmCalls: a callee who takes no calls, a call rung and answered in the chat with its view, the peer's hang-up, answering from a voice channel leaves it first",
     freshPage: true,
     async run(ctx) {
-      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      if (!IN_NETNS) return NEEDS_NETNS;
       const { service, assert, page } = ctx;
-      await page.evaluateOnNewDocument(claimOnline);
-      await ctx.reload();
-      await ctx.useService();
+      await onlinePage(ctx);
       const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
       const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
       const dave = await service.addUser({ login: "dave", password: "password123", nickname: "Dave", privacy_call_scope: "none" });
-      const voiceIds = await fetchControl(service, "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Голос", plan: "free" });
+      const voiceIds = await service.control("POST", "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Голос", plan: "free" });
 
-      const rooms = await startRoomServer(service, { plain: await freePort(), tls: await freePort() });
+      const rooms = await startRoomServer({ service, stopReportLeadMs: 500 });
       // The desktop page is not on plain HTTP, so its rooms go over wss.
       await service.settings({ liveKitUrl: ctx.engine === "desktop" ? rooms.tlsUrl : rooms.url });
-      const helper = await puppeteer.launch({
-        executablePath: process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
-        headless: true,
-        args: [...new Set([...CHROMIUM_FLAGS, ...MEDIA_FLAGS, `--ignore-certificate-errors-spki-list=${tls.spki}`])],
-        defaultViewport: { width: 1180, height: 760 },
-      });
+      const helper = await launchHelperChromium();
       try {
-        const bobPage = await (await helper.createBrowserContext()).newPage();
+        const bobPage = await helperPage(helper, service);
         keepConsole(page);
-        keepConsole(bobPage);
-        await bobPage.evaluateOnNewDocument(claimOnline);
-        await bobPage.goto(`${service.origin}/`);
-        await signIn(page, "alice", "password123");
-        await signIn(bobPage, "bob", "password123");
+        await signInAs(page, "alice");
+        await signInAs(bobPage, "bob");
 
         // Dave takes no calls: the top bar's button refuses before anything rings.
         const daveThread = await openChat(ctx, page, dave.id);
@@ -123,7 +90,7 @@ export default [
         const starts = (await service.journal()).filter((e) => e.method === "POST" && e.path === `/dm/${thread}/call/start`);
         assert.equal(starts.length, 1, "only the caller starts the call");
         assert.ok(await visible(page, '[data-part="dm-chat"] .vl-chat-list'), "the messages show below the call");
-        await assertNotBlank(ctx, "dm-call-view");
+        await shot(ctx, "dm-call-view");
 
         // The call view folds the chat away and back.
         await clickText(page, "Скрыть чат");
@@ -141,9 +108,7 @@ export default [
         // Alice sits in a voice channel when bob calls again; answering
         // leaves the channel's room first: the room server's leave report
         // reaches the service before her call's token request.
-        await openChannel(page, voiceIds);
-        await page.click('[data-action="voice-connect"]');
-        await waitStatus(ctx, page, voiceIds.channelId, "connected");
+        await join(ctx, page, voiceIds);
         await service.clearJournal();
         await bobPage.click('[data-action="dm-call"]');
         const card = await page.waitForSelector('[data-card="incoming-call"]', { timeout: 15000 });
@@ -160,7 +125,7 @@ export default [
         assert.equal(roomLeft.body.room, `voice_${voiceIds.serverId}_${voiceIds.channelId}`);
         assert.ok(aliceToken, "alice asked for the call's token");
         assert.ok(roomLeft.seq < aliceToken.seq, `the channel ended (#${roomLeft.seq}) before the call was joined (#${aliceToken.seq})`);
-        await assertNotBlank(ctx, "dm-call-view-switched");
+        await shot(ctx, "dm-call-view-switched");
 
         await clickText(page, "Завершить звонок");
         await waitCallStatus(ctx, page, "", "alice");

@@ -9,101 +9,12 @@
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
 // so and checks nothing.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { pathToFileURL } from "node:url";
 
-import puppeteer from "puppeteer-core";
-
-import { CHROMIUM_FLAGS, freePort, repoRoot } from "../harness.mjs";
 import { distinctColours } from "../png.mjs";
-import { signInPage } from "../steps.mjs";
-
-const IN_NETNS = process.env.VELMORA_NETNS === "1";
-const roomServerDir = path.join(repoRoot, "tools/room-server");
-const MEDIA_FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"];
-
-// The room server's test certificates: the pages trust its key, and the
-// program's own room client (and the helper it starts) its authority.
-let tls = null;
-if (IN_NETNS) {
-  const { keepTestCertificates } = await import(pathToFileURL(path.join(roomServerDir, "src/certs.js")).href);
-  // Shared with the other room scenarios of this run: one trusted key for all.
-  const dir = (process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-")));
-  tls = { dir, ...(await keepTestCertificates(dir)) };
-  const trust = `--ignore-certificate-errors-spki-list=${tls.spki}`;
-  if (!CHROMIUM_FLAGS.includes(trust)) CHROMIUM_FLAGS.push(...MEDIA_FLAGS, trust);
-  // The desktop engine takes the same media flags and offers its loopback
-  // candidates as addresses (the helper Chromium does through the harness's
-  // flags); it trusts the room server through its test home's certificates.
-  const flags = (process.env.QTWEBENGINE_CHROMIUM_FLAGS ?? "").split(" ").filter(Boolean);
-  for (const flag of [...MEDIA_FLAGS, "--disable-features=WebRtcHideLocalIpsWithMdns"]) if (!flags.includes(flag)) flags.push(flag);
-  process.env.QTWEBENGINE_CHROMIUM_FLAGS = flags.join(" ");
-  process.env.SSL_CERT_FILE = tls.caFile;
-  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
-}
-
-async function startRoomServer(service, ports) {
-  const args = [
-    path.join(roomServerDir, "src/main.js"),
-    "--port", String(ports.plain), "--tls-port", String(ports.tls), "--tls-dir", tls.dir,
-    "--left-hook", `${service.origin}/__control/voice/room-left`,
-  ];
-  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const info = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const line = out.split("\n").find((l) => l.startsWith("{"));
-      if (line) resolve(JSON.parse(line));
-    });
-    child.once("exit", (code) => reject(new Error(`room server ended with ${code}`)));
-  });
-  return {
-    ...info,
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once("exit", resolve);
-        child.kill("SIGTERM");
-      }),
-  };
-}
-
-const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
-
-async function openChannel(page, ids) {
-  await page.evaluate((to) => {
-    window.history.pushState({}, "", to);
-    window.dispatchEvent(new PopStateEvent("popstate"));
-  }, `/hub/${ids.serverId}/channel/${ids.channelId}`);
-  await page.waitForSelector(`[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`, { timeout: 15000 }).catch(async (err) => {
-    throw new Error(`${err.message}; at ${page.url()}: ${(await page.evaluate(() => document.body.innerText)).slice(0, 400)}`);
-  });
-}
-
-const status = (page, channelId) =>
-  page.evaluate((id) => document.querySelector(`[data-part="voice-channel"][data-channel-id="${id}"]`)?.dataset.voiceStatus ?? "", channelId);
-
-async function join(ctx, page, ids) {
-  await openChannel(page, ids);
-  await page.click('[data-action="voice-connect"]');
-  let now = "";
-  await ctx.waitFor(async () => (now = await status(page, ids.channelId)) === "connected", {
-    timeoutMs: 20000,
-    what: `connected to the voice channel (${page.url()}: ${now}; ${(await page.evaluate(() => document.body.innerText)).slice(-300)})`,
-  });
-}
-
-async function clickText(page, text) {
-  const clicked = await page.evaluate((t) => {
-    const button = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === t && !b.disabled);
-    button?.click();
-    return !!button;
-  }, text);
-  if (!clicked) throw new Error(`no enabled button "${text}"`);
-}
+import { clickText, helperPage, IN_NETNS, join, launchHelperChromium, NEEDS_NETNS, onlinePage, signInAs, startRoomServer } from "../rooms.mjs";
+import { shot } from "../steps.mjs";
 
 // The size of the first decoded frame of alice's screen tile at bob, or 0.
 const tileVideo = (page, identity) =>
@@ -189,34 +100,22 @@ export default [
     engines: ["desktop"],
     freshPage: true,
     async run(ctx) {
-      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      if (!IN_NETNS) return NEEDS_NETNS;
       if (!process.env.PULSE_SERVER) return "skipped: needs the test sound server (PULSE_SERVER, started by scripts/lib/services.sh)";
       const { service, assert, page } = ctx;
-      await page.evaluateOnNewDocument(claimOnline);
-      await ctx.reload();
-      await ctx.useService();
+      await onlinePage(ctx);
       const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
       const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
       const ids = await service.control("POST", "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Про", plan: "pro" });
-      const ports = { plain: await freePort(), tls: await freePort() };
-      const rooms = await startRoomServer(service, ports);
+      const rooms = await startRoomServer({ service });
       await service.settings({ liveKitUrl: rooms.tlsUrl });
-      const helper = await puppeteer.launch({
-        executablePath: process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
-        headless: true,
-        args: [...new Set([...CHROMIUM_FLAGS, ...MEDIA_FLAGS, `--ignore-certificate-errors-spki-list=${tls.spki}`])],
-        defaultViewport: { width: 1180, height: 760 },
-      });
+      const helper = await launchHelperChromium();
       try {
-        const context = await helper.createBrowserContext();
-        const bobPage = await context.newPage();
-        await bobPage.evaluateOnNewDocument(claimOnline);
-        await bobPage.evaluateOnNewDocument(keepPeerConnections);
-        await bobPage.goto(`${service.origin}/`);
-        await signInPage(page, "alice", "password123", { timeoutMs: 15000 });
-        await signInPage(bobPage, "bob", "password123", { timeoutMs: 15000 });
-        await join(ctx, page, ids);
-        await join(ctx, bobPage, ids);
+        const bobPage = await helperPage(helper, service, keepPeerConnections);
+        await signInAs(page, "alice");
+        await signInAs(bobPage, "bob");
+        await join(ctx, page, ids, 20000);
+        await join(ctx, bobPage, ids, 20000);
         // Both microphones off (the engines' fake devices beep), so what bob
         // hears from alice is the shared system sound alone.
         for (const p of [page, bobPage]) {
@@ -243,8 +142,7 @@ export default [
         // that reaches 720 lines (a detailed screen stays at 540 there).
         await page.evaluate(() => document.querySelectorAll('input[name="vl-native-share-preset"]')[1]?.click());
         await ctx.waitFor(() => page.evaluate(() => document.body.innerText.includes("Для игры — ")), { timeoutMs: 5000, what: "the game preset chosen" });
-        const shot = await ctx.screenshot("native-share-picker");
-        assert.ok(distinctColours(shot.png) > 8, `the screenshot ${shot.file} looks blank`);
+        await shot(ctx, "native-share-picker");
         // A press outside the settings closes them and leaves the picker open.
         await page.evaluate(() => document.querySelector(".vl-native-share-status")?.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
         await page.waitForSelector('[data-native-share="settings"]', { hidden: true, timeout: 5000 });

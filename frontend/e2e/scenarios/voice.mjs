@@ -12,24 +12,14 @@
 // sound server's null sink to show the voice is still heard. A third signs
 // in, joins a voice channel and photographs the user panel with its menus.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { pathToFileURL } from "node:url";
 
 import { launchChromium, launchDesktop, repoRoot, waitForFirstScreen } from "../harness.mjs";
-import { shot, signInPage } from "../steps.mjs";
+import { claimOnline, IN_NETNS, join, NEEDS_NETNS, RTC_FLAGS, signInAs, startRoomServer } from "../rooms.mjs";
+import { shot } from "../steps.mjs";
 
-// Loopback candidates, shown as addresses (not mDNS names), and media without prompts.
-const RTC_FLAGS = [
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  "--allow-loopback-in-peer-connection",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
-  "--autoplay-policy=no-user-gesture-required",
-];
-
-const IN_NETNS = process.env.VELMORA_NETNS === "1";
 const RATE = 48000;
 const PHRASE_S = 1.4;
 const PAUSE_S = 2.2;
@@ -91,44 +81,9 @@ function speechWav() {
   return Buffer.concat([header, Buffer.from(pcm.buffer)]);
 }
 
-// The room server's test certificates, in the folder all room scenarios of
-// the run share: the desktop engine's test home trusts their authority (see
-// the harness), and its page, not on plain HTTP, joins rooms over wss.
-let roomTlsDir = null;
-if (IN_NETNS) {
-  const { keepTestCertificates } = await import(pathToFileURL(path.join(repoRoot, "tools/room-server/src/certs.js")).href);
-  roomTlsDir = process.env.VELMORA_E2E_ROOM_TLS ??= mkdtempSync(path.join(os.tmpdir(), "velmora-room-tls-"));
-  await keepTestCertificates(roomTlsDir);
-  process.on("exit", () => rmSync(roomTlsDir, { recursive: true, force: true }));
-}
-
 function desktopBinary() {
   const at = process.argv.indexOf("--desktop-bin");
   return at >= 0 ? path.resolve(process.argv[at + 1]) : path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop");
-}
-
-async function startRoomServer() {
-  const args = [path.join(repoRoot, "tools/room-server/src/main.js"), ...(roomTlsDir ? ["--tls-dir", roomTlsDir] : [])];
-  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const info = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const line = out.split("\n").find((l) => l.startsWith("{"));
-      if (line) resolve(JSON.parse(line));
-    });
-    child.on("exit", (code) => reject(new Error(`room server ended with ${code}`)));
-  });
-  return {
-    ...info,
-    stop: async () => {
-      if (child.exitCode !== null) return;
-      child.kill("SIGTERM");
-      await new Promise((r) => child.once("exit", r));
-      if (!process.env.VOICE_E2E_LOGS) rmSync(info.dir, { recursive: true, force: true });
-      else console.log(`room server journal: ${info.journal}`);
-    },
-  };
 }
 
 // The page's own live modules, found through the build's manifest.
@@ -186,15 +141,7 @@ async function withPublisher(ctx, wavFile, fn, { audible = false } = {}) {
 }
 
 // A room token of the local room server, signed by the stand-in service.
-async function voiceToken(ctx, identity, room) {
-  const response = await fetch(`${ctx.service.origin}/__control/voice-token`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ identity, room }),
-  });
-  if (!response.ok) throw new Error(`voice token: ${response.status} ${await response.text()}`);
-  return response.json();
-}
+const voiceToken = (ctx, identity, room) => ctx.service.control("POST", "/voice-token", { identity, room });
 
 // Receives the room until the trace covers ms of audio.
 async function listenFor(ctx, room, listener, ms) {
@@ -263,10 +210,6 @@ async function recordMonitor(ctx, sink, ms) {
 }
 
 const loudest = (levels) => Math.max(...levels);
-
-// A namespace with only loopback reads as offline to the browser, which would
-// hold the page's reconnection back; the page is told it is online.
-const claimOnline = () => Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => true });
 
 export default [
   {
@@ -402,7 +345,7 @@ export default [
     name: "voice reference tap keeps the remote voice heard",
     async run(ctx) {
       const { assert } = ctx;
-      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      if (!IN_NETNS) return NEEDS_NETNS;
       const sink = defaultSink();
       if (!sink) return "skipped: no sound server answers (start the test services: scripts/lib/services.sh)";
       const tmp = mkdtempSync(path.join(os.tmpdir(), "velmora-voice-"));
@@ -474,7 +417,7 @@ export default [
     name: "voice user panel in a signed-in call",
     async run(ctx) {
       const { assert, service } = ctx;
-      if (!IN_NETNS) return "skipped: needs a loopback-only network namespace (run under scripts/lib/netns)";
+      if (!IN_NETNS) return NEEDS_NETNS;
       const roomServer = await startRoomServer();
       try {
         const user = await service.addUser({ login: "panelist", password: "password123", nickname: "Панелист" });
@@ -484,18 +427,8 @@ export default [
           const { page } = engine;
           await page.evaluateOnNewDocument(claimOnline);
           await engine.reload();
-          await signInPage(page, "panelist", "password123", { timeoutMs: 15000 });
-          await page.evaluate((to) => {
-            window.history.pushState({}, "", to);
-            window.dispatchEvent(new PopStateEvent("popstate"));
-          }, `/hub/${ids.serverId}/channel/${ids.channelId}`);
-          const row = `[data-part="voice-channel"][data-channel-id="${ids.channelId}"]`;
-          await page.waitForSelector(row, { timeout: 15000 });
-          await page.click('[data-action="voice-connect"]');
-          await ctx.waitFor(async () => (await page.evaluate((r) => document.querySelector(r)?.dataset.voiceStatus, row)) === "connected", {
-            timeoutMs: 30000,
-            what: "the voice channel connected",
-          });
+          await signInAs(page, "panelist");
+          await join(ctx, page, ids, 30000);
           const panel = ".vl-user-panel";
           await page.waitForSelector(`${panel} .vl-user-panel__call`, { timeout: 15000 });
           const text = await page.evaluate((p) => document.querySelector(p)?.textContent ?? "", panel);

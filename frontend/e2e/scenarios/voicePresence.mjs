@@ -3,19 +3,7 @@
 // for all of them, the eleventh arriving over the realtime topic while the
 // page is open. No room server takes part: the rows count the presence the
 // service announces.
-const control = async (service, route, body) => {
-  const res = await fetch(`${service.origin}/__control${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!res.ok) throw new Error(`control ${route}: ${res.status} ${await res.text()}`);
-  return res.json();
-};
-
-async function signIn(page, login, password) {
-  await page.waitForSelector('[data-screen="login"]', { timeout: 15000 });
-  await page.type('[name="email_or_login"]', login);
-  await page.type('[name="password"]', password);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector('[data-screen="signed-in"]', { timeout: 15000 });
-}
+import { goTo, signIn } from "../steps.mjs";
 
 const rowsOf = (page, channelId) =>
   page.evaluate((id) => {
@@ -37,7 +25,7 @@ export default [
       const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Алиса" });
       const others = [];
       for (let i = 1; i <= 10; i++) others.push(await service.addUser({ login: `user${i}`, password: "password123", nickname: `Участник ${String(i).padStart(2, "0")}` }));
-      const ids = await control(service, "/voice/server", { ownerId: alice.id, memberIds: others.map((u) => u.id), name: "Голос", plan: "free" });
+      const ids = await service.control("POST", "/voice/server", { ownerId: alice.id, memberIds: others.map((u) => u.id), name: "Голос", plan: "free" });
       // Each user's own presence report puts him in the channel, as his page
       // does once its room is connected.
       const join = async (user) => {
@@ -46,11 +34,8 @@ export default [
       };
       for (const user of others) await join(user);
 
-      await signIn(page, "alice", "password123");
-      await page.evaluate((to) => {
-        window.history.pushState({}, "", to);
-        window.dispatchEvent(new PopStateEvent("popstate"));
-      }, `/hub/${ids.serverId}/channel/${ids.channelId}`);
+      await signIn(ctx, "alice", "password123", { timeoutMs: 15000 });
+      await goTo(ctx, `/hub/${ids.serverId}/channel/${ids.channelId}`);
       await ctx.waitFor(async () => (await rowsOf(page, ids.channelId)).count === "10", { timeoutMs: 15000, what: "ten participants in the sidebar" });
       let rows = await rowsOf(page, ids.channelId);
       assert.equal(rows.shown, 10, "ten rows for ten participants");
