@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -359,7 +360,66 @@ TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
   EXPECT_LT(px[0], 60);
 }
 
-// A null sink of the test's own, the default sink while it lives.
+// A sound server of the test's own, in dir, named by PULSE_SERVER while it
+// lives. The test moves the default sink, and every other client's stream on
+// a shared server follows the default: another test's tone would land in the
+// test's sink, and other tests' captures of the default sink would lose it.
+// It stays off the session bus, whose sound server name the shared server
+// holds. problem() says why it cannot be used, "" when it answers.
+class OwnSoundServer {
+ public:
+  explicit OwnSoundServer(const std::string& dir) : address_("unix:" + dir + "/native"), log_(dir + "/pulse.log") {
+    base::SpawnOptions o;
+    o.argv = {"sh", "-c",
+              "XDG_RUNTIME_DIR=$0 DBUS_SESSION_BUS_ADDRESS=unix:path=$0/no-bus exec pulseaudio -n --daemonize=no --use-pid-file=no --exit-idle-time=-1 "
+              "--realtime=no --high-priority=no --no-cpu-limit --disable-shm=yes --log-target=file:$0/pulse.log "
+              "-L \"module-native-protocol-unix socket=$0/native auth-anonymous=1\"",
+              dir};
+    o.stdoutMode = o.stderrMode = base::Stdio::kNull;
+    auto p = base::Spawn(o);
+    if (!p.ok()) {
+      problem_ = "pulseaudio did not start: " + p.error().message();
+      return;
+    }
+    server_ = std::move(*p);
+    const char* saved = std::getenv("PULSE_SERVER");
+    saved_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("PULSE_SERVER", address_.c_str(), 1);
+    // Up to 20 s: on a loaded machine the daemon can take seconds to answer.
+    problem_ = "the test's own sound server (log: " + log_ + ") did not answer";
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (server_->TryWait()) {
+        problem_ = "the test's own sound server ended at its start (log: " + log_ + ")";
+        break;
+      }
+      auto status = base::RunToExit({"pactl", "info"});
+      if (status.ok() && *status == 0) {
+        problem_.clear();
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~OwnSoundServer() {
+    if (saved_) {
+      setenv("PULSE_SERVER", saved_->c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+    if (server_) {
+      (void)server_->Kill();
+      (void)server_->Wait();
+    }
+  }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string address_, log_, problem_;
+  std::optional<std::string> saved_;
+  std::unique_ptr<base::Process> server_;
+};
+
+// A null sink, the default sink of the current sound server while it lives.
 class OwnDefaultSink {
  public:
   OwnDefaultSink(const std::string& name, int channels, const std::string& map) {
@@ -371,7 +431,6 @@ class OwnDefaultSink {
     ok_ = !module_.empty() && set.ok() && *set == 0;
   }
   ~OwnDefaultSink() {
-    (void)base::RunToExit({"pactl", "set-default-sink", "test_sink"});
     if (!module_.empty()) (void)base::RunToExit({"pactl", "unload-module", module_});
   }
   bool ok() const { return ok_; }
@@ -459,7 +518,9 @@ StereoEnergy CaptureToneOnChannel(int channels, const std::string& map, int chan
 // channels in; sinks of seven and eight channels are captured too.
 TEST(LoopbackOnThisSystem, SinkChannelsLandOnTheirSide) {
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "needs the test sound server";
-  ASSERT_EQ(capture::testing::SoundServerProblem(), "");
+  base::TempDir dir("engine-loopback");
+  OwnSoundServer server(dir.path());
+  ASSERT_EQ(server.problem(), "");
   struct Case {
     int channels;
     std::string map;
