@@ -159,10 +159,7 @@ export class VoiceConnection {
 
   leaveVoice(options: { notifyRemote?: boolean } = {}): void {
     const s = this.state;
-    this.dropPendingRemoval();
-    this.generation++;
-    this.expectedDisconnect = hasRoom(s);
-    this.resetRetry();
+    this.endAttempt(s);
     if (s.kind === "server" && s.serverId && s.channelId) {
       this.session()?.setItem(MANUAL_LEAVE_KEY, `${s.serverId}:${s.channelId}`);
       this.announcePresence("leave", s.serverId, s.channelId);
@@ -225,10 +222,7 @@ export class VoiceConnection {
       this.awaitRemoval();
       return;
     }
-    this.dropPendingRemoval();
-    this.generation++;
-    this.expectedDisconnect = hasRoom(s);
-    this.resetRetry();
+    this.endAttempt(s);
     this.setState(IDLE_STATE);
   }
 
@@ -252,10 +246,17 @@ export class VoiceConnection {
 
   private applyRemoval(): void {
     const s = this.state;
+    this.endAttempt(s);
+    this.setState({ ...s, status: "error", lastError: KICKED_TEXT, roomName: null, url: null, token: null });
+  }
+
+  // Ends this page's part in the current attempt: later room events of it
+  // are stale, and its room's disconnect is expected.
+  private endAttempt(s: VoiceState): void {
+    this.dropPendingRemoval();
     this.generation++;
     this.expectedDisconnect = hasRoom(s);
     this.resetRetry();
-    this.setState({ ...s, status: "error", lastError: KICKED_TEXT, roomName: null, url: null, token: null });
   }
 
   private dropPendingRemoval(): void {
