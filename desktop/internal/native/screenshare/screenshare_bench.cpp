@@ -65,9 +65,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("DISPLAY", display.name().c_str(), 1);
-  display.StartWindowManager();
-  std::this_thread::sleep_for(500ms);
   native::testing::TestWindows clients(display.name());
+  if (!display.StartWindowManager() || !clients.AwaitWindowManager(30s)) {
+    std::fprintf(stderr, "the window manager did not start\n");
+    return 1;
+  }
   for (int i = 0; i < 10; ++i) {
     clients.Open({"Window " + std::to_string(i), 60 + i * 90, 40 + i * 60, 900, 640, 0x203040u * uint32_t(i + 1),
                   0xffffffu - 0x101010u * uint32_t(i)});

@@ -250,7 +250,6 @@ TEST(XcbCatalog, ListsTheDisplayAndWindowsUnderAWindowManager) {
   setenv("DISPLAY", display.name().c_str(), 1);
   ASSERT_TRUE(display.StartWindowManager());
   auto xcb = NewXcbSourceEnumerator(display.name());
-  // The window manager is up once it publishes its client list.
   testing::TestWindows clients(display.name());
   ASSERT_TRUE(clients.ok());
   // A window manager on a loaded machine can take many seconds to restack.
@@ -258,9 +257,7 @@ TEST(XcbCatalog, ListsTheDisplayAndWindowsUnderAWindowManager) {
     for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(20ms);
     return done();
   };
-  ASSERT_TRUE(wait([&] {
-    return base::RunToExit({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}).ValueOr(1) == 0;
-  }));
+  ASSERT_TRUE(clients.AwaitWindowManager(30s)) << "the window manager did not manage a probe window";
   const uint32_t a = clients.Open({"Документ A", 100, 100, 600, 400, 0xff0000, 0x00ff00});
   ASSERT_TRUE(wait([&] { return xcb->Windows().size() == 1; }));
   const uint32_t b = clients.Open({"Окно B", 450, 150, 400, 300, 0x0000ff, 0x0000ff});

@@ -7,9 +7,11 @@
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::native::testing {
@@ -82,9 +84,49 @@ class TestWindows {
     return true;
   }
 
+  // Waits until the window manager manages new windows. A manager that has
+  // announced itself may still be starting and drop a map request sent then,
+  // leaving that window unmapped for good; so a probe window is mapped again
+  // until the manager reparents it, and destroyed once it is managed.
+  bool AwaitWindowManager(std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
+    const xcb_window_t probe = xcb_generate_id(conn_);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, probe, screen_->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, 0, nullptr);
+    const auto deadline = steady_clock::now() + timeout;
+    auto mappedAt = steady_clock::time_point{};
+    bool managed = false;
+    while (!managed && steady_clock::now() < deadline) {
+      if (steady_clock::now() - mappedAt > 500ms) {
+        xcb_map_window(conn_, probe);
+        xcb_flush(conn_);
+        mappedAt = steady_clock::now();
+      }
+      auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, probe), nullptr);
+      managed = tree && tree->parent != screen_->root;
+      std::free(tree);
+      if (!managed) std::this_thread::sleep_for(20ms);
+    }
+    xcb_destroy_window(conn_, probe);
+    // The next windows must not find the probe still in the manager's list.
+    while (managed && steady_clock::now() < deadline && Listed(probe)) std::this_thread::sleep_for(20ms);
+    return managed && !Listed(probe);
+  }
+
   void Sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
  private:
+  bool Listed(xcb_window_t w) {
+    auto* r = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, screen_->root, Intern("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    bool found = false;
+    if (r && r->format == 32) {
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r));
+      for (int i = 0, n = xcb_get_property_value_length(r) / 4; i < n; ++i) found = found || ids[i] == w;
+    }
+    std::free(r);
+    return found;
+  }
   xcb_atom_t Intern(const char* name) {
     auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(std::strlen(name)), name), nullptr);
     xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
