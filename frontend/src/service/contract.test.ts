@@ -76,13 +76,15 @@ function settingsUses(file: File): Array<() => Promise<unknown>> {
 }
 
 // The voice modules, each driven with the page's voice caller through the
-// requests it makes; a use ends once every call it made has answered.
+// requests it makes; a use ends once every call it made has answered, and
+// fails with a call that could not go out (a route parameter the module
+// left out), even where the module itself swallows the error.
 function voiceUse(drive: (call: RouteCaller) => unknown): () => Promise<unknown> {
   return async () => {
     const made: Promise<unknown>[] = [];
     await drive((name, request) => {
-      const answer = voiceCall(name, request);
-      made.push(answer.catch(() => undefined));
+      const answer = new Promise<unknown>((resolve) => resolve(voiceCall(name, request)));
+      made.push(answer);
       return answer;
     });
     await Promise.all(made);
