@@ -22,9 +22,17 @@ import { settingsCaller } from "../features/settings/api";
 import { settingsPaths } from "../features/settings/routes";
 import { adminUses } from "../features/serverAdmin/contractUses";
 import { voiceCall } from "../features/voice/api";
-import { voicePaths } from "../features/voice/connection/contractDraft";
+import { checkCallPrivacy, declineIncoming, type CallDeps } from "../features/voice/connection/calls";
+import { VoiceConnection } from "../features/voice/connection/voiceConnection";
+import { VoiceModeration } from "../features/voice/presence/moderation";
+import { typedEntry } from "../features/voice/presence/presenceList";
+import { VoiceRealtimeStore } from "../features/voice/presence/realtimeStore";
+import { PresenceHub } from "../features/voice/presence/usePresence";
+import { OwnPresenceReporter } from "../features/voice/room/ownPresence";
+import { PolicyPoller } from "../features/voice/roomView/quality";
+import { TelemetryLoop } from "../features/voice/roomView/telemetry";
 import * as voiceDevicesApi from "../features/voice/devices/api";
-import { resetApiClientState } from "./api/client";
+import { resetApiClientState, type RouteCaller } from "./api/client";
 // @ts-expect-error the stand-in is plain JavaScript
 import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
 import { CONTRACT_PARTS, EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
@@ -67,22 +75,56 @@ function settingsUses(file: File): Array<() => Promise<unknown>> {
   ];
 }
 
-// Every voice path the voice modules send, with the method they send it with.
+// The voice modules, each driven with the page's voice caller through the
+// requests it makes; a use ends once every call it made has answered, and
+// fails with a call that could not go out (a route parameter the module
+// left out), even where the module itself swallows the error.
+function voiceUse(drive: (call: RouteCaller) => unknown): () => Promise<unknown> {
+  return async () => {
+    const made: Promise<unknown>[] = [];
+    await drive((name, request) => {
+      const answer = new Promise<unknown>((resolve) => resolve(voiceCall(name, request)));
+      made.push(answer);
+      return answer;
+    });
+    await Promise.all(made);
+  };
+}
+
 function voiceUses(): Array<() => Promise<unknown>> {
-  const p = voicePaths;
+  const page = { protocol: "http:", host: "127.0.0.1" };
+  const idle = { setTimeout: () => 0, clearTimeout: () => {}, setInterval: () => 0, clearInterval: () => {} };
+  const always = { connected: () => true, visible: () => true, hasVideo: () => true };
+  const room = { serverId: "s 1", channelId: "c/1" };
+  const row = { source: "camera", role: "publisher", connection_quality: "good", stream_state: "active", viewport_visible: true, participant_count: 2, is_speaking: false } as const;
   return [
-    () => voiceCall("POST", p.serverToken("s1", "c1"), {}),
-    () => voiceCall("POST", p.callToken("t1"), {}),
-    () => voiceCall("POST", p.callStart("t1")),
-    () => voiceCall("POST", p.callEnd("t1")),
-    () => voiceCall("GET", p.user("u1")),
-    () => voiceCall("GET", p.presence("s1")),
-    () => voiceCall("PATCH", p.presenceSelf("s1"), {}),
-    () => voiceCall("PATCH", p.voiceMember("s1", "u1"), {}),
-    () => voiceCall("POST", p.voiceMemberDisconnect("s1", "u1")),
-    () => voiceCall("GET", p.policy("s 1", "c/1")),
-    () => voiceCall("POST", p.telemetry(), {}),
+    voiceUse((call) => new VoiceConnection({ call, page }).joinVoice("s1", "c1")),
+    voiceUse(async (call) => {
+      const connection = new VoiceConnection({ call, page });
+      await connection.joinDmCall("t1");
+      connection.leaveVoice();
+    }),
+    voiceUse((call) => checkCallPrivacy(call, "u1")),
+    voiceUse((call) => declineIncoming({ call, clearIncoming: () => {} } as unknown as CallDeps, { threadId: "t1", peer: { id: "u1", nickname: "U" } })),
+    voiceUse((call) => new OwnPresenceReporter(call, idle).report({ serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false })),
+    voiceUse(async (call) => {
+      let list = [typedEntry({ user_id: "u1", channel_id: "c1", server_id: "s1" }, "t")!];
+      const moderation = new VoiceModeration({ call, serverId: "s1", selfId: "me", mask: (1n << 12n) | (1n << 14n), getList: () => list, setList: (next) => (list = next), announce: () => {} });
+      await moderation.toggle("mute", "u1");
+      await moderation.disconnect("u1");
+    }),
+    voiceUse((call) => new PolicyPoller(call, room, always, () => {}, idle).poll()),
+    voiceUse((call) => new TelemetryLoop(call, room, always, async () => [row], () => 0, idle).round()),
   ];
+}
+
+// The sidebar's presence hub calls through the page's voice caller itself:
+// the server's presence, members and the user's rights.
+async function presenceHubUse(): Promise<void> {
+  const hub = new PresenceHub(new VoiceConnection({ call: voiceCall }), new VoiceRealtimeStore(() => 0));
+  const release = hub.acquire("s1");
+  release();
+  hub.feed.stop();
 }
 
 // Every community call: servers, channels, categories, unread counts, the
@@ -173,6 +215,7 @@ describe("service contract", () => {
       ].map((path) => () => billingCaller.get(path)),
       ...adminUses(file),
       ...voiceUses(),
+      presenceHubUse,
       () => voiceDevicesApi.getIceConfig(),
       ...communityUses(file),
     ];
@@ -180,6 +223,8 @@ describe("service contract", () => {
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);
     const unserved = calls.filter((c) => !findRoute(c.method, c.path.split("?")[0]));
     expect(unserved).toEqual([]);
+    // A query route carries its parameters encoded.
+    expect(calls).toContainEqual({ method: "GET", path: "/livekit/policy?server_id=s%201&channel_id=c%2F1" });
   });
 
   it("the stand-in's own events are the contract's event types on their topics", async () => {

@@ -1,15 +1,6 @@
-// The voice code's calls of the service. Its modules hold their requests as
-// method and path (so their unit tables need no API client); here each one
-// goes out as the named contract route that path belongs to.
-import { callRoute } from "../../service/api/client";
-import type { HttpMethod } from "../../service/contract";
-import { routeOfPath } from "../../service/routes";
-import type { ServiceCaller } from "./connection/contractDraft";
+// The voice code's calls of the service: its modules take this caller
+// injected (so their unit tables need no API client) and name the contract
+// route of each request.
+import { callRoute, type RouteCaller } from "../../service/api/client";
 
-export const voiceRouteOf = (method: HttpMethod, path: string) => routeOfPath(method, path);
-
-export const voiceCall: ServiceCaller = async (method, path, body) => {
-  const route = voiceRouteOf(method, path);
-  if (!route) throw new Error(`${method} ${path.split("?")[0]} is not a service route`);
-  return callRoute(route.name, { params: route.params, query: route.query, body });
-};
+export const voiceCall: RouteCaller = (name, call) => callRoute(name, call);

@@ -57,6 +57,7 @@ const { VoiceConnection, KICKED_TEXT, LOST_TEXT, REMOVAL_WAIT_MS } = await impor
 const { bindConnectionEvents } = await import("./connection/bindings");
 const { PresenceFeed } = await import("./presence/presenceFeed");
 const { VoiceRealtimeStore } = await import("./presence/realtimeStore");
+const { callerByPath } = await import("./sentPaths");
 
 function session() {
   const connection = { onRoomConnected: vi.fn(), onRoomDisconnected: vi.fn(), getState: () => ({}) };
@@ -121,7 +122,7 @@ describe("own leave announced by the service against the room's own end", () => 
   // window bindings around the room double.
   async function connectedPage() {
     const tokens: string[] = [];
-    const call = vi.fn(async (_method: string, path: string) => {
+    const call = callerByPath(async (_method: string, path: string) => {
       if (path.endsWith("/livekit-token")) {
         tokens.push(path);
         return { url: "ws://127.0.0.1:7880", room: "voice_s1_c1", token: `T${tokens.length}` };

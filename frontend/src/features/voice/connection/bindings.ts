@@ -1,6 +1,6 @@
 // The window events the voice connection hears: a leave request (a deleted
 // channel or a removal) and the browser coming back online.
-import { voiceEvents } from "./contractDraft";
+import { voiceEvents } from "./voiceEvents";
 import type { VoiceConnection } from "./voiceConnection";
 
 export function bindConnectionEvents(connection: VoiceConnection, target: EventTarget = window): () => void {

@@ -1,7 +1,8 @@
 // Direct-message calls: whether the callee takes calls from this user, the
 // top bar's call button, and the incoming call's answer (from the card or the
 // chat's banner), its decline and the peer's end of it.
-import { errorMessage, voicePaths, type ServiceCaller } from "./contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
+import { errorMessage } from "./voiceEvents";
 import type { CallPrefs, VoiceConnection, VoiceState } from "./voiceConnection";
 
 export const CALL_REFUSED_TITLE = "Не удалось начать звонок";
@@ -20,9 +21,9 @@ export function callAllowedByProfile(answer: unknown): CallCheck {
   return { kind: "allowed" };
 }
 
-export async function checkCallPrivacy(call: ServiceCaller, userId: string): Promise<CallCheck> {
+export async function checkCallPrivacy(call: RouteCaller, userId: string): Promise<CallCheck> {
   try {
-    return callAllowedByProfile(await call("GET", voicePaths.user(userId)));
+    return callAllowedByProfile(await call("userProfile", { params: { userId } }));
   } catch (err) {
     return { kind: "failed", message: errorMessage(err) || CHECK_FAILED };
   }
@@ -31,7 +32,7 @@ export async function checkCallPrivacy(call: ServiceCaller, userId: string): Pro
 export type IncomingCall = { threadId: string; peer: { id: string; nickname: string }; startedBy?: string; createdAt?: string };
 
 export type CallDeps = {
-  call: ServiceCaller;
+  call: RouteCaller;
   connection: VoiceConnection;
   readPrefs: () => CallPrefs;
   patchVoiceUi: (patch: Record<string, unknown>) => void;
@@ -62,7 +63,7 @@ export async function pressCallButton(deps: CallDeps, threadId: string, peer: { 
 }
 
 export async function declineIncoming(deps: CallDeps, incoming: IncomingCall): Promise<void> {
-  await deps.call("POST", voicePaths.callEnd(incoming.threadId)).catch(() => {});
+  await deps.call("dmCallEnd", { params: { threadId: incoming.threadId } }).catch(() => {});
   deps.clearIncoming();
 }
 
@@ -92,7 +93,7 @@ async function leaveOtherCall(deps: CallDeps, threadId: string): Promise<void> {
   const current = deps.connection.getState();
   if (current.kind === null || current.status === "idle" || (current.kind === "dm" && current.threadId === threadId)) return;
   if (current.kind === "dm") {
-    const endOld = current.threadId ? deps.call("POST", voicePaths.callEnd(current.threadId)).catch(() => {}) : Promise.resolve();
+    const endOld = current.threadId ? deps.call("dmCallEnd", { params: { threadId: current.threadId } }).catch(() => {}) : Promise.resolve();
     deps.connection.leaveVoice({ notifyRemote: false });
     await endOld;
     return;

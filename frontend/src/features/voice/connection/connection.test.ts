@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bindConnectionEvents } from "./bindings";
 import { voiceRoomOptions } from "./roomOptions";
 import { answerIncoming, answerInChat, callEndedOnThread, CALLS_DISABLED, chatCallShown, FRIENDS_ONLY, pressCallButton, ROOM_LEAVE_WAIT_MS, type CallDeps } from "./calls";
-import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY, type ServiceCaller } from "./contractDraft";
+import { callerByPath, type PathCaller } from "../sentPaths";
+import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY } from "./voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
 import { serviceLiveKitUrl } from "./liveKitUrl";
 import { IDLE_STATE, KICKED_TEXT, REMOVAL_WAIT_MS, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
@@ -12,12 +13,12 @@ function memoryStore() {
   return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v), removeItem: (k: string) => void map.delete(k), map };
 }
 
-function setup(call: ServiceCaller, extra: Partial<ConnectionDeps> = {}) {
+function setup(call: PathCaller, extra: Partial<ConnectionDeps> = {}) {
   const session = memoryStore();
   const events: [string, unknown][] = [];
   let online = true;
   const connection = new VoiceConnection({
-    call,
+    call: callerByPath(call),
     session,
     isOnline: () => online,
     announce: (name, detail) => events.push([name, detail]),
@@ -35,7 +36,7 @@ afterEach(() => vi.useRealTimers());
 
 describe("voice connection", () => {
   it("retries a connection failure after 2, 4, 8, 15 and 15 s; offline rounds do not count", async () => {
-    const call = vi.fn<ServiceCaller>(async () => {
+    const call = vi.fn<PathCaller>(async () => {
       throw new Error("network error");
     });
     const { connection, setOnline } = setup(call);
@@ -60,7 +61,7 @@ describe("voice connection", () => {
   });
 
   it("does not retry after a manual leave, a non-connection error or a removal", async () => {
-    const call = vi.fn<ServiceCaller>(async () => {
+    const call = vi.fn<PathCaller>(async () => {
       throw new Error("forbidden");
     });
     const { connection, session } = setup(call);
@@ -68,7 +69,7 @@ describe("voice connection", () => {
     await vi.advanceTimersByTimeAsync(60000);
     expect(call).toHaveBeenCalledTimes(1);
 
-    const ok = setup(vi.fn<ServiceCaller>(async () => tokenAnswer));
+    const ok = setup(vi.fn<PathCaller>(async () => tokenAnswer));
     await ok.connection.joinVoice("s1", "c1");
     ok.connection.onRoomConnected();
     ok.connection.onRoomDisconnected(4);
@@ -83,7 +84,7 @@ describe("voice connection", () => {
 
   it("drops a token answer of an older join and normalises the address", async () => {
     let resolveFirst: (v: unknown) => void = () => {};
-    const call = vi.fn<ServiceCaller>((_m, path) =>
+    const call = vi.fn<PathCaller>((_m, path) =>
       path.includes("/c1/") ? new Promise((r) => (resolveFirst = r)) : Promise.resolve({ url: "https://lk.test/x", room: "r2", token: "T2" }),
     );
     const logs = [vi.spyOn(console, "log"), vi.spyOn(console, "info"), vi.spyOn(console, "warn"), vi.spyOn(console, "error"), vi.spyOn(console, "debug")];
@@ -119,7 +120,7 @@ describe("voice connection", () => {
   });
 
   it("hears leave requests and the browser's online event from the window", async () => {
-    const call = vi.fn<ServiceCaller>(async () => {
+    const call = vi.fn<PathCaller>(async () => {
       throw new Error("timeout");
     });
     const { connection, setOnline } = setup(call);
@@ -140,7 +141,7 @@ describe("voice connection", () => {
   });
 
   it("a kicked leave shows the removal and any other leave of this channel ends in idle", async () => {
-    const { connection } = setup(vi.fn<ServiceCaller>(async () => tokenAnswer));
+    const { connection } = setup(vi.fn<PathCaller>(async () => tokenAnswer));
     await connection.joinVoice("s1", "c1");
     connection.onRoomConnected();
     connection.handleLeaveRequest({ serverId: "s1", channelId: "other", reason: "kicked" });
@@ -160,10 +161,10 @@ describe("voice connection", () => {
 });
 
 describe("direct calls", () => {
-  function callDeps(call: ServiceCaller, connection: VoiceConnection) {
+  function callDeps(call: PathCaller, connection: VoiceConnection) {
     const shown: string[] = [];
     const deps: CallDeps = {
-      call,
+      call: callerByPath(call),
       connection,
       readPrefs: () => ({ micMuted: true, deafened: false, camEnabled: false }),
       patchVoiceUi: vi.fn(),
@@ -180,7 +181,7 @@ describe("direct calls", () => {
     [{ profile: { privacy_call_scope: "friends" }, is_friend: true }, null],
     [{ profile: {} }, null],
   ])("profile %j refuses with %s", async (profile, refusal) => {
-    const call = vi.fn<ServiceCaller>(async (method, path) => (path.startsWith("/users/") ? profile : method === "POST" && path.endsWith("livekit-token") ? tokenAnswer : {}));
+    const call = vi.fn<PathCaller>(async (method, path) => (path.startsWith("/users/") ? profile : method === "POST" && path.endsWith("livekit-token") ? tokenAnswer : {}));
     const { connection } = setup(call);
     const { deps, shown } = callDeps(call, connection);
     await pressCallButton(deps, "t1", { id: "u2", nickname: "Bob" });
@@ -191,7 +192,7 @@ describe("direct calls", () => {
 
   it("answering while in another call ends that call on the service before joining", async () => {
     const order: string[] = [];
-    const call = vi.fn<ServiceCaller>(async (_m, path) => {
+    const call = vi.fn<PathCaller>(async (_m, path) => {
       order.push(path);
       return path.startsWith("/users/") ? {} : tokenAnswer;
     });
@@ -210,10 +211,10 @@ describe("direct calls", () => {
 
 describe("calls in the chat of a thread", () => {
   const bob = { threadId: "t2", peer: { id: "u2", nickname: "Bob" } };
-  function chatDeps(call: ServiceCaller, connection: VoiceConnection) {
+  function chatDeps(call: PathCaller, connection: VoiceConnection) {
     const shown: string[] = [];
     const deps: CallDeps = {
-      call,
+      call: callerByPath(call),
       connection,
       readPrefs: () => ({ micMuted: false, deafened: true, camEnabled: false }),
       patchVoiceUi: vi.fn(),
@@ -225,7 +226,7 @@ describe("calls in the chat of a thread", () => {
   }
 
   it("answers only when the profile already read allows it, with no request of its own", async () => {
-    const call = vi.fn<ServiceCaller>(async () => tokenAnswer);
+    const call = vi.fn<PathCaller>(async () => tokenAnswer);
     const { connection } = setup(call);
     const { deps, shown } = chatDeps(call, connection);
     await answerInChat(deps, bob, { profile: { privacy_call_scope: "friends" }, is_friend: false });
@@ -242,7 +243,7 @@ describe("calls in the chat of a thread", () => {
 
   it("answering from a server channel asks for the call's token only once the channel's room has ended", async () => {
     const order: string[] = [];
-    const call = vi.fn<ServiceCaller>(async (_m, path) => {
+    const call = vi.fn<PathCaller>(async (_m, path) => {
       order.push(path);
       return tokenAnswer;
     });
@@ -274,7 +275,7 @@ describe("calls in the chat of a thread", () => {
   });
 
   it("the peer's end of the call leaves this page's call on that thread without an end request", async () => {
-    const call = vi.fn<ServiceCaller>(async () => tokenAnswer);
+    const call = vi.fn<PathCaller>(async () => tokenAnswer);
     const { connection } = setup(call);
     await connection.joinDmCall("t1", { peerId: "u1" });
     connection.onRoomConnected();

@@ -3,7 +3,8 @@
 // leaves on request, reconnects after connection failures with a growing
 // delay and honours a manual leave. The room binding reports the LiveKit
 // room's connect and disconnect here.
-import { errorMessage, MANUAL_LEAVE_KEY, voiceEvents, voicePaths, VOICE_STATE_KEY, type ServiceCaller } from "./contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
+import { errorMessage, MANUAL_LEAVE_KEY, voiceEvents, VOICE_STATE_KEY } from "./voiceEvents";
 import { serviceLiveKitUrl, type PageLocation } from "./liveKitUrl";
 
 export type VoiceStatus = "idle" | "connecting" | "connected" | "disconnecting" | "error";
@@ -55,7 +56,7 @@ export type KeyStore = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 export type CallPrefs = { micMuted: boolean; deafened: boolean; camEnabled: boolean };
 
 export type ConnectionDeps = {
-  call: ServiceCaller;
+  call: RouteCaller;
   timers?: Timers;
   isOnline?: () => boolean;
   session?: KeyStore;
@@ -306,7 +307,7 @@ export class VoiceConnection {
       channelName: options.channelName ?? base.channelName,
     });
     try {
-      const answer = record(await this.deps.call("POST", voicePaths.serverToken(serverId, channelId), { publish_video: this.publishVideo(options.publishVideo) }));
+      const answer = record(await this.deps.call("voiceServerToken", { params: { serverId, channelId }, body: { publish_video: this.publishVideo(options.publishVideo) } }));
       if (generation !== this.generation) return;
       this.adoptToken(answer, {});
     } catch (err) {
@@ -346,11 +347,11 @@ export class VoiceConnection {
       channelName: peerNickname || CALL_SERVER_NAME,
     });
     try {
-      if (options.notifyStart !== false) await this.deps.call("POST", voicePaths.callStart(threadId));
+      if (options.notifyStart !== false) await this.deps.call("dmCallStart", { params: { threadId } });
       if (generation !== this.generation) return;
       const prefs = this.deps.readPrefs?.();
       if (prefs) this.deps.patchVoiceUi?.({ micMuted: prefs.micMuted || prefs.deafened, deafened: prefs.deafened, camEnabled: prefs.camEnabled, screenEnabled: false });
-      const answer = record(await this.deps.call("POST", voicePaths.callToken(threadId), { publish_video: this.publishVideo(options.publishVideo) }));
+      const answer = record(await this.deps.call("dmCallToken", { params: { threadId }, body: { publish_video: this.publishVideo(options.publishVideo) } }));
       if (generation !== this.generation) return;
       const nickname = peerNickname || text(record(answer.peer).nickname) || null;
       this.adoptToken(answer, { peerNickname: nickname, channelName: nickname || CALL_SERVER_NAME });
@@ -377,7 +378,7 @@ export class VoiceConnection {
   }
 
   private endCall(threadId: string): void {
-    this.deps.call("POST", voicePaths.callEnd(threadId)).catch(() => {});
+    this.deps.call("dmCallEnd", { params: { threadId } }).catch(() => {});
   }
 
   // --- reconnection --------------------------------------------------------

@@ -1,7 +1,8 @@
 // Server mute, deafen and disconnect of other voice participants by members
 // who hold the rights. Mute and deafen show at once and roll back when the
 // service refuses.
-import { voiceEvents, voicePaths, type ServiceCaller } from "../connection/contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
+import { voiceEvents } from "../connection/voiceEvents";
 import type { PresenceEntry } from "./presenceList";
 
 export const MUTE_MEMBERS = 12n;
@@ -33,7 +34,7 @@ export function hasBit(mask: bigint, bit: bigint): boolean {
 export type ModerationKind = "mute" | "deafen" | "disconnect";
 
 export type ModerationDeps = {
-  call: ServiceCaller;
+  call: RouteCaller;
   serverId: string;
   selfId: string;
   mask: bigint;
@@ -68,7 +69,7 @@ export class VoiceModeration {
     this.begin(key);
     this.patch(userId, { [field]: value });
     try {
-      const answer = await this.deps.call("PATCH", voicePaths.voiceMember(this.deps.serverId, userId), { [field]: value });
+      const answer = await this.deps.call("voiceMemberUpdate", { params: { serverId: this.deps.serverId, userId }, body: { [field]: value } });
       const r = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
       const applied: Partial<PresenceEntry> = {};
       if (typeof r.server_muted === "boolean") applied.server_muted = r.server_muted;
@@ -88,7 +89,7 @@ export class VoiceModeration {
     if (!this.allowed("disconnect", userId) || this.pending.has(key)) return;
     this.begin(key);
     try {
-      await this.deps.call("POST", voicePaths.voiceMemberDisconnect(this.deps.serverId, userId));
+      await this.deps.call("voiceMemberDisconnect", { params: { serverId: this.deps.serverId, userId } });
       this.deps.setList(this.deps.getList().filter((e) => e.user_id !== userId));
       this.deps.onRemoved?.(userId);
       this.sync();

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ServiceCaller } from "../connection/contractDraft";
+import { callerByPath, type PathCaller } from "../sentPaths";
 import { voiceDebug } from "./debugCounters";
 import { HeldSpeakingFlag } from "./heldSpeaking";
 import { ACTION_FAILED, readMask, VoiceModeration } from "./moderation";
@@ -13,7 +13,7 @@ function entry(userId: string, channelId = "c1", extra: Partial<PresenceEntry> =
   return { ...typedEntry({ user_id: userId, channel_id: channelId, server_id: "s1", nickname: userId }, "t")!, ...extra };
 }
 
-function feedSetup(call: ServiceCaller, connectedTo: string | null = "c1") {
+function feedSetup(call: PathCaller, connectedTo: string | null = "c1") {
   const store = new VoiceRealtimeStore(() => Date.now());
   let handlers: TopicHandlers | null = null;
   const subscribe = vi.fn((_topic: string, h: TopicHandlers) => {
@@ -22,7 +22,7 @@ function feedSetup(call: ServiceCaller, connectedTo: string | null = "c1") {
   });
   const announced: [string, unknown][] = [];
   const feed = new PresenceFeed({
-    call,
+    call: callerByPath(call),
     subscribe,
     store,
     me: () => ME,
@@ -40,7 +40,7 @@ afterEach(() => vi.useRealTimers());
 describe("presence feed", () => {
   it("subscribes after 400 ms, fetches 1500 ms after a close and runs one stale resync after 20 s", async () => {
     let failing = false;
-    const call = vi.fn<ServiceCaller>(async () => {
+    const call = vi.fn<PathCaller>(async () => {
       if (failing) throw new Error("offline");
       return [{ user_id: "u1", channel_id: "c1", server_id: "s1" }];
     });
@@ -84,7 +84,7 @@ describe("presence feed", () => {
     ["another user's leave", { user_id: "u1", action: "leave", channel_id: "c1" }, "c1", []],
     ["own server mute", { user_id: "me", action: "update", channel_id: "c1", server_muted: true }, "c1", [["vl:voice:server-moderation", { serverMuted: true, serverDeafened: false }]]],
   ])("%s", async (_name, event, connectedTo, expected) => {
-    const { feed, announced } = feedSetup(vi.fn<ServiceCaller>(async () => []), connectedTo);
+    const { feed, announced } = feedSetup(vi.fn<PathCaller>(async () => []), connectedTo);
     feed.start("s1");
     await vi.advanceTimersByTimeAsync(0);
     announced.length = 0;
@@ -95,7 +95,7 @@ describe("presence feed", () => {
   });
 
   it("shows the page's own join on the next tick and drops events of other servers", async () => {
-    const { feed } = feedSetup(vi.fn<ServiceCaller>(async () => []));
+    const { feed } = feedSetup(vi.fn<PathCaller>(async () => []));
     feed.start("s1");
     await vi.advanceTimersByTimeAsync(0);
     window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c2" } }));
@@ -104,6 +104,20 @@ describe("presence feed", () => {
     expect(feed.getList()).toMatchObject([{ user_id: "me", channel_id: "c2", nickname: "Me", self_muted: false }]);
     feed.applyEvent({ server_id: "s2", channel_id: "c2", user_id: "me", action: "leave" });
     expect(feed.getList()).toHaveLength(1);
+    feed.stop();
+  });
+
+  it("takes only the presence event type from its topic", async () => {
+    const call = vi.fn<PathCaller>(async () => []);
+    const { feed, handlers } = feedSetup(call);
+    feed.start("s1");
+    await vi.advanceTimersByTimeAsync(400);
+    expect(call).toHaveBeenCalledWith("GET", "/servers/s1/voice-presence");
+    const join = { server_id: "s1", channel_id: "c1", user_id: "u1", action: "join" };
+    handlers().onMessage(JSON.stringify({ op: "event", channel_id: "server:s1:voice-presence", type: "voice.presence.joined", data: join }));
+    expect(feed.getList()).toHaveLength(0);
+    handlers().onMessage(JSON.stringify({ op: "event", channel_id: "server:s1:voice-presence", type: "voice.presence.updated", data: join }));
+    expect(feed.getList()).toMatchObject([{ user_id: "u1", channel_id: "c1" }]);
     feed.stop();
   });
 });
@@ -168,8 +182,8 @@ describe("moderation", () => {
   it("applies the service's answer and asks for a presence sync", async () => {
     let list = [entry("u1")];
     const announce = vi.fn();
-    const call = vi.fn<ServiceCaller>(async () => ({ server_muted: false, server_deafened: true }));
-    const moderation = new VoiceModeration({ call, serverId: "s1", selfId: "me", mask: 1n << 13n, getList: () => list, setList: (n) => (list = n), announce });
+    const call = vi.fn<PathCaller>(async () => ({ server_muted: false, server_deafened: true }));
+    const moderation = new VoiceModeration({ call: callerByPath(call), serverId: "s1", selfId: "me", mask: 1n << 13n, getList: () => list, setList: (n) => (list = n), announce });
     await moderation.toggle("deafen", "u1");
     expect(call).toHaveBeenCalledWith("PATCH", "/servers/s1/voice-members/u1", { server_deafened: true });
     expect(list[0]).toMatchObject({ server_deafened: true, server_muted: false });

@@ -2,7 +2,10 @@
 // realtime topic, resynchronises when the topic goes quiet, applies the
 // page's own joins and leaves at once, and passes moderation of the user
 // himself on to the voice connection.
-import { errorMessage, PRESENCE_EVENT_TYPE, voiceEvents, voicePaths, voiceTopics, type ServiceCaller } from "../connection/contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
+import { EVENTS } from "../../../service/contract";
+import { topicName } from "../../../service/routes";
+import { errorMessage, voiceEvents } from "../connection/voiceEvents";
 import { debugIncrement } from "./debugCounters";
 import { applyLocalPresence, applyPresenceEvent, presenceSignature, PresenceEnricher, typedList, type Member, type OwnIdentity, type PresenceEntry, type PresenceEvent } from "./presenceList";
 import type { VoiceRealtimeStore } from "./realtimeStore";
@@ -18,6 +21,8 @@ const OPEN_REFETCH_MS = 5000;
 const SUBSCRIBED_REFETCH_MS = 900;
 const OPEN = 1;
 
+const presenceTopic = (serverId: string) => topicName("serverVoicePresence", { serverId });
+
 export type TopicHandle = { readonly readyState: number; send(text: string): void; close(): void };
 export type TopicHandlers = { onMessage(data: string): void; onOpen?(): void; onClose?(): void };
 export type TopicSubscriber = (topic: string, handlers: TopicHandlers) => TopicHandle | Promise<TopicHandle>;
@@ -30,7 +35,7 @@ export type FeedTimers = {
 };
 
 export type FeedDeps = {
-  call: ServiceCaller;
+  call: RouteCaller;
   subscribe: TopicSubscriber;
   store: VoiceRealtimeStore;
   me: () => OwnIdentity | null;
@@ -133,7 +138,7 @@ export class PresenceFeed {
     const handle = this.handle;
     this.handle = null;
     if (handle && this.serverId) {
-      const topic = voiceTopics.presence(this.serverId);
+      const topic = presenceTopic(this.serverId);
       try {
         if (handle.readyState === OPEN) handle.send(JSON.stringify({ op: "unsubscribe", channel_id: topic }));
         handle.close();
@@ -160,10 +165,10 @@ export class PresenceFeed {
     const serverId = this.serverId;
     if (!serverId) return;
     const run = this.run;
-    const topic = voiceTopics.presence(serverId);
+    const topic = presenceTopic(serverId);
     if (reason === "stale-resync") this.deps.store.setTopicSync(topic, "resyncing");
     try {
-      const answer = await this.deps.call("GET", voicePaths.presence(serverId));
+      const answer = await this.deps.call("voicePresenceList", { params: { serverId } });
       if (run !== this.run) return;
       this.adopt(typedList(answer, new Date(this.now()).toISOString()));
       this.lastFetchAt = this.now();
@@ -178,7 +183,7 @@ export class PresenceFeed {
   private markApplied(fromResync: boolean): void {
     this.lastAppliedAt = this.now();
     this.deps.store.markPresenceApplied(fromResync);
-    if (this.serverId) this.deps.store.setTopicSync(voiceTopics.presence(this.serverId), "synced", fromResync);
+    if (this.serverId) this.deps.store.setTopicSync(presenceTopic(this.serverId), "synced", fromResync);
   }
 
   private adopt(list: PresenceEntry[]): void {
@@ -202,7 +207,7 @@ export class PresenceFeed {
   private async openTopic(run: number): Promise<void> {
     const serverId = this.serverId;
     if (!serverId || run !== this.run) return;
-    const topic = voiceTopics.presence(serverId);
+    const topic = presenceTopic(serverId);
     const store = this.deps.store;
     store.setPresenceConnection("connecting", this.opens > 0);
     store.setTopicSubscription(topic, this.opens > 0 ? "resubscribing" : "subscribing");
@@ -250,7 +255,7 @@ export class PresenceFeed {
       if (!this.serverId) return;
       const quietFor = this.now() - Math.max(this.lastAppliedAt, this.lastFetchAt);
       if (quietFor < STALE_AFTER_MS) return;
-      this.deps.store.setTopicStale(voiceTopics.presence(this.serverId), true);
+      this.deps.store.setTopicStale(presenceTopic(this.serverId), true);
       this.deps.store.setPresenceStale(true);
       void this.fetch("stale-resync");
     });
@@ -263,9 +268,9 @@ export class PresenceFeed {
     } catch {
       return;
     }
-    if (typeof frame !== "object" || frame === null || (frame as { type?: unknown }).type !== PRESENCE_EVENT_TYPE) return;
+    if (typeof frame !== "object" || frame === null || (frame as { type?: unknown }).type !== EVENTS.voicePresenceUpdated) return;
     debugIncrement("presenceWsMessageCount");
-    if (this.serverId) this.deps.store.markTopicMessage(voiceTopics.presence(this.serverId));
+    if (this.serverId) this.deps.store.markTopicMessage(presenceTopic(this.serverId));
     const event = (frame as { data?: unknown }).data;
     if (typeof event === "object" && event !== null) this.applyEvent(event as PresenceEvent);
   }

@@ -5,7 +5,6 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { voiceCall } from "../api";
-import { voicePaths } from "../connection/contractDraft";
 import type { VoiceConnection } from "../connection/voiceConnection";
 import { baseMaskOf, VoiceModeration } from "./moderation";
 import { PresenceFeed, type TopicHandle } from "./presenceFeed";
@@ -89,7 +88,7 @@ export class PresenceHub {
     this.moderation = null;
     this.feed.start(serverId);
     if (!serverId) return;
-    void voiceCall("GET", voicePaths.members(serverId))
+    void voiceCall("serverMembers", { params: { serverId } })
       .then((answer) => {
         if (this.serverId !== serverId) return;
         const items = Array.isArray(answer) ? answer : Array.isArray((answer as { items?: unknown })?.items) ? (answer as { items: unknown[] }).items : [];
@@ -102,7 +101,7 @@ export class PresenceHub {
         this.feed.membersChanged();
       })
       .catch(() => {});
-    void voiceCall("GET", voicePaths.permissionsMe(serverId))
+    void voiceCall("serverPermissionsMe", { params: { serverId } })
       .then((answer) => {
         if (this.serverId !== serverId) return;
         this.moderation = new VoiceModeration({

@@ -1,7 +1,7 @@
 // Wires the room media controller to the window's toggle events, the
 // keyboard, the preferences and the LiveKit room's events (named as the
 // browser client emits them).
-import { voiceEvents } from "../connection/contractDraft";
+import { voiceEvents } from "../connection/voiceEvents";
 import { PARTICIPANT_PREFS_EVENT } from "../records/participantPrefs";
 import { readVoicePrefs, VOICE_PREFS_EVENT, type VoicePrefs } from "../records/voicePrefs";
 import type { VoiceRoomController } from "./mediaController";

@@ -3,7 +3,8 @@
 // controller, remote audio, camera, screen, push-to-talk), reports the own
 // presence, watches the connection for protected mode and the transport
 // label, plays the join tone, and writes the voice interface record.
-import { voiceEvents, type ServiceCaller } from "../connection/contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
+import { voiceEvents } from "../connection/voiceEvents";
 import type { VoiceState } from "../connection/voiceConnection";
 import { MicPublicationController, type ReconcileInput } from "../publication/micPublication";
 import { readParticipantPrefsMap, type ParticipantPrefs } from "../records/participantPrefs";
@@ -38,7 +39,7 @@ export type AudioRouter = { route(track: unknown, gain: number, speakerId: strin
 export type MediaControllerDeps = {
   room: ControllerRoom;
   connection: () => VoiceState;
-  call: ServiceCaller;
+  call: RouteCaller;
   selfUserId: string;
   mic?: Mic;
   readPrefs?: () => VoicePrefs;

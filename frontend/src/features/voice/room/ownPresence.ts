@@ -1,7 +1,7 @@
 // Reports the user's own microphone and sound flags in a server voice room
 // whenever they change. A failed report is tried again with a growing delay
 // so that an unreachable service is not called every half second.
-import { voicePaths, type ServiceCaller } from "../connection/contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
 
 export type OwnPresence = { serverId: string; channelId: string; selfMuted: boolean; selfDeafened: boolean };
 export type ReportTimers = { setTimeout: (fn: () => void, ms: number) => unknown; clearTimeout: (h: unknown) => void };
@@ -18,7 +18,7 @@ export class OwnPresenceReporter {
   private disposed = false;
 
   constructor(
-    private readonly call: ServiceCaller,
+    private readonly call: RouteCaller,
     private readonly timers: ReportTimers,
   ) {}
 
@@ -41,10 +41,9 @@ export class OwnPresenceReporter {
     this.inFlight = true;
     this.lastSent = key;
     try {
-      await this.call("PATCH", voicePaths.presenceSelf(presence.serverId), {
-        channel_id: presence.channelId,
-        self_muted: presence.selfMuted,
-        self_deafened: presence.selfDeafened,
+      await this.call("voicePresenceSelf", {
+        params: { serverId: presence.serverId },
+        body: { channel_id: presence.channelId, self_muted: presence.selfMuted, self_deafened: presence.selfDeafened },
       });
       this.delay = REPORT_RETRY_START_MS;
       this.inFlight = false;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ServiceCaller } from "../connection/contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
 import { IDLE_STATE, type VoiceState } from "../connection/voiceConnection";
 import { cpuClassOf } from "../engine/policy";
 import { MicPublicationController } from "../publication/micPublication";
@@ -8,6 +8,7 @@ import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../recor
 import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
 import { VoiceRoomController } from "./mediaController";
 import { OwnPresenceReporter } from "./ownPresence";
+import { callerByPath, type PathCaller } from "../sentPaths";
 import { ProtectedMode } from "./protectedMode";
 import { transportLabelFromStats } from "./transportLabel";
 import { createControllerRoomDouble, remotePublication, type ControllerRoomDouble } from "./roomDouble";
@@ -20,7 +21,7 @@ const connected: VoiceState = { ...IDLE_STATE, status: "connected", kind: "serve
 
 function setup(
   prefs: VoicePrefsPatch = {},
-  call: ServiceCaller = async () => ({}),
+  call: RouteCaller = async () => ({}),
   tapElement?: (el: HTMLMediaElement, o: { active: boolean; gain: number }) => void,
   stored?: { record: VoiceUiRecord | null },
 ) {
@@ -211,11 +212,11 @@ describe("server orders and remote audio", () => {
 describe("own presence and protected mode", () => {
   it("retries a failed presence report after 500 ms doubling to 30 s and starts again at 500 ms after a success", async () => {
     let failing = true;
-    const call = vi.fn<ServiceCaller>(async () => {
+    const call = vi.fn<PathCaller>(async () => {
       if (failing) throw new Error("down");
       return {};
     });
-    const reporter = new OwnPresenceReporter(call, { setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (h) => clearTimeout(h as number) });
+    const reporter = new OwnPresenceReporter(callerByPath(call), { setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (h) => clearTimeout(h as number) });
     reporter.report({ serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false });
     await vi.advanceTimersByTimeAsync(0);
     const gaps = [500, 1000, 2000, 4000, 8000, 16000, 30000, 30000];

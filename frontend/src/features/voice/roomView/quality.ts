@@ -1,7 +1,7 @@
 // Video quality of a voice room: the viewer's preference, the service's
 // policy for the room, protected mode, and what is asked of each remote and
 // local video publication.
-import { voicePaths, type ServiceCaller } from "../connection/contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
 import { VIDEO_QUALITY, type RoomParticipant, type RoomPublication } from "../room/roomSurface";
 
 export type Level = "low" | "medium" | "high";
@@ -115,7 +115,7 @@ export class PolicyPoller {
   private running = false;
 
   constructor(
-    private readonly call: ServiceCaller,
+    private readonly call: RouteCaller,
     private readonly room: { serverId: string; channelId: string },
     private readonly when: LoopConditions,
     private readonly onPolicy: (policy: QualityPolicy) => void,
@@ -138,7 +138,7 @@ export class PolicyPoller {
     if (this.inFlight || !this.when.connected() || !this.when.visible() || !this.when.hasVideo()) return;
     this.inFlight = true;
     try {
-      const policy = typedPolicy(await this.call("GET", voicePaths.policy(this.room.serverId, this.room.channelId)));
+      const policy = typedPolicy(await this.call("livekitPolicy", { query: { server_id: this.room.serverId, channel_id: this.room.channelId } }));
       const json = JSON.stringify(policy);
       if (json !== this.last && this.running) {
         this.last = json;

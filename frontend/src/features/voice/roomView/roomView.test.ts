@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ServiceCaller } from "../connection/contractDraft";
+import { callerByPath, type PathCaller } from "../sentPaths";
 import type { RoomParticipant, RoomPublication } from "../room/roomSurface";
 import { applyRoomQuality, PolicyPoller, shownLevel, streamQualityLabel, typedPolicy } from "./quality";
 import { COMPAT_MODE_LABEL, startBrowserShare } from "./browserShare";
@@ -80,10 +80,10 @@ describe("quality policy", () => {
 
   it("polls only while connected, visible and with video, and adopts only a changed policy", async () => {
     vi.useFakeTimers();
-    const call = vi.fn<ServiceCaller>(async () => ({ sources: { screen: { server_target: "low" } } }));
+    const call = vi.fn<PathCaller>(async () => ({ sources: { screen: { server_target: "low" } } }));
     let visible = false;
     const onPolicy = vi.fn();
-    const poller = new PolicyPoller(call, { serverId: "s 1", channelId: "c/1" }, { connected: () => true, visible: () => visible, hasVideo: () => true }, onPolicy, { setInterval: (f, ms) => setInterval(f, ms), clearInterval: (h) => clearInterval(h as number) });
+    const poller = new PolicyPoller(callerByPath(call), { serverId: "s 1", channelId: "c/1" }, { connected: () => true, visible: () => visible, hasVideo: () => true }, onPolicy, { setInterval: (f, ms) => setInterval(f, ms), clearInterval: (h) => clearInterval(h as number) });
     poller.start();
     expect(call).not.toHaveBeenCalled();
     visible = true;
@@ -101,10 +101,10 @@ describe("telemetry", () => {
   afterEach(() => vi.useRealTimers());
 
   it("stays silent with unchanged rows at 12 and 24 s and sends again at 36 s", async () => {
-    const call = vi.fn<ServiceCaller>(async () => ({}));
+    const call = vi.fn<PathCaller>(async () => ({}));
     const local = participant("me", [pub("camera", "video", { track: { dimensions: { width: 640, height: 360 }, getSenderStats: async () => [{ packetsLost: 1, packetsSent: 99, jitter: 0.004, roundTripTime: 0.05 }, { packetsLost: 3, packetsSent: 97 }] } })], { connectionQuality: "good", isSpeaking: true });
     const remote = participant("u1", [pub("screen_share")], { connectionQuality: "lost" });
-    const loop = new TelemetryLoop(call, { serverId: "s1", channelId: "c1" }, { connected: () => true, visible: () => true, hasVideo: () => true }, () => telemetryRows(local, [remote], { camera: "auto", screen: "low" }, true), () => Date.now(), { setInterval: (f, ms) => setInterval(f, ms), clearInterval: (h) => clearInterval(h as number) });
+    const loop = new TelemetryLoop(callerByPath(call), { serverId: "s1", channelId: "c1" }, { connected: () => true, visible: () => true, hasVideo: () => true }, () => telemetryRows(local, [remote], { camera: "auto", screen: "low" }, true), () => Date.now(), { setInterval: (f, ms) => setInterval(f, ms), clearInterval: (h) => clearInterval(h as number) });
     loop.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(call).toHaveBeenCalledTimes(2);

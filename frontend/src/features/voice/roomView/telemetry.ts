@@ -1,7 +1,7 @@
 // Media-quality reports of a server voice room: one row per local camera or
 // screen publication and per kind of remote video, sent at once and every
 // 12 s, but unchanged rows at most every 30 s.
-import { voicePaths, type ServiceCaller } from "../connection/contractDraft";
+import type { RouteCaller } from "../../../service/api/client";
 import type { RoomParticipant, RoomPublication } from "../room/roomSurface";
 import { isNativeScreenSender } from "../room/identity";
 import type { LoopConditions, PrefLevel, QualityPref } from "./quality";
@@ -140,7 +140,7 @@ export class TelemetryLoop {
   private handle: unknown = null;
 
   constructor(
-    private readonly call: ServiceCaller,
+    private readonly call: RouteCaller,
     private readonly room: { serverId: string; channelId: string },
     private readonly when: LoopConditions,
     private readonly rows: () => Promise<TelemetryRow[]>,
@@ -169,7 +169,7 @@ export class TelemetryLoop {
       this.lastJson = json;
       this.lastSentAt = this.now();
       for (const row of rows) {
-        await this.call("POST", voicePaths.telemetry(), { server_id: this.room.serverId, channel_id: this.room.channelId, ...row }).catch(() => {});
+        await this.call("livekitTelemetry", { body: { server_id: this.room.serverId, channel_id: this.room.channelId, ...row } }).catch(() => {});
       }
     } catch {
       // a round that cannot gather its rows is skipped

@@ -3,7 +3,7 @@
 // chosen in the browser's system dialog).
 import { useEffect, useState } from "react";
 
-import { voiceEvents } from "../connection/contractDraft";
+import { voiceEvents } from "../connection/voiceEvents";
 import type { LocalRoomParticipant } from "../room/roomSurface";
 import { patchVoiceUi } from "../records/voiceUi";
 import { startBrowserShare } from "../roomView/browserShare";

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactN
 import { shellRuntime } from "../../../platform/desktopBridge";
 import { useAuth } from "../../auth/AuthProvider";
 import { voiceCall } from "../api";
-import { voiceEvents, voicePaths } from "../connection/contractDraft";
+import { voiceEvents } from "../connection/voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "../connection/fullScreen";
 import { useVoice } from "../VoiceProvider";
 import type { VoiceRoomSession } from "../VoiceRoomSession";
@@ -230,7 +230,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   useEffect(() => {
     if (isCall || !serverId) return;
     let alive = true;
-    voiceCall("GET", voicePaths.members(serverId))
+    voiceCall("serverMembers", { params: { serverId } })
       .then((answer) => {
         if (!alive) return;
         const items = Array.isArray(answer) ? answer : ((answer as { items?: unknown[] })?.items ?? []);
