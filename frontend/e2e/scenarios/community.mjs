@@ -153,12 +153,23 @@ export default [
         { category_id: ids.free.games, position: 0 },
         { category_id: ids.free.talk, position: 1 },
       ]);
+      // The request can reach the stand-in before the page has drawn the new
+      // order; the next drag aims at where the channels are drawn then.
+      await ctx.waitFor(async () => {
+        const order = await page.$$eval("[data-category-id]", (els) => els.map((el) => el.dataset.categoryId));
+        return order.indexOf(ids.free.games) >= 0 && order.indexOf(ids.free.games) < order.indexOf(ids.free.talk);
+      }, { what: "the categories drawn in their new order" });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       // A root channel onto a channel of a category: the full order goes out.
       await drag(page, `[data-channel-id="${ids.free.news}"]`, `[data-channel-id="${ids.free.voice}"]`);
       const [chans] = await ctx.waitFor(async () => {
         const j = await journalOf(ctx, "PATCH", `/servers/${ids.free.id}/channels/reorder`);
         return j.length ? j : null;
-      }, { what: "the channels reorder" });
+      }, { what: "the channels reorder" }).catch(async (e) => {
+        const drawn = await page.$$eval("[data-channel-id]", (els) => els.map((el) => el.dataset.channelId).join(" "));
+        const sent = (await ctx.service.journal()).map((j) => `${j.method} ${j.path}`).join(", ");
+        throw new Error(`${e.message}; channels drawn: ${drawn}; requests: ${sent}`);
+      });
       assert.deepEqual(chans.body.items, [
         { channel_id: ids.free.general, category_id: null, position: 0 },
         { channel_id: ids.free.lobby, category_id: ids.free.games, position: 0 },
