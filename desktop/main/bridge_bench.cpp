@@ -130,6 +130,12 @@ int main() {
   line("1000 calls of WindowGetSize (UI thread):", "runtime");
   line("1000 calls of ResolveAppLink from the page:", "bound");
   line("1000 reads of the mirrored window state:", "mirrored");
+  // Where a bound call's time goes: the engine's channel (its process and
+  // thread hand-overs, and the host's answer) against the page runtime's own
+  // wrapper on top of it.
+  const auto mean = [&](const char* key) { return (*r)[key]["mean"].get<double>(); };
+  std::printf("mean beyond the page's own channel: engine channel %.3f ms, page runtime wrapper %+.3f ms\n",
+              mean("engine") - mean("floor"), mean("bound") - mean("engine"));
   const double p99 = (*r)["bound"]["p99"].get<double>();
   std::printf("bound method p99 %.3f ms: %s (limit 1 ms)\n", p99, p99 <= 1.0 ? "within" : "OVER");
   return 0;
