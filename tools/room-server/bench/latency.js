@@ -11,7 +11,9 @@
 //    drawing from a page.
 // Prints p50, p95 and p99 of the time from a frame's drawing to its display,
 // the frames the publisher encoded against those the viewer decoded, the
-// freezes (no new picture for over 200 ms), and the machine's load.
+// freezes (no new picture for over 200 ms), and the machine's load; then a
+// table of where the time goes for each publisher side by side (grab,
+// encode, handing over, sending, the viewer's jitter buffer and decoding).
 //   VELMORA_CAPTURE_HELPER=<helper> VELMORA_FRAME_PAINTER=<painter> VELMORA_ROOM_PROBE=<probe> \
 //     node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30] [--no-audio] [--no-reference]
 // Run it inside a loopback-only network namespace (scripts/lib/netns), with
@@ -82,7 +84,12 @@ function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
     console.log(`${label}: grab to received p50 ${quantile(before, 0.5).toFixed(1)} ms, p95 ${quantile(before, 0.95).toFixed(1)} ms; ` +
       `received to display p50 ${quantile(after, 0.5).toFixed(1)} ms, p95 ${quantile(after, 0.95).toFixed(1)} ms`);
   }
-  return { p50: quantile(lat, 0.5), delivered: delivered / expected, freezes: gaps.freezes };
+  const stages = { total: `${ms(quantile(lat, 0.5))} / ${ms(quantile(lat, 0.95))} / ${ms(quantile(lat, 0.99))}`, delivered: `${(100 * delivered / expected).toFixed(2)} %` };
+  if (received) {
+    stages.grabToReceived = between(grabs, received);
+    stages.receivedToDisplay = between(received, shown);
+  }
+  return { p50: quantile(lat, 0.5), delivered: delivered / expected, freezes: gaps.freezes, stages };
 }
 
 async function joinViewer(browser, pages, server, identity, room) {
@@ -94,7 +101,7 @@ async function joinViewer(browser, pages, server, identity, room) {
 
 // framesDecoded is read while the track exists (it goes with the track).
 function pollInbound(viewer) {
-  const last = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, processingMs: 0, decodeMs: 0 };
+  const last = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, jitterTargetMs: 0, processingMs: 0, decodeMs: 0, assemblyMs: 0, interFrameMs: 0, interFrameSdMs: 0 };
   const timer = setInterval(() => {
     viewer.evaluate(() => window.inbound()).then((s) => {
       if (s.video >= last.video) Object.assign(last, s);
@@ -105,7 +112,80 @@ function pollInbound(viewer) {
 
 function extrasLine(label, s) {
   console.log(`${label}: viewer nacks ${s.nacks}, retransmitted packets ${s.retransmitted}, packets lost ${s.packetsLost}, ` +
-    `per frame: jitter buffer ${s.jitterBufferMs.toFixed(1)} ms, first packet to decoded ${s.processingMs.toFixed(1)} ms, decode ${s.decodeMs.toFixed(1)} ms`);
+    `per frame: jitter buffer ${s.jitterBufferMs.toFixed(1)} ms (target ${s.jitterTargetMs.toFixed(1)} ms), first to last packet ${s.assemblyMs.toFixed(1)} ms, ` +
+    `first packet to decoded ${s.processingMs.toFixed(1)} ms, decode ${s.decodeMs.toFixed(1)} ms, between decoded frames ${s.interFrameMs.toFixed(1)} ± ${s.interFrameSdMs.toFixed(1)} ms`);
+}
+
+const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+const p50p95 = (sorted) => (sorted.length ? `${ms(quantile(sorted, 0.5))} / ${ms(quantile(sorted, 0.95))}` : '-');
+
+// Per frame, from a map index -> time to another, the sorted differences.
+function between(from, to) {
+  const out = [];
+  for (const [index, t] of from) if (to.has(index)) out.push(to.get(index) - t);
+  return out.sort((a, b) => a - b);
+}
+
+// Where the share path's time goes before the room client, from the capture
+// helper's log: each drawn frame waits for the next grab, the grab is fitted,
+// converted and encoded, and the unit passes the bridge to the track writer.
+function helperStages(logText, grabs) {
+  const wall = (stamp) => Date.parse(stamp.endsWith('Z') ? stamp : stamp + 'Z') + (Number((stamp.match(/\.(\d+)/) || [, '0'])[1].slice(3, 6).padEnd(3, '0')) / 1000);
+  const grabAt = new Map(), encodedAt = [], handed = [];
+  for (const line of logText.split('\n')) {
+    const stamp = line.slice(0, line.indexOf(' '));
+    if (line.includes('MARKER-5 loop-iteration')) grabAt.set(Number(line.match(/frameIndex=(\d+)/)[1]), wall(stamp));
+    else if (line.includes('encoded-sample-produced')) encodedAt.push([Number(line.match(/frameIndex=(\d+)/)[1]), wall(stamp), Number(line.match(/bytes=(\d+)/)[1])]);
+    else if (line.includes('bridge-sample-received') && line.includes('kind=video')) handed.push([wall(stamp), Number(line.match(/bytes=(\d+)/)[1])]);
+  }
+  const grabTimes = [...grabAt.values()].sort((a, b) => a - b);
+  const drawToGrab = [];
+  const firstGrab = grabTimes[0], lastGrab = grabTimes[grabTimes.length - 1];
+  for (const t of grabs.values()) {
+    if (t < firstGrab || t > lastGrab) continue;
+    let lo = 0, hi = grabTimes.length - 1;
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (grabTimes[mid] >= t) hi = mid; else lo = mid + 1; }
+    drawToGrab.push(grabTimes[lo] - t);
+  }
+  const grabToEncoded = encodedAt.filter(([i]) => grabAt.has(i)).map(([i, t]) => t - grabAt.get(i));
+  // A unit is handed over when the track writer takes it from the bridge (same size, not before it was encoded).
+  const encodedToHanded = [];
+  let j = 0;
+  for (const [, t, bytes] of encodedAt) {
+    let k = j;
+    while (k < handed.length && handed[k][0] < t - 1) k++;
+    if (k < handed.length && handed[k][1] === bytes && handed[k][0] - t < 200) { encodedToHanded.push(handed[k][0] - t); j = k + 1; }
+  }
+  const sort = (a) => a.sort((x, y) => x - y);
+  return { drawToGrab: sort(drawToGrab), grabToEncoded: sort(grabToEncoded), encodedToHanded: sort(encodedToHanded) };
+}
+
+// The stage figures of every publisher side by side (p50 / p95 per frame,
+// or the viewer's and sender's own averages where marked).
+function stageTable(columns) {
+  const rows = [
+    ['draw to grab', (c) => c.drawToGrab],
+    ['grab to encoded', (c) => c.grabToEncoded],
+    ['encoded to handed to the sender', (c) => c.encodedToHanded],
+    ['sender pacer per packet (avg)', (c) => c.pacerAvg],
+    ['handed over to received', (c) => c.handedToReceived],
+    ['grab to received', (c) => c.grabToReceived],
+    ['received to display', (c) => c.receivedToDisplay],
+    ['viewer jitter buffer (avg)', (c) => c.inbound && ms(c.inbound.jitterBufferMs)],
+    ['viewer jitter buffer target (avg)', (c) => c.inbound && ms(c.inbound.jitterTargetMs)],
+    ['viewer first to last packet (avg)', (c) => c.inbound && ms(c.inbound.assemblyMs)],
+    ['viewer decode (avg)', (c) => c.inbound && ms(c.inbound.decodeMs)],
+    ['grab to display p50 / p95 / p99', (c) => c.total],
+    ['delivered', (c) => c.delivered],
+  ];
+  const cell = (v) => (v === undefined || v === null ? '-' : Array.isArray(v) ? p50p95(v) : String(v));
+  const table = rows.map(([name, get]) => [name, ...columns.map((c) => cell(get(c)))]);
+  const head = ['stage (ms, p50 / p95)', ...columns.map((c) => c.name)];
+  const widths = head.map((h, i) => Math.max(h.length, ...table.map((r) => r[i].length)));
+  const fmt = (r) => r.map((v, i) => v.padEnd(widths[i])).join(' | ');
+  console.log(`stages, load ${load()}`);
+  console.log(fmt(head));
+  for (const r of table) console.log(fmt(r));
 }
 
 // The capture helper sharing the X display, driven through its pipes with
@@ -141,6 +221,10 @@ async function runHelper(browser, pages, server, work) {
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded, received);
   extrasLine(label, inbound.last);
+  const logPath = path.join(work, 'capture.log');
+  if (existsSync(logPath)) Object.assign(out.stages, helperStages(readFileSync(logPath, 'utf8'), grabs));
+  out.stages.inbound = { ...inbound.last };
+  out.stages.name = 'helper';
   if (helper.exit !== 0) console.log(`helper exit ${helper.exit} ${helper.signal || ''}`);
   await viewer.close();
   return out;
@@ -167,6 +251,11 @@ async function runProbe(browser, pages, server, work) {
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, undefined, received);
   extrasLine(label, inbound.last);
+  out.stages.drawToGrab = 'draws on grab';
+  out.stages.grabToEncoded = encode;
+  out.stages.handedToReceived = between(new Map(lines.map(([i, , p]) => [i, p])), received);
+  out.stages.inbound = { ...inbound.last };
+  out.stages.name = 'room client';
   await viewer.close();
   return out;
 }
@@ -206,7 +295,9 @@ async function runReference(browser, pages, server) {
     window.rooms.push(room);
   }, [server.url, await token(server, 'browser', 'ref'), width, height, fps, seconds]);
   const inbound = pollInbound(view2);
-  await new Promise((r) => setTimeout(r, seconds * 1000 + 1500));
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const sent = await pub.evaluate(() => window.outbound());
+  await new Promise((r) => setTimeout(r, 1500));
   inbound.stop();
   const shown2 = new Map(await view2.evaluate(() => window.frameTimes()));
   const gaps = await view2.evaluate(() => window.frameGaps());
@@ -215,6 +306,12 @@ async function runReference(browser, pages, server) {
   const received = new Map(await view2.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs2, shown2, inbound.last.video, gaps, undefined, received);
   extrasLine(label, inbound.last);
+  console.log(`${label}: publisher per frame: encode ${ms(sent.encodeMs)} ms; per packet: pacer ${ms(sent.packetSendDelayMs)} ms`);
+  out.stages.drawToGrab = 'captured on paint';
+  out.stages.grabToEncoded = `${ms(sent.encodeMs)} (avg encode)`;
+  out.stages.pacerAvg = ms(sent.packetSendDelayMs);
+  out.stages.inbound = { ...inbound.last };
+  out.stages.name = 'livekit-client';
   await pub.close();
   await view2.close();
   return out;
@@ -230,6 +327,7 @@ try {
   if (helperBin && painterBin) ours.push(['helper', await runHelper(browser, pages, server, work)]);
   if (probe) ours.push(['room client', await runProbe(browser, pages, server, work)]);
   const reference = values['no-reference'] ? null : await runReference(browser, pages, server);
+  stageTable([...ours.map(([, r]) => r.stages), ...(reference ? [reference.stages] : [])]);
   if (reference) for (const [name, r] of ours) console.log(`${name} p50 / reference p50: ${(r.p50 / reference.p50).toFixed(2)}`);
   process.exitCode = ours.every(([, r]) => r.p50 < 150 && r.delivered >= 0.99) ? 0 : 1;
 } finally {

@@ -95,6 +95,21 @@ function watchFrames(video) {
   };
   video.requestVideoFrameCallback(onFrame);
 }
+// What the page's own publishers send: per frame the encoding, per packet
+// the wait in the sender's pacer before the network.
+window.outbound = async () => {
+  const out = { framesEncoded: 0, encodeMs: 0, packetSendDelayMs: 0 };
+  for (const room of window.rooms) for (const pub of room.localParticipant.videoTrackPublications.values()) {
+    const report = await pub.track?.getRTCStatsReport();
+    report?.forEach((s) => {
+      if (s.type !== 'outbound-rtp' || s.kind !== 'video' || !s.framesEncoded) return;
+      out.framesEncoded += s.framesEncoded;
+      out.encodeMs = 1000 * (s.totalEncodeTime || 0) / s.framesEncoded;
+      if (s.packetsSent) out.packetSendDelayMs = 1000 * (s.totalPacketSendDelay || 0) / s.packetsSent;
+    });
+  }
+  return out;
+};
 window.frameTimes = () => [...window.frames.entries()];
 window.frameGaps = () => window.gaps;
 window.receiveTimes = () => [...window.received.entries()];
@@ -109,7 +124,7 @@ window.localVideoSize = () => {
 // What the subscriber decodes; videoMime is the codec it receives,
 // announcedMime and announcedCodecs what the room's track info names.
 window.inbound = async () => {
-  const out = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, processingMs: 0, decodeMs: 0, audioSamples: 0, audioPackets: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0, videoMime: '', announcedMime: '', announcedCodecs: [] };
+  const out = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, jitterTargetMs: 0, processingMs: 0, decodeMs: 0, assemblyMs: 0, interFrameMs: 0, interFrameSdMs: 0, audioSamples: 0, audioPackets: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0, videoMime: '', announcedMime: '', announcedCodecs: [] };
   for (const room of window.rooms) for (const p of room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) {
     if (!pub.track) continue;
     out.tracks++;
@@ -127,10 +142,22 @@ window.inbound = async () => {
         out.packetsLost += s.packetsLost || 0;
         // Per frame: the jitter buffer's hold, the time from a frame's first
         // packet to its decoded picture, and the decoding alone.
-        if (s.jitterBufferEmittedCount) out.jitterBufferMs = 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount;
+        // The delay the jitter buffer aims at (its estimate of the jitter
+        // plus decode and render time), the assembly of a frame from its
+        // first to its last packet, and the spread of the decoded frames.
+        if (s.jitterBufferEmittedCount) {
+          out.jitterBufferMs = 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount;
+          out.jitterTargetMs = 1000 * (s.jitterBufferTargetDelay || 0) / s.jitterBufferEmittedCount;
+        }
         if (s.framesDecoded) {
           out.processingMs = 1000 * (s.totalProcessingDelay || 0) / s.framesDecoded;
           out.decodeMs = 1000 * (s.totalDecodeTime || 0) / s.framesDecoded;
+        }
+        if (s.framesAssembledFromMultiplePackets) out.assemblyMs = 1000 * (s.totalAssemblyTime || 0) / s.framesAssembledFromMultiplePackets;
+        if (s.framesDecoded > 1 && s.totalInterFrameDelay) {
+          const n = s.framesDecoded - 1, mean = s.totalInterFrameDelay / n;
+          out.interFrameMs = 1000 * mean;
+          out.interFrameSdMs = 1000 * Math.sqrt(Math.max(0, (s.totalSquaredInterFrameDelay || 0) / n - mean * mean));
         }
         out.width = Math.max(out.width, s.frameWidth || 0);
         out.height = Math.max(out.height, s.frameHeight || 0);

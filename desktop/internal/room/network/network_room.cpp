@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/task_queue.h"
 #include "internal/room/network/key_frame_gate.h"
+#include "internal/room/network/sample_timeline.h"
 #include "internal/room/network/sdp_text.h"
 #include "internal/room/signal/signal_client.h"
 #include "internal/room/webrtc/peer_connection.h"
@@ -42,15 +43,13 @@ std::string LowerCopy(std::string s) {
 
 using base::TaskQueue;
 
-// A published sample's time on the connection: the first sample starts at
-// the connection's running time, later ones follow by the durations given,
-// unless they drift more than this from real time (a stall or a gap).
-constexpr int64_t kMaxDriftNs = 500'000'000;
-
 class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_from_this<NetworkLocalTrack> {
  public:
   explicit NetworkLocalTrack(CodecCapability codec)
-      : id_("TR_" + RandomHex(8)), codec_(std::move(codec)), gate_(codec_.mimeType) {}
+      : id_("TR_" + RandomHex(8)),
+        codec_(std::move(codec)),
+        gate_(codec_.mimeType),
+        timeline_(LowerCopy(codec_.mimeType).rfind("video/", 0) == 0) {}
   ~NetworkLocalTrack() override { Close(); }
 
   std::string Id() const override { return id_; }
@@ -108,10 +107,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
       auto verdict = gate_.Admit(sample.data);
       if (verdict.pass) {
         sender = sender_;
-        int64_t now = sender->RunningTimeNs();
-        if (nextPts_ < 0 || nextPts_ < now - kMaxDriftNs || nextPts_ > now + kMaxDriftNs) nextPts_ = now;
-        pts = nextPts_;
-        nextPts_ += std::max<int64_t>(sample.duration.count(), 0);
+        pts = timeline_.Next(sender->RunningTimeNs(), sample.duration.count());
       } else if (verdict.requestKeyFrame) {
         askKeyFrame = keyFrame_;
       }
@@ -157,7 +153,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
       if (gate_.Arm()) askKeyFrame = keyFrame_;
       queue_ = queue;
       lost_ = base::Error();
-      nextPts_ = -1;
+      timeline_.Reset();
       cb = bindCallback_;
       provider = writerRunning_ ? provider_ : nullptr;
     }
@@ -204,8 +200,8 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
   bool writerRunning_ = false;
   bool closed_ = false;
   base::Error lost_;
-  int64_t nextPts_ = -1;
   KeyFrameGate gate_;
+  SampleTimeline timeline_;
 };
 
 class NetworkPublication final : public TrackPublication {

@@ -128,7 +128,9 @@ void BridgeSampleProvider::StartWriter(WriterKind which, std::shared_ptr<room::L
   nanoseconds tick = fallbackDuration_;
   if (which == WriterKind::kVideo) {
     if (tick <= nanoseconds::zero()) tick = kDefaultVideoTick;
-    writer_ = std::thread([this, track, tick] { VideoWriterLoop(*track, tick); });
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    writeCancel_ = std::move(cancel);
+    writer_ = std::thread([this, track, tick, ctx = ctx] { VideoWriterLoop(*track, tick, ctx); });
   } else {
     if (tick <= nanoseconds::zero()) tick = kDefaultAudioTick;
     writer_ = std::thread([this, track, tick] { AudioWriterLoop(*track, tick); });
@@ -196,6 +198,7 @@ base::Error BridgeSampleProvider::Close() {
     if (closed_) return {};
     closed_ = true;
     writerStop_ = true;
+    if (writeCancel_) writeCancel_();
     cond_.notify_all();
     writer = std::move(writer_);
     if (videoEncoder_ && !encoderClosed_) {
@@ -338,19 +341,21 @@ base::Result<room::ProvidedSample> BridgeSampleProvider::NextSample(const base::
   }
 }
 
-void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds tick) {
-  auto next = Steady::now() + tick;
-  while (WaitTick(next)) {
-    next += tick;
-    for (auto now = Steady::now(); next <= now;) next += tick;  // a slow write drops ticks, never bunches them
-
+// Each unit is written the moment the bridge has it. The bridge keeps only
+// the newest video unit, so a writer that slept on a ticker of its own would
+// hold every unit up to one frame and, whenever two units came within one
+// tick, skip a delta unit that later units refer to (a broken picture until
+// the next key frame).
+void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds tick, const base::Context& ctx) {
+  for (;;) {
     uint64_t after;
     {
       std::lock_guard lock(mu_);
+      if (writerStop_) break;
       after = lastSequence_;
     }
-    auto sample = bridge_->NextSampleSnapshot(handle_, kind_, after);
-    if (!sample) continue;
+    auto sample = bridge_->NextSample(ctx, handle_, kind_, after);
+    if (!sample.ok()) break;  // the writer was stopped
     if (CanonicalSampleFormat(sample->format) != expectedFormat_) {
       std::lock_guard lock(mu_);
       MarkTaken(*sample);
@@ -416,6 +421,7 @@ void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds 
   }
   std::lock_guard lock(mu_);
   writerRunning_ = false;
+  writeCancel_ = nullptr;
 }
 
 void BridgeSampleProvider::AudioWriterLoop(room::LocalTrack& track, nanoseconds tick) {

@@ -2,13 +2,15 @@
 // bridge ("video" or "audio" of a runtime handle), in one of two modes: pulled
 // by the room client's writer (NextSample waits for a newer sample, repairs
 // H.264 or runs raw frames through the software encoder), or written by a
-// realtime writer task of its own that wakes on a fixed tick and writes the
-// newest newer sample without waiting (encoded H.264 and Opus). The provider
-// counts what it published.
+// realtime writer task of its own (encoded H.264 and Opus): the video writer
+// writes each unit as soon as the bridge has it, the audio writer wakes on a
+// fixed tick and writes the newest newer packet without waiting. The
+// provider counts what it published.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,7 +95,7 @@ class BridgeSampleProvider : public room::SampleProvider {
  private:
   enum class WriterKind { kVideo, kAudio };
   void StartWriter(WriterKind which, std::shared_ptr<room::LocalTrack> track);
-  void VideoWriterLoop(room::LocalTrack& track, std::chrono::nanoseconds tick);
+  void VideoWriterLoop(room::LocalTrack& track, std::chrono::nanoseconds tick, const base::Context& ctx);
   void AudioWriterLoop(room::LocalTrack& track, std::chrono::nanoseconds tick);
   // Waits until the deadline or the writer's stop; false on stop.
   bool WaitTick(std::chrono::steady_clock::time_point until);
@@ -124,6 +126,7 @@ class BridgeSampleProvider : public room::SampleProvider {
   bool encoderClosed_ = false;
   bool writerRunning_ = false;
   bool writerStop_ = false;
+  std::function<void()> writeCancel_;  // ends the video writer's wait on the bridge
   std::thread writer_;
 };
 

@@ -242,9 +242,30 @@ TEST(SampleProvider, RealtimeVideoWriterKeepsItsTickAndStopsOnClose) {
   ASSERT_TRUE(provider->Close().ok());  // a second close changes nothing
   b.Push(kKindVideo, "video/h264", H264Unit(), 1'033'000'000, 64, 64);
   provider->StartRealtimeVideoWriter(t.track);  // closed: no writer starts
-  std::this_thread::sleep_for(100ms);           // three ticks in which nothing may be written
+  std::this_thread::sleep_for(100ms);           // time in which nothing may be written
   EXPECT_EQ(t.Recorded().samples, 1u);
   EXPECT_EQ(provider->PublishedSamplesSnapshot(), 1);
+}
+
+// The bridge keeps only the newest video unit: units that come faster than
+// the frame interval are each written as they come, none skipped (a skipped
+// delta unit breaks the picture until the next key frame).
+TEST(SampleProvider, RealtimeVideoWriterWritesEveryUnitAsItArrives) {
+  Bridge b;
+  PublishedTrack t({"video/H264", 90000, 0, ""});
+  auto provider = Provider(b, kKindVideo, "video/h264", nullptr, 30);
+  provider->StartRealtimeVideoWriter(t.track);
+  constexpr int kUnits = 5;
+  for (int i = 0; i < kUnits; ++i) {
+    b.WaitForReaders(i + 1);  // the writer waits on the bridge for the next unit
+    b.Push(kKindVideo, "video/h264", H264Unit(), 1'000'000'000 + int64_t(i) * 10'000'000, 64, 64);
+  }
+  auto recorded = t.WaitFor(kUnits);
+  ASSERT_EQ(recorded.samples, uint64_t(kUnits));
+  EXPECT_EQ(recorded.detail[0].durationNs, 33'333'333);  // the first plays for the frame interval
+  for (int i = 1; i < kUnits; ++i) EXPECT_EQ(recorded.detail[i].durationNs, 10'000'000) << i;
+  ASSERT_TRUE(provider->Close().ok());
+  EXPECT_EQ(provider->PublishedSamplesSnapshot(), kUnits);
 }
 
 TEST(SampleProvider, RealtimeAudioWriterWritesTheNewestPacketAtItsTick) {
