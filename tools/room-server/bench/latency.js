@@ -16,13 +16,16 @@
 // encode, handing over, sending, the viewer's jitter buffer and decoding).
 //   VELMORA_CAPTURE_HELPER=<helper> VELMORA_FRAME_PAINTER=<painter> VELMORA_ROOM_PROBE=<probe> \
 //     node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30] [--no-audio] [--no-reference]
+//       [--loss <percent>] [--server-arg=--rtx]
 // Run it inside a loopback-only network namespace (scripts/lib/netns), with
-// the test services (X display, PulseAudio) for the helper.
+// the test services (X display, PulseAudio) for the helper. --loss drops that
+// share of the namespace's UDP packets (the media; signalling stays on TCP) at
+// random, with an nftables rule (nft), and prints how many it dropped.
 import { parseArgs } from 'node:util';
 import { mkdtempSync, readFileSync, existsSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { startRoomServer, startPageServer, launchChromium, token, waitFor } from '../test/harness.js';
 import { startCaptureHelper } from '../test/capture_helper.js';
 
@@ -35,6 +38,7 @@ const { values } = parseArgs({ options: {
   'no-audio': { type: 'boolean', default: false },
   // Server options (e.g. --rtx) for this run.
   'server-arg': { type: 'string', multiple: true, default: [] },
+  loss: { type: 'string', default: '0' },
 } });
 const seconds = Number(values.seconds), width = Number(values.width), height = Number(values.height), fps = Number(values.fps);
 const probe = process.env.VELMORA_ROOM_PROBE;
@@ -44,6 +48,9 @@ if (!probe && !(helperBin && painterBin)) {
   console.error('set VELMORA_ROOM_PROBE, or VELMORA_CAPTURE_HELPER and VELMORA_FRAME_PAINTER');
   process.exit(2);
 }
+const loss = Number(values.loss);
+if (!(loss >= 0 && loss < 100)) { console.error('--loss takes a percentage from 0 to below 100'); process.exit(2); }
+if (loss > 0 && !process.env.VELMORA_NETNS) { console.error('--loss changes the network: run it inside scripts/lib/netns'); process.exit(2); }
 if (helperBin && !process.env.DISPLAY) { console.error('the capture helper needs an X display (DISPLAY is not set)'); process.exit(2); }
 
 function quantile(sorted, q) {
@@ -114,6 +121,20 @@ function extrasLine(label, s) {
   console.log(`${label}: viewer nacks ${s.nacks}, retransmitted packets ${s.retransmitted}, packets lost ${s.packetsLost}, ` +
     `per frame: jitter buffer ${s.jitterBufferMs.toFixed(1)} ms (target ${s.jitterTargetMs.toFixed(1)} ms), first to last packet ${s.assemblyMs.toFixed(1)} ms, ` +
     `first packet to decoded ${s.processingMs.toFixed(1)} ms, decode ${s.decodeMs.toFixed(1)} ms, between decoded frames ${s.interFrameMs.toFixed(1)} ± ${s.interFrameSdMs.toFixed(1)} ms`);
+}
+
+// Losses and repairs the room server saw for a publisher's video track: its
+// packets, the loss reports it sent the publisher and the packets that came
+// again, and for the viewer the loss reports it got and the packets it sent
+// again. Read from the server's journal once the track has ended.
+function repairLine(label, publisher, viewerIdentity) {
+  const entries = readFileSync(server.journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const video = new Set(entries.filter((e) => e.event === 'track-ready' && e.participant === publisher && /^video\//i.test(e.mime || '')).map((e) => e.track));
+  const pub = entries.find((e) => e.event === 'track-ended' && e.participant === publisher && video.has(e.track));
+  const sub = entries.find((e) => e.event === 'unsubscribe' && e.participant === viewerIdentity && video.has(e.track));
+  if (!pub) { console.log(`${label}: retransmissions: the server journal has no ended video track of ${publisher}`); return; }
+  console.log(`${label}: retransmissions: publisher to server: packets ${pub.packets}, loss reports to the publisher ${pub.nacks}, packets sent again ${pub.repaired}; ` +
+    `server to viewer: loss reports ${sub ? sub.nacks : '-'}, packets sent again ${sub ? sub.retransmitted : '-'}`);
 }
 
 const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
@@ -221,6 +242,7 @@ async function runHelper(browser, pages, server, work) {
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded, received);
   extrasLine(label, inbound.last);
+  repairLine(label, 'desktop-helper', 'viewer-helper');
   const logPath = path.join(work, 'capture.log');
   if (existsSync(logPath)) Object.assign(out.stages, helperStages(readFileSync(logPath, 'utf8'), grabs));
   out.stages.inbound = { ...inbound.last };
@@ -251,6 +273,7 @@ async function runProbe(browser, pages, server, work) {
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, undefined, received);
   extrasLine(label, inbound.last);
+  repairLine(label, 'desktop', 'viewer');
   out.stages.drawToGrab = 'draws on grab';
   out.stages.grabToEncoded = encode;
   out.stages.handedToReceived = between(new Map(lines.map(([i, , p]) => [i, p])), received);
@@ -317,6 +340,27 @@ async function runReference(browser, pages, server) {
   return out;
 }
 
+// Random loss of UDP packets on the namespace's loopback: each packet passes
+// the output hook once, so the share is lost on every leg (publisher to
+// server, server to viewer) and on the feedback coming back.
+const LOSS_TABLE = 'velmora_bench_loss';
+function nft(args) {
+  const r = spawnSync('nft', args, { encoding: 'utf8' });
+  if (r.error || r.status !== 0) throw new Error(`nft ${args.join(' ')}: ${r.error?.message || r.stderr.trim()}`);
+  return r.stdout;
+}
+function startLoss(percent) {
+  nft(['add', 'table', 'inet', LOSS_TABLE]);
+  nft(['add', 'chain', 'inet', LOSS_TABLE, 'out', '{ type filter hook output priority 0; }']);
+  nft(['add', 'rule', 'inet', LOSS_TABLE, 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '10000', '<', String(Math.round(percent * 100)), 'counter', 'drop']);
+  nft(['add', 'rule', 'inet', LOSS_TABLE, 'out', 'meta', 'l4proto', 'udp', 'counter']);
+}
+function lossCounts() {
+  const counts = [...nft(['list', 'table', 'inet', LOSS_TABLE]).matchAll(/counter packets (\d+)/g)].map((m) => Number(m[1]));
+  return { dropped: counts[0], passed: counts[1] };
+}
+if (loss > 0) startLoss(loss);
+
 const server = await startRoomServer(values['server-arg']);
 const pages = await startPageServer();
 const browser = await launchChromium(server.spki);
@@ -329,7 +373,13 @@ try {
   const reference = values['no-reference'] ? null : await runReference(browser, pages, server);
   stageTable([...ours.map(([, r]) => r.stages), ...(reference ? [reference.stages] : [])]);
   if (reference) for (const [name, r] of ours) console.log(`${name} p50 / reference p50: ${(r.p50 / reference.p50).toFixed(2)}`);
-  process.exitCode = ours.every(([, r]) => r.p50 < 150 && r.delivered >= 0.99) ? 0 : 1;
+  if (loss > 0) {
+    const { dropped, passed } = lossCounts();
+    console.log(`loss ${loss} %: UDP packets dropped ${dropped} of ${dropped + passed} (${(100 * dropped / (dropped + passed)).toFixed(2)} %)`);
+  }
+  // Under loss, what is decoded may fall to 97 %.
+  const floor = loss > 0 ? 0.97 : 0.99;
+  process.exitCode = ours.every(([, r]) => r.p50 < 150 && r.delivered >= floor) ? 0 : 1;
 } finally {
   await browser.close();
   await pages.close();

@@ -75,6 +75,12 @@ export function peerConfig({ publisher = false, rtx = false } = {}) {
   };
 }
 
+// Whether RTP sequence number seq comes before highest, across the 16-bit wrap.
+export function seqBehind(seq, highest) {
+  const ahead = (seq - highest) & 0xffff;
+  return ahead !== 0 && ahead >= 0x8000;
+}
+
 // A track one participant publishes: its layers (one per simulcast rid), the
 // layer being forwarded, and the subscriptions fed from it.
 export class PublishedTrack {
@@ -96,12 +102,15 @@ export class PublishedTrack {
     this.recorder = null;
     this.transceiver = null;
     this.receivedPackets = 0;
+    // Packets that came in behind a later one: on loopback, the ones the
+    // publisher sent again after a loss was reported to it.
+    this.repairedPackets = 0;
   }
 
   attachLayer(track, transceiver) {
     this.transceiver = transceiver;
     if (!this.codec && track.codec) this.setCodec(track.codec);
-    const layer = { rid: track.rid, track, lastAt: 0, ssrc: undefined };
+    const layer = { rid: track.rid, track, lastAt: 0, ssrc: undefined, highestSeq: undefined };
     this.layers.set(track.rid ?? '', layer);
     track.onReceiveRtp.subscribe((rtp) => this.onRtp(layer, rtp));
   }
@@ -162,6 +171,9 @@ export class PublishedTrack {
     layer.lastAt = now;
     const newStream = layer.ssrc !== rtp.header.ssrc;
     layer.ssrc = rtp.header.ssrc;
+    const seq = rtp.header.sequenceNumber;
+    if (newStream || layer.highestSeq === undefined || !seqBehind(seq, layer.highestSeq)) layer.highestSeq = seq;
+    else this.repairedPackets++;
     // A new stream hears about the bandwidth at once, while the publisher
     // still takes the first estimates as its starting rate.
     if (newStream && this.info.type === TrackType.VIDEO) this.owner.sendBandwidthFeedback();
@@ -380,7 +392,9 @@ export class Participant {
     sub.track.subscriptions.delete(sub);
     try { sub.transceiver.sender.replaceTrack(null); } catch { /* already stopped */ }
     try { this.subscriber?.removeTrack(sub.transceiver.sender); } catch { /* the connection is gone */ }
-    this.room.journal.write({ event: 'unsubscribe', participant: this.identity, track: trackSid });
+    // How many losses the subscriber reported and how many packets were sent to it again.
+    const { nackCount = 0, retransmittedPacketsSent = 0 } = sub.transceiver.sender;
+    this.room.journal.write({ event: 'unsubscribe', participant: this.identity, track: trackSid, nacks: nackCount, retransmitted: retransmittedPacketsSent });
     if (renegotiate && this.session.open) this.negotiateSubscriber();
   }
 
@@ -522,6 +536,7 @@ export class Room {
     track.close();
     for (const o of this.others(owner)) if (o.subscribed.has(sid)) o.unsubscribe(sid);
     this.journal.write({ event: 'unpublished', participant: owner.identity, track: sid });
+    this.journalTrackEnd(owner, track, 'unpublished');
     owner.session.sendTrackUnpublished(sid);
     this.broadcastUpdate(owner);
   }
@@ -531,11 +546,20 @@ export class Room {
     return null;
   }
 
+  // What came from a publisher's track: its packets, the loss reports this
+  // server sent the publisher, and the packets that came again.
+  journalTrackEnd(owner, track, reason) {
+    const nacks = Object.values(track.transceiver?.receiver?.nackCountBySsrc ?? {}).reduce((a, b) => a + b, 0);
+    this.journal.write({ event: 'track-ended', participant: owner.identity, track: track.sid, reason,
+      packets: track.receivedPackets, nacks, repaired: track.repairedPackets });
+  }
+
   leave(p) {
     if (this.participants.get(p.identity) !== p) return;
     this.participants.delete(p.identity);
-    for (const sid of [...p.tracks.keys()]) {
+    for (const [sid, track] of p.tracks) {
       for (const o of this.others(p)) o.unsubscribe(sid);
+      this.journalTrackEnd(p, track, 'left');
     }
     p.close();
     p.version++;
