@@ -7,8 +7,10 @@
 //    program drives it, grabs and encodes the display and publishes it;
 //  - the room client alone (VELMORA_ROOM_PROBE): real OpenH264 units of a
 //    drawn picture written straight into the networked room client;
-//  - as the reference, livekit-client publishing a canvas with the same
-//    drawing from a page.
+//  - as the references, livekit-client publishing from a page: a canvas with
+//    the same drawing (captured as it is painted), and, with the painter,
+//    the same X display shared through Chromium's own screen capture (grabbed
+//    at the frame rate, as the helper grabs it).
 // Prints p50, p95 and p99 of the time from a frame's drawing to its display,
 // the frames the publisher encoded against those the viewer decoded, the
 // freezes (no new picture for over 200 ms), and the machine's load; then a
@@ -283,6 +285,78 @@ async function runProbe(browser, pages, server, work) {
   return out;
 }
 
+// Reference: livekit-client in a Chromium window on the X display, sharing
+// that display (the painter's drawing) through getDisplayMedia. The window
+// sits in the bottom corner, away from the row of index blocks.
+async function runDisplayReference(pages, server, work) {
+  const { chromium } = await import('playwright-core');
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: false, args: [
+    '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--no-first-run', '--disable-quic', '--allow-loopback-in-peer-connection', '--auto-select-desktop-capture-source=Entire screen',
+    // Host candidates as addresses (not mDNS names, which nothing resolves in the namespace).
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--window-position=1380,860', '--window-size=520,200', `--ignore-certificate-errors-spki-list=${server.spki}`] });
+  const paintLog = path.join(work, 'painted-display-reference.txt');
+  const painter = spawn(painterBin, ['--log', paintLog, '--fps', String(fps), '--seconds', String(seconds + 60)], { stdio: ['ignore', 'inherit', 'inherit'] });
+  let out;
+  try {
+    await waitFor(() => existsSync(paintLog) && statSync(paintLog).size > 0, { timeout: 20000, what: 'the painter drawing' });
+    const pub = await browser.newPage();
+    await pub.goto(pages.url);
+    const view = await browser.newPage();
+    await view.goto(pages.url);
+    await view.evaluate(([u, t]) => window.join(u, t, false), [server.url, await token(server, 'viewer-display', 'ref-display')]);
+    // getDisplayMedia needs the user's gesture: a click on the page.
+    await pub.evaluate(([u, t, w, h, f]) => {
+      const button = document.createElement('button');
+      button.id = 'share';
+      button.textContent = 'share';
+      document.body.append(button);
+      button.onclick = async () => {
+        try {
+          const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width: w, height: h, frameRate: f }, audio: false });
+          const room = new LivekitClient.Room({ adaptiveStream: false, dynacast: false });
+          await room.connect(u, t);
+          await room.localParticipant.publishTrack(stream.getVideoTracks()[0], {
+            source: LivekitClient.Track.Source.ScreenShare, simulcast: false, videoCodec: 'h264',
+            screenShareEncoding: { maxBitrate: 3_000_000, maxFramerate: f },
+          });
+          window.rooms.push(room);
+          window.shared = 'ok';
+        } catch (err) { window.shared = 'error ' + err; }
+      };
+    }, [server.url, await token(server, 'browser-display', 'ref-display'), width, height, fps]);
+    await pub.click('#share');
+    const shared = await waitFor(() => pub.evaluate(() => window.shared), { timeout: 30000, what: 'the page sharing the display' });
+    if (shared !== 'ok') throw new Error('display reference: ' + shared);
+    const inbound = pollInbound(view);
+    await waitFor(() => inbound.last.video > 0, { timeout: 30000, what: 'the viewer decoding the shared display' });
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    const sent = await pub.evaluate(() => window.outbound());
+    await new Promise((r) => setTimeout(r, 1500));
+    inbound.stop();
+    const shown = new Map(await view.evaluate(() => window.frameTimes()));
+    const gaps = await view.evaluate(() => window.frameGaps());
+    const grabs = new Map(readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number)));
+    const label = `reference livekit-client display ${width}x${height}@${fps}`;
+    const received = new Map(await view.evaluate(() => window.receiveTimes()));
+    // Every drawing the capture took is a frame it encoded (the encoder's own count).
+    out = summarise(label, grabs, shown, inbound.last.video, gaps, sent.framesEncoded || undefined, received);
+    extrasLine(label, inbound.last);
+    console.log(`${label}: publisher per frame: encode ${ms(sent.encodeMs)} ms; per packet: pacer ${ms(sent.packetSendDelayMs)} ms`);
+    out.stages.drawToGrab = 'grabbed at the rate';
+    out.stages.grabToEncoded = `${ms(sent.encodeMs)} (avg encode)`;
+    out.stages.pacerAvg = ms(sent.packetSendDelayMs);
+    out.stages.inbound = { ...inbound.last };
+    out.stages.name = 'livekit-client display';
+  } finally {
+    painter.kill('SIGTERM');
+    await new Promise((r) => painter.on('exit', r));
+    await browser.close();
+  }
+  return out;
+}
+
 // Reference: livekit-client publishing a canvas with the same drawing.
 async function runReference(browser, pages, server) {
   const pub = await browser.newPage();
@@ -371,8 +445,10 @@ try {
   if (helperBin && painterBin) ours.push(['helper', await runHelper(browser, pages, server, work)]);
   if (probe) ours.push(['room client', await runProbe(browser, pages, server, work)]);
   const reference = values['no-reference'] ? null : await runReference(browser, pages, server);
-  stageTable([...ours.map(([, r]) => r.stages), ...(reference ? [reference.stages] : [])]);
+  const displayReference = values['no-reference'] || !painterBin ? null : await runDisplayReference(pages, server, work);
+  stageTable([...ours.map(([, r]) => r.stages), ...[reference, displayReference].filter(Boolean).map((r) => r.stages)]);
   if (reference) for (const [name, r] of ours) console.log(`${name} p50 / reference p50: ${(r.p50 / reference.p50).toFixed(2)}`);
+  if (displayReference) for (const [name, r] of ours) console.log(`${name} p50 / display reference p50: ${(r.p50 / displayReference.p50).toFixed(2)}`);
   if (loss > 0) {
     const { dropped, passed } = lossCounts();
     console.log(`loss ${loss} %: UDP packets dropped ${dropped} of ${dropped + passed} (${(100 * dropped / (dropped + passed)).toFixed(2)} %)`);
