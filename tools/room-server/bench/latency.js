@@ -211,14 +211,28 @@ function stageTable(columns) {
   for (const r of table) console.log(fmt(r));
 }
 
+// The painter drawing numbered frames on the X display for `forSeconds`;
+// `drawn()` reads its log (index -> draw time), `stop()` ends it.
+async function startPainter(logPath, forSeconds) {
+  const painter = spawn(painterBin, ['--log', logPath, '--fps', String(fps), '--seconds', String(forSeconds)], { stdio: ['ignore', 'inherit', 'inherit'] });
+  await waitFor(() => existsSync(logPath) && statSync(logPath).size > 0, { timeout: 20000, what: 'the painter drawing' });
+  return {
+    drawn: () => new Map(readFileSync(logPath, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number))),
+    stop: async () => {
+      if (painter.exitCode !== null || painter.signalCode !== null) return;
+      const exited = new Promise((r) => painter.on('exit', r));
+      painter.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
 // The capture helper sharing the X display, driven through its pipes with
 // the desktop program's prepare, stop and shutdown commands.
 async function runHelper(browser, pages, server, work) {
   const room = 'bench-helper';
   const viewer = await joinViewer(browser, pages, server, 'viewer-helper', room);
-  const paintLog = path.join(work, 'painted.txt');
-  const painter = spawn(painterBin, ['--log', paintLog, '--fps', String(fps), '--seconds', String(seconds + 120)], { stdio: ['ignore', 'inherit', 'inherit'] });
-  await waitFor(() => existsSync(paintLog) && statSync(paintLog).size > 0, { timeout: 20000, what: 'the painter drawing' });
+  const painter = await startPainter(path.join(work, 'painted.txt'), seconds + 120);
   const helper = startCaptureHelper(helperBin, { work });
   helper.prepare({ url: server.url, token: await token(server, 'desktop-helper', room), room, width, height, fps, audio: !values['no-audio'] });
   const inbound = pollInbound(viewer);
@@ -233,13 +247,12 @@ async function runHelper(browser, pages, server, work) {
     encoded = helper.state?.publishedVideoSamples ?? 0;
     inbound.stop();
     await helper.finish();
-    painter.kill('SIGTERM');
-    await new Promise((r) => painter.on('exit', r));
+    await painter.stop();
   }
   await new Promise((r) => setTimeout(r, 500));
   const shown = new Map(await viewer.evaluate(() => window.frameTimes()));
   const gaps = await viewer.evaluate(() => window.frameGaps());
-  const grabs = new Map(readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number)));
+  const grabs = painter.drawn();
   const label = `helper display ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded, received);
@@ -285,6 +298,21 @@ async function runProbe(browser, pages, server, work) {
   return out;
 }
 
+// A reference publisher's figures, read once its share has run: what the
+// viewer showed against what was drawn, and the publisher's own encoder and
+// pacer averages for the stage table.
+async function referenceResult(label, view, grabs, sent, encoded, stages) {
+  const shown = new Map(await view.evaluate(() => window.frameTimes()));
+  const gaps = await view.evaluate(() => window.frameGaps());
+  const received = new Map(await view.evaluate(() => window.receiveTimes()));
+  const inbound = stages.inbound;
+  const out = summarise(label, grabs, shown, inbound.video, gaps, encoded, received);
+  extrasLine(label, inbound);
+  console.log(`${label}: publisher per frame: encode ${ms(sent.encodeMs)} ms; per packet: pacer ${ms(sent.packetSendDelayMs)} ms`);
+  Object.assign(out.stages, { grabToEncoded: `${ms(sent.encodeMs)} (avg encode)`, pacerAvg: ms(sent.packetSendDelayMs) }, stages);
+  return out;
+}
+
 // Reference: livekit-client in a Chromium window on the X display, sharing
 // that display (the painter's drawing) through getDisplayMedia. The window
 // sits in the bottom corner, away from the row of index blocks.
@@ -296,11 +324,9 @@ async function runDisplayReference(pages, server, work) {
     // Host candidates as addresses (not mDNS names, which nothing resolves in the namespace).
     '--disable-features=WebRtcHideLocalIpsWithMdns',
     '--window-position=1380,860', '--window-size=520,200', `--ignore-certificate-errors-spki-list=${server.spki}`] });
-  const paintLog = path.join(work, 'painted-display-reference.txt');
-  const painter = spawn(painterBin, ['--log', paintLog, '--fps', String(fps), '--seconds', String(seconds + 60)], { stdio: ['ignore', 'inherit', 'inherit'] });
-  let out;
+  let painter = null;
   try {
-    await waitFor(() => existsSync(paintLog) && statSync(paintLog).size > 0, { timeout: 20000, what: 'the painter drawing' });
+    painter = await startPainter(path.join(work, 'painted-display-reference.txt'), seconds + 60);
     const pub = await browser.newPage();
     await pub.goto(pages.url);
     const view = await browser.newPage();
@@ -335,26 +361,13 @@ async function runDisplayReference(pages, server, work) {
     const sent = await pub.evaluate(() => window.outbound());
     await new Promise((r) => setTimeout(r, 1500));
     inbound.stop();
-    const shown = new Map(await view.evaluate(() => window.frameTimes()));
-    const gaps = await view.evaluate(() => window.frameGaps());
-    const grabs = new Map(readFileSync(paintLog, 'utf8').trim().split('\n').map((l) => l.split(' ').map(Number)));
-    const label = `reference livekit-client display ${width}x${height}@${fps}`;
-    const received = new Map(await view.evaluate(() => window.receiveTimes()));
     // Every drawing the capture took is a frame it encoded (the encoder's own count).
-    out = summarise(label, grabs, shown, inbound.last.video, gaps, sent.framesEncoded || undefined, received);
-    extrasLine(label, inbound.last);
-    console.log(`${label}: publisher per frame: encode ${ms(sent.encodeMs)} ms; per packet: pacer ${ms(sent.packetSendDelayMs)} ms`);
-    out.stages.drawToGrab = 'grabbed at the rate';
-    out.stages.grabToEncoded = `${ms(sent.encodeMs)} (avg encode)`;
-    out.stages.pacerAvg = ms(sent.packetSendDelayMs);
-    out.stages.inbound = { ...inbound.last };
-    out.stages.name = 'livekit-client display';
+    return await referenceResult(`reference livekit-client display ${width}x${height}@${fps}`, view, painter.drawn(), sent,
+      sent.framesEncoded || undefined, { drawToGrab: 'grabbed at the rate', inbound: { ...inbound.last }, name: 'livekit-client display' });
   } finally {
-    painter.kill('SIGTERM');
-    await new Promise((r) => painter.on('exit', r));
+    await painter?.stop();
     await browser.close();
   }
-  return out;
 }
 
 // Reference: livekit-client publishing a canvas with the same drawing.
@@ -396,19 +409,8 @@ async function runReference(browser, pages, server) {
   const sent = await pub.evaluate(() => window.outbound());
   await new Promise((r) => setTimeout(r, 1500));
   inbound.stop();
-  const shown2 = new Map(await view2.evaluate(() => window.frameTimes()));
-  const gaps = await view2.evaluate(() => window.frameGaps());
-  const grabs2 = new Map(await pub.evaluate(() => window.grabs));
-  const label = `reference livekit-client canvas ${width}x${height}@${fps}`;
-  const received = new Map(await view2.evaluate(() => window.receiveTimes()));
-  const out = summarise(label, grabs2, shown2, inbound.last.video, gaps, undefined, received);
-  extrasLine(label, inbound.last);
-  console.log(`${label}: publisher per frame: encode ${ms(sent.encodeMs)} ms; per packet: pacer ${ms(sent.packetSendDelayMs)} ms`);
-  out.stages.drawToGrab = 'captured on paint';
-  out.stages.grabToEncoded = `${ms(sent.encodeMs)} (avg encode)`;
-  out.stages.pacerAvg = ms(sent.packetSendDelayMs);
-  out.stages.inbound = { ...inbound.last };
-  out.stages.name = 'livekit-client';
+  const out = await referenceResult(`reference livekit-client canvas ${width}x${height}@${fps}`, view2, new Map(await pub.evaluate(() => window.grabs)), sent,
+    undefined, { drawToGrab: 'captured on paint', inbound: { ...inbound.last }, name: 'livekit-client' });
   await pub.close();
   await view2.close();
   return out;

@@ -140,11 +140,11 @@ window.inbound = async () => {
         out.nacks += s.nackCount || 0;
         out.retransmitted += s.retransmittedPacketsReceived || 0;
         out.packetsLost += s.packetsLost || 0;
-        // Per frame: the jitter buffer's hold, the time from a frame's first
-        // packet to its decoded picture, and the decoding alone.
-        // The delay the jitter buffer aims at (its estimate of the jitter
-        // plus decode and render time), the assembly of a frame from its
-        // first to its last packet, and the spread of the decoded frames.
+        // Per frame: the jitter buffer's hold and the delay it aims at (its
+        // estimate of the jitter plus decode and render time), the time from
+        // a frame's first packet to its decoded picture, the decoding alone,
+        // the assembly from its first to its last packet, and the spread of
+        // the decoded frames.
         if (s.jitterBufferEmittedCount) {
           out.jitterBufferMs = 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount;
           out.jitterTargetMs = 1000 * (s.jitterBufferTargetDelay || 0) / s.jitterBufferEmittedCount;
