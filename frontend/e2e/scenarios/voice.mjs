@@ -121,8 +121,17 @@ function segments(samples) {
       last.dbs.push(s.db);
     } else out.push({ speech, start: s.at, end: s.at, dbs: [s.db] });
   }
-  // Drop flickers shorter than 150 ms into their neighbours.
-  return { quiet, loud, parts: out.filter((p) => p.end - p.start >= 150) };
+  // Drop flickers shorter than 150 ms, then join the neighbours they split:
+  // a phrase with a short dip is one phrase, not two.
+  const parts = [];
+  for (const p of out.filter((q) => q.end - q.start >= 150)) {
+    const last = parts[parts.length - 1];
+    if (last && last.speech === p.speech) {
+      last.end = p.end;
+      last.dbs.push(...p.dbs);
+    } else parts.push(p);
+  }
+  return { quiet, loud, parts };
 }
 
 async function withPublisher(ctx, wavFile, fn, { audible = false } = {}) {
