@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
@@ -47,7 +51,7 @@ void FrameFitter::Prepare(const FrameView& src, const FitGeometry& g) {
   srcH_ = src.height;
   m_ = g.drawnWidth;
   n_ = g.drawnHeight;
-  auto build = [](std::vector<Tap>& taps, int count, int size) {
+  auto build = [](std::vector<FitTap>& taps, int count, int size) {
     taps.resize(size_t(count));
     for (int i = 0; i < count; ++i) {
       double p = (i + 0.5) * size / count - 0.5;
@@ -60,12 +64,86 @@ void FrameFitter::Prepare(const FrameView& src, const FitGeometry& g) {
   build(ys_, n_, srcH_);
 }
 
+namespace {
+
+// The blend works on a pixel's four channels at once where the processor has
+// four-lane floats: each lane does the per-channel formula's float operations
+// in the same order, so the result is the same to the bit (the alpha lane is
+// computed and dropped).
+#if defined(__SSE2__)
+VL_PIXEL_LOOP inline __m128 LoadPixel(const uint8_t* p) {
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(word);
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+}
+#endif
+
+// The horizontal blends of one source row: four floats per drawn column.
+VL_PIXEL_LOOP void BlendSourceRow(const uint8_t* __restrict row, const FitTap* __restrict xs, int m,
+                                  float* __restrict out) {
+  for (int x = 0; x < m; ++x) {
+    const FitTap tx = xs[x];
+    const float wx = tx.w, ix = 1.0f - wx;
+    const uint8_t* a = row + size_t(tx.i0) * 4;
+    const uint8_t* b = row + size_t(tx.i1) * 4;
+#if defined(__SSE2__)
+    const __m128 h = _mm_add_ps(_mm_mul_ps(LoadPixel(a), _mm_set1_ps(ix)), _mm_mul_ps(LoadPixel(b), _mm_set1_ps(wx)));
+    _mm_storeu_ps(out + size_t(x) * 4, h);
+#else
+    for (int k = 0; k < 4; ++k) out[size_t(x) * 4 + size_t(k)] = a[k] * ix + b[k] * wx;
+#endif
+  }
+}
+
+// One output row from the blends of its two source rows, alpha 255.
+VL_PIXEL_LOOP void BlendRows(const float* __restrict top, const float* __restrict bottom, float wy, int m,
+                             uint8_t* __restrict dst) {
+  const float iy = 1.0f - wy;
+#if defined(__SSE2__)
+  const __m128 vy = _mm_set1_ps(wy), viy = _mm_set1_ps(iy);
+  const __m128 zero = _mm_setzero_ps(), full = _mm_set1_ps(255.0f);
+  for (int x = 0; x < m; ++x) {
+    __m128 v = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top + size_t(x) * 4), viy),
+                          _mm_mul_ps(_mm_loadu_ps(bottom + size_t(x) * 4), vy));
+    // Clamped, then truncated like the conversion to a byte.
+    const __m128i whole = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), full));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(whole, whole), whole);
+    const uint32_t pixel = uint32_t(_mm_cvtsi128_si32(packed)) | 0xff000000u;
+    std::memcpy(dst + size_t(x) * 4, &pixel, 4);
+  }
+#else
+  for (int x = 0; x < m; ++x) {
+    for (int k = 0; k < 3; ++k) {
+      const size_t i = size_t(x) * 4 + size_t(k);
+      dst[i] = uint8_t(ClampFloat(top[i] * iy + bottom[i] * wy, 0.0f, 255.0f));
+    }
+    dst[size_t(x) * 4 + 3] = 255;
+  }
+#endif
+}
+
+}  // namespace
+
 VL_PIXEL_LOOP void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::vector<uint8_t>& out) {
   const size_t stride = size_t(std::max(TW, 0)) * 4;
-  out.assign(stride * size_t(std::max(TH, 0)), 0);
   FitGeometry g = ComputeFit(src.width, src.height, TW, TH);
-  if (g.drawnWidth == 0 || src.pixels == nullptr) return;
+  if (g.drawnWidth == 0 || src.pixels == nullptr) {
+    out.assign(stride * size_t(std::max(TH, 0)), 0);
+    return;
+  }
+  // Every drawn byte is written below, so only the bands are cleared.
+  out.resize(stride * size_t(TH));
   const int W = src.width, H = src.height, m = g.drawnWidth, n = g.drawnHeight;
+  const size_t left = size_t(g.x0) * 4, drawn = size_t(m) * 4, right = stride - left - drawn;
+  std::memset(out.data(), 0, size_t(g.y0) * stride);
+  std::memset(out.data() + size_t(g.y0 + n) * stride, 0, size_t(TH - g.y0 - n) * stride);
+  for (int y = 0; y < n; ++y) {
+    uint8_t* row = out.data() + size_t(y + g.y0) * stride;
+    if (left > 0) std::memset(row, 0, left);
+    if (right > 0) std::memset(row + left + drawn, 0, right);
+  }
   if (!g.shrinking) {
     for (int y = 0; y < n; ++y) {
       const int sy = MinOf(int(int64_t(y) * H / n), H - 1);
@@ -85,27 +163,35 @@ VL_PIXEL_LOOP void FrameFitter::Fit(const FrameView& src, int TW, int TH, std::v
     return;
   }
   Prepare(src, g);
-  const Tap* xs = xs_.data();
-  const Tap* ys = ys_.data();
+  const FitTap* xs = xs_.data();
+  const FitTap* ys = ys_.data();
+  // The blend is (top row's horizontal blend) x (1 - wy) + (bottom row's) x wy,
+  // in that order of float operations; each source row's horizontal blend is
+  // made once and kept while the next output row still reads it, which gives
+  // the same bits as blending all four neighbours per pixel.
+  const size_t taps = size_t(m) * 4;
+  if (blended_[0].size() != taps) {
+    blended_[0].assign(taps, 0.0f);
+    blended_[1].assign(taps, 0.0f);
+  }
+  int cached[2] = {-1, -1};
   for (int y = 0; y < n; ++y) {
-    const Tap ty = ys[y];
-    const uint8_t* r0 = src.pixels + size_t(ty.i0) * size_t(src.stride);
-    const uint8_t* r1 = src.pixels + size_t(ty.i1) * size_t(src.stride);
-    uint8_t* dst = out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4;
-    const float wy = ty.w, iy = 1.0f - wy;
-    for (int x = 0; x < m; ++x) {
-      const Tap tx = xs[x];
-      const float wx = tx.w, ix = 1.0f - wx;
-      const uint8_t* a = r0 + size_t(tx.i0) * 4;
-      const uint8_t* b = r0 + size_t(tx.i1) * 4;
-      const uint8_t* c = r1 + size_t(tx.i0) * 4;
-      const uint8_t* d = r1 + size_t(tx.i1) * 4;
-      for (int k = 0; k < 3; ++k) {
-        float v = (a[k] * ix + b[k] * wx) * iy + (c[k] * ix + d[k] * wx) * wy;
-        dst[size_t(x) * 4 + size_t(k)] = uint8_t(ClampFloat(v, 0.0f, 255.0f));
+    const FitTap ty = ys[y];
+    // The slot of each of the two source rows, blended when missing into the
+    // slot the other row of this output row does not hold.
+    int slots[2] = {-1, -1};
+    const int rows[2] = {ty.i0, ty.i1};
+    for (int r = 0; r < 2; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        if (cached[k] == rows[r]) slots[r] = k;
       }
-      dst[size_t(x) * 4 + 3] = 255;
+      if (slots[r] >= 0) continue;
+      slots[r] = r == 1 ? 1 - slots[0] : (cached[0] <= cached[1] ? 0 : 1);
+      cached[slots[r]] = rows[r];
+      BlendSourceRow(src.pixels + size_t(rows[r]) * size_t(src.stride), xs, m, blended_[slots[r]].data());
     }
+    BlendRows(blended_[slots[0]].data(), blended_[slots[1]].data(), ty.w, m,
+              out.data() + size_t(y + g.y0) * stride + size_t(g.x0) * 4);
   }
 }
 
@@ -128,6 +214,42 @@ VL_PIXEL_LOOP inline void RowChroma(const uint8_t* __restrict p, int n, int16_t*
     v[n] = v[n - 1];
   }
 }
+
+#if defined(__SSE2__)
+// U and V of eight pixels as 16-bit lanes.
+VL_PIXEL_LOOP inline void PixelChromaSse2(const uint8_t* p, __m128i* u, __m128i* v) {
+  const __m128i low = _mm_set1_epi32(0xff), round = _mm_set1_epi16(128);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i blue = _mm_packs_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low));
+  const __m128i green = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 8), low), _mm_and_si128(_mm_srli_epi32(b, 8), low));
+  const __m128i red = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 16), low), _mm_and_si128(_mm_srli_epi32(b, 16), low));
+  const __m128i uSum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(blue, _mm_set1_epi16(112)), _mm_mullo_epi16(red, _mm_set1_epi16(-38))),
+                                     _mm_add_epi16(_mm_mullo_epi16(green, _mm_set1_epi16(-74)), round));
+  const __m128i vSum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(red, _mm_set1_epi16(112)), _mm_mullo_epi16(green, _mm_set1_epi16(-94))),
+                                     _mm_add_epi16(_mm_mullo_epi16(blue, _mm_set1_epi16(-18)), round));
+  *u = _mm_add_epi16(_mm_srai_epi16(uSum, 8), round);
+  *v = _mm_add_epi16(_mm_srai_epi16(vSum, 8), round);
+}
+
+// The chroma of a row pair's first `columns` pixels (a multiple of 8), eight
+// pixels at a time: the per-pixel values in 16-bit lanes (every intermediate
+// of the formula fits), then the sums of each 2x2 block, as in the plain loop.
+VL_PIXEL_LOOP void RowPairChromaSse2(const uint8_t* r0, const uint8_t* r1, int columns, uint8_t* __restrict d) {
+  const __m128i ones = _mm_set1_epi16(1);
+  for (int x = 0; x < columns; x += 8) {
+    __m128i u0, v0, u1, v1;
+    PixelChromaSse2(r0 + size_t(x) * 4, &u0, &v0);
+    PixelChromaSse2(r1 + size_t(x) * 4, &u1, &v1);
+    // Four blocks: the two rows added, then each pair of columns.
+    const __m128i u = _mm_srai_epi32(_mm_madd_epi16(_mm_add_epi16(u0, u1), ones), 2);
+    const __m128i v = _mm_srai_epi32(_mm_madd_epi16(_mm_add_epi16(v0, v1), ones), 2);
+    // U in the low and V in the high half of each 32-bit lane: U0 V0 U1 V1 …
+    const __m128i pairs = _mm_or_si128(u, _mm_slli_epi32(v, 16));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(pairs, pairs));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -153,7 +275,15 @@ VL_PIXEL_LOOP void ConvertBgraToNv12(const FrameView& src, uint8_t* out, size_t 
     const int y0 = 2 * by, y1 = MinOf(y0 + 1, h - 1);
     const uint8_t* r0 = src.pixels + size_t(y0) * size_t(src.stride);
     const uint8_t* r1 = src.pixels + size_t(y1) * size_t(src.stride);
-    for (int x0 = 0; x0 < room; x0 += kChunk) {
+    int first = 0;
+#if defined(__SSE2__)
+    // Whole rows eight pixels at a time; the rest of the row below.
+    if (room == w) {
+      first = w / 8 * 8;
+      RowPairChromaSse2(r0, r1, first, uv + rowStart);
+    }
+#endif
+    for (int x0 = first; x0 < room; x0 += kChunk) {
       const int n = MinOf(kChunk, w - x0);
       RowChroma(r0 + size_t(x0) * 4, n, u0, v0);
       RowChroma(r1 + size_t(x0) * 4, n, u1, v1);

@@ -29,6 +29,12 @@ struct FitGeometry {
 
 FitGeometry ComputeFit(int srcW, int srcH, int dstW, int dstH);
 
+// One drawn column's or row's two source neighbours and the second's weight.
+struct FitTap {
+  int i0, i1;
+  float w;
+};
+
 // Per-size tables of the bilinear shrink, rebuilt only when a size changes.
 class FrameFitter {
  public:
@@ -37,14 +43,11 @@ class FrameFitter {
   void Fit(const FrameView& src, int tw, int th, std::vector<uint8_t>& out);
 
  private:
-  struct Tap {
-    int i0, i1;
-    float w;
-  };
   void Prepare(const FrameView& src, const FitGeometry& g);
 
   int srcW_ = -1, srcH_ = -1, m_ = -1, n_ = -1;
-  std::vector<Tap> xs_, ys_;
+  std::vector<FitTap> xs_, ys_;
+  std::vector<float> blended_[2];  // horizontal blends of two source rows
 };
 
 // BT.601 limited range; chroma from the average of each 2x2 block's per-pixel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace velmora::capture::media {
@@ -67,6 +69,56 @@ TEST(FrameFit, UpscaleCopiesPixelsAndShrinkBlendsNeighbours) {
   EXPECT_EQ(out[3], 255);
 }
 
+// The shrink written as the blend of four neighbours per pixel, straight
+// from its definition.
+std::vector<uint8_t> ReferenceShrink(const std::vector<uint8_t>& src, int w, int h, int tw, int th) {
+  const FitGeometry g = ComputeFit(w, h, tw, th);
+  std::vector<uint8_t> out(size_t(tw) * size_t(th) * 4, 0);
+  auto tap = [](int i, int count, int size, int* i0, int* i1, float* wt) {
+    const double p = (i + 0.5) * size / count - 0.5;
+    const int f = int(std::floor(p));
+    *wt = float(std::clamp(p - f, 0.0, 1.0));
+    *i0 = std::clamp(f, 0, size - 1);
+    *i1 = std::clamp(f + 1, 0, size - 1);
+  };
+  for (int y = 0; y < g.drawnHeight; ++y) {
+    int y0, y1;
+    float wy;
+    tap(y, g.drawnHeight, h, &y0, &y1, &wy);
+    for (int x = 0; x < g.drawnWidth; ++x) {
+      int x0, x1;
+      float wx;
+      tap(x, g.drawnWidth, w, &x0, &x1, &wx);
+      const float ix = 1.0f - wx, iy = 1.0f - wy;
+      uint8_t* d = &out[(size_t(y + g.y0) * size_t(tw) + size_t(x + g.x0)) * 4];
+      for (int k = 0; k < 3; ++k) {
+        auto at = [&](int sx, int sy) { return src[(size_t(sy) * size_t(w) + size_t(sx)) * 4 + size_t(k)]; };
+        const float v = (at(x0, y0) * ix + at(x1, y0) * wx) * iy + (at(x0, y1) * ix + at(x1, y1) * wx) * wy;
+        d[k] = uint8_t(std::clamp(v, 0.0f, 255.0f));
+      }
+      d[3] = 255;
+    }
+  }
+  return out;
+}
+
+TEST(FrameFit, ShrinkGivesTheFourNeighbourBlendToTheBit) {
+  // One fitter for all sizes, so its kept tables and rows are reused across
+  // size changes; the reused output buffer starts dirty.
+  FrameFitter fitter;
+  std::vector<uint8_t> out(16, 0xee);
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{1920, 1080, 1280, 720}, {2560, 1440, 1280, 720}, {1920, 1200, 1280, 720},
+                        {1001, 777, 640, 360},   {640, 4000, 320, 240},   {1280, 721, 1280, 720}};
+  for (const Case& c : cases) {
+    const auto src = Noise(c.w, c.h, uint32_t(c.w * 7 + c.h));
+    fitter.Fit({src.data(), c.w, c.h, c.w * 4}, c.tw, c.th, out);
+    EXPECT_EQ(out, ReferenceShrink(src, c.w, c.h, c.tw, c.th)) << c.w << "x" << c.h << " into " << c.tw << "x" << c.th;
+  }
+}
+
 int RefY(const uint8_t* p) { return ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16; }
 int RefU(const uint8_t* p) { return ((112 * p[0] - 38 * p[2] - 74 * p[1] + 128) >> 8) + 128; }
 int RefV(const uint8_t* p) { return ((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8) + 128; }
@@ -75,8 +127,12 @@ TEST(Nv12, MatchesTheFormulaAndNeverWritesPastTheBuffer) {
   // Odd sizes clamp the last block's second row and column; widths past 256
   // pixels are converted in several pieces a row.
   for (auto [w, h] : {std::pair{64, 32}, std::pair{853, 480}, std::pair{3, 3}, std::pair{1, 1}, std::pair{5, 2},
-                      std::pair{513, 7}, std::pair{1920, 4}}) {
+                      std::pair{513, 7}, std::pair{1920, 4}, std::pair{37, 6}}) {
     auto src = Noise(w, h, uint32_t(w * h));
+    // Channels only at 0 and 255, the formula's extremes, on one size.
+    if (w == 37) {
+      for (auto& b : src) b = (b & 1) ? 255 : 0;
+    }
     const size_t size = size_t(w) * size_t(h) * 3 / 2;
     std::vector<uint8_t> out(size + 64, 0xAB);
     ConvertBgraToNv12({src.data(), w, h, w * 4}, out.data(), size);
