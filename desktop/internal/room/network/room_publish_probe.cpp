@@ -7,7 +7,6 @@
 //   VELMORA_ROOM_TOKEN=... room_publish_probe --url ws://... [--seconds 10]
 //     [--width 1280 --height 720 --fps 30] [--no-audio] [--frame-log file]
 #include <opus/opus.h>
-#include <wels/codec_api.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +58,14 @@ void DrawFrame(std::vector<uint8_t>& i420, int w, int h, int index) {
   }
 }
 
+// Whether an Annex-B access unit holds an IDR slice.
+bool HasIdr(const std::vector<uint8_t>& unit) {
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 5) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,24 +103,19 @@ int main(int argc, char** argv) {
   }
   auto roomPtr = *r;
 
-  // Video: OpenH264 with the encoder's own settings, frames never skipped.
-  ISVCEncoder* enc = nullptr;
-  WelsCreateSVCEncoder(&enc);
-  SEncParamExt params;
-  enc->GetDefaultParams(&params);
+  // Video: the publisher engine's OpenH264 stream, frames never skipped.
   capture::softwareencoder::OpenH264Settings s;
   s.width = a.width;
   s.height = a.height;
   s.frameRate = a.fps;
   s.targetRate = int64_t(a.width) * a.height * a.fps / 10;
   s.frameSkip = false;
-  capture::softwareencoder::FillOpenH264Params(s, params);
-  if (enc->InitializeExt(&params) != cmResultSuccess) {
-    std::fprintf(stderr, "probe: openh264 init failed\n");
+  auto opened = capture::softwareencoder::OpenH264Stream::Open(s);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "probe: %s\n", opened.error().message().c_str());
     return 1;
   }
-  int fmt = videoFormatI420;
-  enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt);
+  std::unique_ptr<capture::softwareencoder::OpenH264Stream> enc = std::move(*opened);
 
   room::CodecCapability h264{"video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
   auto vt = client->NewLocalTrack(h264);
@@ -128,7 +130,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atomic<bool> wantKey{false};
-  (*vt)->OnKeyFrameRequest([&] { wantKey = true; });
+  std::atomic<uint64_t> keyRequests{0};
+  (*vt)->OnKeyFrameRequest([&] {
+    ++keyRequests;
+    wantKey = true;
+  });
 
   std::shared_ptr<room::LocalTrack> at;
   if (a.audio) {
@@ -186,32 +192,19 @@ int main(int argc, char** argv) {
   };
   std::vector<Grab> grabs;
   std::vector<uint8_t> unit;
-  uint64_t sent = 0, failed = 0;
+  uint64_t sent = 0, failed = 0, keyFrames = 0;
   const auto frameTime = std::chrono::nanoseconds(1'000'000'000 / a.fps);
   auto next = Clock::now();
   for (int index = 0; Clock::now() < end && !lost; ++index) {
     double grab = WallMs();
     DrawFrame(i420, a.width, a.height, index & 0xffff);
-    if (wantKey.exchange(false)) enc->ForceIntraFrame(true);
-    SSourcePicture pic{};
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = a.width;
-    pic.iPicHeight = a.height;
-    pic.iStride[0] = a.width;
-    pic.iStride[1] = pic.iStride[2] = a.width / 2;
-    pic.pData[0] = i420.data();
-    pic.pData[1] = i420.data() + size_t(a.width) * a.height;
-    pic.pData[2] = pic.pData[1] + size_t(a.width / 2) * (a.height / 2);
-    pic.uiTimeStamp = int64_t(index) * 1000 / a.fps;
-    SFrameBSInfo info{};
-    if (enc->EncodeFrame(&pic, &info) != cmResultSuccess || info.eFrameType == videoFrameTypeSkip) continue;
-    unit.clear();
-    for (int l = 0; l < info.iLayerNum; ++l) {
-      const SLayerBSInfo& layer = info.sLayerInfo[l];
-      int size = 0;
-      for (int n = 0; n < layer.iNalCount; ++n) size += layer.pNalLengthInByte[n];
-      unit.insert(unit.end(), layer.pBsBuf, layer.pBsBuf + size);
-    }
+    if (wantKey.exchange(false)) enc->ForceKeyFrame();
+    const uint8_t* planes = i420.data();
+    const size_t luma = size_t(a.width) * size_t(a.height);
+    const capture::media::I420Planes pic{planes, planes + luma, planes + luma + luma / 4, a.width, a.width / 2,
+                                         a.width / 2};
+    if (auto err = enc->Encode(pic, unit); err || unit.empty()) continue;
+    if (HasIdr(unit)) ++keyFrames;
     auto err = (*vt)->WriteSample(room::Sample{std::span<const uint8_t>(unit.data(), unit.size()), frameTime});
     if (err) {
       ++failed;
@@ -223,8 +216,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(next);
   }
   if (audio.joinable()) audio.join();
-  std::printf("probe: video sent=%llu failed=%llu audio=%llu lost=%d\n", (unsigned long long)sent,
-              (unsigned long long)failed, (unsigned long long)audioPackets.load(), lost ? 1 : 0);
+  std::printf("probe: video sent=%llu failed=%llu key-frame-requests=%llu key-frames=%llu audio=%llu lost=%d\n",
+              (unsigned long long)sent, (unsigned long long)failed, (unsigned long long)keyRequests.load(),
+              (unsigned long long)keyFrames, (unsigned long long)audioPackets.load(), lost ? 1 : 0);
   if (!a.frameLog.empty()) {
     if (std::FILE* f = std::fopen(a.frameLog.c_str(), "w")) {
       for (const auto& g : grabs) std::fprintf(f, "%d %.3f %.3f\n", g.index, g.grab, g.pushed);
@@ -234,7 +228,6 @@ int main(int argc, char** argv) {
   roomPtr->Disconnect();
   (*vt)->Close();
   if (at) at->Close();
-  enc->Uninitialize();
-  WelsDestroySVCEncoder(enc);
+  (void)enc->Close();
   return lost ? 3 : 0;
 }
