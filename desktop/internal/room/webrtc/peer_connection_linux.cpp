@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "internal/room/webrtc/peer_connection.h"
+#include "internal/room/webrtc/rtx_ssrcs.h"
 
 namespace velmora::room {
 
@@ -276,7 +279,7 @@ class PeerConnection final : public RtcPeerConnection {
     // time already; webrtcbin's clock syncs before the network would hold
     // each one until the clock passes its timestamp plus the pipeline's
     // latency (about one frame).
-    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&PeerConnection::OnElementAdded), nullptr);
+    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&PeerConnection::OnElementAdded), this);
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&PeerConnection::OnIceCandidate), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&PeerConnection::OnConnectionState), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), this);
@@ -386,6 +389,25 @@ class PeerConnection final : public RtcPeerConnection {
     std::string why = offer ? "" : ReplyError(reply);
     gst_promise_unref(promise);
     if (!offer) return base::Error::New("webrtc create offer: " + why);
+    // The offer as webrtcbin drew it, with each stream's first RTX SSRC.
+    gchar* text = gst_sdp_message_as_text(offer->sdp);
+    const std::string drawn = text ? text : "";
+    g_free(text);
+    std::string kept;
+    {
+      std::lock_guard rtxLock(rtxMu_);
+      kept = KeepRtxSsrcs(drawn, rtxSsrcs_);
+    }
+    if (kept != drawn) {
+      GstSDPMessage* msg = nullptr;
+      gst_sdp_message_new(&msg);
+      if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(kept.data()), guint(kept.size()), msg) == GST_SDP_OK) {
+        gst_webrtc_session_description_free(offer);
+        offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+      } else {
+        gst_sdp_message_free(msg);
+      }
+    }
     return SetLocal(offer);
   }
 
@@ -469,7 +491,44 @@ class PeerConnection final : public RtcPeerConnection {
     g_free(text);
     gst_webrtc_session_description_free(desc);
     if (!why.empty()) return base::Error::New("webrtc set local description: " + why);
+    PinRtxSsrcs();
     return sdp;
+  }
+
+  // A retransmitter takes a stream's RTX SSRC from its map when the stream's
+  // first packet passes. After each description the pairs the offers gave
+  // (the first ones, see KeepRtxSsrcs) are set again on every retransmitter,
+  // for the streams that start later.
+  void PinRtxSsrcs() {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtprtxsend") PinRtxSsrcs(element);
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: more = false; break;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  void PinRtxSsrcs(GstElement* retransmitter) {
+    GstStructure* map = gst_structure_new_empty("application/x-rtp-ssrc-map");
+    {
+      std::lock_guard lock(rtxMu_);
+      for (const auto& [media, rtx] : rtxSsrcs_) {
+        gst_structure_set(map, std::to_string(media).c_str(), G_TYPE_UINT, guint(rtx), nullptr);
+      }
+    }
+    if (gst_structure_n_fields(map) > 0) g_object_set(retransmitter, "ssrc-map", map, nullptr);
+    gst_structure_free(map);
   }
 
   base::Error SetRemote(const std::string& sdp, GstWebRTCSDPType type) {
@@ -492,12 +551,33 @@ class PeerConnection final : public RtcPeerConnection {
     return {};
   }
 
-  static void OnElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  static void OnElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory) return;
     const std::string name = GST_OBJECT_NAME(factory);
     if (name == "clocksync") g_object_set(element, "sync", FALSE, nullptr);
     else if (name == "nicesink") g_object_set(element, "sync", FALSE, "async", FALSE, nullptr);
+    else if (name == "rtprtxsend") {
+      // webrtcbin gives a retransmitter the RTX SSRCs of its latest offer
+      // draw, which the offers sent no longer carry (see KeepRtxSsrcs): the
+      // pairs sent are set before anything reaches it (it picks a stream's
+      // SSRC at the caps or the first packet naming it).
+      if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+        gst_pad_add_probe(sink,
+                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &PeerConnection::OnFirstRetransmitterInput, self, nullptr);
+        gst_object_unref(sink);
+      }
+    }
+  }
+
+  static GstPadProbeReturn OnFirstRetransmitterInput(GstPad* pad, GstPadProbeInfo*, gpointer self) {
+    if (GstElement* rtx = gst_pad_get_parent_element(pad)) {
+      static_cast<PeerConnection*>(self)->PinRtxSsrcs(rtx);
+      gst_object_unref(rtx);
+    }
+    return GST_PAD_PROBE_REMOVE;
   }
 
   static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
@@ -539,6 +619,8 @@ class PeerConnection final : public RtcPeerConnection {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::size_t senders_ = 0;
+  std::mutex rtxMu_;  // guards rtxSsrcs_, which streaming threads read
+  std::map<uint32_t, uint32_t> rtxSsrcs_;  // media SSRC -> its first RTX SSRC
   bool closed_ = false;
 };
 
