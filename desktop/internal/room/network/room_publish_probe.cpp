@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/capture/pipeline/h264/bitstream.h"
 #include "internal/capture/pipeline/softwareencoder/openh264_stream.h"
 #include "internal/room/network/network_room.h"
 
@@ -56,14 +57,6 @@ void DrawFrame(std::vector<uint8_t>& i420, int w, int h, int index) {
     uint8_t value = ((index >> bit) & 1) ? 235 : 16;
     for (int row = 0; row < blockH; ++row) std::memset(y + size_t(row) * w + size_t(bit) * block, value, size_t(block));
   }
-}
-
-// Whether an Annex-B access unit holds an IDR slice.
-bool HasIdr(const std::vector<uint8_t>& unit) {
-  for (size_t i = 0; i + 3 < unit.size(); ++i) {
-    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 5) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -204,7 +197,7 @@ int main(int argc, char** argv) {
     const capture::media::I420Planes pic{planes, planes + luma, planes + luma + luma / 4, a.width, a.width / 2,
                                          a.width / 2};
     if (auto err = enc->Encode(pic, unit); err || unit.empty()) continue;
-    if (HasIdr(unit)) ++keyFrames;
+    if (capture::h264::InspectH264Bitstream(unit, capture::h264::H264Form::kAnnexB).hasIDR) ++keyFrames;
     auto err = (*vt)->WriteSample(room::Sample{std::span<const uint8_t>(unit.data(), unit.size()), frameTime});
     if (err) {
       ++failed;
