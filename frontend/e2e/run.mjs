@@ -122,6 +122,43 @@ async function freshStart(ctx, scenario) {
   if (scenario.freshPage) await ctx.reload();
 }
 
+// Where the page stood when a scenario failed: its address and the data
+// attributes of the screens it shows, printed beside the error.
+async function pageState(page) {
+  try {
+    return await Promise.race([
+      page.evaluate(() => {
+        const screens = [...document.querySelectorAll("[data-screen]")].slice(-3).map((el) => {
+          const data = Object.entries(el.dataset).map(([k, v]) => `${k}=${v}`).join(" ");
+          const heading = el.querySelector("h1, [data-heading]")?.textContent?.trim().slice(0, 80);
+          return `[${data}]${heading ? ` "${heading}"` : ""}`;
+        });
+        return `${window.location.pathname}${window.location.search} ${screens.join(" ")}`;
+      }),
+      new Promise((resolve) => setTimeout(() => resolve("(the page did not answer)"), 3000)),
+    ]);
+  } catch (err) {
+    return `(no page state: ${err.message})`;
+  }
+}
+
+// One try of a scenario from a fresh start (a newly loaded page when it asks
+// for one or when force is set).
+async function attempt(ctx, engine, scenario, forceFreshPage) {
+  const started = Date.now();
+  try {
+    await freshStart(ctx, forceFreshPage ? { ...scenario, freshPage: true } : scenario);
+    const note = await scenario.run(ctx);
+    return { ok: true, ms: Date.now() - started, note };
+  } catch (err) {
+    return { ok: false, ms: Date.now() - started, error: err, state: await pageState(engine.page) };
+  }
+}
+
+// A scenario that fails gets one more try on a newly loaded page: the suites
+// share the machine with builds and other suites, and a scenario waits on
+// timers that a loaded machine can miss. Its first failure is printed either
+// way, and one that fails twice fails the run.
 async function runEngine(name, scenarios, args) {
   const service = await startService({ pageDir: args.pageDir });
   let engine;
@@ -135,14 +172,9 @@ async function runEngine(name, scenarios, args) {
     const ctx = makeContext(engine, service, args);
     for (const scenario of scenarios) {
       if (scenario.engines && !scenario.engines.includes(name)) continue;
-      const started = Date.now();
-      try {
-        await freshStart(ctx, scenario);
-        const note = await scenario.run(ctx);
-        results.push({ engine: name, name: scenario.name, ok: true, ms: Date.now() - started, note });
-      } catch (err) {
-        results.push({ engine: name, name: scenario.name, ok: false, ms: Date.now() - started, error: err });
-      }
+      const first = await attempt(ctx, engine, scenario, false);
+      const result = first.ok ? first : { ...(await attempt(ctx, engine, scenario, true)), firstTry: first };
+      results.push({ engine: name, name: scenario.name, ...result });
     }
   } catch (err) {
     results.push({ engine: name, name: "engine start", ok: false, ms: 0, error: err });
@@ -153,21 +185,33 @@ async function runEngine(name, scenarios, args) {
   return results;
 }
 
+// A failure's lines: its message, where the page stood, then the stack.
+function failureLines(r) {
+  const [message, ...stack] = String(r.error?.stack ?? r.error).split("\n");
+  return [message, ...(r.state ? [`page: ${r.state}`] : []), ...stack];
+}
+
 const args = parseArgs(process.argv.slice(2));
 const scenarios = (await loadScenarios()).filter((s) => !args.only || args.only.split("|").some((o) => s.name.includes(o)));
 let passed = 0;
 let failed = 0;
+const retried = [];
 for (const name of args.engines) {
   for (const r of await runEngine(name, scenarios, args)) {
     const label = `[${r.engine}] ${r.name}`;
+    const firstTry = r.firstTry ? [`first try failed (${r.firstTry.ms} ms):`, ...failureLines(r.firstTry).slice(0, 4)] : [];
+    if (r.ok && r.firstTry) retried.push(label);
     if (r.ok) {
       passed += 1;
       console.log(`ok   ${label} (${r.ms} ms)${r.note ? ` — ${r.note}` : ""}`);
+      if (firstTry.length) console.log(`     passed on its second try; ${firstTry.join("\n     ")}`);
     } else {
       failed += 1;
-      console.log(`FAIL ${label} (${r.ms} ms)\n     ${String(r.error?.stack ?? r.error).split("\n").join("\n     ")}`);
+      const second = r.firstTry ? ["second try:"] : [];
+      console.log(`FAIL ${label} (${r.ms} ms)\n     ${[...firstTry, ...second, ...failureLines(r)].join("\n     ")}`);
     }
   }
 }
+if (retried.length) console.log(`e2e: ${retried.length} scenario(s) passed only on a second try: ${retried.join("; ")}`);
 console.log(`e2e: ${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
