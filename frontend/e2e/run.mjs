@@ -125,6 +125,7 @@ async function freshStart(ctx, scenario) {
 // Where the page stood when a scenario failed: its address and the data
 // attributes of the screens it shows, printed beside the error.
 async function pageState(page) {
+  let timer;
   try {
     return await Promise.race([
       page.evaluate(() => {
@@ -135,23 +136,27 @@ async function pageState(page) {
         });
         return `${window.location.pathname}${window.location.search} ${screens.join(" ")}`;
       }),
-      new Promise((resolve) => setTimeout(() => resolve("(the page did not answer)"), 3000)),
+      new Promise((resolve) => {
+        timer = setTimeout(() => resolve("(the page did not answer)"), 3000);
+      }),
     ]);
   } catch (err) {
     return `(no page state: ${err.message})`;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
 // One try of a scenario from a fresh start (a newly loaded page when it asks
 // for one or when force is set).
-async function attempt(ctx, engine, scenario, forceFreshPage) {
+async function attempt(ctx, scenario, forceFreshPage) {
   const started = Date.now();
   try {
     await freshStart(ctx, forceFreshPage ? { ...scenario, freshPage: true } : scenario);
     const note = await scenario.run(ctx);
     return { ok: true, ms: Date.now() - started, note };
   } catch (err) {
-    return { ok: false, ms: Date.now() - started, error: err, state: await pageState(engine.page) };
+    return { ok: false, ms: Date.now() - started, error: err, state: await pageState(ctx.page) };
   }
 }
 
@@ -172,8 +177,8 @@ async function runEngine(name, scenarios, args) {
     const ctx = makeContext(engine, service, args);
     for (const scenario of scenarios) {
       if (scenario.engines && !scenario.engines.includes(name)) continue;
-      const first = await attempt(ctx, engine, scenario, false);
-      const result = first.ok ? first : { ...(await attempt(ctx, engine, scenario, true)), firstTry: first };
+      const first = await attempt(ctx, scenario, false);
+      const result = first.ok ? first : { ...(await attempt(ctx, scenario, true)), firstTry: first };
       results.push({ engine: name, name: scenario.name, ...result });
     }
   } catch (err) {
