@@ -27,9 +27,10 @@ import { parseArgs } from 'node:util';
 import { mkdtempSync, readFileSync, existsSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { startRoomServer, startPageServer, launchChromium, token, waitFor } from '../test/harness.js';
 import { startCaptureHelper } from '../test/capture_helper.js';
+import { startUdpLoss } from '../test/loss.js';
 
 const { values } = parseArgs({ options: {
   seconds: { type: 'string', default: '60' }, width: { type: 'string', default: '1280' },
@@ -416,26 +417,7 @@ async function runReference(browser, pages, server) {
   return out;
 }
 
-// Random loss of UDP packets on the namespace's loopback: each packet passes
-// the output hook once, so the share is lost on every leg (publisher to
-// server, server to viewer) and on the feedback coming back.
-const LOSS_TABLE = 'velmora_bench_loss';
-function nft(args) {
-  const r = spawnSync('nft', args, { encoding: 'utf8' });
-  if (r.error || r.status !== 0) throw new Error(`nft ${args.join(' ')}: ${r.error?.message || r.stderr.trim()}`);
-  return r.stdout;
-}
-function startLoss(percent) {
-  nft(['add', 'table', 'inet', LOSS_TABLE]);
-  nft(['add', 'chain', 'inet', LOSS_TABLE, 'out', '{ type filter hook output priority 0; }']);
-  nft(['add', 'rule', 'inet', LOSS_TABLE, 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '10000', '<', String(Math.round(percent * 100)), 'counter', 'drop']);
-  nft(['add', 'rule', 'inet', LOSS_TABLE, 'out', 'meta', 'l4proto', 'udp', 'counter']);
-}
-function lossCounts() {
-  const counts = [...nft(['list', 'table', 'inet', LOSS_TABLE]).matchAll(/counter packets (\d+)/g)].map((m) => Number(m[1]));
-  return { dropped: counts[0], passed: counts[1] };
-}
-if (loss > 0) startLoss(loss);
+const lossRule = loss > 0 ? startUdpLoss(loss) : null;
 
 const server = await startRoomServer(values['server-arg']);
 const pages = await startPageServer();
@@ -452,13 +434,14 @@ try {
   if (reference) for (const [name, r] of ours) console.log(`${name} p50 / reference p50: ${(r.p50 / reference.p50).toFixed(2)}`);
   if (displayReference) for (const [name, r] of ours) console.log(`${name} p50 / display reference p50: ${(r.p50 / displayReference.p50).toFixed(2)}`);
   if (loss > 0) {
-    const { dropped, passed } = lossCounts();
+    const { dropped, passed } = lossRule.counts();
     console.log(`loss ${loss} %: UDP packets dropped ${dropped} of ${dropped + passed} (${(100 * dropped / (dropped + passed)).toFixed(2)} %)`);
   }
   // Under loss, what is decoded may fall to 97 %.
   const floor = loss > 0 ? 0.97 : 0.99;
   process.exitCode = ours.every(([, r]) => r.p50 < 150 && r.delivered >= floor) ? 0 : 1;
 } finally {
+  lossRule?.stop();
   await browser.close();
   await pages.close();
   await server.stop();

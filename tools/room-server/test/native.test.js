@@ -9,6 +9,7 @@ import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startRoomServer, startPageServer, launchChromium, token, waitFor } from './harness.js';
+import { startUdpLoss } from './loss.js';
 
 const probe = process.env.VELMORA_ROOM_PROBE;
 
@@ -66,4 +67,31 @@ test('native publisher reaches a livekit-client subscriber over ws and wss', { s
   assert.ok(Number(opus) > 4, opus);
   const journal = readFileSync(server.journal, 'utf8');
   assert.ok(journal.includes('"name":"screen"') && journal.includes('"name":"screen-audio"'));
+});
+
+// Lost video packets come back on the RTX stream the offers named, also when
+// a second negotiation (the sound track) came before the first video packet:
+// the server drops a retransmission with any other SSRC.
+test('native publisher answers loss reports on its signalled RTX stream after a renegotiation', {
+  skip: (!probe && 'VELMORA_ROOM_PROBE is not set') || (!process.env.VELMORA_NETNS && 'needs the loopback-only namespace (test/run)'),
+}, async (t) => {
+  const server = await startRoomServer(['--rtx']);
+  const loss = startUdpLoss(8, { mediaOnly: true });
+  t.after(async () => { loss.stop(); await server.stop(); });
+  const run = runProbe(['--url', server.url, '--seconds', '6', '--width', '1280', '--height', '720', '--fps', '30'],
+    await token(server, 'desktop-rtx', 'native-rtx'));
+  const result = await run.done;
+  assert.equal(result.code, 0, result.out + result.err);
+  const journal = () => readFileSync(server.journal, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const ended = await waitFor(() => {
+    const events = journal();
+    const video = events.find((e) => e.event === 'track-ready' && e.participant === 'desktop-rtx' && e.name === 'screen');
+    return (video && events.find((e) => e.event === 'track-ended' && e.track === video.track)) ?? null;
+  }, { timeout: 10000, what: 'the server journals the end of the video track' })
+    .catch((e) => { throw new Error(e.message + '\n' + readFileSync(server.journal, 'utf8')); });
+  const { dropped, passed } = loss.counts();
+  t.diagnostic(`media packets dropped ${dropped} of ${dropped + passed}; loss reports ${ended.nacks}, packets sent again ${ended.repaired}`);
+  assert.ok(dropped > 0 && ended.nacks > 0, `packets dropped ${dropped}, loss reports ${ended.nacks}`);
+  // Most reports are answered (a report or its answer can be dropped too).
+  assert.ok(ended.repaired >= ended.nacks / 2, `loss reports ${ended.nacks}, packets sent again ${ended.repaired}`);
 });

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 #include "internal/room/webrtc/peer_connection.h"
@@ -393,11 +392,7 @@ class PeerConnection final : public RtcPeerConnection {
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     const std::string drawn = text ? text : "";
     g_free(text);
-    std::string kept;
-    {
-      std::lock_guard rtxLock(rtxMu_);
-      kept = KeepRtxSsrcs(drawn, rtxSsrcs_);
-    }
+    const std::string kept = KeepRtxSsrcs(drawn, rtxSsrcs_);
     if (kept != drawn) {
       GstSDPMessage* msg = nullptr;
       gst_sdp_message_new(&msg);
@@ -413,12 +408,16 @@ class PeerConnection final : public RtcPeerConnection {
 
   base::Error SetRemoteAnswer(const std::string& sdp) override {
     std::lock_guard lock(mu_);
-    return SetRemote(sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
+    if (auto err = SetRemote(sdp, GST_WEBRTC_SDP_TYPE_ANSWER)) return err;
+    remoteSdp_ = sdp;
+    rtxTable_.Set(RtxSsrcsByPayloadType(localSdp_, remoteSdp_));
+    return {};
   }
 
   base::Result<std::string> AnswerOffer(const std::string& sdp) override {
     std::lock_guard lock(mu_);
     if (auto err = SetRemote(sdp, GST_WEBRTC_SDP_TYPE_OFFER)) return err;
+    remoteSdp_ = sdp;
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
     const GstStructure* reply = WaitPromise(promise);
@@ -491,44 +490,9 @@ class PeerConnection final : public RtcPeerConnection {
     g_free(text);
     gst_webrtc_session_description_free(desc);
     if (!why.empty()) return base::Error::New("webrtc set local description: " + why);
-    PinRtxSsrcs();
+    localSdp_ = sdp;
+    rtxTable_.Set(RtxSsrcsByPayloadType(localSdp_, remoteSdp_));
     return sdp;
-  }
-
-  // A retransmitter takes a stream's RTX SSRC from its map when the stream's
-  // first packet passes. After each description the pairs the offers gave
-  // (the first ones, see KeepRtxSsrcs) are set again on every retransmitter,
-  // for the streams that start later.
-  void PinRtxSsrcs() {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-          auto* element = GST_ELEMENT(g_value_get_object(&item));
-          GstElementFactory* factory = gst_element_get_factory(element);
-          if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtprtxsend") PinRtxSsrcs(element);
-          g_value_reset(&item);
-          break;
-        }
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-        default: more = false; break;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-  }
-
-  void PinRtxSsrcs(GstElement* retransmitter) {
-    GstStructure* map = gst_structure_new_empty("application/x-rtp-ssrc-map");
-    {
-      std::lock_guard lock(rtxMu_);
-      for (const auto& [media, rtx] : rtxSsrcs_) {
-        gst_structure_set(map, std::to_string(media).c_str(), G_TYPE_UINT, guint(rtx), nullptr);
-      }
-    }
-    if (gst_structure_n_fields(map) > 0) g_object_set(retransmitter, "ssrc-map", map, nullptr);
-    gst_structure_free(map);
   }
 
   base::Error SetRemote(const std::string& sdp, GstWebRTCSDPType type) {
@@ -558,26 +522,27 @@ class PeerConnection final : public RtcPeerConnection {
     if (name == "clocksync") g_object_set(element, "sync", FALSE, nullptr);
     else if (name == "nicesink") g_object_set(element, "sync", FALSE, "async", FALSE, nullptr);
     else if (name == "rtprtxsend") {
-      // webrtcbin gives a retransmitter the RTX SSRCs of its latest offer
-      // draw, which the offers sent no longer carry (see KeepRtxSsrcs): the
-      // pairs sent are set before anything reaches it (it picks a stream's
-      // SSRC at the caps or the first packet naming it).
-      if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-        gst_pad_add_probe(sink,
-                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                          &PeerConnection::OnFirstRetransmitterInput, self, nullptr);
-        gst_object_unref(sink);
+      // Its retransmissions leave with the RTX SSRC our offers named (see
+      // rtx_ssrcs.h), whatever the retransmitter drew for the stream.
+      if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, &PeerConnection::OnRetransmitterOutput, self, nullptr);
+        gst_object_unref(src);
       }
     }
   }
 
-  static GstPadProbeReturn OnFirstRetransmitterInput(GstPad* pad, GstPadProbeInfo*, gpointer self) {
-    if (GstElement* rtx = gst_pad_get_parent_element(pad)) {
-      static_cast<PeerConnection*>(self)->PinRtxSsrcs(rtx);
-      gst_object_unref(rtx);
-    }
-    return GST_PAD_PROBE_REMOVE;
+  // Retransmissions are pushed one buffer at a time (lists carry only the
+  // media), so a buffer probe sees every one.
+  static GstPadProbeReturn OnRetransmitterOutput(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto* pc = static_cast<PeerConnection*>(self);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    uint8_t header[12];
+    if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return GST_PAD_PROBE_OK;
+    if (!pc->rtxTable_.Apply(header, sizeof header)) return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    gst_buffer_fill(buffer, 8, header + 8, 4);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
   }
 
   static void OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer self) {
@@ -619,8 +584,9 @@ class PeerConnection final : public RtcPeerConnection {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::size_t senders_ = 0;
-  std::mutex rtxMu_;  // guards rtxSsrcs_, which streaming threads read
-  std::map<uint32_t, uint32_t> rtxSsrcs_;  // media SSRC -> its first RTX SSRC
+  std::map<uint32_t, uint32_t> rtxSsrcs_;  // media SSRC -> its first RTX SSRC (under mu_)
+  std::string localSdp_, remoteSdp_;       // the latest descriptions set (under mu_)
+  RtxSsrcTable rtxTable_;                  // read by the retransmitter's streaming thread
   bool closed_ = false;
 };
 

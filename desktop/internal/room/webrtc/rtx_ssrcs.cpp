@@ -1,6 +1,7 @@
 #include "internal/room/webrtc/rtx_ssrcs.h"
 
 #include <charconv>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +21,83 @@ bool ReadSsrc(std::string_view text, uint32_t* value, size_t* used) {
   return true;
 }
 
+// What one m-section says about retransmission.
+struct RtxSection {
+  std::set<uint8_t> payloadTypes;  // of its "rtx/" rtpmap lines
+  std::vector<uint32_t> rtxSsrcs;  // of its FID groups
+};
+
+std::vector<RtxSection> RtxSections(std::string_view sdp) {
+  constexpr std::string_view kRtpmap = "a=rtpmap:";
+  std::vector<RtxSection> sections;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 2) == "m=") {
+      sections.emplace_back();
+      continue;
+    }
+    if (sections.empty()) continue;
+    uint32_t value = 0;
+    size_t used = 0;
+    if (line.substr(0, kRtpmap.size()) == kRtpmap) {
+      std::string_view rest = line.substr(kRtpmap.size());
+      if (ReadSsrc(rest, &value, &used) && value < 128 && rest.substr(used, 5) == " rtx/") {
+        sections.back().payloadTypes.insert(uint8_t(value));
+      }
+    } else if (line.substr(0, kFid.size()) == kFid) {
+      std::string_view rest = line.substr(kFid.size());
+      uint32_t rtx = 0;
+      if (ReadSsrc(rest, &value, &used) && used < rest.size() && rest[used] == ' ' &&
+          ReadSsrc(rest.substr(used + 1), &rtx, &used)) {
+        sections.back().rtxSsrcs.push_back(rtx);
+      }
+    }
+  }
+  return sections;
+}
+
 }  // namespace
+
+std::map<uint8_t, uint32_t> RtxSsrcsByPayloadType(const std::string& offer, const std::string& answer) {
+  const std::vector<RtxSection> ours = RtxSections(offer), theirs = RtxSections(answer);
+  std::map<uint8_t, uint32_t> out;
+  std::set<uint8_t> ambiguous;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i].rtxSsrcs.size() != 1) continue;
+    std::set<uint8_t> types = ours[i].payloadTypes;
+    if (i < theirs.size()) types.insert(theirs[i].payloadTypes.begin(), theirs[i].payloadTypes.end());
+    for (uint8_t pt : types) {
+      auto [it, added] = out.emplace(pt, ours[i].rtxSsrcs.front());
+      if (!added && it->second != ours[i].rtxSsrcs.front()) ambiguous.insert(pt);
+    }
+  }
+  for (uint8_t pt : ambiguous) out.erase(pt);
+  return out;
+}
+
+void RtxSsrcTable::Set(const std::map<uint8_t, uint32_t>& ssrcs) {
+  for (size_t pt = 0; pt < ssrcs_.size(); ++pt) {
+    auto it = ssrcs.find(uint8_t(pt));
+    ssrcs_[pt].store(it == ssrcs.end() ? 0 : it->second, std::memory_order_relaxed);
+  }
+}
+
+bool RtxSsrcTable::Apply(uint8_t* packet, std::size_t size) const {
+  if (size < 12 || (packet[0] >> 6) != 2) return false;
+  const uint32_t want = For(packet[1] & 0x7f);
+  if (want == 0) return false;
+  const uint32_t have = uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 | packet[11];
+  if (have == want) return false;
+  packet[8] = uint8_t(want >> 24);
+  packet[9] = uint8_t(want >> 16);
+  packet[10] = uint8_t(want >> 8);
+  packet[11] = uint8_t(want);
+  return true;
+}
 
 std::string KeepRtxSsrcs(const std::string& sdp, std::map<uint32_t, uint32_t>& pairs) {
   // The offer's own RTX SSRC -> the one to say instead.
