@@ -148,6 +148,27 @@ describe("UnreadCounterStore", () => {
     expect(store.getSnapshot()).toMatchObject({ userId: "", ready: false, serverCounts: {} });
   });
 
+  it("reads the counts again when an event came while a load was in flight, whose answer may predate it", async () => {
+    const { store, caller, push } = setup();
+    let release!: (v: unknown) => void;
+    caller.loadUnreadCounts.mockImplementationOnce(() => new Promise((r) => (release = r)));
+    const started = store.startUnreadTracking("u1");
+    await vi.advanceTimersByTimeAsync(0);
+    push({ server_id: "s2", channel_id: "c9", kind: "message.created", delta: 10 });
+    // The answer was made before the event and replaces the maps.
+    release({ server_counts: {}, channel_counts: {}, channel_server: {} });
+    await started;
+    expect(store.getSnapshot().serverCounts.s2).toBeUndefined();
+    caller.loadUnreadCounts.mockResolvedValueOnce({ server_counts: { s2: 10 }, channel_counts: { c9: 10 }, channel_server: { c9: "s2" } });
+    // A refresh right after a load waits at least 180 ms.
+    await vi.advanceTimersByTimeAsync(180);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(2);
+    expect(store.getSnapshot().serverCounts.s2).toBe(10);
+    // A load with no event meanwhile is not followed by another.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(2);
+  });
+
   it("opens the topic again after it closed", async () => {
     const { store, realtime, closeTopic } = setup();
     await store.startUnreadTracking("u1");

@@ -74,6 +74,9 @@ export class UnreadCounterStore {
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
   private lastRefreshAt = Number.NEGATIVE_INFINITY;
   private loading: Promise<void> | null = null;
+  // An event changed the counts while a load was in flight: that load's
+  // answer may predate it, so the counts are read again after it.
+  private changedDuringLoad = false;
   private generation = 0;
   private topic: TopicSubscription | null = null;
   private topicPending = false;
@@ -136,6 +139,7 @@ export class UnreadCounterStore {
     const serverId = typeof data.server_id === "string" ? data.server_id : "";
     const channelId = typeof data.channel_id === "string" ? data.channel_id : "";
     if (!serverId || !channelId) return;
+    if (this.loading) this.changedDuringLoad = true;
     if (data.mark_read === true) {
       this.zeroChannel(channelId, serverId);
       return;
@@ -197,6 +201,7 @@ export class UnreadCounterStore {
     if (this.loading) return this.loading;
     const generation = this.generation;
     this.lastRefreshAt = this.now();
+    this.changedDuringLoad = false;
     const run = (async () => {
       try {
         const answer = await this.deps.caller.loadUnreadCounts();
@@ -208,6 +213,7 @@ export class UnreadCounterStore {
           channelServer: idMap(raw.channel_server),
           ready: true,
         });
+        if (this.changedDuringLoad) this.scheduleRefresh(UNREAD_DELAYS.refresh);
       } catch {
         // A later signal or event refreshes again.
       }
@@ -255,6 +261,7 @@ export class UnreadCounterStore {
     this.topic = null;
     this.topicPending = false;
     this.loading = null;
+    this.changedDuringLoad = false;
     if (this.refreshTimer) clearTimeout(this.refreshTimer);
     this.refreshTimer = null;
     for (const timer of this.markTimers.values()) clearTimeout(timer);
