@@ -28,7 +28,7 @@ import { mkdtempSync, readFileSync, existsSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { startRoomServer, startPageServer, launchChromium, token, waitFor } from '../test/harness.js';
+import { startRoomServer, startPageServer, launchChromium, token, videoTracksOf, waitFor } from '../test/harness.js';
 import { startCaptureHelper } from '../test/capture_helper.js';
 import { startUdpLoss } from '../test/loss.js';
 
@@ -131,9 +131,8 @@ function extrasLine(label, s) {
 // again, and for the viewer the loss reports it got and the packets it sent
 // again. Read from the server's journal once the track has ended.
 function repairLine(label, publisher, viewerIdentity) {
-  const entries = readFileSync(server.journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-  const video = new Set(entries.filter((e) => e.event === 'track-ready' && e.participant === publisher && /^video\//i.test(e.mime || '')).map((e) => e.track));
-  const pub = entries.find((e) => e.event === 'track-ended' && e.participant === publisher && video.has(e.track));
+  const entries = server.entries();
+  const { ids: video, ended: pub } = videoTracksOf(entries, publisher);
   const sub = entries.find((e) => e.event === 'unsubscribe' && e.participant === viewerIdentity && video.has(e.track));
   if (!pub) { console.log(`${label}: retransmissions: the server journal has no ended video track of ${publisher}`); return; }
   console.log(`${label}: retransmissions: publisher to server: packets ${pub.packets}, loss reports to the publisher ${pub.nacks}, packets sent again ${pub.repaired}; ` +

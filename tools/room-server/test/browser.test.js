@@ -3,7 +3,7 @@
 // publisher's highest simulcast layer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { startRoomServer, startPageServer, launchChromium, token, waitFor } from './harness.js';
 
@@ -50,6 +50,6 @@ test('livekit-client publishes and another livekit-client decodes, over ws and w
   assert.ok(files.some((f) => /^alice-.*\.(ivf|h264)$/.test(f)), files.join(','));
   assert.ok(files.some((f) => /^alice-.*\.opus$/.test(f)), files.join(','));
   for (const f of files) assert.ok(statSync(path.join(server.recordDir, f)).size > 1000, f);
-  const journal = readFileSync(server.journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const journal = server.entries();
   for (const type of ['addTrack', 'trackPublished', 'offer', 'answer']) assert.ok(journal.some((e) => e.type === type), type);
 });

@@ -2,6 +2,7 @@
 // a test page with livekit-client, and launch Chromium with fake media.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -24,12 +25,23 @@ export async function startRoomServer(extraArgs = []) {
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error('room server exited ' + code)); });
   });
   info.child = child;
+  // The journal's entries so far, one record a line.
+  info.entries = () => readFileSync(info.journal, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
   info.stop = () => new Promise((resolve) => {
     if (child.exitCode !== null) return resolve();
     child.once('exit', () => resolve());
     child.kill('SIGTERM');
   });
   return info;
+}
+
+// The entries of a publisher's video tracks: the ids of those that were
+// ready, and the first of them that has ended (its packets, loss reports and
+// repaired packets), or null.
+export function videoTracksOf(entries, publisher) {
+  const ids = new Set(entries.filter((e) => e.event === 'track-ready' && e.participant === publisher && /^video\//i.test(e.mime || '')).map((e) => e.track));
+  const ended = entries.find((e) => e.event === 'track-ended' && e.participant === publisher && ids.has(e.track)) ?? null;
+  return { ids, ended };
 }
 
 export async function token(server, identity, room, grant = {}) {

@@ -5,7 +5,6 @@
 // mid-to-track map says otherwise.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import WebSocket from 'ws';
 import { RTCPeerConnection, RtpPacket, RtpHeader } from 'werift';
 import { SignalRequest, SignalResponse, AddTrackRequest, SessionDescription, TrickleRequest, TrackType } from '@livekit/protocol';
@@ -76,7 +75,7 @@ test('tracks are paired by msid first, for a client that sends no mid map', asyn
         Buffer.from([0xfc, 0xff, 0xfe]))).catch(() => {});
     }, 20);
     try {
-      const ready = await waitFor(() => readFileSync(server.journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+      const ready = await waitFor(() => server.entries()
         .find((e) => e.event === 'track-ready' && e.participant === identity), { timeout: 20000, what: `${identity}: a ready track` });
       assert.equal(ready.name, 'second-added', identity);
     } finally {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startRoomServer, startPageServer, launchChromium, token, waitFor } from './harness.js';
+import { startRoomServer, startPageServer, launchChromium, token, videoTracksOf, waitFor } from './harness.js';
 import { startUdpLoss } from './loss.js';
 
 const probe = process.env.VELMORA_ROOM_PROBE;
@@ -82,12 +82,7 @@ test('native publisher answers loss reports on its signalled RTX stream after a 
     await token(server, 'desktop-rtx', 'native-rtx'));
   const result = await run.done;
   assert.equal(result.code, 0, result.out + result.err);
-  const journal = () => readFileSync(server.journal, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  const ended = await waitFor(() => {
-    const events = journal();
-    const video = events.find((e) => e.event === 'track-ready' && e.participant === 'desktop-rtx' && e.name === 'screen');
-    return (video && events.find((e) => e.event === 'track-ended' && e.track === video.track)) ?? null;
-  }, { timeout: 10000, what: 'the server journals the end of the video track' })
+  const ended = await waitFor(() => videoTracksOf(server.entries(), 'desktop-rtx').ended, { timeout: 10000, what: 'the server journals the end of the video track' })
     .catch((e) => { throw new Error(e.message + '\n' + readFileSync(server.journal, 'utf8')); });
   const { dropped, passed } = loss.counts();
   t.diagnostic(`media packets dropped ${dropped} of ${dropped + passed}; loss reports ${ended.nacks}, packets sent again ${ended.repaired}`);

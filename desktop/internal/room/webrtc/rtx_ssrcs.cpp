@@ -21,6 +21,18 @@ bool ReadSsrc(std::string_view text, uint32_t* value, size_t* used) {
   return true;
 }
 
+// The lines of an SDP text, each with its line break.
+std::vector<std::string_view> Lines(std::string_view sdp) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < sdp.size();) {
+    const size_t end = sdp.find('\n', at);
+    const size_t next = end == std::string_view::npos ? sdp.size() : end + 1;
+    lines.push_back(sdp.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
+
 // What one m-section says about retransmission.
 struct RtxSection {
   std::set<uint8_t> payloadTypes;  // of its "rtx/" rtpmap lines
@@ -30,12 +42,8 @@ struct RtxSection {
 std::vector<RtxSection> RtxSections(std::string_view sdp) {
   constexpr std::string_view kRtpmap = "a=rtpmap:";
   std::vector<RtxSection> sections;
-  for (size_t at = 0; at < sdp.size();) {
-    size_t end = sdp.find('\n', at);
-    if (end == std::string_view::npos) end = sdp.size();
-    std::string_view line = sdp.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : Lines(sdp)) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 2) == "m=") {
       sections.emplace_back();
       continue;
@@ -88,7 +96,7 @@ void RtxSsrcTable::Set(const std::map<uint8_t, uint32_t>& ssrcs) {
 
 bool RtxSsrcTable::Apply(uint8_t* packet, std::size_t size) const {
   if (size < 12 || (packet[0] >> 6) != 2) return false;
-  const uint32_t want = For(packet[1] & 0x7f);
+  const uint32_t want = ssrcs_[packet[1] & 0x7f].load(std::memory_order_relaxed);
   if (want == 0) return false;
   const uint32_t have = uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 | packet[11];
   if (have == want) return false;
@@ -102,13 +110,7 @@ bool RtxSsrcTable::Apply(uint8_t* packet, std::size_t size) const {
 std::string KeepRtxSsrcs(const std::string& sdp, std::map<uint32_t, uint32_t>& pairs) {
   // The offer's own RTX SSRC -> the one to say instead.
   std::map<uint32_t, uint32_t> renamed;
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at < sdp.size();) {
-    const size_t end = sdp.find('\n', at);
-    const size_t next = end == std::string::npos ? sdp.size() : end + 1;
-    lines.push_back(std::string_view(sdp).substr(at, next - at));
-    at = next;
-  }
+  const std::vector<std::string_view> lines = Lines(sdp);
   for (std::string_view line : lines) {
     if (line.substr(0, kFid.size()) != kFid) continue;
     std::string_view rest = line.substr(kFid.size());

@@ -38,8 +38,6 @@ class RtxSsrcTable {
   // true when that changed it. Packets of other payload types, and anything
   // shorter than an RTP header or not of version 2, are left alone.
   bool Apply(uint8_t* packet, std::size_t size) const;
-  // The SSRC named for a payload type, 0 when none.
-  uint32_t For(uint8_t payloadType) const { return ssrcs_[payloadType & 0x7f].load(std::memory_order_relaxed); }
 
  private:
   std::array<std::atomic<uint32_t>, 128> ssrcs_{};  // 0: none
