@@ -190,10 +190,13 @@ async function runEngine(name, scenarios, args) {
   return results;
 }
 
-// A failure's lines: its message, where the page stood, then the stack.
-function failureLines(r) {
-  const [message, ...stack] = String(r.error?.stack ?? r.error).split("\n");
-  return [message, ...(r.state ? [`page: ${r.state}`] : []), ...stack];
+// A failure's whole message (an assertion's diff spans several lines), where
+// the page stood, then at most `frames` lines of its stack.
+function failureLines(r, frames = Infinity) {
+  const e = r.error;
+  const message = (e instanceof Error ? `${e.name}: ${e.message}` : String(e)).split("\n");
+  const stack = String(e?.stack ?? "").split("\n").filter((l) => /^\s+at /.test(l));
+  return [...message, ...(r.state ? [`page: ${r.state}`] : []), ...stack.slice(0, frames)];
 }
 
 const args = parseArgs(process.argv.slice(2));
@@ -204,7 +207,7 @@ const retried = [];
 for (const name of args.engines) {
   for (const r of await runEngine(name, scenarios, args)) {
     const label = `[${r.engine}] ${r.name}`;
-    const firstTry = r.firstTry ? [`first try failed (${r.firstTry.ms} ms):`, ...failureLines(r.firstTry).slice(0, 4)] : [];
+    const firstTry = r.firstTry ? [`first try failed (${r.firstTry.ms} ms):`, ...failureLines(r.firstTry, 2)] : [];
     if (r.ok && r.firstTry) retried.push(label);
     if (r.ok) {
       passed += 1;
