@@ -103,7 +103,7 @@ export class VoiceRoomSession {
       playJoinTone: () => void playTone("voice-join"),
       measureTransport: () => {
         const publisher = (this.room as unknown as { engine?: { pcManager?: { publisher?: { getStats(): Promise<RTCStatsReport> } } } }).engine?.pcManager?.publisher;
-        return measureTransportLabel(publisher ? () => publisher.getStats() as unknown as Promise<Iterable<never>> : undefined);
+        return measureTransportLabel(publisher ? () => publisher.getStats() : undefined);
       },
       router: playbackRouter(),
       tapElement: syncElement,

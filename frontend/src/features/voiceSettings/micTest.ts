@@ -1,7 +1,6 @@
 // The microphone test: record a short phrase through the test processing
 // graph and play it back on the chosen output.
-import { outputSelectionSupported } from "../voice/devices/playback";
-import type { DeviceEnvironment } from "../voice/devices/environment";
+import { outputSelectionSupported, type OutputRule } from "../voice/devices/playback";
 import type { MicTestGraph } from "../voice/engine/testGraph";
 import type { VoicePrefs } from "../voice/records/voicePrefs";
 import { microphoneRequest, stopStream, type RecorderLike, type TestMedia } from "./media";
@@ -15,7 +14,7 @@ export type MicTestView = { state: MicTestState; url: string | null; level: numb
 
 export type MicTestDeps = {
   media: TestMedia;
-  env: Pick<DeviceEnvironment, "userAgent" | "pageProtocol" | "pageHostName" | "elementSinkSupported">;
+  env: OutputRule;
   prefs: () => VoicePrefs;
   snapshot: () => EngineSnapshot | null;
   stopMonitor: () => void;
