@@ -249,7 +249,7 @@ export function VoiceTab() {
   );
 
   const live = isLiveSnapshot(snapshot, now);
-  const inCall = callActive(snapshot);
+  const inCall = callActive(snapshot, now);
   const profile = prefs.selectedProfile;
   const denoise = denoiseView(profile, prefs.denoiseBackend, snapshot, live);
   const echo = echoView(profile, prefs.echoCancellation, snapshot);
