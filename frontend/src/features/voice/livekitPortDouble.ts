@@ -70,9 +70,18 @@ export function createRoomDouble(): RoomDouble {
     (media as { id: string }).id = `track-${captures}`;
   };
 
+  // While a processor is attached the client publishes (and names as the
+  // track's media) the processor's output, not the capture.
+  const processed = { id: "processed-1", readyState: "live", getSettings: () => ({ deviceId: "WebAudio-processed" }), getConstraints: () => ({}) } as unknown as MediaStreamTrack;
   const track: RoomDouble["track"] = {
     sid: "TR_1",
-    mediaStreamTrack: media,
+    get mediaStreamTrack() {
+      return track.processor ? processed : media;
+    },
+    getSourceTrackSettings: () => media.getSettings(),
+    get constraints() {
+      return media.getConstraints();
+    },
     async restartTrack(options) {
       calls.push(`restart:${JSON.stringify(options?.deviceId)}`);
       capture(options);

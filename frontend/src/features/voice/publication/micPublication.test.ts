@@ -87,7 +87,9 @@ describe("microphone publication", () => {
     prefs(on.prefs ?? {});
     await controller.reconcile(input(on.over ?? {}));
     expect(room.capturedDevice()).toBe("usb-2");
-    expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, deviceState: "ready", selectedInputDevice: "usb-2" });
+    expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, deviceState: "ready", selectedInputDevice: "usb-2", processorAttached: true });
+    // The diagnostics name the capture's device, not the processor's output that is published.
+    expect(readVoiceDiagnostics()).toMatchObject({ applied: { deviceId: "usb-2" }, constraints: { deviceId: "usb-2" } });
     // Nothing left to apply: the next pass neither restarts nor republishes.
     const before = room.calls.length;
     await controller.reconcile(input(on.over ?? {}));

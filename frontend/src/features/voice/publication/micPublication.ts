@@ -495,8 +495,10 @@ export class MicPublicationController {
     let settings: MediaTrackSettings = {};
     let constraints: MediaTrackConstraints = {};
     try {
-      settings = media?.getSettings?.() ?? {};
-      constraints = media?.getConstraints?.() ?? {};
+      // The capture's own settings: the published track is the processor's
+      // output while one is attached.
+      settings = track?.getSourceTrackSettings?.() ?? media?.getSettings?.() ?? {};
+      constraints = track?.constraints ?? media?.getConstraints?.() ?? {};
     } catch {
       // a track that cannot report keeps the defaults
     }
