@@ -399,6 +399,14 @@ export default [
         await waitForText(ctx, "[data-speaker-notice]", "Этот браузер не поддерживает выбор устройства вывода звука.");
         await page.click('[name="speaker-test"]');
         assert.deepEqual(await page.$$eval('[name="speaker"] option', (os) => os.map((o) => o.value)), ["default"]);
+      } else {
+        // The program's own scheme is a secure page: the outputs are listed and the test plays on the chosen one.
+        await ctx.waitFor(async () => (await page.$$('[name="speaker"] option')).length > 1, { timeoutMs: 8000, what: "the outputs listed" });
+        assert.deepEqual(await page.$$eval('[name="speaker"] option', (os) => os.map((o) => o.value)), ["default", "test-out"]);
+        await page.click('[name="speaker-test"]');
+        await waitForText(ctx, '[name="speaker-test"]', "Остановить");
+        assert.equal(await textOf(page, "[data-speaker-notice]"), "");
+        await page.click('[name="speaker-test"]');
       }
       await shot(ctx, "settings-voice");
 

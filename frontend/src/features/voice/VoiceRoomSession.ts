@@ -8,7 +8,7 @@ import type { VoiceConnection, VoiceKind } from "./connection/voiceConnection";
 import { browserDeviceEnvironment } from "./devices/environment";
 import type { IceCache } from "./devices/ice";
 import { outputSelectionSupported } from "./devices/playback";
-import { syncElement } from "./engine/referenceTap";
+import { releaseElement, syncElement } from "./engine/referenceTap";
 import { playTone } from "./devices/tones";
 import { LogLevel, Room, RoomEvent, setLogLevel, type RemoteTrack } from "./livekitPort";
 import { bindControllerEvents } from "./room/bindings";
@@ -103,7 +103,7 @@ export class VoiceRoomSession {
       playJoinTone: () => void playTone("voice-join"),
       measureTransport: () => {
         const publisher = (this.room as unknown as { engine?: { pcManager?: { publisher?: { getStats(): Promise<RTCStatsReport> } } } }).engine?.pcManager?.publisher;
-        return measureTransportLabel(publisher ? () => publisher.getStats() as unknown as Promise<Iterable<never>> : undefined);
+        return measureTransportLabel(publisher ? () => publisher.getStats() : undefined);
       },
       router: playbackRouter(),
       tapElement: syncElement,
@@ -149,7 +149,10 @@ export class VoiceRoomSession {
       this.audio.appendChild(element);
     });
     room.on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack) => {
-      for (const element of track.detach()) element.remove();
+      for (const element of track.detach()) {
+        releaseElement(element);
+        element.remove();
+      }
     });
     for (const name of VIEW_EVENTS) room.on(name, this.changed);
     this.unbind = bindControllerEvents(this.controller, room as never);

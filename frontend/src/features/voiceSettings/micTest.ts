@@ -1,7 +1,6 @@
 // The microphone test: record a short phrase through the test processing
 // graph and play it back on the chosen output.
-import { outputSelectionSupported } from "../voice/devices/playback";
-import type { DeviceEnvironment } from "../voice/devices/environment";
+import { outputSelectionSupported, type OutputRule } from "../voice/devices/playback";
 import type { MicTestGraph } from "../voice/engine/testGraph";
 import type { VoicePrefs } from "../voice/records/voicePrefs";
 import { microphoneRequest, stopStream, type RecorderLike, type TestMedia } from "./media";
@@ -15,11 +14,13 @@ export type MicTestView = { state: MicTestState; url: string | null; level: numb
 
 export type MicTestDeps = {
   media: TestMedia;
-  env: Pick<DeviceEnvironment, "userAgent" | "pageProtocol" | "pageHostName" | "elementSinkSupported">;
+  env: OutputRule;
   prefs: () => VoicePrefs;
   snapshot: () => EngineSnapshot | null;
   stopMonitor: () => void;
   onChange: (view: MicTestView) => void;
+  now?: () => number;
+  pageStartedAt?: number;
 };
 
 const message = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
@@ -31,6 +32,9 @@ export function createMicTest(deps: MicTestDeps) {
   let recorder: RecorderLike | null = null;
   let sampler: ReturnType<typeof setInterval> | null = null;
   let player: HTMLAudioElement | null = null;
+  // Each start and the tab's leaving take a new number; a start that finds
+  // another number after asking for the microphone lets its stream go.
+  let run = 0;
 
   const set = (patch: Partial<MicTestView>) => {
     view = { ...view, ...patch };
@@ -66,10 +70,11 @@ export function createMicTest(deps: MicTestDeps) {
     view: () => view,
 
     async start(): Promise<void> {
-      if (callActive(deps.snapshot())) {
+      if (callActive(deps.snapshot(), deps.now?.() ?? Date.now(), deps.pageStartedAt)) {
         set({ error: MIC_TEST_REFUSED });
         return;
       }
+      const mine = ++run;
       deps.stopMonitor();
       releaseRecording();
       releaseCapture();
@@ -77,7 +82,12 @@ export function createMicTest(deps: MicTestDeps) {
       try {
         if (!deps.media.getUserMedia) throw new Error("Не удалось включить тест микрофона");
         const prefs = deps.prefs();
-        stream = await deps.media.getUserMedia(microphoneRequest(prefs));
+        const opened = await deps.media.getUserMedia(microphoneRequest(prefs));
+        if (mine !== run) {
+          stopStream(opened);
+          return;
+        }
+        stream = opened;
         if (!deps.media.recorder) {
           releaseCapture();
           set({ error: "Браузер не поддерживает локальную запись микрофона" });
@@ -108,6 +118,7 @@ export function createMicTest(deps: MicTestDeps) {
         sampler = setInterval(() => set({ level: deps.media.readLevel(g) }), LEVEL_SAMPLE_MS);
         set({ state: "recording" });
       } catch (error) {
+        if (mine !== run) return;
         releaseCapture();
         recorder = null;
         set({ state: "idle", error: message(error, "Не удалось включить тест микрофона") });
@@ -140,6 +151,7 @@ export function createMicTest(deps: MicTestDeps) {
 
     // Leaving the tab ends the recording and releases the stream and the URL.
     dispose(): void {
+      run += 1;
       releaseRecording();
       releaseCapture();
       view = { state: "idle", url: null, level: 0, error: "" };

@@ -86,10 +86,19 @@ export function isLiveSnapshot(s: EngineSnapshot | null, now: number): boolean {
   return !!s && s.runtime.processorAttached && s.updatedAt !== null && now - s.updatedAt < LIVE_MS;
 }
 
-// A voice room connection is running or starting.
-export function callActive(s: EngineSnapshot | null): boolean {
+// When this page began: a record written before it is left over from an
+// earlier page (a reload or quit mid-call), not from a room of this one.
+export function pageStartedAt(): number {
+  return typeof performance !== "undefined" && Number.isFinite(performance.timeOrigin) ? performance.timeOrigin : 0;
+}
+
+// A voice room connection is running or starting: the record says so and
+// is live, written by this page or within the last 4 s (another tab's call).
+export function callActive(s: EngineSnapshot | null, now: number = Date.now(), pageStart: number = pageStartedAt()): boolean {
   const state = s?.runtime.connectionState;
-  return state === "connected" || state === "connecting";
+  if (state !== "connected" && state !== "connecting") return false;
+  const at = s!.updatedAt;
+  return at !== null && (at >= pageStart || now - at < LIVE_MS);
 }
 
 // Re-reads at most once per interval: the first request runs at once, later

@@ -1,7 +1,6 @@
 // The speaker test: a repeating six-tone melody through the effective
 // speaker gain into a media element on the chosen output.
-import { outputSelectionSupported } from "../voice/devices/playback";
-import type { DeviceEnvironment } from "../voice/devices/environment";
+import { outputSelectionSupported, type OutputRule } from "../voice/devices/playback";
 import { playbackGain, type VoicePrefs } from "../voice/records/voicePrefs";
 import type { TestMedia } from "./media";
 
@@ -29,7 +28,7 @@ export type SpeakerTestView = { running: boolean; notice: string; error: string 
 
 export type SpeakerTestDeps = {
   media: Pick<TestMedia, "createContext" | "createAudio">;
-  env: Pick<DeviceEnvironment, "userAgent" | "pageProtocol" | "pageHostName" | "elementSinkSupported">;
+  env: OutputRule;
   prefs: () => VoicePrefs;
   onChange: (view: SpeakerTestView) => void;
 };

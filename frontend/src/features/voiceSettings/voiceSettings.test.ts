@@ -239,12 +239,63 @@ describe("microphone test", () => {
   it.each(["connected", "connecting"])("is refused while a call is %s", async (connectionState) => {
     const { media } = testMedia();
     const stopMonitor = vi.fn();
-    const test = createMicTest({ media, env: env(), prefs: readVoicePrefs, snapshot: () => snapshot({ connectionState }), stopMonitor, onChange: () => {} });
+    const test = createMicTest({ media, env: env(), prefs: readVoicePrefs, snapshot: () => snapshot({ connectionState }), stopMonitor, onChange: () => {}, now: () => NOW, pageStartedAt: NOW - 60_000 });
     await test.start();
     expect(test.view()).toMatchObject({ state: "idle", error: "Во время активного звонка проверка микрофона недоступна." });
     expect(media.getUserMedia).not.toHaveBeenCalled();
     expect(stopMonitor).not.toHaveBeenCalled();
     expect(testHint("idle", true, "auto")).toBe("Во время активного звонка проверка микрофона недоступна, чтобы не мешать живому каналу.");
+  });
+
+  // A record this page wrote, or one written in the last 4 s (another tab), is a call; one left by an earlier page is not.
+  it.each([
+    { name: "written by this page a minute ago", processorAttached: false, age: 60_000, pageAge: 120_000, refused: true },
+    { name: "written by another tab 1 s ago", processorAttached: true, age: 1000, pageAge: 500, refused: true },
+    { name: "left by an earlier page", processorAttached: true, age: 60_000, pageAge: 5000, refused: false },
+    { name: "left by an earlier page moments before a reload", processorAttached: false, age: 4500, pageAge: 2000, refused: false },
+  ])("a connected record $name: refused $refused", async ({ processorAttached, age, pageAge, refused }) => {
+    const { media } = testMedia();
+    const record = typedSnapshot({ updatedAt: NOW - age, runtime: { processorAttached, connectionState: "connected" } });
+    const test = createMicTest({ media, env: env(), prefs: readVoicePrefs, snapshot: () => record, stopMonitor: vi.fn(), onChange: () => {}, now: () => NOW, pageStartedAt: NOW - pageAge });
+    await test.start();
+    expect(test.view().state).toBe(refused ? "idle" : "recording");
+    test.dispose();
+  });
+
+  it("lets a superseded or abandoned start release its microphone and start nothing", async () => {
+    vi.useFakeTimers();
+    const asked: { resolve: (s: MediaStream) => void; stream: ReturnType<typeof stream> }[] = [];
+    const getUserMedia = vi.fn(
+      () =>
+        new Promise<MediaStream>((resolve) => {
+          asked.push({ resolve, stream: stream() });
+        }),
+    );
+    const readLevel = vi.fn(() => 42);
+    const { media, recorders, graphs } = testMedia({ getUserMedia, readLevel });
+    const test = createMicTest({ media, env: env(), prefs: readVoicePrefs, snapshot: () => null, stopMonitor: vi.fn(), onChange: () => {} });
+    // A double click: the first answer arrives after the second request.
+    const first = test.start();
+    const second = test.start();
+    asked[0].resolve(asked[0].stream);
+    asked[1].resolve(asked[1].stream);
+    await Promise.all([first, second]);
+    expect(asked[0].stream.track.stop).toHaveBeenCalled();
+    expect(asked[1].stream.track.stop).not.toHaveBeenCalled();
+    expect([recorders.length, graphs.length]).toEqual([1, 1]);
+    expect(test.view().state).toBe("recording");
+
+    // Leaving the tab while the browser asks for access.
+    const third = test.start();
+    test.dispose();
+    asked[2].resolve(asked[2].stream);
+    await third;
+    expect(asked[2].stream.track.stop).toHaveBeenCalled();
+    expect([recorders.length, graphs.length]).toEqual([1, 1]);
+    expect(test.view().state).toBe("idle");
+    readLevel.mockClear();
+    vi.advanceTimersByTime(1000);
+    expect(readLevel).not.toHaveBeenCalled();
   });
 
   it("records with the first supported type, samples every 90 ms, and becomes playable", async () => {

@@ -115,6 +115,11 @@ describe("voice connection", () => {
     ["https:", "wss://lk.test:443/a", "wss://lk.test"],
     ["http:", "https://lk.test:8443/a", "wss://lk.test:8443"],
     ["http:", "lk.test:9000/path", "ws://lk.test:9000"],
+    ["http:", "https://lk.test/rtc?x=1", "wss://lk.test"],
+    ["vlshell:", "ws://127.0.0.1:7880/", "wss://127.0.0.1:7880"],
+    ["http:", "localhost:7881", "ws://localhost:7881"],
+    ["http:", "not a url", "not a url"],
+    ["https:", "", ""],
   ])("on a %s page %s connects to %s", (protocol, raw, expected) => {
     expect(serviceLiveKitUrl(raw, { protocol, host: "page.test" })).toBe(expected);
   });

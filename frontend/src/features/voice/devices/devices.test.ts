@@ -1,13 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
-import { connectionTypeLabel, readConnectionTypeLabel } from "./connectionLabel";
 import { createDeviceMenuModel, currentChoiceLabel, menuPlacement } from "./deviceMenu";
 import { createAskOnce, deviceOptions, probePermission } from "./devices";
 import type { DeviceEnvironment } from "./environment";
 import { fakeAudioContext } from "./fakeAudioContext";
 import { createIceCache, fallbackIceServers } from "./ice";
-import { pageOriginLiveKitUrl, roomLiveKitUrl } from "./liveKitUrl";
-import { applyElementPlayback, isTypingTarget, outputSelectionSupported } from "./playback";
+import { isTypingTarget, outputSelectionSupported } from "./playback";
 import { createTonePlayer } from "./tones";
 import { panelActions, panelDisplayName, panelInitials, soundTogglePatch, statusEntry } from "./userPanel";
 
@@ -29,26 +27,6 @@ function env(over: Partial<DeviceEnvironment> = {}, devices: MediaDeviceInfo[] =
     ...over,
   };
 }
-
-describe("room LiveKit URL", () => {
-  it.each([
-    ["https://lk.example/rtc?x=1", "http:", "wss://lk.example"],
-    ["http://lk.example:7880/path", "http:", "ws://lk.example:7880"],
-    ["ws://lk.example:7880", "https:", "wss://lk.example:7880"],
-    ["ws://127.0.0.1:7880/", "vlshell:", "wss://127.0.0.1:7880"],
-    ["lk.example:7880/path", "http:", "ws://lk.example:7880"],
-    ["localhost:7881", "http:", "ws://localhost:7881"],
-    ["not a url", "http:", "not a url"],
-    ["", "https:", ""],
-  ])("%s on a %s page gives %s", (url, page, expected) => {
-    expect(roomLiveKitUrl(url, page)).toBe(expected);
-  });
-
-  it("uses the page's own host for the origin variant", () => {
-    expect(pageOriginLiveKitUrl({ protocol: "http:", host: "localhost:5173" })).toBe("ws://localhost:5173");
-    expect(pageOriginLiveKitUrl({ protocol: "vlshell:", host: "app" })).toBe("wss://app");
-  });
-});
 
 describe("ICE servers", () => {
   const STUN_ONLY = [{ urls: ["stun:app.example:3478", "stun:stun.l.google.com:19302"] }];
@@ -123,62 +101,18 @@ describe("ICE servers", () => {
   });
 });
 
-describe("connection-type label", () => {
-  function report(local: Record<string, unknown>, viaTransport = true, remote: Record<string, unknown> = {}) {
-    const stats = new Map<string, unknown>([
-      ["L", { id: "L", type: "local-candidate", ...local }],
-      ["R", { id: "R", type: "remote-candidate", ...remote }],
-      ["P1", { id: "P1", type: "candidate-pair", localCandidateId: "X", remoteCandidateId: "X", selected: false }],
-      ["P2", { id: "P2", type: "candidate-pair", localCandidateId: "L", remoteCandidateId: "R", selected: !viaTransport }],
-    ]);
-    if (viaTransport) stats.set("T", { id: "T", type: "transport", selectedCandidatePairId: "P2" });
-    return stats;
-  }
-
-  it.each([
-    [{ candidateType: "relay", protocol: "udp", relayProtocol: "tls" }, "TURN/TLS"],
-    [{ candidateType: "relay", protocol: "udp", relayProtocol: "tcp" }, "TURN/TCP"],
-    [{ candidateType: "relay", protocol: "tcp", relayProtocol: "udp" }, "TURN/TCP"],
-    [{ candidateType: "relay", protocol: "udp" }, "TURN/UDP"],
-    [{ candidateType: "srflx", protocol: "tcp" }, "UDP"],
-    [{ candidateType: "host", protocol: "TCP" }, "TCP"],
-    [{ candidateType: "host", protocol: "udp" }, "UDP"],
-    [{ candidateType: "prflx", protocol: "udp" }, "UDP"],
-  ])("%o gives %s", (local, label) => {
-    expect(connectionTypeLabel(report(local))).toBe(label);
-    expect(connectionTypeLabel(report(local, false))).toBe(label);
-  });
-
-  it("takes the remote protocol when the local one is missing, and gives none without a pair or on failure", async () => {
-    expect(connectionTypeLabel(report({ candidateType: "prflx" }, true, { protocol: "tcp" }))).toBe("TCP");
-    expect(connectionTypeLabel(new Map([["T", { type: "transport" }]]))).toBeUndefined();
-    expect(await readConnectionTypeLabel(async () => undefined)).toBeUndefined();
-    expect(await readConnectionTypeLabel(() => Promise.reject(new Error("closed")))).toBeUndefined();
-  });
-});
-
-describe("output selection and element playback", () => {
+describe("output selection and typing targets", () => {
   it.each([
     ["https page in Chrome", {}, true],
     ["http page from localhost", { pageProtocol: "http:", pageHostName: "localhost" }, true],
-    ["http page from 127.0.0.1", { pageProtocol: "http:", pageHostName: "127.0.0.1" }, false],
-    ["desktop program scheme", { pageProtocol: "vlshell:", pageHostName: "app" }, false],
+    ["http page from 127.0.0.1, even where the engine holds it secure", { pageProtocol: "http:", pageHostName: "127.0.0.1", secureContext: true }, false],
+    ["desktop program scheme, which the engine holds secure", { pageProtocol: "vlshell:", pageHostName: "app", secureContext: true }, true],
+    ["a scheme the engine does not hold secure", { pageProtocol: "vlshell:", pageHostName: "app", secureContext: false }, false],
     ["Firefox", { userAgent: "Mozilla/5.0 Gecko/20100101 Firefox/120.0" }, false],
     ["SeaMonkey", { userAgent: "Mozilla/5.0 Gecko Firefox/60.0 SeaMonkey/2.53" }, true],
     ["no setSinkId", { elementSinkSupported: false }, false],
   ])("%s: %s", (_name, over, expected) => {
     expect(outputSelectionSupported(env(over))).toBe(expected);
-  });
-
-  it("sets the clamped gain and routes to the chosen output only where selection works", () => {
-    const setSinkId = vi.fn(async () => {});
-    const el = { volume: 1, setSinkId };
-    applyElementPlayback(el, { speakerVolume: 80, speakerBoost: 150, speakerId: "spk" }, env(), 0.5);
-    expect(el.volume).toBeCloseTo(0.6);
-    expect(setSinkId).toHaveBeenCalledWith("spk");
-    applyElementPlayback(el, { speakerVolume: 100, speakerBoost: 200, speakerId: "" }, env({ pageProtocol: "http:" }));
-    expect(el.volume).toBe(1);
-    expect(setSinkId).toHaveBeenCalledTimes(1);
   });
 
   it("knows typing targets", () => {

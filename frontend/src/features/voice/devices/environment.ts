@@ -11,6 +11,8 @@ export type DeviceEnvironment = {
   userAgent: string;
   pageProtocol: string;
   pageHostName: string;
+  // The engine's own answer to whether the page is secure (absent: unknown).
+  secureContext?: boolean;
   // Whether media elements can select a sink (setSinkId).
   elementSinkSupported: boolean;
   // Whether the page runs inside the desktop shell.
@@ -39,6 +41,7 @@ export function browserDeviceEnvironment(): DeviceEnvironment {
     userAgent: nav?.userAgent ?? "",
     pageProtocol: typeof window === "undefined" ? "" : window.location.protocol,
     pageHostName: typeof window === "undefined" ? "" : window.location.hostname,
+    secureContext: typeof window === "undefined" ? false : window.isSecureContext === true,
     elementSinkSupported: typeof HTMLMediaElement !== "undefined" && "setSinkId" in HTMLMediaElement.prototype,
     isDesktopShell: () => {
       if (typeof window === "undefined") return false;

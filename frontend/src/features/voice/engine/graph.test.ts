@@ -134,4 +134,31 @@ describe("playback reference tap", () => {
     const silent = document.createElement("audio");
     expect(() => syncElement(silent, { active: true, gain: 1 })).not.toThrow();
   });
+
+  it("takes a departed participant's element out of the mix, when released and when found off the page", async () => {
+    vi.resetModules();
+    const ctx = fakeContext();
+    vi.stubGlobal("AudioContext", vi.fn(function () { return ctx; }));
+    const { syncElement, releaseElement } = await import("./referenceTap");
+    const element = (id: string) => {
+      const stream = new (globalThis.MediaStream as unknown as new (t: unknown[]) => MediaStream)([]);
+      Object.assign(stream, { id, getAudioTracks: () => [{}] });
+      const el = document.createElement("audio");
+      Object.defineProperty(el, "srcObject", { value: stream });
+      document.body.appendChild(el);
+      return el;
+    };
+    const nodesOf = (id: string) => {
+      const source = ctx.made.find((n) => n.name === `source(${id})`)!;
+      return [source, ctx.made.find((n) => source.links.includes(`${n.name}:0`))!];
+    };
+    const [a, b, c] = [element("a"), element("b"), element("c")];
+    for (const el of [a, b, c]) syncElement(el, { active: true, gain: 1 });
+    releaseElement(a);
+    b.remove();
+    syncElement(c, { active: true, gain: 1 });
+    for (const node of [...nodesOf("a"), ...nodesOf("b")]) expect(node.disconnect).toHaveBeenCalled();
+    for (const node of nodesOf("c")) expect(node.disconnect).not.toHaveBeenCalled();
+    c.remove();
+  });
 });

@@ -7,7 +7,8 @@ type Entry = { source: MediaStreamAudioSourceNode; gain: GainNode };
 
 let context: AudioContext | null = null;
 let destination: MediaStreamAudioDestinationNode | null = null;
-const entries = new WeakMap<HTMLMediaElement, Entry>();
+// Held strongly: an element's nodes stay in the mix until they are let go.
+const entries = new Map<HTMLMediaElement, Entry>();
 
 function ensure(): { context: AudioContext; destination: MediaStreamAudioDestinationNode } {
   if (!context || !destination) {
@@ -24,8 +25,27 @@ function elementStream(element: HTMLMediaElement): MediaStream | null {
   return typeof capture === "function" ? capture.call(element) : null;
 }
 
+// Lets go of an element's copy (its participant left): its nodes leave the mix.
+export function releaseElement(element: HTMLMediaElement): void {
+  const entry = entries.get(element);
+  if (!entry) return;
+  entries.delete(element);
+  try {
+    entry.source.disconnect();
+    entry.gain.disconnect();
+  } catch {
+    // nodes of a closed context are gone already
+  }
+}
+
+// Elements taken off the page since they were copied.
+function releaseDeparted(except: HTMLMediaElement): void {
+  for (const element of [...entries.keys()]) if (element !== except && !element.isConnected) releaseElement(element);
+}
+
 export function syncElement(element: HTMLMediaElement, options: { active: boolean; gain: number }): void {
   const { context: ctx, destination: dest } = ensure();
+  releaseDeparted(element);
   let entry = entries.get(element);
   if (!entry) {
     try {

@@ -70,6 +70,84 @@ describe("microphone publication", () => {
     expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, processorAttached: true, deviceState: "ready", currentPublicationId: "PUB_1", currentTrackId: "track-1" });
   });
 
+  // A change made while the microphone is off must be live once it is on
+  // again: unmuting alone keeps the old capture.
+  it.each([
+    { name: "muted", off: { prefs: { micMuted: true } }, on: { prefs: { micMuted: false } } },
+    { name: "deafened", off: { prefs: { deafened: true, micMuted: true } }, on: { prefs: { deafened: false, micMuted: false } } },
+    { name: "muted by the server", off: { over: { serverMuted: true } }, on: { over: {} } },
+  ])("a microphone chosen while $name is captured after unmute", async ({ off, on }) => {
+    const { room, controller, prefs, input } = setup();
+    await controller.reconcile(input());
+    expect(room.capturedDevice()).toBe("default");
+    prefs(off.prefs ?? {});
+    await controller.reconcile(input(off.over ?? {}));
+    prefs({ microphoneId: "usb-2" });
+    await controller.reconcile(input(off.over ?? {}));
+    prefs(on.prefs ?? {});
+    await controller.reconcile(input(on.over ?? {}));
+    expect(room.capturedDevice()).toBe("usb-2");
+    expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, deviceState: "ready", selectedInputDevice: "usb-2", processorAttached: true });
+    // The diagnostics name the capture's device, not the processor's output that is published.
+    expect(readVoiceDiagnostics()).toMatchObject({ applied: { deviceId: "usb-2" }, constraints: { deviceId: "usb-2" } });
+    // Nothing left to apply: the next pass neither restarts nor republishes.
+    const before = room.calls.length;
+    await controller.reconcile(input(on.over ?? {}));
+    expect(room.calls.slice(before).filter((c) => c.startsWith("restart:"))).toEqual([]);
+  });
+
+  it("a processing switch changed while muted restarts the capture on unmute", async () => {
+    const { room, controller, prefs, input } = setup();
+    prefs({ selectedProfile: "custom", denoiseBackend: "system" });
+    await controller.reconcile(input());
+    prefs({ micMuted: true });
+    await controller.reconcile(input());
+    prefs({ noiseSuppression: false });
+    await controller.reconcile(input());
+    expect(room.calls.filter((c) => c.startsWith("restart:"))).toEqual([]);
+    prefs({ micMuted: false });
+    await controller.reconcile(input());
+    expect(room.calls.filter((c) => c.startsWith("restart:"))).toHaveLength(1);
+  });
+
+  it("falls back to the default microphone when the chosen one is gone, and takes it again once it is back", async () => {
+    const { room, controller, prefs, input } = setup();
+    room.devices = new Set(["default", "usb-1"]);
+    prefs({ microphoneId: "usb-2" });
+    await controller.reconcile(input());
+    expect(room.capturedDevice()).toBe("default");
+    expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, deviceState: "ready", publishErrorState: null, selectedInputDevice: "default" });
+    expect(readVoicePrefs().microphoneId).toBe("usb-2");
+    // Muting and unmuting keep the fallback (and do not ask for the missing device again).
+    prefs({ micMuted: true });
+    await controller.reconcile(input());
+    prefs({ micMuted: false });
+    await controller.reconcile(input());
+    expect(room.calls.filter((c) => c.startsWith("restart:"))).toEqual([]);
+    expect(controller.getSnapshot()).toMatchObject({ selectedInputDevice: "default" });
+
+    room.devices.add("usb-2");
+    await controller.reconcile(input({ reason: "media-device-change" }));
+    expect(room.capturedDevice()).toBe("usb-2");
+    expect(controller.getSnapshot()).toMatchObject({ selectedInputDevice: "usb-2", lastRebuildReason: "media-device-change", processorAttached: true });
+  });
+
+  it("a media-device change restarts a live capture, and one whose device was unplugged lands on the default", async () => {
+    const { room, controller, prefs, input } = setup();
+    prefs({ microphoneId: "usb-1" });
+    await controller.reconcile(input());
+    await controller.reconcile(input());
+    expect(room.calls.filter((c) => c.startsWith("restart:"))).toEqual([]);
+    await controller.reconcile(input({ reason: "media-device-change" }));
+    expect(room.calls.filter((c) => c.startsWith("restart:"))).toEqual(['restart:{"exact":"usb-1"}']);
+
+    room.devices = new Set(["default"]);
+    (room.track.mediaStreamTrack as unknown as { readyState: string }).readyState = "ended";
+    await controller.reconcile(input({ reason: "media-device-change" }));
+    expect(room.capturedDevice()).toBe("default");
+    expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, deviceState: "ready", selectedInputDevice: "default" });
+  });
+
   it("updates the running processor for thresholds and volume, rebuilds it for a backend, restarts capture for a microphone", async () => {
     const { room, controller, prefs, input, processors } = setup();
     prefs({ selectedProfile: "custom", inputSensitivity: 30 });

@@ -7,6 +7,8 @@ import { Track, type AudioCaptureOptions, type TrackPublishOptions } from "../li
 import { captureConstraints, deviceCapabilities, engineConfig, isMacBuiltInMicPath, microphonePublishOptions, policyForConfig, policyInputOf, processingPolicy, initialDenoiseDescriptor, type DeviceCapabilities, type EngineConfig, type SupportedConstraints } from "../engine/policy";
 import { initialStateRecord, type ProcessorStateRecord } from "../engine/stateRecord";
 import { createVoiceTrackProcessor, VOICE_PIPELINE_NAME } from "../engine/trackProcessor";
+import { browserDeviceEnvironment } from "../devices/environment";
+import { outputSelectionSupported } from "../devices/playback";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
 import { playbackGain, saveVoiceCalibration, type VoicePrefs } from "../records/voicePrefs";
 import type { MicPublication, MicRoom, MicTrack } from "./roomSurface";
@@ -37,6 +39,9 @@ export type ControllerDeps = {
 };
 
 const GATE_ATTRIBUTE = "vl_voice_gate";
+// The reason a plugged or unplugged device reconciles with: the capture is
+// made anew whatever the signatures say.
+export const MEDIA_DEVICE_CHANGE = "media-device-change";
 const CALIBRATION_SAVE_MS = 4000;
 const PROCESSOR_UNAVAILABLE = "LiveKit track processor API is unavailable";
 // The record fields the snapshot leaves out.
@@ -44,6 +49,12 @@ const RECORD_ONLY = new Set(["level", "peak", "attenuation"]);
 
 function messageOf(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
+}
+
+// What the browser answers an exact request for a device that is not there.
+function missingDevice(err: unknown): boolean {
+  const name = (err as { name?: unknown } | null)?.name;
+  return name === "OverconstrainedError" || name === "NotFoundError";
 }
 
 function connectionLabel(state: string): string {
@@ -70,6 +81,8 @@ export class MicPublicationController {
   private lastCalibrationSave = -Infinity;
   private gateAttribute = "0";
   private prefs: VoicePrefs | null = null;
+  // The chosen microphone was missing at the last capture, which took the default.
+  private onDefaultFallback = false;
   private connectionState = "idle";
   private snapshot: MicSnapshot;
   private readonly now: () => number;
@@ -114,6 +127,10 @@ export class MicPublicationController {
 
   private async runReconcile(input: ReconcileInput, generation: number): Promise<void> {
     if (this.disposed) return;
+    if (input.reason === MEDIA_DEVICE_CHANGE) {
+      this.captureSignature = null;
+      this.processorSignature = null;
+    }
     const { prefs } = input;
     this.prefs = prefs;
     this.connectionState = input.connectionState;
@@ -127,7 +144,7 @@ export class MicPublicationController {
       pttActive: input.pttActive,
       connectionState: connectionLabel(input.connectionState),
       currentProfile: prefs.selectedProfile,
-      selectedInputDevice: prefs.microphoneId,
+      selectedInputDevice: this.onDefaultFallback ? "default" : prefs.microphoneId,
       lastRebuildReason: input.reason,
       denoiseBackend: this.policy().effectiveBackend,
       noiseFloor: calibration.noiseFloor,
@@ -159,9 +176,26 @@ export class MicPublicationController {
     return processingPolicy(policyInputOf(this.prefs!), this.capabilities, this.deps.userAgent);
   }
 
-  private captureOptions(): AudioCaptureOptions {
+  private captureOptions(microphoneId = this.prefs!.microphoneId): AudioCaptureOptions {
     const supported = (this.deps.supportedConstraints ?? defaultSupported)();
-    return captureConstraints(this.prefs!, supported, this.capabilities, this.deps.userAgent) as AudioCaptureOptions;
+    return captureConstraints({ ...this.prefs!, microphoneId }, supported, this.capabilities, this.deps.userAgent) as AudioCaptureOptions;
+  }
+
+  // Captures with the chosen microphone; when the browser no longer has it
+  // (unplugged since it was chosen), with the default one, and says so in
+  // the snapshot. The preference stays: a later device change tries it again.
+  private async capture(run: (options: AudioCaptureOptions) => Promise<unknown>): Promise<void> {
+    const options = this.captureOptions();
+    try {
+      await run(options);
+      this.onDefaultFallback = false;
+    } catch (err) {
+      const exact = typeof options.deviceId === "object" && options.deviceId !== null;
+      if (!exact || !missingDevice(err)) throw err;
+      await run(this.captureOptions("default"));
+      this.onDefaultFallback = true;
+    }
+    this.update({ selectedInputDevice: this.onDefaultFallback ? "default" : this.prefs!.microphoneId });
   }
 
   private publishOptions(): TrackPublishOptions {
@@ -216,15 +250,26 @@ export class MicPublicationController {
       const track = publication?.track;
       const ended = track?.mediaStreamTrack?.readyState === "ended";
       const signature = this.captureSignatureOf(this.prefs!);
+      const enable = (options: AudioCaptureOptions) => this.room.localParticipant.setMicrophoneEnabled(true, options, this.publishOptions());
       if (!publication || !track || publication.isMuted || ended || !publication.trackSid) {
         await this.detachProcessor(track);
-        await this.room.localParticipant.setMicrophoneEnabled(true, this.captureOptions(), this.publishOptions());
+        // The client turns an existing publication on by unmuting its track
+        // as it is: a device or processing change made while it was off, or
+        // a capture that ended, needs the track restarted first.
+        if (publication && track && (ended || signature !== this.captureSignature) && typeof track.restartTrack === "function") {
+          await this.capture((options) => track.restartTrack!(options));
+          await enable(this.captureOptions());
+        } else if (publication && track) {
+          await enable(this.captureOptions());
+        } else {
+          await this.capture(enable);
+        }
         this.captureSignature = signature;
         this.processorSignature = null;
       } else if (signature !== this.captureSignature) {
         await this.detachProcessor(track);
-        if (typeof track.restartTrack === "function") await track.restartTrack(this.captureOptions());
-        else await this.room.localParticipant.setMicrophoneEnabled(true, this.captureOptions(), this.publishOptions());
+        if (typeof track.restartTrack === "function") await this.capture((options) => track.restartTrack!(options));
+        else await this.capture(enable);
         await track.unmute();
         this.captureSignature = signature;
         this.processorSignature = null;
@@ -450,8 +495,10 @@ export class MicPublicationController {
     let settings: MediaTrackSettings = {};
     let constraints: MediaTrackConstraints = {};
     try {
-      settings = media?.getSettings?.() ?? {};
-      constraints = media?.getConstraints?.() ?? {};
+      // The capture's own settings: the published track is the processor's
+      // output while one is attached.
+      settings = track?.getSourceTrackSettings?.() ?? media?.getSettings?.() ?? {};
+      constraints = track?.constraints ?? media?.getConstraints?.() ?? {};
     } catch {
       // a track that cannot report keeps the defaults
     }
@@ -591,6 +638,7 @@ export class MicPublicationController {
   }
 }
 
+// Output selection as the speaker menus and playback decide it.
 function defaultSinkIdSupported(): boolean {
-  return typeof HTMLMediaElement !== "undefined" && "setSinkId" in HTMLMediaElement.prototype;
+  return outputSelectionSupported(browserDeviceEnvironment());
 }

@@ -7,7 +7,11 @@ export type MicProcessor = { name: string; updateConfig?: (config: never) => voi
 export type MicTrack = {
   sid?: string;
   isMuted?: boolean;
+  // The published track: the processor's output while one is attached.
   mediaStreamTrack?: MediaStreamTrack;
+  // The capture's own settings and constraints, whatever processes it.
+  getSourceTrackSettings?: () => MediaTrackSettings;
+  constraints?: MediaTrackConstraints;
   restartTrack?: (options?: AudioCaptureOptions) => Promise<void>;
   unmute(): Promise<unknown>;
   setProcessor?: (processor: never) => Promise<void>;

@@ -2,6 +2,7 @@
 // keyboard, the preferences and the LiveKit room's events (named as the
 // browser client emits them).
 import { voiceEvents } from "../connection/voiceEvents";
+import { watchDeviceChanges, type DeviceChangeSource } from "../devices/deviceChanges";
 import { PARTICIPANT_PREFS_EVENT } from "../records/participantPrefs";
 import { readVoicePrefs, VOICE_PREFS_EVENT, type VoicePrefs } from "../records/voicePrefs";
 import type { VoiceRoomController } from "./mediaController";
@@ -14,7 +15,7 @@ const SYNC_EVENTS = [
   "localTrackPublished", "localTrackUnpublished", "isSpeakingChanged", "activeSpeakersChanged",
 ];
 
-export function bindControllerEvents(controller: VoiceRoomController, room: RoomEvents, target: EventTarget = window): () => void {
+export function bindControllerEvents(controller: VoiceRoomController, room: RoomEvents, target: EventTarget = window, devices?: DeviceChangeSource): () => void {
   let prefs: VoicePrefs = readVoicePrefs();
   const handlers: [EventTarget, string, EventListener][] = [];
   const on = (t: EventTarget, name: string, fn: EventListener) => {
@@ -46,7 +47,9 @@ export function bindControllerEvents(controller: VoiceRoomController, room: Room
     ...SYNC_EVENTS.map((name) => [name, () => controller.scheduleSync(false)] as [string, () => void]),
   ];
   for (const [name, fn] of roomHandlers) room.on(name, fn);
+  const unwatchDevices = watchDeviceChanges(() => controller.onMediaDeviceChange(), devices);
   return () => {
+    unwatchDevices();
     for (const [t, name, fn] of handlers) t.removeEventListener(name, fn);
     for (const [name, fn] of roomHandlers) room.off(name, fn);
   };

@@ -5,8 +5,9 @@
 // label, plays the join tone, and writes the voice interface record.
 import type { RouteCaller } from "../../../service/api/client";
 import { voiceEvents } from "../connection/voiceEvents";
+import { isTypingTarget } from "../devices/playback";
 import type { VoiceState } from "../connection/voiceConnection";
-import { MicPublicationController, type ReconcileInput } from "../publication/micPublication";
+import { MEDIA_DEVICE_CHANGE, MicPublicationController, type ReconcileInput } from "../publication/micPublication";
 import { readParticipantPrefsMap, type ParticipantPrefs } from "../records/participantPrefs";
 import { playbackGain, readVoicePrefs, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { clearVoiceUi, publishVoiceUi, readVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
@@ -65,12 +66,6 @@ const browserTimers: ControllerTimers = {
   setInterval: (fn, ms) => setInterval(fn, ms),
   clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
 };
-
-export function isTypingTarget(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el || typeof el.tagName !== "string") return false;
-  return el.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName.toUpperCase());
-}
 
 function publicationsOf(p: RoomParticipant): RoomPublication[] {
   return [...p.trackPublications.values()];
@@ -309,6 +304,12 @@ export class VoiceRoomController {
     void this.reconcile("server-moderation").catch(() => {});
     this.applyRemoteAudio();
     this.show({ micMuted: this.effective().micMuted, deafened: !this.playbackAllowed() });
+  }
+
+  // A device plugged in or out: the microphone is captured anew.
+  onMediaDeviceChange(): void {
+    if (this.disposed) return;
+    void this.reconcile(MEDIA_DEVICE_CHANGE).catch(() => {});
   }
 
   private prefsSignatureOf(prefs: VoicePrefs): string {

@@ -6,6 +6,7 @@ import { MicPublicationController } from "../publication/micPublication";
 import { updateParticipantPrefs } from "../records/participantPrefs";
 import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
+import { bindControllerEvents } from "./bindings";
 import { VoiceRoomController } from "./mediaController";
 import { OwnPresenceReporter } from "./ownPresence";
 import { callerByPath, type PathCaller } from "../sentPaths";
@@ -110,6 +111,24 @@ describe("microphone, sound and push-to-talk", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(micCalls(room)).toEqual(c.after);
     expect(controller.pushToTalkActive).toBe(false);
+  });
+});
+
+describe("media-device change", () => {
+  it("captures the microphone anew when a device is plugged in or out, and not after unbinding", async () => {
+    const { room, controller } = setup({ microphoneId: "usb-1" });
+    const devices = new EventTarget();
+    const unbind = bindControllerEvents(controller, { on: () => {}, off: () => {} }, new EventTarget(), devices);
+    await controller.prefsPass(true);
+    const restarts = () => room.calls.filter((c) => c.startsWith("restart:"));
+    expect(restarts()).toEqual([]);
+    devices.dispatchEvent(new Event("devicechange"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(restarts()).toEqual(['restart:{"exact":"usb-1"}']);
+    unbind();
+    devices.dispatchEvent(new Event("devicechange"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(restarts()).toHaveLength(1);
   });
 });
 
@@ -275,12 +294,15 @@ describe("own presence and protected mode", () => {
 });
 
 describe("transport label", () => {
-  const pair = (local: Record<string, unknown>, viaTransport = true) => [
-    ...(viaTransport ? [{ id: "T", type: "transport", selectedCandidatePairId: "P" }] : []),
-    { id: "P", type: "candidate-pair", selected: !viaTransport, localCandidateId: "L", remoteCandidateId: "R" },
-    { id: "L", type: "local-candidate", ...local },
-    { id: "R", type: "remote-candidate", protocol: "udp" },
-  ];
+  // As the browser's statistics report: a map from id to statistic.
+  const report = (stats: Record<string, unknown>[]) => new Map(stats.map((s) => [s.id as string, s]));
+  const pair = (local: Record<string, unknown>, viaTransport = true) =>
+    report([
+      ...(viaTransport ? [{ id: "T", type: "transport", selectedCandidatePairId: "P" }] : []),
+      { id: "P", type: "candidate-pair", selected: !viaTransport, localCandidateId: "L", remoteCandidateId: "R" },
+      { id: "L", type: "local-candidate", ...local },
+      { id: "R", type: "remote-candidate", protocol: "udp" },
+    ]);
   it.each([
     [pair({ candidateType: "relay", protocol: "udp", relayProtocol: "tls" }), "TURN/TLS"],
     [pair({ candidateType: "relay", protocol: "tcp" }), "TURN/TCP"],
@@ -288,8 +310,8 @@ describe("transport label", () => {
     [pair({ candidateType: "srflx", protocol: "udp" }), "UDP"],
     [pair({ candidateType: "host", protocol: "TCP" }), "TCP"],
     [pair({ candidateType: "prflx", protocol: "" }), "UDP"],
-    [[{ id: "T", type: "transport" }], null],
-  ])("%#: %s", (stats, label) => {
+    [report([{ id: "T", type: "transport" }]), null],
+  ])("case %#", (stats, label) => {
     expect(transportLabelFromStats(stats)).toBe(label);
   });
 });

@@ -8,10 +8,18 @@ function str(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
-export function transportLabelFromStats(report: Iterable<Stat> | null | undefined): string | null {
-  if (!report) return null;
+// The browser's statistics report (a map from id to statistic; iterating it
+// gives [id, statistic] pairs) or a list of statistics: both go through
+// forEach with the statistic first.
+export type StatsReport = { forEach(callback: (stat: unknown) => void): void };
+
+export function transportLabelFromStats(report: StatsReport | null | undefined): string | null {
+  if (!report || typeof report.forEach !== "function") return null;
   const stats = new Map<string, Stat>();
-  for (const s of report) if (s && typeof s.id === "string") stats.set(s.id, s);
+  report.forEach((value) => {
+    const s = value as Stat | null;
+    if (s && typeof s === "object" && typeof s.id === "string") stats.set(s.id, s);
+  });
   const values = [...stats.values()];
   const transport = values.find((s) => s.type === "transport" && str(s.selectedCandidatePairId));
   const pair = (transport && stats.get(str(transport.selectedCandidatePairId))) || values.find((s) => s.type === "candidate-pair" && s.selected === true);
@@ -36,7 +44,7 @@ export function transportLabelFromStats(report: Iterable<Stat> | null | undefine
 
 // Reads the label from the room's publisher connection; none when it has
 // no statistics or they fail.
-export async function measureTransportLabel(getStats: (() => Promise<Iterable<Stat>>) | undefined): Promise<string | null> {
+export async function measureTransportLabel(getStats: (() => Promise<StatsReport>) | undefined): Promise<string | null> {
   if (!getStats) return null;
   try {
     return transportLabelFromStats(await getStats());

@@ -7,6 +7,7 @@ import { askOnceForPage, type AudioKind, type DeviceOption, type PermissionInfo 
 import { MEDIA_DEVICES_REFRESHED_EVENT } from "../../voice/devices/deviceMenu";
 import { browserDeviceEnvironment } from "../../voice/devices/environment";
 import { outputSelectionSupported } from "../../voice/devices/playback";
+import { watchDeviceChanges } from "../../voice/devices/deviceChanges";
 import { readVoicePrefs, updateVoicePrefs, type DenoiseBackend, type VoicePrefs, type VoicePrefsPatch } from "../../voice/records/voicePrefs";
 import { createCameraPreview, type CameraPreviewView } from "../camera";
 import {
@@ -184,12 +185,11 @@ export function VoiceTab() {
       if (hostRuntimePresent()) await openingAccess(env);
       run();
     })();
-    const mediaDevices = typeof navigator === "undefined" ? undefined : navigator.mediaDevices;
-    mediaDevices?.addEventListener?.("devicechange", run);
+    const unwatchDevices = watchDeviceChanges(run);
     window.addEventListener(MEDIA_DEVICES_REFRESHED_EVENT, run);
     return () => {
       stopped = true;
-      mediaDevices?.removeEventListener?.("devicechange", run);
+      unwatchDevices();
       window.removeEventListener(MEDIA_DEVICES_REFRESHED_EVENT, run);
     };
   }, [env, refresh]);
@@ -249,7 +249,7 @@ export function VoiceTab() {
   );
 
   const live = isLiveSnapshot(snapshot, now);
-  const inCall = callActive(snapshot);
+  const inCall = callActive(snapshot, now);
   const profile = prefs.selectedProfile;
   const denoise = denoiseView(profile, prefs.denoiseBackend, snapshot, live);
   const echo = echoView(profile, prefs.echoCancellation, snapshot);
