@@ -9,6 +9,7 @@ import { DmThreadList } from "../../dm/screens/DmThreadList";
 import { NotificationList } from "../../dm/screens/NotificationList";
 import { MemberList } from "../../members/screens/MemberList";
 import { ChannelSidebar } from "../../servers/screens/ChannelSidebar";
+import { useStructureFeed } from "../../servers/screens/useServerStructure";
 import { ServerRail } from "../../servers/screens/ServerRail";
 import { UserPanelSlot } from "../../voice/screens/UserPanelSlot";
 import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
@@ -104,6 +105,7 @@ function Layout() {
   const { pathname } = useLocation();
   const server = serverRouteOf(pathname);
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
+  useStructureFeed(serverId);
   const open = useOpenServer(serverId);
   useVoiceLink(serverId, server?.channelId ?? null, open.details);
   const navigate = useNavigate();
