@@ -13,7 +13,7 @@ import type { Channel } from "../../servers/records";
 import { prepareLaunch, roomState, stopBroadcast, viewerToken } from "../api";
 import { COPIED_FOR_MS, defaultProfileKey, inputTypeLabel, maskStreamKey, maskToken, planLabel } from "../launchSettings";
 import type { LaunchData, ViewerToken } from "../records";
-import { applyRoomRead, EVENT_ERROR_SHOWN_MS, initialRoomPage, roomView, streamChatRights, viewerCountText, type RoomPageState } from "../roomState";
+import { applyRoomRead, EVENT_ERROR_SHOWN_MS, ReadOrder, initialRoomPage, roomView, streamChatRights, viewerCountText, type RoomPageState } from "../roomState";
 import { CHAT_WIDTH_KEY, draggedChatWidth, readChatWidth, viewerServerUrl } from "../viewer";
 import { StreamViewer } from "./StreamViewer";
 import "./streams.css";
@@ -146,11 +146,13 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   const settingsParam = search.get("stream") === "settings";
   const wasLive = useRef(false);
 
+  const order = useRef(new ReadOrder());
   const read = useCallback(async () => {
     const asked = idsRef.current.channelId;
+    const answered = order.current.start();
     try {
       const room = await roomState(idsRef.current);
-      if (asked !== idsRef.current.channelId) return;
+      if (asked !== idsRef.current.channelId || !answered()) return;
       setLoadError("");
       setPage((p) => {
         wasLive.current = p.room?.is_live === true;
@@ -159,7 +161,7 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
       setProfile((k) => k || defaultProfileKey(room.available_profiles));
       window.dispatchEvent(new CustomEvent("vl:stream-room:state", { detail: { serverId: idsRef.current.serverId, channelId: asked, isLive: room.is_live } }));
     } catch (e) {
-      if (asked === idsRef.current.channelId) setLoadError(errorText(e, "Не удалось загрузить стрим-комнату"));
+      if (asked === idsRef.current.channelId && answered()) setLoadError(errorText(e, "Не удалось загрузить стрим-комнату"));
     } finally {
       if (asked === idsRef.current.channelId) setLoading(false);
     }
