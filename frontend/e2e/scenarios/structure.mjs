@@ -1,7 +1,7 @@
 // The open server's structure against the stand-in service: a channel created
 // through the sidebar opens, and what another admin changes (a new channel, a
 // deleted one, a channel closed to everyone) reaches the sidebar and the
-// channel page alike.
+// channel page alike; a voice row counts its participants.
 import { goTo, pathOf, shot, signIn } from "../steps.mjs";
 
 async function seeded(ctx) {
@@ -72,9 +72,14 @@ export default [
       await signIn(ctx, "mila");
       await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.news}`);
       await page.waitForSelector(chatOf(ids.free.news), { timeout: 8000 });
-      await waitOrExplain(ctx, "the structure topic", async () =>
-        (await ctx.service.realtime()).some((s) => s.channels.includes(`server:${ids.free.id}:structure`)),
+      const followed = (topic) => ctx.service.realtime().then((subs) => subs.some((s) => s.channels.includes(topic)));
+      await waitOrExplain(ctx, "the structure and presence topics", async () =>
+        (await followed(`server:${ids.free.id}:structure`)) && (await followed(`server:${ids.free.id}:voice-presence`)),
       );
+      // The voice row counts who is in it, out of its limit.
+      await admin("PATCH", `/servers/${ids.free.id}/voice-presence/self`, { channel_id: ids.free.voice, self_muted: false, self_deafened: false });
+      const occupancy = `li[data-channel-id="${ids.free.voice}"] [data-field="voice-occupancy"]`;
+      await waitOrExplain(ctx, "the voice row's count", async () => (await page.$eval(occupancy, (el) => el.textContent).catch(() => "")) === "1/8");
       const added = await admin("POST", `/servers/${ids.free.id}/channels`, { type: "text", name: "анонсы", category_id: null });
       await admin("DELETE", `/servers/${ids.free.id}/channels/${ids.free.news}`);
       // The open channel is gone: the page moves to the default channel.

@@ -13,6 +13,8 @@ import { isDesktopShell } from "../../layout/shell";
 import { writeServerMembers } from "../../members/membersCache";
 import { parseMembers } from "../../members/records";
 import { ChannelRowsSlot } from "../../voice/screens/ChannelRowsSlot";
+import type { PresenceEntry } from "../../voice/presence/presenceList";
+import { useOptionalVoice } from "../../voice/VoiceProvider";
 import {
   createCategory,
   createChannel,
@@ -33,6 +35,7 @@ import { buildChannelTree, canViewChannel, collapsedKey, pruneCollapsed, readCol
 import { baseMaskOf, hasBit, Permission, readMask } from "../permissions";
 import { parseCategory, parseChannel, parseRole, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
 import { channelRowCount, unreadBadge } from "../unreadStore";
+import { voiceOccupancyText } from "../channelTree";
 
 type Props = { serverId: string; channelId: string | null; platformBlocked: boolean };
 
@@ -68,6 +71,21 @@ export function rowHint(channel: Channel): string {
   }
   if (!has(Permission.WATCH_STREAMS)) return "Просмотр трансляции недоступен";
   return has(Permission.SEND_STREAM_MESSAGES) ? "" : "Чат трансляции только для чтения";
+}
+
+const NO_PRESENCE: PresenceEntry[] = [];
+const noSubscribe = () => () => undefined;
+
+// "<participants>/<limit>" of a voice row, the participants from the presence feed.
+function VoiceOccupancy({ channelId, limit }: { channelId: string; limit: number }) {
+  const presence = useOptionalVoice()?.presence ?? null;
+  const list = useSyncExternalStore(presence?.subscribe ?? noSubscribe, presence?.getList ?? (() => NO_PRESENCE));
+  const count = list.filter((e) => e.channel_id === channelId).length;
+  return (
+    <span className="vl-channel-limit" data-field="voice-occupancy">
+      {voiceOccupancyText(count, limit)}
+    </span>
+  );
 }
 
 const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
@@ -122,7 +140,7 @@ function ChannelRow(props: RowProps) {
         <span className="vl-channel-mark">{viewable ? TYPE_MARK[channel.type] : "⊘"}</span>
         <span className="vl-channel-name">{channel.name}</span>
         {channel.type === "stream" && channel.stream_is_live ? <span className="vl-live-mark">Эфир</span> : null}
-        {channel.type === "voice" ? <span className="vl-channel-limit">{channel.user_limit > 0 ? `0/${channel.user_limit}` : "∞"}</span> : null}
+        {channel.type === "voice" ? <VoiceOccupancy channelId={channel.id} limit={channel.user_limit} /> : null}
         {badge.kind === "count" ? (
           <span className="vl-badge" data-badge="count" title={badge.title}>
             {badge.text}
@@ -370,6 +388,8 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
                   {...drag.dragProps(categoryItemId(category.id))}
                   onClick={() => toggle(category.id)}
                   onKeyDown={(e) => {
+                    // Keys on the menu button inside belong to that button.
+                    if (e.target !== e.currentTarget) return;
                     if (e.key === "Enter" || e.key === " ") {
                       e.preventDefault();
                       toggle(category.id);

@@ -7,7 +7,7 @@ import { useAuth } from "../../auth/AuthProvider";
 import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
 import { directMessageLimitText, serverCreationLimitText } from "../../layout/accountAge";
 import { isDesktopShell } from "../../layout/shell";
-import { errorRawMessage, isForbiddenOrNotFound } from "../../../service/api/errors";
+import { isForbiddenOrNotFound } from "../../../service/api/errors";
 import { getServer, listServers, unreadStore } from "../api";
 import { defaultChannelRoute } from "../channelTree";
 import { planOf } from "../permissions";
@@ -128,7 +128,7 @@ export function ServerRail() {
       setError("");
     } catch (e) {
       setServers([]);
-      setError(errorRawMessage(e) || "Не удалось загрузить серверы");
+      setError((e instanceof Error && e.message) || "Не удалось загрузить серверы");
     } finally {
       setLoading(false);
     }
