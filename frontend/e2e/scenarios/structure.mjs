@@ -34,7 +34,7 @@ async function waitOrExplain(ctx, what, check) {
 
 export default [
   {
-    name: "structure: a channel created through the sidebar opens and stays open",
+    name: "structure: a channel created through the sidebar opens and stays open; category keys",
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
@@ -58,7 +58,18 @@ export default [
       await page.waitForSelector(`${chatOf(created)}`, { timeout: 5000 });
       assert.equal(await pathOf(page), `/hub/${ids.free.id}/channel/${created}`);
       assert.ok(await page.$(`[data-channel-id="${created}"].is-open`), "the new row is the open one");
-      return shot(ctx, "structure-created-channel");
+      const file = await shot(ctx, "structure-created-channel");
+      // Keys: Enter on a category's menu button opens the menu and leaves the
+      // category as it was; Space on the header collapses it.
+      const head = `[data-category-id="${ids.free.talk}"] .vl-category-head`;
+      await page.focus(`${head} .vl-row-menu-button`);
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(`[data-category-id="${ids.free.talk}"] .vl-menu`, { timeout: 5000 });
+      assert.ok(await page.$(`[data-category-id="${ids.free.talk}"] [data-channel-id="${ids.free.voice}"]`), "still expanded");
+      await page.focus(head);
+      await page.keyboard.press(" ");
+      await waitOrExplain(ctx, "the category collapsed", async () => (await page.$(`[data-channel-id="${ids.free.voice}"]`)) === null);
+      return file;
     },
   },
   {
