@@ -129,7 +129,7 @@ function ChannelRow(props: RowProps) {
   };
   return (
     <li
-      className={`vl-channel-row vl-channel-${channel.type}${open ? " is-open" : ""}`}
+      className={`vl-channel-row vl-channel-${channel.type}${open ? " is-open" : ""}${props.manage ? " has-menu" : ""}`}
       data-channel-id={channel.id}
       data-channel-type={channel.type}
       data-drop-id={channel.id}
