@@ -1,6 +1,6 @@
 // The open server's structure against the stand-in service: a channel created
 // through the sidebar opens, and what another admin changes (a new channel, a
-// deleted one, a channel closed to everyone) reaches the sidebar and the
+// deleted one, a channel made read-only or closed to everyone) reaches the sidebar and the
 // channel page alike; a voice row counts its participants.
 import { goTo, pathOf, shot, signIn } from "../steps.mjs";
 
@@ -103,9 +103,19 @@ export default [
       await waitOrExplain(ctx, "the other admin's channel open", async () => (await page.$(chatOf(added.id))) !== null);
       assert.equal(await pathOf(page), `/hub/${ids.free.id}/channel/${added.id}`);
       const file = await shot(ctx, "structure-remote-channel");
-      // Closed to everyone while open: the page shows the closed channel.
+      // Made read-only, then closed to everyone while open: the open chat
+      // follows both.
       const roles = await admin("GET", `/servers/${ids.free.id}/roles`);
       const everyone = roles.find((r) => r.name === "@everyone");
+      assert.ok(await page.$('textarea[name="chat-composer"]:not([disabled])'), "the member may write at first");
+      await admin("PATCH", `/servers/${ids.free.id}/channels/${added.id}`, {
+        name: "анонсы",
+        description: "",
+        permission_overwrites: [{ role_id: everyone.id, allow: 0, deny: 2 }],
+      });
+      await waitOrExplain(ctx, "the read-only chat", async () =>
+        page.evaluate(() => !document.querySelector('textarea[name="chat-composer"]:not([disabled])') && !!document.querySelector('[data-part="channel-chat"]')),
+      );
       await admin("PATCH", `/servers/${ids.free.id}/channels/${added.id}`, {
         name: "анонсы",
         description: "",
