@@ -55,6 +55,8 @@ export type Friend = {
   about: string;
   mutualHubs: number;
   since: string;
+  // The friend's note, when the service sends one.
+  note: string;
 };
 
 export type FriendRequest = {
@@ -101,6 +103,11 @@ export function messagePreview(message: Pick<DirectMessage, "content" | "attachm
   return "Вложение";
 }
 
+function noteOf(record: UserRecord): string {
+  const note = (record as { note?: unknown }).note;
+  return typeof note === "string" ? note.trim() : "";
+}
+
 export function friendItem(record: UserRecord, peers: Map<string, UserRecord>): Friend {
   const peer = peers.get(record.id);
   const peerOnline = !!peer && !!peer.status && peer.status !== "offline";
@@ -115,6 +122,7 @@ export function friendItem(record: UserRecord, peers: Map<string, UserRecord>): 
       : "Друг на платформе. Можно открыть личный чат и продолжить общение.",
     mutualHubs: 0,
     since: dateLabel(record.created_at),
+    note: noteOf(record),
   };
 }
 

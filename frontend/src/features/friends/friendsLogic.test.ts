@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+
+import { friendItem } from "../dm/records";
 import {
   displayName,
   inviteCardLink,
@@ -67,5 +69,13 @@ describe("links for other people", () => {
     );
     expect(personalInviteLink("https://v.example", "", "")).toBe("https://v.example/friends/add/user-me");
     expect(inviteCardLink("https://v.example", "nick-1")).toBe("https://v.example/friends/add/nick-1");
+  });
+});
+
+describe("a friend's entry", () => {
+  it("keeps the note the service sends and the friendship's date", () => {
+    const entry = { id: "b", nickname: "bob", note: "  Коллега по работе ", created_at: "2026-03-05T10:00:00Z" };
+    expect(friendItem(entry, new Map())).toMatchObject({ note: "Коллега по работе", since: "05 марта" });
+    expect(friendItem({ id: "c", nickname: "carl", note: 7 } as never, new Map()).note).toBe("");
   });
 });

@@ -3,6 +3,7 @@
 import { callRoute, type AntiAbuseHeaders } from "../../service/api/client";
 import { realtimeClient } from "../../service/realtime/RealtimeClient";
 import { ServerDetailsCache, type ServerDetailsCaller } from "./serverDetailsCache";
+import { ServerStructureStore } from "./structureStore";
 import { UnreadCounterStore, type UnreadCaller } from "./unreadStore";
 import type { CategoryReorderItem, ChannelReorderItem } from "./reorder";
 import type { ChannelType } from "./records";
@@ -44,6 +45,7 @@ export const detailsCaller: ServerDetailsCaller = { getServer, getSettingsSummar
 
 let unread: UnreadCounterStore | null = null;
 let details: ServerDetailsCache | null = null;
+let structure: ServerStructureStore | null = null;
 
 // One unread store per page, fed by the page's realtime client.
 export function unreadStore(): UnreadCounterStore {
@@ -58,4 +60,14 @@ export function unreadStore(): UnreadCounterStore {
 export function serverDetails(): ServerDetailsCache {
   details ??= new ServerDetailsCache(detailsCaller);
   return details;
+}
+
+// The open server's structure, shared by the sidebar, the channel page and the
+// top bar; a re-read that changes it announces the change to the page.
+export function structureStore(): ServerStructureStore {
+  structure ??= new ServerStructureStore({
+    read: getServer,
+    changed: () => window.dispatchEvent(new CustomEvent("vl:servers:changed")),
+  });
+  return structure;
 }

@@ -123,3 +123,8 @@ export function withStreamLive(structure: ServerStructure, channelId: string, is
     channels: structure.channels.map((c) => (c.id === channelId ? { ...c, stream_is_live: isLive } : c)),
   };
 }
+
+// A voice row's occupancy: "<participants>/<limit>", "∞" standing for no limit.
+export function voiceOccupancyText(participants: number, limit: number): string {
+  return `${participants}/${limit > 0 ? limit : "∞"}`;
+}

@@ -67,3 +67,19 @@ export function streamChatRights(room: StreamRoomState) {
 export function viewerCountText(count: number): string {
   return `${count} зрителей`;
 }
+
+// Room reads answered out of order: each read takes a ticket when it starts,
+// and its answer counts only when no later read has answered already.
+export class ReadOrder {
+  private issued = 0;
+  private answered = 0;
+
+  start(): () => boolean {
+    const seq = ++this.issued;
+    return () => {
+      if (seq < this.answered) return false;
+      this.answered = seq;
+      return true;
+    };
+  }
+}

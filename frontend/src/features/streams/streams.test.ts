@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultProfileKey, maskStreamKey, maskToken, planLabel } from "./launchSettings";
 import { parseRoomState } from "./records";
-import { applyRoomRead, initialRoomPage, roomView } from "./roomState";
+import { applyRoomRead, initialRoomPage, ReadOrder, roomView } from "./roomState";
 import { draggedChatWidth, effectiveLevelLabel, readChatWidth, readViewerQuality, viewerServerUrl } from "./viewer";
 
 describe("secrets on screen", () => {
@@ -91,5 +91,18 @@ describe("room page state", () => {
     expect(roomView({ ...base, launchError: "a", eventError: "b" }, false)).toMatchObject({ error: "b" });
     expect(roomView(initialRoomPage, true).kind).toBe("loading");
     expect(roomView(initialRoomPage, false).kind).toBe("missing");
+  });
+});
+
+describe("room reads answered out of order", () => {
+  it("drops an answer older than one already shown, in any mix", () => {
+    const order = new ReadOrder();
+    const first = order.start();
+    const second = order.start();
+    const third = order.start();
+    expect(second()).toBe(true);
+    expect(first()).toBe(false);
+    expect(third()).toBe(true);
+    expect(order.start()()).toBe(true);
   });
 });

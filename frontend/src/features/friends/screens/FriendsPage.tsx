@@ -258,6 +258,7 @@ export function FriendsPage() {
               </button>
               {f.since ? <span>Дружба с {f.since}</span> : null}
               {f.about ? <span>{f.about}</span> : null}
+              {f.note ? <span data-field="friend-note">{f.note}</span> : null}
               <button type="button" onClick={() => navigate(`/dm/${encodeURIComponent(f.userId)}`)}>
                 Написать
               </button>

@@ -5,9 +5,10 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
 import { errorRawMessage } from "../../../service/api/errors";
-import { getServer } from "../../servers/api";
+import { structureStore } from "../../servers/api";
+import { useServerStructure } from "../../servers/screens/useServerStructure";
 import { defaultChannelRoute } from "../../servers/channelTree";
-import { parseServerStructure, type Channel, type ServerStructure } from "../../servers/records";
+import type { Channel, ServerStructure } from "../../servers/records";
 import { ChannelChat } from "../../chat/screens/ChannelChat";
 import { StreamRoom } from "../../streams/screens/StreamRoom";
 import { ChannelScreenSlot } from "../../voice/screens/ChannelScreenSlot";
@@ -129,7 +130,10 @@ export function ChannelPage() {
     if (!isValidServerId(serverId)) return;
     let alive = true;
     setState(EMPTY_STATE(serverId));
-    const structure = getServer(serverId).then(parseServerStructure);
+    // The structure is the page's shared one (the sidebar and the top bar show
+    // the same copy); this read decides what a failure means here.
+    structureStore().open(serverId);
+    const structure = structureStore().reload(serverId);
     const ban = getBanStatus(serverId).then(parseBanStatus, () => null);
     const block = getPlatformBlockStatus(serverId).then(parseBlockStatus, () => null);
     void Promise.allSettled([structure, ban, block]).then(async () => {
@@ -172,23 +176,17 @@ export function ChannelPage() {
       });
       setState(next);
     });
-    const onChanged = () => {
-      getServer(serverId)
-        .then(parseServerStructure)
-        .then((s) => alive && setState((old) => (old.serverId === serverId ? { ...old, structure: s } : old)))
-        .catch(() => undefined);
-    };
-    window.addEventListener("vl:servers:changed", onChanged);
     return () => {
       alive = false;
-      window.removeEventListener("vl:servers:changed", onChanged);
       announceLayoutFlag(flagDeps(), EMPTY_LAYOUT_KEY, { hubId: serverId, empty: false });
       announceLayoutFlag(flagDeps(), BAN_LAYOUT_KEY, { hubId: serverId, banned: false, platformBlocked: false });
     };
   }, [serverId]);
 
   const current = state.serverId === serverId ? state : EMPTY_STATE(serverId);
-  const structure = current.structure;
+  // Every later re-read or local change reaches the page through the shared copy.
+  const shared = useServerStructure(serverId).structure;
+  const structure = current.structure ? (shared ?? current.structure) : null;
   const channel = structure?.channels.find((c) => c.id === channelId) ?? null;
   // A platform block ends the user's voice on this server, once per server.
   const voiceApi = useOptionalVoice();

@@ -9,11 +9,13 @@ import { DmThreadList } from "../../dm/screens/DmThreadList";
 import { NotificationList } from "../../dm/screens/NotificationList";
 import { MemberList } from "../../members/screens/MemberList";
 import { ChannelSidebar } from "../../servers/screens/ChannelSidebar";
+import { useStructureFeed } from "../../servers/screens/useServerStructure";
+import { useNarrowWindow } from "./useNarrowWindow";
 import { ServerRail } from "../../servers/screens/ServerRail";
 import { UserPanelSlot } from "../../voice/screens/UserPanelSlot";
 import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
 import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
-import { MOBILE_NAVIGATE_EVENT, NARROW_MEDIA_QUERY, narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
+import { MOBILE_NAVIGATE_EVENT, narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
 import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout } from "../layoutFlags";
 import { isDmArea, isValidServerId, membersPanelKey, membersPanelOpen, serverRouteOf } from "../routeAreas";
 import { pageLog } from "../pageLog";
@@ -49,20 +51,6 @@ function useFlag<T>(key: string, read: (raw: unknown) => T | null): T | null {
     };
   }, [key, read]);
   return value;
-}
-
-function useNarrowWindow(): boolean {
-  const query = () => (typeof window.matchMedia === "function" ? window.matchMedia(NARROW_MEDIA_QUERY) : null);
-  const [narrow, setNarrow] = useState(() => query()?.matches ?? false);
-  useEffect(() => {
-    const list = query();
-    if (!list) return;
-    const on = () => setNarrow(list.matches);
-    on();
-    list.addEventListener("change", on);
-    return () => list.removeEventListener("change", on);
-  }, []);
-  return narrow;
 }
 
 // A narrow window's pane: set on entering a route, by the back button and
@@ -104,6 +92,7 @@ function Layout() {
   const { pathname } = useLocation();
   const server = serverRouteOf(pathname);
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
+  useStructureFeed(serverId);
   const open = useOpenServer(serverId);
   useVoiceLink(serverId, server?.channelId ?? null, open.details);
   const navigate = useNavigate();

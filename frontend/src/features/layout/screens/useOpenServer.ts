@@ -3,7 +3,8 @@
 import { useEffect, useState } from "react";
 
 import { useAuth } from "../../auth/AuthProvider";
-import { serverDetails } from "../../servers/api";
+import { serverDetails, structureStore } from "../../servers/api";
+import { useServerStructure } from "../../servers/screens/useServerStructure";
 import { parseServerStructure, type ServerStructure } from "../../servers/records";
 import { layoutBaseMask, serverRights, type ServerRights } from "../channelRights";
 import { isValidServerId } from "../routeAreas";
@@ -37,6 +38,9 @@ export function useOpenServer(serverId: string | null): OpenServer {
     const onChanged = () => {
       serverDetails().invalidateServerDetails();
       read();
+      // The shared structure of this server is read again too (the sidebar
+      // and the channel page show it).
+      if (structureStore().getSnapshot().serverId === serverId) structureStore().reload(serverId).catch(() => undefined);
     };
     const onStream = (event: Event) => {
       const d = (event as CustomEvent).detail as { serverId?: string; channelId?: string; isLive?: boolean } | null;
@@ -51,8 +55,10 @@ export function useOpenServer(serverId: string | null): OpenServer {
       window.removeEventListener("vl:stream-room:state", onStream);
     };
   }, [serverId]);
-  // While another server's details load, the previous ones stay only for the same server.
-  const shown = details && details.id === serverId ? details : null;
+  // The shared structure wins over this read; while another server's details
+  // load, the previous ones stay only for the same server.
+  const shared = useServerStructure(serverId).structure;
+  const shown = shared ?? (details && details.id === serverId ? details : null);
   const rights = shown
     ? serverRights({ serverIdValid: isValidServerId(serverId), detailsAreThisServer: true, ownerId: shown.owner_id, userId, baseMask: mask ?? 0n })
     : NO_RIGHTS;

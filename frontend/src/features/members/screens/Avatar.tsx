@@ -15,11 +15,17 @@ export function Avatar({ url, name, nickname = "", size = 32 }: { url: string; n
       setShown(null);
       return;
     }
+    const known = avatars().cached(address);
+    if (known !== undefined) {
+      setShown(known);
+      return;
+    }
     let alive = true;
-    // While a new address loads, the last image stays.
+    // While a new address loads, the last image stays; a failed one leaves
+    // the initials, never the previous (maybe someone else's) picture.
     void avatars()
       .load(address)
-      .then((data) => alive && data && setShown(data));
+      .then((data) => alive && setShown(data));
     return () => {
       alive = false;
     };

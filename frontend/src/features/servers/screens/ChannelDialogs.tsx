@@ -91,14 +91,18 @@ export function EditChannelDialog(props: {
   const { channel, roles } = props;
   const open = !!channel;
   const [form, setForm] = useState<ChannelEditForm | null>(null);
+  // The limit as typed; it counts at submit too, not only when the field is left.
+  const [limitTyped, setLimitTyped] = useState<string | null>(null);
   const work = useDialogWork(open);
   useEffect(() => {
     if (channel) setForm(initialEditForm(channel, roles ?? []));
+    setLimitTyped(null);
   }, [channel, roles]);
+  const typedLimit = (f: ChannelEditForm) => (f.userLimit === null || limitTyped === null ? f.userLimit : typedUserLimit(limitTyped, f.userLimit));
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (!channel || !form) return;
-    const outcome = channelEditBody(channel, form, roles);
+    const outcome = channelEditBody(channel, { ...form, userLimit: typedLimit(form) }, roles);
     if (!outcome.ok) return work.setError(outcome.error);
     void work.run(async () => {
       try {
@@ -137,7 +141,10 @@ export function EditChannelDialog(props: {
                   type="checkbox"
                   name="unlimited"
                   checked={form.userLimit === null}
-                  onChange={(e) => setForm({ ...form, userLimit: e.target.checked ? null : USER_LIMIT_WHEN_LIMITED })}
+                  onChange={(e) => {
+                    setLimitTyped(null);
+                    setForm({ ...form, userLimit: e.target.checked ? null : USER_LIMIT_WHEN_LIMITED });
+                  }}
                 />
                 ∞ Без лимита
               </label>
@@ -145,11 +152,11 @@ export function EditChannelDialog(props: {
                 <input
                   name="user_limit"
                   inputMode="numeric"
-                  defaultValue={form.userLimit}
-                  onBlur={(e) => {
-                    const v = typedUserLimit(e.target.value, form.userLimit ?? USER_LIMIT_WHEN_LIMITED);
-                    e.target.value = String(v);
-                    setForm({ ...form, userLimit: v });
+                  value={limitTyped ?? String(form.userLimit)}
+                  onChange={(e) => setLimitTyped(e.target.value)}
+                  onBlur={() => {
+                    setForm({ ...form, userLimit: typedLimit(form) });
+                    setLimitTyped(null);
                   }}
                 />
               ) : null}

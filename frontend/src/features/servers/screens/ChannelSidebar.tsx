@@ -5,37 +5,37 @@ import { Link, useNavigate } from "react-router-dom";
 
 import { CategoryDialog, CreateChannelDialog, DeleteCategoryDialog, DeleteChannelDialog, EditChannelDialog } from "./ChannelDialogs";
 import { useDragSort } from "./useDragSort";
+import { useServerStructure } from "./useServerStructure";
 
-import { errorRawMessage } from "../../../service/api/errors";
-import { realtimeClient } from "../../../service/realtime/RealtimeClient";
-import { topicName } from "../../../service/routes";
 import { recordAutoJoinIntent } from "../../layout/autoJoin";
 import { defaultChannelRoute } from "../channelTree";
 import { isDesktopShell } from "../../layout/shell";
 import { writeServerMembers } from "../../members/membersCache";
 import { parseMembers } from "../../members/records";
 import { ChannelRowsSlot } from "../../voice/screens/ChannelRowsSlot";
+import type { PresenceEntry } from "../../voice/presence/presenceList";
+import { useOptionalVoice } from "../../voice/VoiceProvider";
 import {
   createCategory,
   createChannel,
   deleteCategory,
   deleteChannel,
   editChannel,
-  getServer,
   listMembers,
   listRoles,
   renameCategory,
   reorderCategories,
   reorderChannels,
   serverDetails,
+  structureStore,
   unreadStore,
 } from "../api";
 import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId, dropCategory, dropChannel } from "../reorder";
-import { buildChannelTree, canonicalStructure, canViewChannel, collapsedKey, pruneCollapsed, readCollapsed, withStreamLive } from "../channelTree";
+import { buildChannelTree, canViewChannel, collapsedKey, pruneCollapsed, readCollapsed } from "../channelTree";
 import { baseMaskOf, hasBit, Permission, readMask } from "../permissions";
-import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../realtimePort";
-import { parseCategory, parseChannel, parseRole, parseServerStructure, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
+import { parseCategory, parseChannel, parseRole, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
 import { channelRowCount, unreadBadge } from "../unreadStore";
+import { voiceOccupancyText } from "../channelTree";
 
 type Props = { serverId: string; channelId: string | null; platformBlocked: boolean };
 
@@ -71,6 +71,21 @@ export function rowHint(channel: Channel): string {
   }
   if (!has(Permission.WATCH_STREAMS)) return "Просмотр трансляции недоступен";
   return has(Permission.SEND_STREAM_MESSAGES) ? "" : "Чат трансляции только для чтения";
+}
+
+const NO_PRESENCE: PresenceEntry[] = [];
+const noSubscribe = () => () => undefined;
+
+// "<participants>/<limit>" of a voice row, the participants from the presence feed.
+function VoiceOccupancy({ channelId, limit }: { channelId: string; limit: number }) {
+  const presence = useOptionalVoice()?.presence ?? null;
+  const list = useSyncExternalStore(presence?.subscribe ?? noSubscribe, presence?.getList ?? (() => NO_PRESENCE));
+  const count = list.filter((e) => e.channel_id === channelId).length;
+  return (
+    <span className="vl-channel-limit" data-field="voice-occupancy">
+      {voiceOccupancyText(count, limit)}
+    </span>
+  );
 }
 
 const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
@@ -114,7 +129,7 @@ function ChannelRow(props: RowProps) {
   };
   return (
     <li
-      className={`vl-channel-row vl-channel-${channel.type}${open ? " is-open" : ""}`}
+      className={`vl-channel-row vl-channel-${channel.type}${open ? " is-open" : ""}${props.manage ? " has-menu" : ""}`}
       data-channel-id={channel.id}
       data-channel-type={channel.type}
       data-drop-id={channel.id}
@@ -125,7 +140,7 @@ function ChannelRow(props: RowProps) {
         <span className="vl-channel-mark">{viewable ? TYPE_MARK[channel.type] : "⊘"}</span>
         <span className="vl-channel-name">{channel.name}</span>
         {channel.type === "stream" && channel.stream_is_live ? <span className="vl-live-mark">Эфир</span> : null}
-        {channel.type === "voice" ? <span className="vl-channel-limit">{channel.user_limit > 0 ? `0/${channel.user_limit}` : "∞"}</span> : null}
+        {channel.type === "voice" ? <VoiceOccupancy channelId={channel.id} limit={channel.user_limit} /> : null}
         {badge.kind === "count" ? (
           <span className="vl-badge" data-badge="count" title={badge.title}>
             {badge.text}
@@ -156,9 +171,9 @@ function ChannelRow(props: RowProps) {
 
 export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) {
   const navigate = useNavigate();
-  const [structure, setStructure] = useState<ServerStructure | null>(null);
-  const [error, setError] = useState("");
-  const [reloading, setReloading] = useState(false);
+  const shared = useServerStructure(serverId);
+  const structure = shared.structure;
+  const error = shared.failure ? (shared.failure instanceof Error && shared.failure.message) || "Не удалось загрузить каналы" : "";
   const [collapsed, setCollapsed] = useState<Record<string, true>>(() => readCollapsed(readLocal(collapsedKey(serverId))));
   const [manage, setManage] = useState(false);
   const [permissionsLoading, setPermissionsLoading] = useState(true);
@@ -170,52 +185,22 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const [deletingCategory, setDeletingCategory] = useState<Category | null>(null);
   const [categoryMenu, setCategoryMenu] = useState("");
   const unread = useSyncExternalStore(unreadStore().subscribe, unreadStore().getSnapshot);
-  const shownRef = useRef("");
-  const serverRef = useRef(serverId);
-  serverRef.current = serverId;
   const structureRef = useRef(structure);
   structureRef.current = structure;
   const treeRef = useRef<HTMLDivElement>(null);
 
-  const adopt = useCallback((next: ServerStructure) => {
-    if (next.id !== serverRef.current) return;
-    const canonical = canonicalStructure(next);
-    if (canonical === shownRef.current) return;
-    shownRef.current = canonical;
-    setStructure(next);
-  }, []);
+  // Local changes are shown at once, in the structure every view shares.
+  const showLocal = useCallback((change: (s: ServerStructure) => ServerStructure) => structureStore().update(serverId, change), [serverId]);
+  // A re-read whose failure is not shown (after a failed reorder).
+  const quietRead = useCallback(() => structureStore().reload(serverId, { quiet: true }).catch(() => undefined), [serverId]);
 
-  // Local changes are shown at once and become the shown canonical form.
-  const showLocal = useCallback((next: ServerStructure) => {
-    shownRef.current = canonicalStructure(next);
-    setStructure(next);
-  }, []);
-
-  const read = useCallback(async () => {
-    const asked = serverRef.current;
-    setReloading(true);
-    try {
-      const next = parseServerStructure(await getServer(asked));
-      if (asked !== serverRef.current) return;
-      setError("");
-      adopt(next);
-    } catch (e) {
-      if (asked === serverRef.current) setError(errorRawMessage(e) || "Не удалось загрузить каналы");
-    } finally {
-      if (asked === serverRef.current) setReloading(false);
-    }
-  }, [adopt]);
-
-  // A switch empties the tree until the new server's structure arrives.
+  // The structure itself is followed by the page's layout; the sidebar reads
+  // the members for the presence rows and the rights for managing.
   useEffect(() => {
-    shownRef.current = "";
-    setStructure(null);
-    setError("");
     setManage(false);
     setPermissionsLoading(true);
     setRoles(null);
     setCollapsed(readCollapsed(readLocal(collapsedKey(serverId))));
-    void read();
     let alive = true;
     listMembers(serverId)
       .then((answer) => alive && writeServerMembers(serverId, parseMembers(answer)))
@@ -234,37 +219,10 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
       })
       .catch(() => undefined)
       .finally(() => alive && setPermissionsLoading(false));
-    const topics: Array<[string, TopicSubscription | null]> = [];
-    const open = (topic: string, onEvent: (frame: ReturnType<typeof parseRealtimeEvent>) => void) => {
-      const entry: [string, TopicSubscription | null] = [topic, null];
-      topics.push(entry);
-      realtimeClient()
-        .subscribe(topic, { onMessage: (m) => onEvent(parseRealtimeEvent(m.data)) })
-        .then((handle) => {
-          if (alive) entry[1] = handle;
-          else leaveTopic(handle, topic);
-        })
-        .catch(() => undefined);
-    };
-    open(topicName("serverStructure", { serverId }), (frame) => frame && void read());
-    open(topicName("serverStreamRoom", { serverId }), (frame) => {
-      if (frame?.type !== "stream.room.updated") return;
-      const id = String(frame.data.channel_id ?? "");
-      if (id) setStructure((s) => (s ? withStreamLive(s, id, frame.data.is_live === true) : s));
-    });
-    const onStreamState = (event: Event) => {
-      const detail = (event as CustomEvent).detail as { serverId?: string; channelId?: string; isLive?: boolean } | null;
-      if (detail?.serverId === serverId && detail.channelId) {
-        setStructure((s) => (s ? withStreamLive(s, detail.channelId!, detail.isLive === true) : s));
-      }
-    };
-    window.addEventListener("vl:stream-room:state", onStreamState);
     return () => {
       alive = false;
-      window.removeEventListener("vl:stream-room:state", onStreamState);
-      for (const [topic, handle] of topics) if (handle) leaveTopic(handle, topic);
     };
-  }, [serverId, read]);
+  }, [serverId]);
 
   const tree = useMemo(() => (structure ? buildChannelTree(structure) : null), [structure]);
 
@@ -291,20 +249,20 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
       if (activeId.startsWith(CATEGORY_ITEM_PREFIX)) {
         const result = dropCategory(s.categories, activeId, overId);
         if (!result) return;
-        showLocal({ ...s, categories: result.categories });
+        showLocal((now) => ({ ...now, categories: result.categories }));
         if (result.items.length > 0) {
-          reorderCategories(serverId, result.items).catch(() => read());
+          reorderCategories(serverId, result.items).catch(quietRead);
         }
         changed();
         return;
       }
       const result = dropChannel(s.channels, s.categories, activeId, overId);
       if (!result) return;
-      showLocal({ ...s, channels: result.channels });
-      reorderChannels(serverId, result.items).catch(() => read());
+      showLocal((now) => ({ ...now, channels: result.channels }));
+      reorderChannels(serverId, result.items).catch(quietRead);
       changed();
     },
-    [serverId, read, showLocal],
+    [serverId, quietRead, showLocal],
   );
 
   const accept = useCallback((activeId: string, overId: string) => {
@@ -319,8 +277,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const create = async (type: ChannelType, name: string, categoryId: string | null) => {
     const answer = parseChannel(await createChannel(serverId, { type, name, category_id: categoryId }));
     if (!answer) throw new Error("Не удалось создать канал");
-    const s = structureRef.current;
-    if (s) showLocal({ ...s, channels: [...s.channels, answer] });
+    showLocal((s) => ({ ...s, channels: [...s.channels.filter((c) => c.id !== answer.id), answer] }));
     setCreateIn(null);
     changed();
     navigate(`/hub/${serverId}/channel/${answer.id}`);
@@ -329,8 +286,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const save = async (channel: Channel, body: unknown) => {
     const answer = await editChannel(serverId, channel.id, body);
     const merged = parseChannel({ ...channel, ...(answer && typeof answer === "object" ? answer : {}) }) ?? channel;
-    const s = structureRef.current;
-    if (s) showLocal({ ...s, channels: s.channels.map((c) => (c.id === channel.id ? merged : c)) });
+    showLocal((s) => ({ ...s, channels: s.channels.map((c) => (c.id === channel.id ? merged : c)) }));
     changed();
     setEditing(null);
   };
@@ -338,9 +294,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const remove = async (channel: Channel) => {
     await deleteChannel(serverId, channel.id);
     if (channel.type === "voice") window.dispatchEvent(new CustomEvent("vl:voice:leave", { detail: { serverId, channelId: channel.id } }));
-    const s = structureRef.current;
-    const rest = s ? { ...s, channels: s.channels.filter((c) => c.id !== channel.id) } : null;
-    if (rest) showLocal(rest);
+    const rest = showLocal((s) => ({ ...s, channels: s.channels.filter((c) => c.id !== channel.id) }));
     changed();
     setDeleting(null);
     if (channel.id === channelId && rest) navigate(defaultChannelRoute(rest), { replace: true });
@@ -348,14 +302,13 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   const saveCategory = async (name: string) => {
     const current = categoryDialog?.category ?? null;
-    const s = structureRef.current;
     if (!current) {
       const created = parseCategory(await createCategory(serverId, name));
-      if (created && s) showLocal({ ...s, categories: [...s.categories, created].sort((a, b) => a.position - b.position) });
+      if (created) showLocal((s) => ({ ...s, categories: [...s.categories, created].sort((a, b) => a.position - b.position) }));
     } else {
       const answer = await renameCategory(serverId, current.id, name);
       const merged = parseCategory({ ...current, ...(answer && typeof answer === "object" ? answer : {}) }) ?? current;
-      if (s) showLocal({ ...s, categories: s.categories.map((k) => (k.id === current.id ? merged : k)) });
+      showLocal((s) => ({ ...s, categories: s.categories.map((k) => (k.id === current.id ? merged : k)) }));
     }
     changed();
     setCategoryDialog(null);
@@ -370,7 +323,9 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
     });
     setDeletingCategory(null);
     changed();
-    await read();
+    await structureStore()
+      .reload(serverId)
+      .catch(() => undefined);
   };
 
   const rows = (channels: Channel[]) =>
@@ -399,7 +354,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   return (
     <div className="vl-sidebar-tree" ref={treeRef} data-part="channel-sidebar" data-server-id={serverId} data-dragging={drag.dragging || undefined}>
       {error ? <p className="vl-error">{error}</p> : null}
-      {reloading && structure ? <p className="vl-note">Загрузка каналов…</p> : null}
+      {shared.reading > 0 && structure ? <p className="vl-note">Загрузка каналов…</p> : null}
       {tree ? (
         <>
           <div className="vl-channels-header">
@@ -433,6 +388,8 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
                   {...drag.dragProps(categoryItemId(category.id))}
                   onClick={() => toggle(category.id)}
                   onKeyDown={(e) => {
+                    // Keys on the menu button inside belong to that button.
+                    if (e.target !== e.currentTarget) return;
                     if (e.key === "Enter" || e.key === " ") {
                       e.preventDefault();
                       toggle(category.id);

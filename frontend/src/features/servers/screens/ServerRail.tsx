@@ -7,14 +7,19 @@ import { useAuth } from "../../auth/AuthProvider";
 import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
 import { directMessageLimitText, serverCreationLimitText } from "../../layout/accountAge";
 import { isDesktopShell } from "../../layout/shell";
-import { errorRawMessage, isForbiddenOrNotFound } from "../../../service/api/errors";
+import { isForbiddenOrNotFound } from "../../../service/api/errors";
 import { getServer, listServers, unreadStore } from "../api";
 import { defaultChannelRoute } from "../channelTree";
 import { planOf } from "../permissions";
 import { parseServerStructure } from "../records";
 import { unreadBadge } from "../unreadStore";
 import { parseServerSummaries, sameSummary, type ServerSummary } from "../summaries";
+import { railVoiceMark, type RailMark, type RailVoiceUi } from "../railVoice";
+import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../../voice/records/voiceUi";
+import { useOptionalVoice } from "../../voice/VoiceProvider";
 import { CreateServerDialog } from "./CreateServerDialog";
+
+const railUi = (r: VoiceUiRecord): RailVoiceUi => ({ channelName: r.channelName, screenEnabled: r.screenEnabled });
 
 export const LAST_HUB_KEY = "vl:lastHub";
 export const LAST_DM_KEY = "vl:lastDM";
@@ -86,21 +91,29 @@ const ServerIcon = memo(function ServerIcon(props: {
   active: boolean;
   busy: boolean;
   count: number;
+  voiceMark: RailMark["mark"];
+  title: string;
   onOpen: (id: string) => void;
 }) {
-  const { server, active, busy, count, onOpen } = props;
+  const { server, active, busy, count, voiceMark, title, onOpen } = props;
   const plan = planOf(server.plan);
   return (
     <button
       type="button"
       className={`vl-rail-server${active ? " is-active" : ""}`}
       data-server-id={server.id}
-      title={server.name}
+      title={title}
+      data-voice-mark={voiceMark ?? undefined}
       onClick={() => onOpen(server.id)}
     >
       {server.logo_url ? <img src={server.logo_url} alt="" /> : <span className="vl-rail-initials">{initials(server.name)}</span>}
       {plan !== "free" ? <span className={`vl-plan-mark vl-plan-${plan}`}>{plan === "pro" ? "Pro" : "Platinum"}</span> : null}
       {busy ? <span className="vl-spinner" aria-hidden="true" /> : null}
+      {voiceMark ? (
+        <span className={`vl-rail-voice-mark is-${voiceMark}`} aria-hidden="true">
+          {voiceMark === "screen" ? "▣" : "♪"}
+        </span>
+      ) : null}
       <Badge count={count} />
     </button>
   );
@@ -120,6 +133,9 @@ export function ServerRail() {
   const serversRef = useRef(servers);
   serversRef.current = servers;
   const userId = String(user?.id ?? "");
+  const voice = useOptionalVoice()?.voice ?? null;
+  const [voiceUi, setVoiceUi] = useState<RailVoiceUi>(() => railUi(readVoiceUi()));
+  useEffect(() => subscribeVoiceUi(railUi, setVoiceUi, (a, b) => a.channelName === b.channelName && a.screenEnabled === b.screenEnabled), []);
 
   const reload = useCallback(async () => {
     try {
@@ -128,7 +144,7 @@ export function ServerRail() {
       setError("");
     } catch (e) {
       setServers([]);
-      setError(errorRawMessage(e) || "Не удалось загрузить серверы");
+      setError((e instanceof Error && e.message) || "Не удалось загрузить серверы");
     } finally {
       setLoading(false);
     }
@@ -214,16 +230,21 @@ export function ServerRail() {
       <div className="vl-rail-servers">
         {loading ? <div className="vl-rail-note">Загрузка…</div> : null}
         {error ? <div className="vl-rail-note vl-error">{error}</div> : null}
-        {servers.map((s) => (
-          <ServerIcon
-            key={s.id}
-            server={s}
-            active={s.id === openServerId}
-            busy={busyId === s.id}
-            count={unread.serverCounts[s.id] ?? 0}
-            onOpen={openServer}
-          />
-        ))}
+        {servers.map((s) => {
+          const mark = railVoiceMark(s, voice, voiceUi);
+          return (
+            <ServerIcon
+              key={s.id}
+              server={s}
+              active={s.id === openServerId}
+              busy={busyId === s.id}
+              count={unread.serverCounts[s.id] ?? 0}
+              voiceMark={mark.mark}
+              title={mark.title}
+              onOpen={openServer}
+            />
+          );
+        })}
       </div>
       <button type="button" className="vl-rail-create" title={createLimit ?? "Создать сервер"} onClick={() => setCreateOpen(true)}>
         +

@@ -1,7 +1,8 @@
 // Pointer drag and drop of the channel tree: a drag starts after 10 px, the
 // target is the accepting drop area whose centre is closest to the pointer,
 // the page cursor reads "grabbing" meanwhile, and clicks during a drag are
-// swallowed until the tick after the drop.
+// swallowed until the tick after the drop. A cancelled pointer or Escape
+// ends a drag without a drop.
 import { useCallback, useEffect, useRef, useState } from "react";
 
 export const DRAG_START_PX = 10;
@@ -13,6 +14,7 @@ export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: 
   const [over, setOver] = useState("");
   const swallow = useRef(false);
   const dragActive = useRef(false);
+  const cancelled = useRef(false);
   const start = useRef<{ id: string; x: number; y: number; pointerId: number } | null>(null);
   const handlers = useRef({ accept, onDrop });
   handlers.current = { accept, onDrop };
@@ -50,29 +52,61 @@ export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: 
       }
       setOver(closest(s.id, e.clientX, e.clientY));
     };
+    const finish = () => {
+      dragActive.current = false;
+      document.body.style.cursor = "";
+      setDragging("");
+      setOver("");
+    };
+    const releaseClicks = () =>
+      setTimeout(() => {
+        swallow.current = false;
+      }, 0);
     const up = (e: PointerEvent) => {
+      if (cancelled.current) {
+        // The press that a cancelled drag began ends here; its click is swallowed too.
+        cancelled.current = false;
+        releaseClicks();
+        return;
+      }
       const s = start.current;
       if (!s || e.pointerId !== s.pointerId) return;
       start.current = null;
       if (dragActive.current) {
-        dragActive.current = false;
-        document.body.style.cursor = "";
         const target = closest(s.id, e.clientX, e.clientY);
-        setDragging("");
-        setOver("");
+        finish();
         if (target) handlers.current.onDrop(s.id, target);
-        setTimeout(() => {
-          swallow.current = false;
-        }, 0);
+        releaseClicks();
       }
+    };
+    // A cancelled pointer (the system took it) or Escape ends the drag where
+    // it began: nothing moves and nothing is sent.
+    const cancel = (e: PointerEvent) => {
+      const s = start.current;
+      if (!s || e.pointerId !== s.pointerId) return;
+      start.current = null;
+      if (!dragActive.current) return;
+      finish();
+      releaseClicks();
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || !start.current) return;
+      const wasDragging = dragActive.current;
+      start.current = null;
+      if (!wasDragging) return;
+      e.preventDefault();
+      finish();
+      cancelled.current = true;
     };
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
-    window.addEventListener("pointercancel", up);
+    window.addEventListener("pointercancel", cancel);
+    window.addEventListener("keydown", key);
     return () => {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
-      window.removeEventListener("pointercancel", up);
+      window.removeEventListener("pointercancel", cancel);
+      window.removeEventListener("keydown", key);
       document.body.style.cursor = "";
     };
   }, [enabled, closest]);

@@ -13,8 +13,9 @@ import type { Channel } from "../../servers/records";
 import { prepareLaunch, roomState, stopBroadcast, viewerToken } from "../api";
 import { COPIED_FOR_MS, defaultProfileKey, inputTypeLabel, maskStreamKey, maskToken, planLabel } from "../launchSettings";
 import type { LaunchData, ViewerToken } from "../records";
-import { applyRoomRead, EVENT_ERROR_SHOWN_MS, initialRoomPage, roomView, streamChatRights, viewerCountText, type RoomPageState } from "../roomState";
+import { applyRoomRead, EVENT_ERROR_SHOWN_MS, ReadOrder, initialRoomPage, roomView, streamChatRights, viewerCountText, type RoomPageState } from "../roomState";
 import { CHAT_WIDTH_KEY, draggedChatWidth, readChatWidth, viewerServerUrl } from "../viewer";
+import { useNarrowWindow } from "../../layout/screens/useNarrowWindow";
 import { StreamViewer } from "./StreamViewer";
 import "./streams.css";
 
@@ -137,7 +138,11 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   const [tokenLoading, setTokenLoading] = useState(false);
   const [profile, setProfile] = useState("");
   const [stopping, setStopping] = useState(false);
-  const [chatOpen, setChatOpen] = useState(true);
+  // On a narrow screen the chat starts hidden and, once opened, takes the
+  // viewer's place (the viewer stays connected underneath).
+  const narrow = useNarrowWindow();
+  const [chatOpen, setChatOpen] = useState(() => !narrow);
+  useEffect(() => setChatOpen(!narrow), [narrow]);
   const [chatWidth, setChatWidth] = useState(() => readChatWidth(localStorage.getItem(CHAT_WIDTH_KEY)));
   const [fullscreen, setFullscreen] = useState(false);
   const ids = { serverId, channelId };
@@ -146,11 +151,13 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   const settingsParam = search.get("stream") === "settings";
   const wasLive = useRef(false);
 
+  const order = useRef(new ReadOrder());
   const read = useCallback(async () => {
     const asked = idsRef.current.channelId;
+    const answered = order.current.start();
     try {
       const room = await roomState(idsRef.current);
-      if (asked !== idsRef.current.channelId) return;
+      if (asked !== idsRef.current.channelId || !answered()) return;
       setLoadError("");
       setPage((p) => {
         wasLive.current = p.room?.is_live === true;
@@ -159,7 +166,7 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
       setProfile((k) => k || defaultProfileKey(room.available_profiles));
       window.dispatchEvent(new CustomEvent("vl:stream-room:state", { detail: { serverId: idsRef.current.serverId, channelId: asked, isLive: room.is_live } }));
     } catch (e) {
-      if (asked === idsRef.current.channelId) setLoadError(errorText(e, "Не удалось загрузить стрим-комнату"));
+      if (asked === idsRef.current.channelId && answered()) setLoadError(errorText(e, "Не удалось загрузить стрим-комнату"));
     } finally {
       if (asked === idsRef.current.channelId) setLoading(false);
     }
@@ -350,8 +357,13 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   } else {
     const serverUrl = token ? viewerServerUrl(token.url, window.location) : null;
     body = (
-      <div className={`vl-stream-live${fullscreen ? " is-fullscreen" : ""}`}>
-        <div className="vl-stream-main">
+      <div className={`vl-stream-live${fullscreen ? " is-fullscreen" : ""}${narrow ? " is-narrow" : ""}`}>
+        {narrow ? (
+          <button type="button" name="stream-chat-toggle" className="vl-stream-narrow-toggle" onClick={() => setChatOpen((o) => !o)}>
+            {chatOpen ? "Вернуться к стриму" : "Открыть чат"}
+          </button>
+        ) : null}
+        <div className="vl-stream-main" hidden={narrow && chatOpen}>
           <header className="vl-stream-head">
             <span className="vl-live-mark">ЭФИР</span>
             {view.broadcaster ? <span>Вы ведущий</span> : null}
@@ -364,9 +376,11 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
                 Настройки эфира
               </button>
             ) : null}
-            <button type="button" onClick={() => setChatOpen((o) => !o)}>
-              {chatOpen ? "Скрыть чат" : "Показать чат"}
-            </button>
+            {narrow ? null : (
+              <button type="button" name="stream-chat-toggle" onClick={() => setChatOpen((o) => !o)}>
+                {chatOpen ? "Скрыть чат" : "Показать чат"}
+              </button>
+            )}
           </header>
           {token && serverUrl ? (
             <StreamViewer url={serverUrl} token={token.token} fullscreen={fullscreen} toggleFullscreen={toggleFullscreen} />
@@ -382,7 +396,8 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
             </div>
           )}
         </div>
-        {chatOpen ? (
+        {chatOpen && narrow ? <div className="vl-stream-chat">{chat}</div> : null}
+        {chatOpen && !narrow ? (
           <>
             <div className="vl-chat-resizer" role="separator" title="Изменить ширину чата" onPointerDown={startDrag} />
             <div className="vl-stream-chat" style={{ width: chatWidth }}>

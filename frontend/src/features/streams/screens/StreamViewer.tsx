@@ -26,6 +26,13 @@ function pickVideo(room: Room): RemoteTrackPublication | null {
   return null;
 }
 
+export function applyPlayback(el: HTMLMediaElement, { volume, paused }: { volume: number; paused: boolean }): void {
+  el.volume = volume / 100;
+  el.muted = volume === 0;
+  if (paused) el.pause();
+  else void el.play().catch(() => undefined);
+}
+
 export function StreamViewer(props: { url: string; token: string; fullscreen: boolean; toggleFullscreen: () => void }) {
   const videoRef = useRef<HTMLVideoElement>(null);
   const audioBox = useRef<HTMLDivElement>(null);
@@ -42,6 +49,9 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const qualityRef = useRef(quality);
   qualityRef.current = quality;
+  const rootRef = useRef<HTMLDivElement>(null);
+  const playbackRef = useRef({ volume, paused });
+  playbackRef.current = { volume, paused };
 
   useEffect(() => {
     const room = new LiveKitRoom({ adaptiveStream: false, dynacast: false });
@@ -67,6 +77,8 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
             if (p.kind === Track.Kind.Audio && p.track && !box.querySelector(`[data-sid="${p.trackSid}"]`)) {
               const el = p.track.attach();
               el.dataset.sid = p.trackSid;
+              // An element added later plays as the controls say now.
+              applyPlayback(el, playbackRef.current);
               box.appendChild(el);
             }
           }
@@ -101,13 +113,18 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
   // Volume and pause apply to every media element of the viewer.
   useEffect(() => {
     const media = [videoRef.current, ...(audioBox.current?.querySelectorAll("audio, video") ?? [])].filter(Boolean) as HTMLMediaElement[];
-    for (const el of media) {
-      el.volume = volume / 100;
-      el.muted = volume === 0;
-      if (paused) el.pause();
-      else void el.play().catch(() => undefined);
-    }
+    for (const el of media) applyPlayback(el, { volume, paused });
   }, [volume, paused, shown]);
+
+  // The quality menu closes on a press outside the viewer.
+  useEffect(() => {
+    if (!menu) return;
+    const press = (e: PointerEvent) => {
+      if (!(e.target instanceof Node) || !rootRef.current?.contains(e.target)) setMenu(false);
+    };
+    document.addEventListener("pointerdown", press, true);
+    return () => document.removeEventListener("pointerdown", press, true);
+  }, [menu]);
 
   const choose = (kind: keyof ViewerQuality, c: QualityChoice) => {
     const next = { ...quality, [kind]: c };
@@ -141,6 +158,7 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
   return (
     <div
       className="vl-stream-viewer"
+      ref={rootRef}
       data-part="stream-viewer"
       data-playing={shown ? "true" : "false"}
       data-connection={connection}

@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 
 import { hasBit, Permission, readMask } from "../../servers/permissions";
 import { serverDetails } from "../../servers/api";
+import { voiceCardTexts } from "../../layout/voiceCard";
 import { useVoice } from "../VoiceProvider";
 import { VoiceRoomView } from "./VoiceRoomView";
 import "./voice.css";
@@ -44,9 +45,11 @@ export function ChannelScreenSlot(props: { serverId: string; channelId: string; 
   const connecting = here && voice.status === "connecting";
   const error = here && voice.status === "error" ? voice.lastError : null;
 
+  const cardTexts = voiceCardTexts({ connecting, canConnect, canSpeak });
   const card = inRoom ? null : (
     <div className="vl-voice-empty" data-card="voice-connect">
       <h3>{channelName}</h3>
+      <p data-field="voice-card-text">{cardTexts.text}</p>
       {error ? (
         <p className="vl-voice-error" role="alert">
           {error}
@@ -55,10 +58,10 @@ export function ChannelScreenSlot(props: { serverId: string; channelId: string; 
       <button
         type="button"
         data-action="voice-connect"
-        disabled={!canConnect || connecting || connection.isConnectedTo(serverId, channelId)}
+        disabled={cardTexts.disabled || connection.isConnectedTo(serverId, channelId)}
         onClick={() => void joinVoice(serverId, channelId, { serverName: server.name, channelName })}
       >
-        {connecting ? "Подключение…" : "Подключиться"}
+        {cardTexts.button}
       </button>
     </div>
   );

@@ -1,0 +1,44 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { channel } from "../testFixtures";
+import { EditChannelDialog } from "./ChannelDialogs";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+});
+
+// Types into a controlled field the way a user does.
+function type(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+describe("the voice channel's user limit", () => {
+  it.each([
+    ["5", 5],
+    ["99", 40],
+    ["", 8],
+  ])("typed %j and submitted with Enter, without leaving the field, sends %i", async (typed, sent) => {
+    const save = vi.fn(async () => undefined);
+    const host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root!.render(<EditChannelDialog channel={channel("v", { type: "voice", user_limit: 8 })} roles={null} onClose={() => undefined} save={save} />));
+    const field = host.querySelector<HTMLInputElement>('[name="user_limit"]')!;
+    type(field, typed);
+    await act(async () => {
+      host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    });
+    expect(save).toHaveBeenCalledWith(expect.objectContaining({ id: "v" }), expect.objectContaining({ user_limit: sent }));
+  });
+});
