@@ -18,6 +18,7 @@ import {
   browserAvatarCanvas,
   confirmationCodeInput,
   profileFormOf,
+  refilledForm,
   toggledEmoji,
   type EmailConfirmation,
   type ProfileForm,
@@ -110,8 +111,15 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
   const [preview, setPreview] = useState<EmailConfirmation | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
-  // Refilled whenever the user record changes.
-  useEffect(() => setForm(profileFormOf(user)), [authUser]); // eslint-disable-line react-hooks/exhaustive-deps
+  // What the form was last filled with: a change of the user record refills
+  // only the fields that still hold it, so typing survives a reload.
+  const filled = useRef<ProfileForm>(form);
+  const fillFrom = (next: ProfileForm, replace: boolean) => {
+    const before = filled.current;
+    filled.current = next;
+    setForm((current) => (replace ? next : refilledForm(current, before, next)));
+  };
+  useEffect(() => fillFrom(profileFormOf(user), false), [authUser]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     if (!user.pending_email) setPreview(null);
   }, [user.pending_email]);
@@ -124,6 +132,8 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
     const result = await saveProfile(caller, form, user);
     setBusy(false);
     if (result.ok) {
+      // What was saved is the record's now; later reloads refill it again.
+      filled.current = form;
       setPreview(result.preview);
       setLine({ success: result.message });
     } else setLine({ error: result.error });
@@ -207,7 +217,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
             <input name="status_text" value={form.statusText} maxLength={STATUS_TEXT_MAX} onChange={set("statusText")} />
           </label>
           <div className="vl-settings-actions">
-            <button type="button" name="profile-cancel" onClick={() => (setForm(profileFormOf(user)), setLine({}))}>
+            <button type="button" name="profile-cancel" onClick={() => (fillFrom(profileFormOf(user), true), setLine({}))}>
               Отмена
             </button>
             <button type="submit" name="profile-save" className="vl-button-primary" disabled={busy}>
