@@ -49,4 +49,13 @@ describe("profile tab", () => {
     await userBecomes({ ...USER, nickname: "Annushka2", first_name: "Анюта" });
     expect(value("first_name")).toBe("Анюта");
   });
+
+  it("the e-mail confirmation's success stays in view once the pending address is gone", async () => {
+    await userBecomes({ ...USER, pending_email: "new@x.ru" });
+    await screen.type("email-code", "123456");
+    await screen.press("email-confirm");
+    expect(caller.post).toHaveBeenCalledWith("/users/me/email/confirm", { code: "123456" });
+    await userBecomes({ ...USER, email: "new@x.ru", pending_email: null });
+    expect(screen.container.querySelector('[data-block="email-confirm"]')?.textContent).toBe("Почта подтверждена.");
+  });
 });

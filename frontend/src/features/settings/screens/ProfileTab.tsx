@@ -26,6 +26,8 @@ import {
 } from "../profile";
 import { Lines } from "./Lines";
 
+type LineState = { success?: string; error?: string };
+
 type ProfileViewUser = ProfileUser & { project_support_badge?: { active?: boolean; label?: string } };
 
 function PreviewCard({ user, form }: { user: ProfileViewUser; form: ProfileForm }) {
@@ -53,15 +55,20 @@ function EmailCodeConfirmPanel({
   target,
   preview,
   onDone,
+  line,
+  setLine,
 }: {
   caller: SettingsCaller;
   target: string;
   preview: EmailConfirmation | null;
   onDone: (preview: EmailConfirmation | null, keep: boolean) => void;
+  // Held by the tab: a confirmation ends the pending address, and with it
+  // this panel, and its line must still show.
+  line: LineState;
+  setLine: (line: LineState) => void;
 }) {
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState<"" | "confirm" | "resend">("");
-  const [line, setLine] = useState<{ success?: string; error?: string }>({});
   const confirm = async () => {
     setBusy("confirm");
     const result = await confirmEmail(caller, code);
@@ -109,6 +116,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
   const [avatarBusy, setAvatarBusy] = useState(false);
   const [line, setLine] = useState<{ success?: string; error?: string }>({});
   const [preview, setPreview] = useState<EmailConfirmation | null>(null);
+  const [emailLine, setEmailLine] = useState<LineState>({});
   const fileInput = useRef<HTMLInputElement>(null);
 
   // What the form was last filled with: a change of the user record refills
@@ -240,8 +248,12 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
           target={pendingTarget}
           preview={preview}
           onDone={(next, keep) => setPreview(keep ? next : null)}
+          line={emailLine}
+          setLine={setEmailLine}
         />
-      ) : null}
+      ) : (
+        <Lines block="email-confirm" {...emailLine} />
+      )}
       <div className="vl-settings-card">
         <div className="vl-settings-themes" role="radiogroup">
           {APP_THEME_OPTIONS.map((option) => (
