@@ -1,4 +1,5 @@
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
+import { captchaErrorText } from "../../service/api/captcha";
 import { settingsPaths } from "./routes";
 import {
   AVATAR_UPDATED_TEXT,
@@ -146,7 +147,7 @@ export async function sendFeedback(
       const token = record.code === "captcha_failed" ? null : captcha.token;
       return { ok: false, error: antiAbuseMessage(error), captcha: { ...captcha, token } };
     }
-    return { ok: false, error: failureText(error, FEEDBACK_FAILED_TEXT), captcha };
+    return { ok: false, error: captchaErrorText(error) ?? failureText(error, FEEDBACK_FAILED_TEXT), captcha };
   }
 }
 

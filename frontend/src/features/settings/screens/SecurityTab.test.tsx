@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const auth = vi.hoisted(() => ({ user: { id: "u1", login: "anna", two_factor_enabled: false } as Record<string, unknown> }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user }) }));
+vi.mock("qrcode", () => ({ default: { toDataURL: async () => "data:image/png;base64,AA==" } }));
 
 import { SecurityTab } from "./SecurityTab";
 import { mountScreen, type MountedScreen } from "./testMount";
