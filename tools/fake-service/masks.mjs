@@ -21,8 +21,14 @@ export function wireMask(mask, asJsonNumber = false) {
   return asJsonNumber ? value : value.toString();
 }
 
-// JSON text of an answer; a bigint in it is written as a bare integer.
+// JSON text of an answer; a bigint in it is written as a bare integer. Most
+// answers hold none and take the plain path (JSON.stringify refuses bigints).
 export function jsonText(body) {
+  try {
+    return JSON.stringify(body);
+  } catch (err) {
+    if (!(err instanceof TypeError)) throw err;
+  }
   const text = JSON.stringify(body, (_key, value) => (typeof value === "bigint" ? `${RAW_INTEGER}${value}` : value));
-  return text === undefined ? text : text.replace(/"\\u0000integer:(-?\d+)"/g, "$1");
+  return text.replace(/"\\u0000integer:(-?\d+)"/g, "$1");
 }
