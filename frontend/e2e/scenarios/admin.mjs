@@ -262,6 +262,7 @@ export default [
       await page.click('[name="role-tab-rights"]');
       const rights = await page.$$eval('[data-role-tab="rights"] input[type="checkbox"]', (boxes) => boxes.filter((b) => b.checked).map((b) => b.name));
       assert.deepEqual(rights.sort(), ["bit-ATTACH_FILES", "bit-BAN_MEMBERS", "bit-READ_MESSAGE_HISTORY", "bit-SEND_MESSAGES", "bit-VIEW_CHANNEL"]);
+      await shot(ctx, "admin-role-wide-rights");
       await saveAndWait("Роль обновлена");
       assert.equal((await lastPatch("r-raw")).body.permissions, RAW_MASK.toString());
 
@@ -278,8 +279,12 @@ export default [
       await page.click('[name="role-save"]');
       await waitForText(ctx, '[data-line="error"][data-block="role-editor"]', "Цвет должен быть в формате #RRGGBB");
       await shot(ctx, "admin-roles");
-      await page.keyboard.press("Escape");
+      // A click beside the edited form asks before its changes are lost.
       await page.click(".vl-admin-backdrop", { offset: { x: 5, y: 5 } });
+      await page.waitForSelector("[data-discard-question]", { timeout: 5000 });
+      await shot(ctx, "admin-role-discard");
+      await page.click('[name="discard-confirm"]');
+      await ctx.waitFor(async () => (await page.$('[data-dialog="role-editor"]')) === null, { what: "the edited role editor discarded" });
 
       await openSettings(ctx, server.id, "members");
       await page.waitForSelector('[data-member] [name="member-ban"]', { timeout: 8000 });
