@@ -158,11 +158,16 @@ export async function launchChromium({ service, headless = true, extraArgs = [],
     args: [...CHROMIUM_FLAGS, ...extraArgs],
     defaultViewport: { width: 1180, height: 760 },
   });
+  // Downloads are saved as a user's browser saves them, into one folder.
+  const downloadDir = path.join(profile, "downloads");
+  const session = await browser.target().createCDPSession();
+  await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloadDir });
   const page = await browser.newPage();
   await page.goto(`${service.origin}/`);
   return {
     name: "chromium",
     page,
+    downloadDir,
     reload: async () => {
       await page.reload();
     },
@@ -295,6 +300,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     page,
     startedAt,
     appDataDir: path.join(home, ".config", "Velmora"),
+    // The user's download folder (no user-dirs file in the test home).
+    downloadDir: path.join(home, "Downloads"),
     storePath: path.join(home, ".config", "Velmora", "storage", "desktop-store.json"),
     logPath: path.join(home, ".config", "Velmora", "logs", "desktop.log"),
     // The links the program handed to its opener, oldest first.

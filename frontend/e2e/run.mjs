@@ -70,6 +70,8 @@ function makeContext(engine, service, args) {
     waitFor,
     shotsDir: args.shots,
     desktop: engine.name === "desktop" ? engine : null,
+    // The folder where the engine saves the files the page downloads.
+    downloadDir: engine.downloadDir,
     // Runs fn(modules, ...args) in the page, modules being the page's own
     // live modules (API client, errors, captcha, bridge).
     inPage: (fn, ...fnArgs) =>

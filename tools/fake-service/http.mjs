@@ -1,6 +1,7 @@
 // The stand-in's REST handling under "/api": request bodies (JSON, text or
 // multipart form data), CORS, injected faults, captcha demands, the journal
 // and the dispatch to the contract's routes.
+import { jsonText } from "./masks.mjs";
 import { API_PREFIX, serviceError } from "./records.mjs";
 import { findRoute } from "./routes/index.mjs";
 
@@ -86,7 +87,7 @@ export function send(res, status, body, headers = {}) {
     res.end(body);
     return;
   }
-  const text = typeof body === "string" ? body : JSON.stringify(body);
+  const text = typeof body === "string" ? body : jsonText(body);
   res.writeHead(status, { "Content-Type": typeof body === "string" ? "text/plain; charset=utf-8" : "application/json", ...headers });
   res.end(text);
 }

@@ -166,6 +166,7 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   window->setWindowTitle(QString::fromStdString(options.title));
   window->resize(options.width, options.height);
   window->setMinimumSize(options.minWidth, options.minHeight);
+  SaveDownloads(profile.get(), window.get());
   auto* view = new QWebEngineView(window.get());
   view->setContextMenuPolicy(options.enableContextMenu ? Qt::DefaultContextMenu : Qt::NoContextMenu);
   auto openExternal = [&taskPool, hook = options.onExternalNavigation](const QUrl& url) {

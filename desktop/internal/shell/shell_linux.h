@@ -26,6 +26,7 @@
 #include "internal/shell/shell_support.h"
 
 class QLocalServer;
+class QWebEngineProfile;
 
 namespace velmora::shell {
 
@@ -126,6 +127,10 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  private:
   AssetIndex index_;
 };
+
+// Saves every download the page starts into the user's download folder and
+// tells the window's user where it went or why it failed.
+void SaveDownloads(QWebEngineProfile* profile, QWidget* window);
 
 // True for URLs of the shell's own page.
 bool IsShellUrl(const QUrl& url);

@@ -10,6 +10,7 @@ import { fill, goTo, pathOf, shot, signInPage, textOf } from "../steps.mjs";
 
 const BIT = (n) => 1n << BigInt(n);
 const MANDATORY = BIT(0) | BIT(3);
+const RAW_MASK = MANDATORY | BIT(1) | BIT(4) | BIT(24) | BIT(61);
 
 const seedServer = (ctx, fields) => ctx.service.control("POST", "/admin/servers", fields);
 const seedRecords = (ctx, fields) => ctx.service.control("POST", "/admin/records", fields);
@@ -84,6 +85,8 @@ async function communityServer(ctx, extra = {}) {
       { id: "r-ban", name: "Банщик", position: 1, permissions: String(MANDATORY | BIT(24)) },
       { id: "r-wide", name: "Wide", position: 2, permissions: String(MANDATORY | BIT(60)), color: "#112233" },
       { id: "r-admin", name: "Admin", position: 3, permissions: String(MANDATORY | BIT(21) | BIT(22)), color: "#aa0000" },
+      // Answered as a bare JSON integer, which no JavaScript number holds exactly.
+      { id: "r-raw", name: "Raw", position: 4, permissions: String(RAW_MASK), permissions_as_json_number: true },
     ],
     members: [{ user_id: banner.id, role_ids: ["r-ban"] }, { user_id: plain.id }],
     ...extra,
@@ -254,6 +257,15 @@ export default [
       assert.equal(typeof wide.body.permissions, "string");
       assert.equal(BigInt(wide.body.permissions), MANDATORY | BIT(60));
 
+      // A mask sent as a JSON number above 2^53 shows its own bits and goes back digit for digit.
+      await edit("Raw");
+      await page.click('[name="role-tab-rights"]');
+      const rights = await page.$$eval('[data-role-tab="rights"] input[type="checkbox"]', (boxes) => boxes.filter((b) => b.checked).map((b) => b.name));
+      assert.deepEqual(rights.sort(), ["bit-ATTACH_FILES", "bit-BAN_MEMBERS", "bit-READ_MESSAGE_HISTORY", "bit-SEND_MESSAGES", "bit-VIEW_CHANNEL"]);
+      await shot(ctx, "admin-role-wide-rights");
+      await saveAndWait("Роль обновлена");
+      assert.equal((await lastPatch("r-raw")).body.permissions, RAW_MASK.toString());
+
       await edit("@everyone");
       await saveAndWait("Роль обновлена");
       assert.equal("name" in (await lastPatch("r-everyone")).body, false, "@everyone sent a name");
@@ -267,8 +279,12 @@ export default [
       await page.click('[name="role-save"]');
       await waitForText(ctx, '[data-line="error"][data-block="role-editor"]', "Цвет должен быть в формате #RRGGBB");
       await shot(ctx, "admin-roles");
-      await page.keyboard.press("Escape");
+      // A click beside the edited form asks before its changes are lost.
       await page.click(".vl-admin-backdrop", { offset: { x: 5, y: 5 } });
+      await page.waitForSelector("[data-discard-question]", { timeout: 5000 });
+      await shot(ctx, "admin-role-discard");
+      await page.click('[name="discard-confirm"]');
+      await ctx.waitFor(async () => (await page.$('[data-dialog="role-editor"]')) === null, { what: "the edited role editor discarded" });
 
       await openSettings(ctx, server.id, "members");
       await page.waitForSelector('[data-member] [name="member-ban"]', { timeout: 8000 });

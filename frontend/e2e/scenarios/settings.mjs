@@ -6,6 +6,9 @@
 // consent and return path, the sign-out footer, the voice tab with a fake
 // microphone, and how fast the profile tab opens. Each tab is photographed
 // and checked not blank.
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+
 import { totpCode } from "../../../tools/fake-service/totp.mjs";
 import { fillNamed, goTo, shot, signedInUser, signIn, textOf } from "../steps.mjs";
 
@@ -314,26 +317,12 @@ export default [
       await page.click('[name="two-factor-enable"]');
       await page.waitForSelector('[data-dialog="backup-codes"]', { timeout: 8000 });
       const codes = await page.$$eval('[data-dialog="backup-codes"] [data-code]', (els) => els.map((el) => el.textContent));
-      // The download is caught before it leaves the page.
-      await page.evaluate(() => {
-        window.__download = null;
-        const create = URL.createObjectURL.bind(URL);
-        const blobs = new Map();
-        URL.createObjectURL = (blob) => {
-          const url = create(blob);
-          blobs.set(url, blob);
-          return url;
-        };
-        HTMLAnchorElement.prototype.click = function () {
-          const blob = blobs.get(this.href);
-          if (blob) blob.text().then((text) => (window.__download = { name: this.download, type: blob.type, text }));
-        };
-      });
+      // The file the engine saved into its download folder.
       await page.click('[name="backup-codes-download"]');
-      const download = await ctx.waitFor(() => page.evaluate(() => window.__download), { what: "the backup codes download" });
-      assert.equal(download.name, "velmora-backup-codes.txt");
-      assert.match(download.type, /^text\/plain/);
-      assert.equal(download.text, ["Velmora backup codes", "", ...codes, "", "Каждый код можно использовать один раз.", ""].join("\n"));
+      const file = path.join(ctx.downloadDir, "velmora-backup-codes.txt");
+      const expected = ["Velmora backup codes", "", ...codes, "", "Каждый код можно использовать один раз.", ""].join("\n");
+      await ctx.waitFor(() => existsSync(file) && readFileSync(file, "utf8") === expected, { what: `${file} with the backup codes` });
+      assert.equal(readFileSync(file, "utf8"), expected);
       await page.click('[name="backup-codes-close"]');
       await ctx.waitFor(
         () => page.evaluate((n) => document.body.innerText.includes(`Осталось кодов: ${n}.`), codes.length),

@@ -9,6 +9,8 @@ import { ServiceState } from "../../../tools/fake-service/records.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
 import { adminControls } from "../../../tools/fake-service/routes/admin.mjs";
 // @ts-expect-error the stand-in is plain JavaScript
+import { jsonText } from "../../../tools/fake-service/masks.mjs";
+// @ts-expect-error the stand-in is plain JavaScript
 import { findRoute } from "../../../tools/fake-service/routes/index.mjs";
 
 type Answer = { status: number; body: Record<string, unknown> & Array<Record<string, unknown>> };
@@ -22,8 +24,12 @@ function standIn() {
     {
       id: "s1",
       owner_id: "owner",
-      roles: [{ id: "r-ban", name: "Ban", permissions: String(9n | (1n << 24n)) }],
+      roles: [
+        { id: "r-ban", name: "Ban", permissions: String(9n | (1n << 24n)) },
+        { id: "r-raw", name: "Raw", permissions: BIG.toString(), permissions_as_json_number: true },
+      ],
       members: [{ user_id: "banner", role_ids: ["r-ban"] }],
+      channels: [{ id: "c1", name: "general", permission_overwrites: [{ role_id: "r-ban", allow: BIG.toString(), deny: "0", as_json_number: true }] }],
       invites: [{ code: "open" }],
       bans: [{ user_id: "guest", reason: "spam" }],
     },
@@ -44,6 +50,24 @@ describe("stand-in administration routes", () => {
     const small = call("owner", "PATCH", `/servers/s1/roles/${big.body.id}`, { permissions: 9 });
     expect(small.body.permissions).toBe(9);
     expect(call("owner", "PATCH", `/servers/s1/roles/${big.body.id}`, { permissions: 2 ** 60 }).status).toBe(400);
+  });
+
+  it("answers a role marked for it with a bare JSON integer beyond 2^53, and still takes it back as text", () => {
+    const { call } = standIn();
+    const raw = () => (call("owner", "GET", "/servers/s1/roles").body as Array<Record<string, unknown>>).find((r) => r.id === "r-raw");
+    expect(jsonText(raw())).toContain(`"permissions":${BIG}`);
+    const wider = BIG | (1n << 62n);
+    expect(call("owner", "PATCH", "/servers/s1/roles/r-raw", { permissions: wider.toString() }).status).toBe(200);
+    expect(jsonText(raw())).toContain(`"permissions":${wider}`);
+  });
+
+  it("answers an overwrite marked for it with bare integers and refuses an overwrite mask that lost bits", () => {
+    const { call } = standIn();
+    const server = call("owner", "GET", "/servers/s1");
+    expect(jsonText(server.body)).toContain(`"permission_overwrites":[{"role_id":"r-ban","allow":${BIG},"deny":0}]`);
+    const edit = (allow: unknown) => call("owner", "PATCH", "/servers/s1/channels/c1", { permission_overwrites: [{ role_id: "r-ban", allow, deny: 0 }] });
+    expect(edit(2 ** 60).status).toBe(400);
+    expect(edit(BIG.toString()).body.permission_overwrites).toEqual([{ role_id: "r-ban", allow: BIG.toString(), deny: 0 }]);
   });
 
   it("enforces each right: a BAN_MEMBERS member bans but neither kicks nor manages invites", () => {

@@ -1,7 +1,7 @@
 // The visible captcha: shown while active, hands its token to onToken.
 import { useEffect, useRef, useState } from "react";
 
-import { captchaSiteKey, isCaptchaConfigured, loadSmartCaptcha } from "../service/api/captcha";
+import { CAPTCHA_EXPIRED_TEXT, CAPTCHA_LOAD_FAILED_TEXT, captchaSiteKey, isCaptchaConfigured, loadSmartCaptcha } from "../service/api/captcha";
 
 type Props = { active: boolean; onToken: (token: string) => void; onError: (text: string) => void };
 
@@ -29,11 +29,11 @@ export function SmartCaptchaWidget({ active, onToken, onError }: Props) {
           hl: "ru",
           callback: (token) => handlers.current.onToken(token),
         });
-        const failed = () => handlers.current.onError("Не удалось загрузить SmartCaptcha.");
+        const failed = () => handlers.current.onError(CAPTCHA_LOAD_FAILED_TEXT);
         api.subscribe?.(id, "network-error", failed);
         api.subscribe?.(id, "javascript-error", failed);
         api.subscribe?.(id, "token-expired", () =>
-          handlers.current.onError("Срок действия проверки истёк. Пройдите её ещё раз."),
+          handlers.current.onError(CAPTCHA_EXPIRED_TEXT),
         );
         destroy = () => {
           try {
@@ -46,7 +46,7 @@ export function SmartCaptchaWidget({ active, onToken, onError }: Props) {
       .catch(() => {
         if (cancelled) return;
         setLoading(false);
-        handlers.current.onError("Не удалось загрузить SmartCaptcha.");
+        handlers.current.onError(CAPTCHA_LOAD_FAILED_TEXT);
       });
     return () => {
       cancelled = true;

@@ -3,8 +3,18 @@
 // of one run and dropped with it.
 import { randomUUID } from "node:crypto";
 
+import { wireMask } from "../masks.mjs";
+
 const ALL = (1n << 63n) - 1n;
 export const EVERYONE = "@everyone";
+// An overwrite as answered; one a test marks is written with bare JSON
+// integers however wide.
+const overwriteView = ({ role_id, allow, deny, asJsonNumber }) => ({
+  role_id,
+  allow: wireMask(allow ?? 0, asJsonNumber),
+  deny: wireMask(deny ?? 0, asJsonNumber),
+});
+
 // VIEW, SEND, READ_HISTORY, ATTACH, CONNECT, SPEAK, WATCH_STREAMS, SEND_STREAM_MESSAGES.
 export const MEMBER_MASK = (1n << 0n) | (1n << 1n) | (1n << 3n) | (1n << 4n) | (1n << 10n) | (1n << 11n) | (1n << 18n) | (1n << 19n);
 
@@ -142,7 +152,12 @@ export class CommunityState {
   channelView(serverId, channel, userId) {
     const mask = this.channelMask(serverId, channel, userId);
     const { restricted, server_id: _s, ...rest } = channel;
-    return { ...rest, is_restricted: restricted || (mask & 1n) === 0n, effective_permissions: mask.toString() };
+    return {
+      ...rest,
+      permission_overwrites: channel.permission_overwrites.map(overwriteView),
+      is_restricted: restricted || (mask & 1n) === 0n,
+      effective_permissions: mask.toString(),
+    };
   }
 
   structure(serverId, userId) {

@@ -6,30 +6,20 @@
 import { randomBytes } from "node:crypto";
 
 import { communityOf } from "../community/state.mjs";
+import { readWireMask as readMask, wireMask } from "../masks.mjs";
 import { serviceError } from "../records.mjs";
 
 const ALL_BITS = (1n << 63n) - 1n;
-const UINT64 = (1n << 64n) - 1n;
 const BIT = { MANAGE_ROLES: 21n, MANAGE_SERVER: 22n, KICK_MEMBERS: 23n, BAN_MEMBERS: 24n, CREATE_INVITES: 25n };
-const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
 const MODES = new Set(["invite_only", "application", "public"]);
 const KINDS = new Set(["short_text", "long_text", "single_choice"]);
 
 const now = (state) => new Date(state.clock()).toISOString();
-const wire = (mask) => (mask <= MAX_SAFE ? Number(mask) : mask.toString());
 const newCode = () => randomBytes(5).toString("hex");
 const uuid = () => {
   const h = randomBytes(16).toString("hex");
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 };
-
-// A mask from the wire: a whole JSON number within the exact range or a
-// decimal string; anything else is refused.
-function readMask(value) {
-  if (typeof value === "number" && Number.isSafeInteger(value) && value >= 0) return BigInt(value);
-  if (typeof value === "string" && /^\d+$/.test(value.trim())) return BigInt(value.trim()) & UINT64;
-  return null;
-}
 
 // The administration records of one run, made on first use and dropped by
 // the state's reset. Servers themselves are the community records (their
@@ -212,6 +202,8 @@ function seedServer(state, fields = {}) {
       name: r.name,
       position: r.position ?? i,
       permissions: readMask(r.permissions ?? 9) ?? 9n,
+      // A test's role whose mask is answered as a bare JSON integer even above 2^53.
+      permissionsAsJsonNumber: r.permissions_as_json_number === true,
       color: r.color ?? "",
       created_at: r.created_at ?? now(state),
       display_separately_in_members: !!r.display_separately_in_members,
@@ -219,7 +211,13 @@ function seedServer(state, fields = {}) {
   );
   c.channels.set(id, []);
   for (const ch of fields.channels ?? [{ id: `ch-${admin.nextId++}`, type: "text", name: "general", position: 0 }]) {
-    c.addChannel(id, { id: ch.id === undefined ? undefined : String(ch.id), type: ch.type ?? "text", name: ch.name, position: ch.position, categoryId: ch.category_id ?? null });
+    const overwrites = (ch.permission_overwrites ?? []).map((o) => ({
+      role_id: String(o.role_id),
+      allow: readMask(o.allow ?? 0) ?? 0n,
+      deny: readMask(o.deny ?? 0) ?? 0n,
+      asJsonNumber: o.as_json_number === true,
+    }));
+    c.addChannel(id, { id: ch.id === undefined ? undefined : String(ch.id), type: ch.type ?? "text", name: ch.name, position: ch.position, categoryId: ch.category_id ?? null, overwrites });
   }
   c.members.set(id, []);
   const server = admin.servers.view(record, fields);
@@ -261,7 +259,8 @@ function memberContext(state, req, bit = null) {
   return { user, server, mask };
 }
 
-const roleAnswer = (r) => ({ id: r.id, name: r.name, position: r.position, permissions: wire(r.permissions), color: r.color, created_at: r.created_at, display_separately_in_members: r.display_separately_in_members });
+const wire = (role) => wireMask(role.permissions, role.permissionsAsJsonNumber);
+const roleAnswer = (r) => ({ id: r.id, name: r.name, position: r.position, permissions: wire(r), color: r.color, created_at: r.created_at, display_separately_in_members: r.display_separately_in_members });
 
 function serverAnswer(server) {
   const { id, name, tag, description, logo_url, owner_id, channels } = server;
@@ -278,7 +277,7 @@ function memberAnswer(state, server, member) {
     last_name: user.last_name ?? "",
     avatar_url: user.avatar_url ?? null,
     status: user.status ?? "offline",
-    roles: server.roles.filter((r) => member.role_ids.includes(r.id)).map((r) => ({ id: r.id, name: r.name, position: r.position, permissions: wire(r.permissions) })),
+    roles: server.roles.filter((r) => member.role_ids.includes(r.id)).map((r) => ({ id: r.id, name: r.name, position: r.position, permissions: wire(r) })),
     is_banned: !!ban,
     banned_until: ban?.banned_until ?? null,
     ban_reason: ban?.reason || null,

@@ -2,6 +2,7 @@
 // and block status and unread counts: REST routes by the contract's names and
 // the realtime events the service sends for them.
 import { EVENTS, topicName } from "../contract.mjs";
+import { readWireMask, wireMask } from "../masks.mjs";
 import { serviceError } from "../records.mjs";
 import { adminInvitePreview } from "./admin.mjs";
 import { communityOf } from "../community/state.mjs";
@@ -91,14 +92,14 @@ function memberView(state, c, serverId, member) {
     avatar_url: user?.avatar_url ?? null,
     status: user?.status ?? "offline",
     joined_at: member.joined_at,
-    roles: roles.map(({ permissions: _p, ...r }) => r),
+    roles: roles.map(({ permissions: _p, permissionsAsJsonNumber: _n, ...r }) => r),
     is_banned: !!ban,
     banned_until: ban?.banned_until ?? null,
     ban_reason: ban?.reason || null,
   };
 }
 
-const roleView = ({ permissions, ...role }) => ({ ...role, permissions: BigInt(permissions).toString() });
+const roleView = ({ permissions, permissionsAsJsonNumber, ...role }) => ({ ...role, permissions: wireMask(permissions, permissionsAsJsonNumber) });
 
 const WATCH = 1n << 18n;
 const SEND_STREAM = 1n << 19n;
@@ -311,11 +312,13 @@ export const communityRoutes = {
       if (Number.isFinite(body.user_limit)) channel.user_limit = body.user_limit;
     }
     if (Array.isArray(body.permission_overwrites)) {
-      channel.permission_overwrites = body.permission_overwrites.map((o) => ({
-        role_id: String(o.role_id),
-        allow: String(o.allow ?? 0),
-        deny: String(o.deny ?? 0),
+      const overwrites = body.permission_overwrites.map((o) => ({
+        role_id: String(o?.role_id ?? ""),
+        allow: readWireMask(o?.allow ?? 0),
+        deny: readWireMask(o?.deny ?? 0),
       }));
+      if (overwrites.some((o) => !o.role_id || o.allow === null || o.deny === null)) return serviceError(400, "bad_request", "invalid permission overwrites");
+      channel.permission_overwrites = overwrites;
     }
     structureChanged(state, server.id);
     return ok(c.channelView(server.id, channel, user.id));

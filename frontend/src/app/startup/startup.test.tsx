@@ -86,4 +86,20 @@ describe("page start-up", () => {
     expect(Log).toHaveBeenCalledWith(expect.objectContaining({ level: "error", context: "startup" }));
     await expect(startDesktopPage(null)).rejects.toThrow("Root element #root was not found");
   });
+
+  it("keeps the engine's resize-observer notices out of the error log and off the error screen", async () => {
+    const Log = vi.fn(async () => {});
+    (window as unknown as Record<string, unknown>).vlhost = { app: { App: { Bootstrap: () => new Promise(() => {}), Log } } };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const container = document.createElement("div");
+    document.body.append(container);
+    void startDesktopPage(container);
+    for (const message of ["ResizeObserver loop limit exceeded", "ResizeObserver loop completed with undelivered notifications."]) {
+      await act(async () => window.dispatchEvent(new ErrorEvent("error", { message })));
+    }
+    expect(Log).not.toHaveBeenCalled();
+    expect(container.querySelector("#vl-error-screen")).toBeNull();
+    await act(async () => window.dispatchEvent(new ErrorEvent("error", { message: "ResizeObserver is not defined", error: new ReferenceError("ResizeObserver is not defined") })));
+    expect(Log).toHaveBeenCalledWith(expect.objectContaining({ level: "error", message: expect.stringContaining("window error: ReferenceError") }));
+  });
 });

@@ -40,10 +40,19 @@ function startupComplete(): boolean {
   return window.__VL_DESKTOP_STARTUP_COMPLETE__ === true;
 }
 
+// A notice the engine raises as a window error without any fault of the
+// page: resize observers whose callbacks changed the layout again within one
+// frame get the rest of their notifications in the next one. It carries no
+// error object.
+export function isBenignEngineNotice(event: Pick<ErrorEvent, "error" | "message">): boolean {
+  return !event.error && /^ResizeObserver loop (limit exceeded|completed with undelivered notifications)/.test(event.message ?? "");
+}
+
 function installGlobalErrorHandlers() {
   if (window.__VL_DESKTOP_GLOBAL_STARTUP_DIAGNOSTICS__) return;
   window.__VL_DESKTOP_GLOBAL_STARTUP_DIAGNOSTICS__ = true;
   window.addEventListener("error", (event: ErrorEvent) => {
+    if (isBenignEngineNotice(event)) return;
     const error = event.error ?? event.message;
     console.error("Глобальная ошибка desktop-приложения", error);
     const text =

@@ -64,4 +64,19 @@ describe("invite page join", () => {
     c.post.mockRejectedValueOnce(new ApiError("x", { status: 403, code: "captcha_required", rawMessage: "x" }));
     expect(await joinByInvite(c, input, captcha, run)).toMatchObject({ ok: false, captcha: { forcedShown: true } });
   });
+
+  it.each([
+    ["SMARTCAPTCHA_SCRIPT_FAILED", "Не удалось загрузить SmartCaptcha."],
+    ["SMARTCAPTCHA_MISSING_GLOBAL", "Не удалось загрузить SmartCaptcha."],
+    ["SMARTCAPTCHA_FAILED", "Не удалось пройти проверку SmartCaptcha."],
+    ["SMARTCAPTCHA_EXPIRED", "Срок действия проверки истёк. Пройдите её ещё раз."],
+  ])("a captcha that fails with %s reads in Russian when joining and applying", async (code, text) => {
+    const failing = vi.fn(async () => {
+      throw new Error(code);
+    });
+    for (const access of [{}, { mode: "application" }]) {
+      const input = { code: "abc", preview: preview(access), rulesAccepted: false, chosen: {}, typed: {}, now: 0 };
+      expect(await joinByInvite(caller(), input, captcha, failing)).toMatchObject({ ok: false, error: text });
+    }
+  });
 });

@@ -1,4 +1,5 @@
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
+import { captchaErrorText } from "../../service/api/captcha";
 import { serverAdminPaths } from "./paths";
 import {
   INVITE_EXPIRED_TEXT,
@@ -181,6 +182,6 @@ export async function joinByInvite(
     if (record) {
       return { ok: false, error: antiAbuseMessage(error), captcha: { ...captcha, token: record.code === "captcha_failed" ? null : captcha.token } };
     }
-    return { ok: false, error: applying ? applyFailureText(error) : acceptFailureText(error), captcha };
+    return { ok: false, error: captchaErrorText(error) ?? (applying ? applyFailureText(error) : acceptFailureText(error)), captcha };
   }
 }

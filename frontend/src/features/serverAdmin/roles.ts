@@ -69,14 +69,6 @@ export function isDeletableRole(name: string): boolean {
   return !isEveryoneRole(name) && !isAdminRole(name);
 }
 
-// A role's stored mask. A JSON number beyond 2^53 - 1 has already lost its
-// low bits; it is taken as the nearest integer rather than as every bit, so
-// saving the role again can never grant rights it did not have.
-export function readRoleMask(value: unknown): bigint {
-  if (typeof value === "number" && Number.isInteger(value) && value > Number.MAX_SAFE_INTEGER) return BigInt(value);
-  return readMask(value);
-}
-
 export interface AdminRole {
   id: string;
   name: string;
@@ -96,7 +88,7 @@ export function parseAdminRole(value: unknown): AdminRole | null {
     id,
     name: typeof r.name === "string" ? r.name : "",
     position: typeof r.position === "number" && Number.isFinite(r.position) ? r.position : 0,
-    permissions: readRoleMask(r.permissions),
+    permissions: readMask(r.permissions),
     color: typeof r.color === "string" ? r.color : "",
     createdAt: typeof r.created_at === "string" ? r.created_at : "",
     displaySeparately: r.display_separately_in_members === true,

@@ -64,6 +64,8 @@ describe("server settings window", () => {
     expect(serverSections(false, bit(25)).map((s) => s.label)).toContain("Приглашения");
     expect(mayOpenWindow(false, bit(20))).toBe(false);
     expect(windowBaseMask(null)).toBe(0n);
+    // A large number grants only the bits it holds.
+    expect(mayOpenWindow(false, windowBaseMask({ base_mask: 2 ** 60 }))).toBe(false);
     expect(isOwner(42, { id: "42" })).toBe(true);
     expect(isOwner("42", { user_id: 42 })).toBe(true);
     expect(isOwner("", { id: "" })).toBe(false);

@@ -66,6 +66,15 @@ describe("edited overwrites", () => {
       { role_id: "ev", allow: 1, deny: 0 },
     ]);
   });
+
+  it("an overwrite read from a large JSON number keeps exactly its own bits", () => {
+    // 2^60 + 2^20: a whole number above 2^53 that a double holds exactly.
+    const existing: PermissionOverwrite[] = [{ role_id: "guests", allow: 2 ** 60 + 2 ** 20, deny: 2 ** 62 }];
+    expect(editedOverwrites(existing, roles, ["guests"])).toEqual([
+      { role_id: "guests", allow: ((1n << 60n) | (1n << 20n) | 1n).toString(), deny: (1n << 62n).toString() },
+      { role_id: "ev", allow: 0, deny: 1 },
+    ]);
+  });
 });
 
 describe("channel edit body", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ALL_BITS, baseMaskOf, planOf, readMask } from "./permissions";
+import { baseMaskOf, planOf, readMask } from "./permissions";
 
 describe("readMask", () => {
   it.each([
@@ -8,7 +8,11 @@ describe("readMask", () => {
     ["unreadable text", "12a", 0n],
     ["absent", undefined, 0n],
     ["safe number", 3, 3n],
-    ["number beyond the exact range", 2 ** 60, ALL_BITS],
+    // Never widened: a large whole number is the integer it holds, and what
+    // no 64-bit mask can be grants nothing.
+    ["whole number above 2^53", 2 ** 60 + 2 ** 20, (1n << 60n) | (1n << 20n)],
+    ["number past 64 bits", 2 ** 64, 0n],
+    ["fraction", 1.5, 0n],
     ["negative number", -1, 0n],
   ])("%s", (_label, input, expected) => {
     expect(readMask(input)).toBe(expected);

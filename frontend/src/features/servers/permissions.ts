@@ -22,16 +22,17 @@ export const Permission = {
 } as const;
 
 const UINT64 = (1n << 64n) - 1n;
-export const ALL_BITS = (1n << 63n) - 1n;
 
-// Text must be plain decimal digits; a number beyond the exactly representable
-// range cannot be trusted bit by bit and reads as every bit granted.
+// Text must be plain decimal digits. A whole number is read as the integer it
+// holds; the service's JSON reader already turns integers beyond 2^53 - 1
+// into text so they arrive exact. Nothing unreadable ever grants a right: a
+// fraction, a negative or a number past 64 bits reads as no bits at all.
 export function readMask(value: unknown): bigint {
   if (typeof value === "bigint") return value >= 0n ? value & UINT64 : 0n;
   if (typeof value === "number") {
-    if (!Number.isFinite(value) || value < 0) return 0n;
-    if (value > Number.MAX_SAFE_INTEGER) return ALL_BITS;
-    return Number.isInteger(value) ? BigInt(value) : 0n;
+    if (!Number.isInteger(value) || value < 0) return 0n;
+    const mask = BigInt(value);
+    return mask <= UINT64 ? mask : 0n;
   }
   if (typeof value === "string") {
     const text = value.trim();

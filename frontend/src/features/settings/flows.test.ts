@@ -77,6 +77,24 @@ describe("feedback sending", () => {
   });
 });
 
+describe("a change the service made stays made when the reload of the user fails", () => {
+  const reloadFails = () => caller({ refreshMe: async () => { throw new Error("reload failed"); } });
+  const png = new File([new Uint8Array([1])], "a.png", { type: "image/png" });
+  const canvas = { decode: async () => ({ width: 1, height: 1 }), draw: async () => null };
+  it.each([
+    ["profile save", (c: ReturnType<typeof caller>) => saveProfile(c, profileFormOf(user), user), "Профиль обновлён."],
+    ["avatar", (c: ReturnType<typeof caller>) => changeAvatar(c, png, canvas), "Аватар обновлён."],
+    ["e-mail code", (c: ReturnType<typeof caller>) => confirmEmail(c, "123456"), "Почта подтверждена."],
+  ])("%s", async (_label, run, message) => {
+    expect(await run(reloadFails())).toMatchObject({ ok: true, message });
+  });
+
+  it("a pending address in the saved record asks for its code even when the reload answers nothing", async () => {
+    const c = caller({ patch: async () => ({ pending_email: "new@x.ru" }), refreshMe: async () => undefined });
+    expect(await saveProfile(c, profileFormOf(user), user)).toMatchObject({ message: "Профиль обновлён. Для новых контактов введите код подтверждения ниже." });
+  });
+});
+
 describe("e-mail confirmation", () => {
   it("needs a code, then reloads the user; resend keeps the new preview", async () => {
     const c = caller({ post: async () => ({ target: "new@x.ru" }) });

@@ -1,4 +1,5 @@
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
+import { captchaErrorText } from "../../service/api/captcha";
 import { settingsPaths } from "./routes";
 import {
   AVATAR_UPDATED_TEXT,
@@ -51,14 +52,28 @@ export async function saveProfile(
 ): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {
   const checked = profilePatch(form, user);
   if (!checked.ok) return checked;
+  let answer: Record<string, unknown> | null;
   try {
-    const answer = await caller.patch(settingsPaths.me, checked.body);
-    const preview = parseEmailConfirmation((answer as Record<string, unknown> | null)?.email_confirmation);
-    const refreshed = (await caller.refreshMe()) as ProfileUser | null;
-    const pending = preview !== null || !!refreshed?.pending_email;
-    return { ok: true, message: profileSavedText(pending), preview };
+    answer = (await caller.patch(settingsPaths.me, checked.body)) as Record<string, unknown> | null;
   } catch (error) {
     return { ok: false, error: failureText(error, PROFILE_SAVE_FAILED_TEXT) };
+  }
+  const preview = parseEmailConfirmation(answer?.email_confirmation);
+  const refreshed = (await reloadUser(caller)) as ProfileUser | null;
+  // The reload answers nothing readable in every caller: the saved record's
+  // own pending address counts as well.
+  const pending = preview !== null || !!answer?.pending_email || !!refreshed?.pending_email;
+  return { ok: true, message: profileSavedText(pending), preview };
+}
+
+// The user reloaded after a change the service has already made: a failed
+// reload is not a failure of that change, and the record catches up on the
+// next one.
+async function reloadUser(caller: Pick<SettingsCaller, "refreshMe">): Promise<unknown> {
+  try {
+    return await caller.refreshMe();
+  } catch {
+    return null;
   }
 }
 
@@ -82,11 +97,7 @@ export async function savePrivacy(
   } catch {
     // the flags stay as they were on this device
   }
-  try {
-    await caller.refreshMe();
-  } catch {
-    // the saved scopes show after the next reload
-  }
+  await reloadUser(caller);
   return { ok: true, message: PRIVACY_SAVED_TEXT };
 }
 
@@ -100,11 +111,11 @@ export async function changeAvatar<I extends { width: number; height: number }>(
   if (!prepared.ok) return prepared;
   try {
     await caller.upload(settingsPaths.avatar, "file", prepared.body);
-    await caller.refreshMe();
-    return { ok: true, message: AVATAR_UPDATED_TEXT };
   } catch (error) {
     return { ok: false, error: failureText(error, AVATAR_UPDATE_FAILED_TEXT) };
   }
+  await reloadUser(caller);
+  return { ok: true, message: AVATAR_UPDATED_TEXT };
 }
 
 export interface CaptchaState {
@@ -136,21 +147,22 @@ export async function sendFeedback(
       const token = record.code === "captcha_failed" ? null : captcha.token;
       return { ok: false, error: antiAbuseMessage(error), captcha: { ...captcha, token } };
     }
-    return { ok: false, error: failureText(error, FEEDBACK_FAILED_TEXT), captcha };
+    return { ok: false, error: captchaErrorText(error) ?? failureText(error, FEEDBACK_FAILED_TEXT), captcha };
   }
 }
 
 export const EMAIL_CODE_REQUIRED_TEXT = "Введите код подтверждения";
+export const EMAIL_CONFIRMED_TEXT = "Почта подтверждена.";
 
 export async function confirmEmail(caller: SettingsCaller, code: string): Promise<Line> {
   if (!code.trim()) return { ok: false, error: EMAIL_CODE_REQUIRED_TEXT };
   try {
     await caller.post(settingsPaths.confirmEmail, { code: code.trim() });
-    await caller.refreshMe();
-    return { ok: true, message: "Почта подтверждена." };
   } catch (error) {
     return { ok: false, error: failureText(error, "Не удалось подтвердить код") };
   }
+  await reloadUser(caller);
+  return { ok: true, message: EMAIL_CONFIRMED_TEXT };
 }
 
 export async function resendEmailCode(caller: SettingsCaller): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {

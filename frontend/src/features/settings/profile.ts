@@ -98,6 +98,17 @@ export function profileFormOf(user: ProfileUser): ProfileForm {
   };
 }
 
+// The form once the user record has changed (a reload, the idle status, an
+// avatar upload): a field still holding what it was last filled with takes
+// the record's new value, one the user has typed into keeps the typing.
+export function refilledForm(current: ProfileForm, lastFilled: ProfileForm, fresh: ProfileForm): ProfileForm {
+  const next = { ...current };
+  for (const key of Object.keys(fresh) as Array<keyof ProfileForm>) {
+    if (current[key] === lastFilled[key]) next[key] = fresh[key];
+  }
+  return next;
+}
+
 // Pressing the chosen emoji again clears it.
 export function toggledEmoji(current: string, pressed: string): string {
   return current === pressed ? "" : pressed;

@@ -113,8 +113,36 @@ export interface SessionsCaller {
 export interface SessionsState {
   sessions: SessionRecord[];
   loading: boolean;
+}
+
+export interface MessageLinesState {
   success: string;
   error: string;
+}
+
+// The success and error lines the two-factor block shares with the sessions
+// block, so a new action never leaves an older message beside its own.
+export class MessageLines {
+  private state: MessageLinesState = { success: "", error: "" };
+  private readonly listeners = new Set<() => void>();
+
+  snapshot(): MessageLinesState {
+    return this.state;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  set(patch: Partial<MessageLinesState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const listener of this.listeners) listener();
+  }
+
+  clear(): void {
+    this.set({ success: "", error: "" });
+  }
 }
 
 function failureText(error: unknown, fallback: string): string {
@@ -124,10 +152,10 @@ function failureText(error: unknown, fallback: string): string {
 // The session block of the tab. Every failure ends in the block's error line
 // and the list keeps its last content; no call rejects to the screen.
 export class SessionsStore {
-  private state: SessionsState = { sessions: [], loading: false, success: "", error: "" };
+  private state: SessionsState = { sessions: [], loading: false };
   private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly caller: SessionsCaller) {}
+  constructor(private readonly caller: SessionsCaller, readonly lines = new MessageLines()) {}
 
   snapshot(): SessionsState {
     return this.state;
@@ -143,41 +171,38 @@ export class SessionsStore {
     for (const listener of this.listeners) listener();
   }
 
-  async load(): Promise<void> {
+  async load(): Promise<boolean> {
     this.set({ loading: true });
     try {
       this.set({ sessions: parseSessions(await this.caller.get(settingsPaths.sessions)) });
+      return true;
     } catch (error) {
-      this.set({ error: failureText(error, SESSIONS_LOAD_FAILED_TEXT) });
+      this.lines.set({ error: failureText(error, SESSIONS_LOAD_FAILED_TEXT) });
+      return false;
     } finally {
       this.set({ loading: false });
     }
   }
 
-  async end(id: string): Promise<void> {
-    const target = this.state.sessions.find((s) => s.id === id);
-    if (target?.isCurrent) return;
-    this.set({ success: "", error: "" });
+  private async endAnd(request: () => Promise<unknown>, failed: string, done: string): Promise<void> {
+    this.lines.clear();
     try {
-      await this.caller.delete(settingsPaths.session(id));
+      await request();
     } catch (error) {
-      this.set({ error: failureText(error, SESSION_END_FAILED_TEXT) });
+      this.lines.set({ error: failureText(error, failed) });
       return;
     }
-    await this.load();
-    if (!this.state.error) this.set({ success: SESSION_ENDED_TEXT });
+    if (await this.load()) this.lines.set({ success: done });
   }
 
-  async endOthers(): Promise<void> {
-    this.set({ success: "", error: "" });
-    try {
-      await this.caller.post(settingsPaths.sessions);
-    } catch (error) {
-      this.set({ error: failureText(error, OTHER_SESSIONS_END_FAILED_TEXT) });
-      return;
-    }
-    await this.load();
-    if (!this.state.error) this.set({ success: OTHER_SESSIONS_ENDED_TEXT });
+  end(id: string): Promise<void> {
+    const target = this.state.sessions.find((s) => s.id === id);
+    if (target?.isCurrent) return Promise.resolve();
+    return this.endAnd(() => this.caller.delete(settingsPaths.session(id)), SESSION_END_FAILED_TEXT, SESSION_ENDED_TEXT);
+  }
+
+  endOthers(): Promise<void> {
+    return this.endAnd(() => this.caller.post(settingsPaths.sessions), OTHER_SESSIONS_END_FAILED_TEXT, OTHER_SESSIONS_ENDED_TEXT);
   }
 }
 
@@ -204,15 +229,17 @@ export interface TwoFactorState {
   backupCodes: string[];
   codesDialogOpen: boolean;
   busy: boolean;
-  success: string;
-  error: string;
 }
 
 export class TwoFactorStore {
-  private state: TwoFactorState = { setup: null, code: "", backupCodes: [], codesDialogOpen: false, busy: false, success: "", error: "" };
+  private state: TwoFactorState = { setup: null, code: "", backupCodes: [], codesDialogOpen: false, busy: false };
   private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly caller: TwoFactorCaller, private readonly account = "") {}
+  constructor(
+    private readonly caller: TwoFactorCaller,
+    private readonly account = "",
+    readonly lines = new MessageLines(),
+  ) {}
 
   snapshot(): TwoFactorState {
     return this.state;
@@ -244,49 +271,65 @@ export class TwoFactorStore {
     this.set({ setup: null, code: "", backupCodes: [] });
   }
 
-  private async run(action: () => Promise<void>, fallback: string): Promise<boolean> {
-    this.set({ success: "", error: "", busy: true });
+  // The action's own request decides its outcome; its answer is held before
+  // the user is reloaded, and a failed reload is no failure of the action:
+  // the service has already done it (and shows backup codes only once).
+  private async run(action: () => Promise<string>, fallback: string, reload = true): Promise<boolean> {
+    this.lines.clear();
+    this.set({ busy: true });
     try {
-      await action();
-      return true;
+      const message = await action();
+      if (message) this.lines.set({ success: message });
     } catch (error) {
-      this.set({ error: failureText(error, fallback) });
-      return false;
-    } finally {
+      this.lines.set({ error: failureText(error, fallback) });
       this.set({ busy: false });
+      return false;
     }
+    // The user record catches up on its next reload.
+    if (reload) await this.caller.refreshMe().catch(() => undefined);
+    this.set({ busy: false });
+    return true;
+  }
+
+  private holdCodes(answer: unknown): Partial<TwoFactorState> {
+    const codes = backupCodesOf(answer);
+    return { backupCodes: codes, codesDialogOpen: codes.length > 0 };
   }
 
   startSetup(): Promise<boolean> {
-    return this.run(async () => {
-      const setup = parseTwoFactorSetup(await this.caller.post(settingsPaths.twoFactorSetup), this.account);
-      if (!setup) throw new Error(SETUP_FAILED_TEXT);
-      this.set({ setup, backupCodes: [], codesDialogOpen: false });
-    }, SETUP_FAILED_TEXT);
+    return this.run(
+      async () => {
+        const setup = parseTwoFactorSetup(await this.caller.post(settingsPaths.twoFactorSetup), this.account);
+        if (!setup) throw new Error(SETUP_FAILED_TEXT);
+        this.set({ setup, backupCodes: [], codesDialogOpen: false });
+        return "";
+      },
+      SETUP_FAILED_TEXT,
+      false,
+    );
   }
 
   enable(): Promise<boolean> {
     return this.run(async () => {
-      const codes = backupCodesOf(await this.caller.post(settingsPaths.twoFactorEnable, { code: this.state.code }));
-      await this.caller.refreshMe();
-      this.set({ backupCodes: codes, codesDialogOpen: codes.length > 0, setup: null, code: "", success: ENABLED_TEXT });
+      const answer = await this.caller.post(settingsPaths.twoFactorEnable, { code: this.state.code });
+      this.set({ ...this.holdCodes(answer), setup: null, code: "" });
+      return ENABLED_TEXT;
     }, ENABLE_FAILED_TEXT);
   }
 
   regenerate(password: string, code: string): Promise<boolean> {
     return this.run(async () => {
       const body = { password, code: secondFactorInput(code) };
-      const codes = backupCodesOf(await this.caller.post(settingsPaths.backupCodesRegenerate, body));
-      await this.caller.refreshMe();
-      this.set({ backupCodes: codes, codesDialogOpen: codes.length > 0, success: REGENERATED_TEXT });
+      this.set(this.holdCodes(await this.caller.post(settingsPaths.backupCodesRegenerate, body)));
+      return REGENERATED_TEXT;
     }, REGENERATE_FAILED_TEXT);
   }
 
   disable(password: string, code: string): Promise<boolean> {
     return this.run(async () => {
       await this.caller.post(settingsPaths.twoFactorDisable, { password, code: secondFactorInput(code) });
-      await this.caller.refreshMe();
-      this.set({ setup: null, code: "", backupCodes: [], codesDialogOpen: false, success: DISABLED_TEXT });
+      this.set({ setup: null, code: "", backupCodes: [], codesDialogOpen: false });
+      return DISABLED_TEXT;
     }, DISABLE_FAILED_TEXT);
   }
 }

@@ -155,7 +155,7 @@ describe("sessions", () => {
     await store.end("2");
     expect(caller.delete).toHaveBeenCalledWith("/auth/sessions/2");
     expect(caller.get).toHaveBeenCalledTimes(2);
-    expect(store.snapshot().success).toBe("Сессия завершена.");
+    expect(store.lines.snapshot().success).toBe("Сессия завершена.");
   });
 
   it("failures become the error line, keep the list and clear the loading flag", async () => {
@@ -167,12 +167,13 @@ describe("sessions", () => {
     const store = new SessionsStore(caller);
     await store.load();
     await expect(store.endOthers()).resolves.toBeUndefined();
-    expect(store.snapshot().error).toBe("нет сети");
+    expect(store.lines.snapshot().error).toBe("нет сети");
     await store.end("2");
-    expect(store.snapshot().error).toBe("Не удалось завершить сессию");
+    expect(store.lines.snapshot().error).toBe("Не удалось завершить сессию");
     caller.get.mockRejectedValueOnce(new Error("down"));
     await store.load();
-    expect(store.snapshot()).toMatchObject({ loading: false, error: "down" });
+    expect(store.snapshot().loading).toBe(false);
+    expect(store.lines.snapshot().error).toBe("down");
     expect(store.snapshot().sessions).toHaveLength(2);
   });
 });
@@ -240,7 +241,8 @@ describe("two-factor block", () => {
     await s.enable();
     expect(post).toHaveBeenLastCalledWith("/users/me/2fa/enable", { code: "123456" });
     expect(refreshMe).toHaveBeenCalledTimes(1);
-    expect(s.snapshot()).toMatchObject({ setup: null, code: "", codesDialogOpen: false, success: "2FA включена. Сохраните backup codes в надёжном месте." });
+    expect(s.snapshot()).toMatchObject({ setup: null, code: "", codesDialogOpen: false });
+    expect(s.lines.snapshot().success).toBe("2FA включена. Сохраните backup codes в надёжном месте.");
   });
 
   it("regenerate upper-cases the code and opens the new codes; failures use the block's line", async () => {
@@ -252,7 +254,8 @@ describe("two-factor block", () => {
     expect(post).toHaveBeenCalledWith("/users/me/2fa/backup-codes/regenerate", { password: "pw", code: "ABCD-1234" });
     expect(s.snapshot()).toMatchObject({ backupCodes: ["A1", "B2"], codesDialogOpen: true });
     expect(await s.disable("pw", "x")).toBe(false);
-    expect(s.snapshot()).toMatchObject({ error: "Не удалось отключить 2FA", success: "", busy: false, backupCodes: ["A1", "B2"] });
+    expect(s.snapshot()).toMatchObject({ busy: false, backupCodes: ["A1", "B2"] });
+    expect(s.lines.snapshot()).toEqual({ error: "Не удалось отключить 2FA", success: "" });
   });
 });
 

@@ -1,6 +1,7 @@
 // The service's anti-abuse answers (captcha demands, restrictions of new
 // accounts, rate limits) and the texts shown for them.
 import { ANTI_ABUSE_CODES, type ServiceErrorBody } from "../contract";
+import { captchaErrorText } from "./captcha";
 import { ApiError } from "./errors";
 
 export type AntiAbuseRecord = {
@@ -95,7 +96,7 @@ export function antiAbuseMessage(error: unknown): string {
   const record = parseAntiAbuseError(error);
   if (!record) {
     const message = error instanceof Error ? error.message : "";
-    return message || "Не удалось выполнить действие";
+    return captchaErrorText(error) ?? (message || "Не удалось выполнить действие");
   }
   const raw = (error as ApiError).rawMessage || String(errorObject(error)?.message ?? "").trim();
   const n = record.retryAfterSeconds;

@@ -7,6 +7,18 @@ export const CAPTCHA_SCRIPT_FAILED = "SMARTCAPTCHA_SCRIPT_FAILED";
 export const CAPTCHA_MISSING_GLOBAL = "SMARTCAPTCHA_MISSING_GLOBAL";
 export const CAPTCHA_FAILED = "SMARTCAPTCHA_FAILED";
 export const CAPTCHA_EXPIRED = "SMARTCAPTCHA_EXPIRED";
+export const CAPTCHA_LOAD_FAILED_TEXT = "Не удалось загрузить SmartCaptcha.";
+export const CAPTCHA_EXPIRED_TEXT = "Срок действия проверки истёк. Пройдите её ещё раз.";
+
+// The invisible run fails with the codes above; what a user reads of them is
+// Russian, as the widget's own texts. Null for any other error.
+export function captchaErrorText(error: unknown): string | null {
+  const code = error instanceof Error ? error.message : "";
+  if (code === CAPTCHA_SCRIPT_FAILED || code === CAPTCHA_MISSING_GLOBAL) return CAPTCHA_LOAD_FAILED_TEXT;
+  if (code === CAPTCHA_FAILED) return "Не удалось пройти проверку SmartCaptcha.";
+  if (code === CAPTCHA_EXPIRED) return CAPTCHA_EXPIRED_TEXT;
+  return null;
+}
 
 const DEFAULT_SCRIPT_URL = SHIPPED_RUNTIME.network.smartCaptchaScriptURL;
 

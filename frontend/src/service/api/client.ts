@@ -18,6 +18,7 @@ import {
 } from "../contract";
 import { routePath, type PathParams, type QueryParams } from "../routes";
 import { getDeviceId, randomHex } from "./deviceId";
+import { parseJsonExact } from "./exactJson";
 import {
   AccountBlockedError,
   RefreshFailedError,
@@ -383,7 +384,7 @@ function send(path: string, options: ApiRequestOptions, token: string | null): P
 async function readAnswer<T>(response: Response): Promise<T> {
   if (!response.ok) throw await errorFromResponse(response);
   if (response.status === 204) return undefined as T;
-  return (await response.json()) as T;
+  return parseJsonExact(await response.text()) as T;
 }
 
 async function bodyOf(response: Response): Promise<string> {

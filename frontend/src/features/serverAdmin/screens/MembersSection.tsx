@@ -144,10 +144,10 @@ function KickDialog({ serverId, member, onClose, onDone }: { serverId: string; m
     else setError(result.error);
   };
   return (
-    <Dialog name="kick" title={`Выгнать: ${name}`} text="Пользователь будет удалён из сервера и сможет вернуться только по новому приглашению." onClose={onClose}>
+    <Dialog name="kick" title={`Выгнать: ${name}`} text="Пользователь будет удалён из сервера и сможет вернуться только по новому приглашению." onClose={onClose} busy={busy}>
       <Line kind="error" block="kick" text={error} />
       <div className="vl-admin-actions">
-        <button type="button" onClick={onClose}>Отмена</button>
+        <button type="button" disabled={busy} onClick={onClose}>Отмена</button>
         <button type="button" name="kick-confirm" className="vl-admin-danger" disabled={busy} onClick={run}>Выгнать</button>
       </div>
     </Dialog>
@@ -169,7 +169,14 @@ function BanDialog({ serverId, member, onClose, onDone }: { serverId: string; me
     else setError(result.error);
   };
   return (
-    <Dialog name="ban" title={`Забанить: ${name}`} text="Укажите длительность бана и причину." onClose={onClose}>
+    <Dialog
+      name="ban"
+      title={`Забанить: ${name}`}
+      text="Укажите длительность бана и причину."
+      onClose={onClose}
+      busy={busy}
+      dirty={duration !== DEFAULT_BAN_SECONDS || reason !== ""}
+    >
       <label className="vl-admin-field">
         Длительность (сек)
         <input name="ban-duration" value={duration} onChange={(e) => setDuration(e.target.value)} />
@@ -181,7 +188,7 @@ function BanDialog({ serverId, member, onClose, onDone }: { serverId: string; me
       </label>
       <Line kind="error" block="ban" text={error} />
       <div className="vl-admin-actions">
-        <button type="button" onClick={onClose}>Отмена</button>
+        <button type="button" disabled={busy} onClick={onClose}>Отмена</button>
         <button type="button" name="ban-confirm" className="vl-admin-danger" disabled={busy} onClick={run}>Забанить</button>
       </div>
     </Dialog>
@@ -200,15 +207,17 @@ function UnbanDialog({ serverId, member, onClose, onDone }: { serverId: string; 
     else setError(result.error);
   };
   return (
-    <Dialog name="unban" title={`Разблокировать: ${name}`} text="Пользователь снова сможет заходить на сервер." onClose={onClose}>
+    <Dialog name="unban" title={`Разблокировать: ${name}`} text="Пользователь снова сможет заходить на сервер." onClose={onClose} busy={busy}>
       <Line kind="error" block="unban" text={error} />
       <div className="vl-admin-actions">
-        <button type="button" onClick={onClose}>Отмена</button>
+        <button type="button" disabled={busy} onClick={onClose}>Отмена</button>
         <button type="button" name="unban-confirm" disabled={busy} onClick={run}>Разблокировать</button>
       </div>
     </Dialog>
   );
 }
+
+const sameIds = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((id) => b.includes(id));
 
 function MemberRolesDialog({
   serverId,
@@ -244,7 +253,14 @@ function MemberRolesDialog({
     else setError(result.error);
   };
   return (
-    <Dialog name="member-roles" title={`Роли: ${name}`} text="Выберите роли для пользователя и сохраните." onClose={onClose}>
+    <Dialog
+      name="member-roles"
+      title={`Роли: ${name}`}
+      text="Выберите роли для пользователя и сохраните."
+      onClose={onClose}
+      busy={busy}
+      dirty={!sameIds(chosen, member.roles.map((r) => r.id))}
+    >
       {!roles && !error ? <p>Загрузка ролей…</p> : null}
       {roles && roles.length === 0 ? <p>Ролей пока нет.</p> : null}
       {roles?.map((r) => (
@@ -259,7 +275,7 @@ function MemberRolesDialog({
       ))}
       <Line kind="error" block="member-roles" text={error} />
       <div className="vl-admin-actions">
-        <button type="button" onClick={onClose}>Отмена</button>
+        <button type="button" disabled={busy} onClick={onClose}>Отмена</button>
         <button type="button" name="member-roles-save" disabled={busy || !roles} onClick={save}>Сохранить</button>
       </div>
     </Dialog>

@@ -6,6 +6,7 @@ import { canvasSurface, decodeImage, prepareLogo } from "../logo";
 import { serverAdminPaths } from "../paths";
 import type { WindowServer } from "../windowFlows";
 import { errorText, Line } from "./common";
+import { useObjectUrl } from "./useObjectUrl";
 
 function toServer(answer: unknown, previous: WindowServer): WindowServer {
   const r = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
@@ -27,7 +28,7 @@ export function OverviewSection({ server, onSaved }: { server: WindowServer; onS
   const [saving, setSaving] = useState(false);
   const [success, setSuccess] = useState("");
   const [error, setError] = useState("");
-  const [preview, setPreview] = useState("");
+  const [preview, showPreview] = useObjectUrl();
   const [logoState, setLogoState] = useState<"" | "preparing" | "uploading">("");
   const [logoError, setLogoError] = useState("");
 
@@ -75,18 +76,24 @@ export function OverviewSection({ server, onSaved }: { server: WindowServer; onS
       setLogoError(prepared.error || "Не удалось обработать изображение");
       return;
     }
-    setPreview(URL.createObjectURL(prepared.file));
+    showPreview(prepared.file);
     setLogoState("uploading");
     try {
       await adminCaller.upload(serverAdminPaths.logo(server.id), "file", prepared.file, prepared.file.name);
-      serverDetails.invalidateServerDetails(server.id);
-      const reloaded = await serverDetails.getServerDetails(server.id, { preferSettingsSummary: true });
-      onSaved(toServer(reloaded, server));
     } catch (err) {
+      // A refused picture is not the logo: the stored one shows again.
+      showPreview(null);
       setLogoError(errorText(err, "Не удалось загрузить логотип"));
-    } finally {
       setLogoState("");
+      return;
     }
+    serverDetails.invalidateServerDetails(server.id);
+    try {
+      onSaved(toServer(await serverDetails.getServerDetails(server.id, { preferSettingsSummary: true }), server));
+    } catch {
+      // The logo is stored; the preview shows it until the details load again.
+    }
+    setLogoState("");
   };
 
   const logo = preview || server.logoUrl;

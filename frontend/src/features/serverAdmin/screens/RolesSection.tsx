@@ -120,12 +120,14 @@ export function RolesSection({ serverId, mask, owner }: { serverId: string; mask
 }
 
 function RoleEditor({ serverId, role, onClose, onSaved }: { serverId: string; role: AdminRole | null; onClose: () => void; onSaved: (role: AdminRole, text: string) => void }) {
-  const [form, setForm] = useState<RoleForm>(() => ({
+  const [initial] = useState<RoleForm>(() => ({
     name: role?.name ?? "",
     color: role?.color || DEFAULT_ROLE_COLOR,
     permissions: withMandatoryBits(role?.permissions ?? 0n),
     displaySeparately: role?.displaySeparately ?? false,
   }));
+  const [form, setForm] = useState<RoleForm>(initial);
+  const dirty = (Object.keys(form) as Array<keyof RoleForm>).some((key) => form[key] !== initial[key]);
   const [tab, setTab] = useState<"main" | "rights">("main");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
@@ -146,7 +148,14 @@ function RoleEditor({ serverId, role, onClose, onSaved }: { serverId: string; ro
   };
 
   return (
-    <Dialog name="role-editor" title={role ? "Редактировать роль" : "Создать роль"} text="Заполните название и цвет, затем выберите права." onClose={onClose}>
+    <Dialog
+      name="role-editor"
+      title={role ? "Редактировать роль" : "Создать роль"}
+      text="Заполните название и цвет, затем выберите права."
+      onClose={onClose}
+      busy={busy}
+      dirty={dirty}
+    >
       <div className="vl-admin-row">
         <button type="button" name="role-tab-main" aria-pressed={tab === "main"} onClick={() => setTab("main")}>
           Основное
@@ -204,7 +213,7 @@ function RoleEditor({ serverId, role, onClose, onSaved }: { serverId: string; ro
       )}
       <Line kind="error" block="role-editor" text={error} />
       <div className="vl-admin-actions">
-        <button type="button" onClick={onClose}>Отмена</button>
+        <button type="button" disabled={busy} onClick={onClose}>Отмена</button>
         <button type="button" name="role-save" className="vl-admin-primary" disabled={busy} onClick={save}>
           Сохранить
         </button>
@@ -228,10 +237,10 @@ function RoleDeleteDialog({ serverId, role, onClose, onDeleted }: { serverId: st
     }
   };
   return (
-    <Dialog name="role-delete" title={`Удалить роль: ${role.name}`} text="Роль будет удалена с сервера." onClose={onClose}>
+    <Dialog name="role-delete" title={`Удалить роль: ${role.name}`} text="Роль будет удалена с сервера." onClose={onClose} busy={busy}>
       <Line kind="error" block="role-delete" text={error} />
       <div className="vl-admin-actions">
-        <button type="button" onClick={onClose}>Отмена</button>
+        <button type="button" disabled={busy} onClick={onClose}>Отмена</button>
         <button type="button" name="role-delete-confirm" className="vl-admin-danger" disabled={busy} onClick={run}>Удалить</button>
       </div>
     </Dialog>

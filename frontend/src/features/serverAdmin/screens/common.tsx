@@ -96,13 +96,53 @@ export function Line({ kind, block, text }: { kind: "error" | "success"; block: 
   );
 }
 
-export function Dialog({ title, text, children, onClose, name }: { title: string; text?: string; children: React.ReactNode; onClose?: () => void; name: string }) {
+export const DISCARD_QUESTION_TEXT = "Закрыть без сохранения? Изменения будут потеряны.";
+
+// A modal card. A click beside it closes it, except while its request runs
+// (busy: the answer must still have somewhere to show) and, for an edited
+// form (dirty), only after the user agrees to lose the changes.
+export function Dialog({
+  title,
+  text,
+  children,
+  onClose,
+  name,
+  busy = false,
+  dirty = false,
+}: {
+  title: string;
+  text?: string;
+  children: React.ReactNode;
+  onClose?: () => void;
+  name: string;
+  busy?: boolean;
+  dirty?: boolean;
+}) {
+  const [asking, setAsking] = useState(false);
+  const besides = () => {
+    if (busy || !onClose) return;
+    if (dirty) setAsking(true);
+    else onClose();
+  };
   return (
-    <div className="vl-admin-backdrop" onClick={onClose} role="presentation">
-      <div className="vl-admin-dialog" role="dialog" aria-label={title} data-dialog={name} onClick={(e) => e.stopPropagation()}>
+    <div className="vl-admin-backdrop" onClick={besides} role="presentation">
+      <div className="vl-admin-dialog" role="dialog" aria-label={title} data-dialog={name} aria-busy={busy} onClick={(e) => e.stopPropagation()}>
         <h3>{title}</h3>
         {text ? <p className="vl-admin-hint">{text}</p> : null}
         {children}
+        {asking ? (
+          <div className="vl-admin-discard" data-discard-question>
+            <p>{DISCARD_QUESTION_TEXT}</p>
+            <div className="vl-admin-actions">
+              <button type="button" name="discard-keep" onClick={() => setAsking(false)}>
+                Продолжить редактирование
+              </button>
+              <button type="button" name="discard-confirm" className="vl-admin-danger" onClick={onClose}>
+                Закрыть без сохранения
+              </button>
+            </div>
+          </div>
+        ) : null}
       </div>
     </div>
   );

@@ -3,6 +3,7 @@
 import { useState, type FormEvent } from "react";
 
 import { parseAntiAbuseError, antiAbuseMessage } from "../../../service/api/antiAbuse";
+import { captchaErrorText } from "../../../service/api/captcha";
 import { runInvisibleCaptcha } from "../../../service/api/captcha";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
 import { createServer } from "../api";
@@ -50,7 +51,7 @@ export function CreateServerDialog(props: {
         if (abuse.code === "captcha_failed") setToken("");
         setError(antiAbuseMessage(e));
       } else {
-        setError((e instanceof Error && e.message) || "Не удалось создать сервер");
+        setError(captchaErrorText(e) ?? ((e instanceof Error && e.message) || "Не удалось создать сервер"));
       }
     } finally {
       setBusy(false);

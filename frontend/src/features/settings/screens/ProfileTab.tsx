@@ -18,12 +18,15 @@ import {
   browserAvatarCanvas,
   confirmationCodeInput,
   profileFormOf,
+  refilledForm,
   toggledEmoji,
   type EmailConfirmation,
   type ProfileForm,
   type ProfileUser,
 } from "../profile";
 import { Lines } from "./Lines";
+
+type LineState = { success?: string; error?: string };
 
 type ProfileViewUser = ProfileUser & { project_support_badge?: { active?: boolean; label?: string } };
 
@@ -52,15 +55,20 @@ function EmailCodeConfirmPanel({
   target,
   preview,
   onDone,
+  line,
+  setLine,
 }: {
   caller: SettingsCaller;
   target: string;
   preview: EmailConfirmation | null;
   onDone: (preview: EmailConfirmation | null, keep: boolean) => void;
+  // Held by the tab: a confirmation ends the pending address, and with it
+  // this panel, and its line must still show.
+  line: LineState;
+  setLine: (line: LineState) => void;
 }) {
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState<"" | "confirm" | "resend">("");
-  const [line, setLine] = useState<{ success?: string; error?: string }>({});
   const confirm = async () => {
     setBusy("confirm");
     const result = await confirmEmail(caller, code);
@@ -108,10 +116,18 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
   const [avatarBusy, setAvatarBusy] = useState(false);
   const [line, setLine] = useState<{ success?: string; error?: string }>({});
   const [preview, setPreview] = useState<EmailConfirmation | null>(null);
+  const [emailLine, setEmailLine] = useState<LineState>({});
   const fileInput = useRef<HTMLInputElement>(null);
 
-  // Refilled whenever the user record changes.
-  useEffect(() => setForm(profileFormOf(user)), [authUser]); // eslint-disable-line react-hooks/exhaustive-deps
+  // What the form was last filled with: a change of the user record refills
+  // only the fields that still hold it, so typing survives a reload.
+  const filled = useRef<ProfileForm>(form);
+  const fillFrom = (next: ProfileForm, replace: boolean) => {
+    const before = filled.current;
+    filled.current = next;
+    setForm((current) => (replace ? next : refilledForm(current, before, next)));
+  };
+  useEffect(() => fillFrom(profileFormOf(user), false), [authUser]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     if (!user.pending_email) setPreview(null);
   }, [user.pending_email]);
@@ -124,6 +140,8 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
     const result = await saveProfile(caller, form, user);
     setBusy(false);
     if (result.ok) {
+      // What was saved is the record's now; later reloads refill it again.
+      filled.current = form;
       setPreview(result.preview);
       setLine({ success: result.message });
     } else setLine({ error: result.error });
@@ -207,7 +225,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
             <input name="status_text" value={form.statusText} maxLength={STATUS_TEXT_MAX} onChange={set("statusText")} />
           </label>
           <div className="vl-settings-actions">
-            <button type="button" name="profile-cancel" onClick={() => (setForm(profileFormOf(user)), setLine({}))}>
+            <button type="button" name="profile-cancel" onClick={() => (fillFrom(profileFormOf(user), true), setLine({}))}>
               Отмена
             </button>
             <button type="submit" name="profile-save" className="vl-button-primary" disabled={busy}>
@@ -230,8 +248,12 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
           target={pendingTarget}
           preview={preview}
           onDone={(next, keep) => setPreview(keep ? next : null)}
+          line={emailLine}
+          setLine={setEmailLine}
         />
-      ) : null}
+      ) : (
+        <Lines block="email-confirm" {...emailLine} />
+      )}
       <div className="vl-settings-card">
         <div className="vl-settings-themes" role="radiogroup">
           {APP_THEME_OPTIONS.map((option) => (

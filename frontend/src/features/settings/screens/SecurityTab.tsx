@@ -6,6 +6,7 @@ import QRCode from "qrcode";
 import { PasswordInput } from "../../../ui/forms/PasswordInput";
 import { useAuth } from "../../auth/AuthProvider";
 import {
+  MessageLines,
   QR_OPTIONS,
   SESSIONS_LOADING_TEXT,
   SessionsStore,
@@ -105,14 +106,12 @@ function SecondFactorForm({ prefix, codeLabel, button, onSubmit, busy }: { prefi
   );
 }
 
-function TwoFactorBlock({ store, sessions }: { store: TwoFactorStore; sessions: SessionsStore }) {
+function TwoFactorBlock({ store }: { store: TwoFactorStore }) {
   const { user } = useAuth();
   const state = useStore(store);
-  const sessionState = useStore(sessions);
-  const enabled = user?.two_factor_enabled === true;
   // Session messages share this block's lines.
-  const success = state.success || sessionState.success;
-  const error = state.error || sessionState.error;
+  const { success, error } = useStore(store.lines);
+  const enabled = user?.two_factor_enabled === true;
   return (
     <div className="vl-settings-card" data-block="two-factor">
       <h3>Двухфакторная авторизация</h3>
@@ -205,15 +204,16 @@ function SessionsBlock({ store }: { store: SessionsStore }) {
 export function SecurityTab({ caller }: { caller: TwoFactorCaller & SessionsCaller }) {
   const { user } = useAuth();
   const account = typeof user?.login === "string" ? user.login : "";
-  const twoFactor = useMemo(() => new TwoFactorStore(caller, account), [caller, account]);
-  const sessions = useMemo(() => new SessionsStore(caller), [caller]);
+  const lines = useMemo(() => new MessageLines(), []);
+  const twoFactor = useMemo(() => new TwoFactorStore(caller, account, lines), [caller, account, lines]);
+  const sessions = useMemo(() => new SessionsStore(caller, lines), [caller, lines]);
   useEffect(() => {
     void sessions.load();
   }, [sessions]);
   return (
     <div className="vl-settings-body" data-tab="security">
       <PasswordBlock caller={caller} />
-      <TwoFactorBlock store={twoFactor} sessions={sessions} />
+      <TwoFactorBlock store={twoFactor} />
       <SessionsBlock store={sessions} />
     </div>
   );

@@ -1,0 +1,61 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const auth = vi.hoisted(() => ({ user: {} as Record<string, unknown> }));
+vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user }) }));
+vi.mock("../../../ui/theme/appTheme", () => ({ APP_THEME_OPTIONS: [], useAppTheme: () => ({ theme: "dark", setTheme: () => undefined }) }));
+vi.mock("../../billing/screens/DonationDialog", () => ({ DonationDialog: () => null }));
+
+import { ProfileTab } from "./ProfileTab";
+import { mountScreen, type MountedScreen } from "./testMount";
+
+const USER = { id: "u1", login: "anna", nickname: "Anna", first_name: "Анна", last_name: "Петрова", email: "anna@x.ru", status: "online" };
+
+describe("profile tab", () => {
+  let screen: MountedScreen;
+  const caller = { patch: vi.fn(async () => ({})), post: vi.fn(), upload: vi.fn(), refreshMe: vi.fn(async () => undefined) };
+  const value = (name: string) => screen.container.querySelector<HTMLInputElement>(`[name="${name}"]`)?.value;
+  // The user record replaced, as the idle status, a reload or an avatar upload do.
+  const userBecomes = (user: Record<string, unknown>) => {
+    auth.user = user;
+    return screen.render(<ProfileTab caller={caller} />);
+  };
+
+  beforeEach(async () => {
+    auth.user = { ...USER };
+    screen = mountScreen();
+    await screen.render(<ProfileTab caller={caller} />);
+  });
+
+  afterEach(() => screen.unmount());
+
+  it("keeps what the user typed when the user record changes, and refills the untouched fields", async () => {
+    await screen.type("nickname", "Annushka");
+    await screen.type("status_text", "на связи");
+    await userBecomes({ ...USER, status: "idle" });
+    await userBecomes({ ...USER, status: "online", last_name: "Иванова", avatar_url: "/a.png" });
+    expect([value("nickname"), value("status_text"), value("last_name"), value("first_name")]).toEqual(["Annushka", "на связи", "Иванова", "Анна"]);
+  });
+
+  it("after a save and after Отмена the fields follow the user record again", async () => {
+    await screen.type("nickname", "Annushka");
+    await screen.press("profile-save");
+    expect(caller.patch).toHaveBeenCalledWith("/users/me", expect.objectContaining({ nickname: "Annushka" }));
+    await userBecomes({ ...USER, nickname: "Annushka2" });
+    expect(value("nickname")).toBe("Annushka2");
+
+    await screen.type("first_name", "Аня");
+    await screen.press("profile-cancel");
+    expect(value("first_name")).toBe("Анна");
+    await userBecomes({ ...USER, nickname: "Annushka2", first_name: "Анюта" });
+    expect(value("first_name")).toBe("Анюта");
+  });
+
+  it("the e-mail confirmation's success stays in view once the pending address is gone", async () => {
+    await userBecomes({ ...USER, pending_email: "new@x.ru" });
+    await screen.type("email-code", "123456");
+    await screen.press("email-confirm");
+    expect(caller.post).toHaveBeenCalledWith("/users/me/email/confirm", { code: "123456" });
+    await userBecomes({ ...USER, email: "new@x.ru", pending_email: null });
+    expect(screen.container.querySelector('[data-block="email-confirm"]')?.textContent).toBe("Почта подтверждена.");
+  });
+});
