@@ -102,7 +102,10 @@ export class VoiceRoomController {
   private readonly frame: (fn: () => void) => void;
   private readonly reporter: OwnPresenceReporter;
   private readonly protection: ProtectedMode;
-  private lastSpeakerId: string | null = null;
+  // The output each remote track was last sent to: a track that subscribes
+  // later gets the chosen speaker too.
+  private sinkOf = new WeakMap<object, string>();
+  private lastNative: boolean | null = null;
 
   constructor(private readonly deps: MediaControllerDeps) {
     this.timers = deps.timers ?? browserTimers;
@@ -113,6 +116,7 @@ export class VoiceRoomController {
   }
 
   start(): void {
+    this.lastNative = this.nativeScreenAudio();
     this.later(JOIN_TONE_ARM_MS, () => (this.joinToneArmed = true));
     this.syncRoomState(true);
     this.later(140, () => this.syncRoomState(false));
@@ -289,6 +293,12 @@ export class VoiceRoomController {
     this.endPtt();
   }
 
+  // The window lost the keyboard (focus elsewhere, page hidden): the key's
+  // release will never arrive here, so push-to-talk ends now.
+  releasePushToTalk(): void {
+    this.endPtt();
+  }
+
   private endPtt(): void {
     if (!this.pttActive) return;
     this.pttActive = false;
@@ -303,12 +313,31 @@ export class VoiceRoomController {
 
   // --- server orders and preferences ---------------------------------------
 
-  onServerModeration(detail: { serverMuted?: unknown; serverDeafened?: unknown }): void {
-    this.serverMutedOrder = detail.serverMuted === true;
-    this.serverDeafenedOrder = detail.serverDeafened === true;
+  // An order the room already follows changes nothing (unless the room just
+  // connected); an order is shown, never announced as the user's own change.
+  onServerModeration(detail: { serverMuted?: unknown; serverDeafened?: unknown }, force = false): void {
+    const muted = detail.serverMuted === true;
+    const deafened = detail.serverDeafened === true;
+    if (!force && muted === this.serverMutedOrder && deafened === this.serverDeafenedOrder) return;
+    this.serverMutedOrder = muted;
+    this.serverDeafenedOrder = deafened;
+    this.applyOrders();
+  }
+
+  // The voice interface record changed (here or, through storage, in another
+  // tab): native screen audio turning on or off silences or restores the
+  // remote audio at once.
+  onRecordChanged(): void {
+    const native = this.nativeScreenAudio();
+    if (native === this.lastNative) return;
+    this.lastNative = native;
+    this.applyOrders();
+  }
+
+  private applyOrders(): void {
     void this.reconcile("server-moderation").catch(() => {});
     this.applyRemoteAudio();
-    this.show({ micMuted: this.effective().micMuted, deafened: !this.playbackAllowed() });
+    this.publish({ immediate: true, overrides: { micMuted: this.effective().micMuted, deafened: !this.playbackAllowed() } });
   }
 
   private prefsSignatureOf(prefs: VoicePrefs): string {
@@ -364,7 +393,10 @@ export class VoiceRoomController {
         if (!track?.setVolume) continue;
         if (plan.routed) this.deps.router?.route(track, plan.gain, speakerId);
         else this.deps.router?.unroute(track);
-        if (this.deps.outputSelectable?.() && speakerId !== this.lastSpeakerId) void track.setSinkId?.(speakerId)?.catch(() => {});
+        if (this.deps.outputSelectable?.() && this.sinkOf.get(track) !== speakerId && track.setSinkId) {
+          this.sinkOf.set(track, speakerId);
+          void track.setSinkId(speakerId)?.catch(() => {});
+        }
         track.setVolume(!allowed || plan.muted ? 0 : plan.routed ? plan.gain : Math.min(1, plan.gain));
         for (const el of track.attachedElements ?? []) {
           el.dataset.vlVoiceMedia = "1";
@@ -377,7 +409,6 @@ export class VoiceRoomController {
         // a track that refuses a setting keeps its previous one
       }
     }
-    this.lastSpeakerId = speakerId;
   }
 
   // --- room state ----------------------------------------------------------
@@ -428,7 +459,7 @@ export class VoiceRoomController {
 
   onConnectionStateChanged(): void {
     void this.prefsPass(true);
-    if (this.deps.room.state === "connected") this.onServerModeration({ serverMuted: this.serverMutedOrder, serverDeafened: this.serverDeafenedOrder });
+    if (this.deps.room.state === "connected") this.onServerModeration({ serverMuted: this.serverMutedOrder, serverDeafened: this.serverDeafenedOrder }, true);
     this.refreshTransport();
     this.scheduleSync(true);
   }
