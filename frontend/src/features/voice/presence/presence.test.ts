@@ -107,6 +107,21 @@ describe("presence feed", () => {
     feed.stop();
   });
 
+  it("once the service takes the user out of his channel, his room's late flag updates do not list him there again", async () => {
+    const { feed } = feedSetup(vi.fn<PathCaller>(async () => [entry("me"), entry("u1")]));
+    feed.start("s1");
+    await vi.advanceTimersByTimeAsync(0);
+    feed.applyEvent({ server_id: "s1", channel_id: "c1", user_id: "me", action: "leave" });
+    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "update", serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false } }));
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(feed.getList().map((e) => e.user_id)).toEqual(["u1"]);
+    // His next join lists him again.
+    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c1" } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(feed.getList().map((e) => e.user_id).sort()).toEqual(["me", "u1"]);
+    feed.stop();
+  });
+
   it("takes only the presence event type from its topic", async () => {
     const call = vi.fn<PathCaller>(async () => []);
     const { feed, handlers } = feedSetup(call);
@@ -177,6 +192,27 @@ describe("moderation", () => {
     expect(list[0].server_muted).toBe(false);
     expect(moderation.error).toBe(ACTION_FAILED);
     expect(logError).toHaveBeenCalledWith("voice participant action failed", expect.any(Error));
+  });
+
+  it("a failed mute leaves a list that landed during the request as it came", async () => {
+    let list = [entry("u1")];
+    const moderation = new VoiceModeration({
+      call: async () => {
+        // Another moderator's mute, fetched while this request runs.
+        list = [entry("u1", "c1", { server_muted: true, server_deafened: true })];
+        throw new Error("500");
+      },
+      serverId: "s1",
+      selfId: "me",
+      mask: 1n << 12n,
+      getList: () => list,
+      setList: (next) => (list = next),
+      logError: () => {},
+      announce: vi.fn(),
+    });
+    await moderation.toggle("mute", "u1");
+    expect(list[0]).toMatchObject({ server_muted: true, server_deafened: true });
+    expect(moderation.error).toBe(ACTION_FAILED);
   });
 
   it("applies the service's answer and asks for a presence sync", async () => {

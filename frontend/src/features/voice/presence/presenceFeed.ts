@@ -83,6 +83,9 @@ export class PresenceFeed {
   // The server orders last passed on for the user ("<muted><deafened>"), or
   // null while the list does not hold him.
   private announcedOrders: string | null = null;
+  // The channel the service took the user out of: his room's flag updates
+  // for it, still on their way, must not put him back in the list.
+  private removedFrom: string | null = null;
   private readonly enricher = new PresenceEnricher();
   private readonly timers: FeedTimers;
   private readonly now: () => number;
@@ -117,6 +120,7 @@ export class PresenceFeed {
     this.lastAppliedAt = -Infinity;
     this.retryDelay = RETRY_START_MS;
     this.announcedOrders = null;
+    this.removedFrom = null;
     if (!serverId) {
       this.adopt([]);
       this.deps.store.setPresenceStale(true);
@@ -296,6 +300,8 @@ export class PresenceFeed {
       if (event.action === "leave" && this.deps.isConnectedTo(serverId, channelId)) {
         this.announce(voiceEvents.leave, { serverId, channelId, reason: "kicked" });
       }
+      if (event.action === "leave") this.removedFrom = channelId;
+      else if (event.action === "join") this.removedFrom = null;
       // An "update" of his flags reaches his room through the adopted list.
     }
     this.adopt(applyPresenceEvent(this.list, event, new Date(this.now()).toISOString()));
@@ -308,7 +314,11 @@ export class PresenceFeed {
     debugIncrement("presenceLocalEventCount");
     const local = { action: String(detail.action ?? ""), serverId: this.serverId, channelId: String(detail.channelId ?? ""), selfMuted: detail.selfMuted, selfDeafened: detail.selfDeafened };
     // A room that just joined has heard no orders yet.
-    if (local.action === "join") this.announcedOrders = null;
+    if (local.action === "join") {
+      this.announcedOrders = null;
+      this.removedFrom = null;
+    }
+    if (local.action === "update" && local.channelId === this.removedFrom) return;
     this.adopt(applyLocalPresence(this.list, me, local, new Date(this.now()).toISOString()));
   }
 
