@@ -168,13 +168,19 @@ describe("presence list", () => {
 });
 
 describe("moderation", () => {
-  it("a failed server mute returns the participant to unmuted and shows the error", async () => {
+  // A failed mute returns the participant to unmuted, unless a newer list
+  // (another moderator's mute, fetched while the request ran) landed meanwhile.
+  it.each([
+    ["nothing else changed meanwhile", null, { server_muted: false, server_deafened: false }],
+    ["a list landed meanwhile", { server_muted: true, server_deafened: true }, { server_muted: true, server_deafened: true }],
+  ] as const)("a failed server mute shows the error; %s", async (_name, landed, after) => {
     let list = [entry("u1")];
     let seenDuringCall: boolean | undefined;
     const logError = vi.fn();
     const moderation = new VoiceModeration({
       call: async () => {
         seenDuringCall = list[0].server_muted;
+        if (landed) list = [entry("u1", "c1", landed)];
         throw new Error("500");
       },
       serverId: "s1",
@@ -189,30 +195,9 @@ describe("moderation", () => {
     expect(moderation.allowed("deafen", "u1")).toBe(false);
     await moderation.toggle("mute", "u1");
     expect(seenDuringCall).toBe(true);
-    expect(list[0].server_muted).toBe(false);
+    expect(list[0]).toMatchObject(after);
     expect(moderation.error).toBe(ACTION_FAILED);
     expect(logError).toHaveBeenCalledWith("voice participant action failed", expect.any(Error));
-  });
-
-  it("a failed mute leaves a list that landed during the request as it came", async () => {
-    let list = [entry("u1")];
-    const moderation = new VoiceModeration({
-      call: async () => {
-        // Another moderator's mute, fetched while this request runs.
-        list = [entry("u1", "c1", { server_muted: true, server_deafened: true })];
-        throw new Error("500");
-      },
-      serverId: "s1",
-      selfId: "me",
-      mask: 1n << 12n,
-      getList: () => list,
-      setList: (next) => (list = next),
-      logError: () => {},
-      announce: vi.fn(),
-    });
-    await moderation.toggle("mute", "u1");
-    expect(list[0]).toMatchObject({ server_muted: true, server_deafened: true });
-    expect(moderation.error).toBe(ACTION_FAILED);
   });
 
   it("applies the service's answer and asks for a presence sync", async () => {
