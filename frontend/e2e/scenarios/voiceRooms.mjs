@@ -313,11 +313,18 @@ export default [
         assert.deepEqual([await inRoom(first, alice.id), await inRoom(second, alice.id)], [false, true], "the room server lists alice only in B");
         await shot(ctx, "voice-quick-switch");
 
-        // Ten quiet seconds in the channel: at most one own presence report.
+        // Ten quiet seconds in the channel: at most one own presence report
+        // to the service, and the page's orders and own presence events quiet.
         await service.clearJournal();
+        await page.evaluate(() => {
+          const counts = (window.__quiet = { orders: 0, local: 0 });
+          window.addEventListener("vl:voice:server-moderation", () => counts.orders++);
+          window.addEventListener("vl:voice-presence-local", () => counts.local++);
+        });
         await sleep(10000);
         const reports = await ownPresenceReports(service, first);
-        assert.ok(reports <= 1, `${reports} presence reports in 10 quiet seconds`);
+        const quiet = await page.evaluate(() => window.__quiet);
+        assert.ok(reports <= 1 && quiet.orders <= 1 && quiet.local <= 1, `in 10 quiet seconds: ${reports} presence reports, ${quiet.orders} server orders, ${quiet.local} own presence events`);
 
         // Signing out while connected: no token request follows and the
         // room server lets alice go.

@@ -362,7 +362,9 @@ export class VoiceRoomController {
     await this.reconcile("prefs-or-connection-sync").catch(() => {});
     this.applyRemoteAudio();
     if (connected && this.effective().camEnabled !== prefs.camEnabled) await room.localParticipant.setCameraEnabled(prefs.camEnabled).catch(() => {});
-    this.show({});
+    // Shown in the record only: the sidebar hears of the user's own changes
+    // from his toggles, and of the rest through the service.
+    this.publish({ immediate: true });
   }
 
   // --- remote audio --------------------------------------------------------
