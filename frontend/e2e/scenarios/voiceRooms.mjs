@@ -9,6 +9,7 @@
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
 // so and checks nothing.
 import { createRequire } from "node:module";
+import net from "node:net";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
@@ -33,7 +34,7 @@ import {
   waitHears,
   waitStatus,
 } from "../rooms.mjs";
-import { shot } from "../steps.mjs";
+import { goToPage, shot } from "../steps.mjs";
 
 const roomRequire = createRequire(path.join(roomServerDir, "package.json"));
 const roomSdk = () => import(pathToFileURL(roomRequire.resolve("livekit-server-sdk")).href);
@@ -45,6 +46,39 @@ const startRooms = (service, ports) => startRoomServer({ ports, service, stopRep
 
 const tokenRequests = async (service, ids) =>
   (await service.journal()).filter((e) => e.method === "POST" && e.path?.endsWith(`/servers/${ids.serverId}/channels/${ids.channelId}/livekit-token`)).length;
+
+const ownPresenceReports = async (service, ids) =>
+  (await service.journal()).filter((e) => e.method === "PATCH" && e.path?.endsWith(`/servers/${ids.serverId}/voice-presence/self`)).length;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Whether the room server lists the user in the room of a voice channel.
+function roomRoster(rooms, sdk) {
+  const client = new sdk.RoomServiceClient(rooms.url.replace(/^ws/, "http"), rooms.apiKey, rooms.apiSecret);
+  return async (ids, userId) => {
+    const participants = await client.listParticipants(`voice_${ids.serverId}_${ids.channelId}`).catch(() => []);
+    return participants.some((p) => p.identity === userId || p.attributes?.user_id === userId);
+  };
+}
+
+// A port that takes connections and never answers: a room server that does
+// not respond, so a join stays "connecting".
+async function silentPort() {
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => {});
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    port: server.address().port,
+    close: () => {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((r) => server.close(r));
+    },
+  };
+}
 
 export default [
   {
@@ -232,6 +266,115 @@ export default [
         return `join-to-audio median ${median} ms (${joins.join(", ")})${median < 1500 ? "" : ", above the 1.5 s goal"}`;
       } finally {
         await helper.close().catch(() => {});
+        await rooms.stop();
+      }
+    },
+  },
+  {
+    name: "voiceRooms: a quick switch ends in the second room only, a quiet channel reports presence once, a sign-out leaves the room, and a leave ends the retries against an unreachable room server",
+    freshPage: true,
+    async run(ctx) {
+      if (!IN_NETNS) return NEEDS_NETNS;
+      const { service, assert, page } = ctx;
+      await onlinePage(ctx);
+      const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
+      const first = await service.control("POST", "/voice/server", { ownerId: alice.id, memberIds: [], name: "Голос", plan: "free" });
+      const second = { serverId: first.serverId, channelId: (await service.control("POST", "/community/channels", { serverId: first.serverId, type: "voice", name: "Второй голосовой" })).id };
+      const rooms = await startRoomServer({ service });
+      const roomUrl = ctx.engine === "desktop" ? rooms.tlsUrl : rooms.url;
+      await service.settings({ liveKitUrl: roomUrl });
+      const inRoom = roomRoster(rooms, await roomSdk());
+      const silent = await silentPort();
+      try {
+        keepConsole(page);
+        await signInAs(page, "alice");
+
+        // Channel A, then channel B within 200 ms, picked in the sidebar.
+        await openChannel(page, first);
+        const clicked = Date.now();
+        // The second click is queued 100 ms after the first, as a user's
+        // would be, even while the page is still busy with the first.
+        const apart = await page.evaluate(
+          (a, b) =>
+            new Promise((resolve) => {
+              const link = (id) => document.querySelector(`.vl-channel-row[data-channel-id="${id}"] a`);
+              const start = performance.now();
+              setTimeout(() => {
+                link(b).click();
+                resolve(Math.round(performance.now() - start));
+              }, 100);
+              link(a).click();
+            }),
+          first.channelId,
+          second.channelId,
+        );
+        await waitStatus(ctx, page, second.channelId, "connected");
+        await sleep(Math.max(0, 5000 - (Date.now() - clicked)));
+        assert.deepEqual([await inRoom(first, alice.id), await inRoom(second, alice.id)], [false, true], "the room server lists alice only in B");
+        await shot(ctx, "voice-quick-switch");
+
+        // Ten quiet seconds in the channel: at most one own presence report
+        // to the service, and the page's orders and own presence events quiet.
+        await service.clearJournal();
+        await page.evaluate(() => {
+          const counts = (window.__quiet = { orders: 0, local: 0 });
+          window.addEventListener("vl:voice:server-moderation", () => counts.orders++);
+          window.addEventListener("vl:voice-presence-local", () => counts.local++);
+        });
+        await sleep(10000);
+        const reports = await ownPresenceReports(service, first);
+        const quiet = await page.evaluate(() => window.__quiet);
+        assert.ok(reports <= 1 && quiet.orders <= 1 && quiet.local <= 1, `in 10 quiet seconds: ${reports} presence reports, ${quiet.orders} server orders, ${quiet.local} own presence events`);
+
+        // Signing out while connected: no token request follows and the
+        // room server lets alice go.
+        await service.clearJournal();
+        await goToPage(page, "/settings");
+        await page.waitForSelector('[name="sign-out"]', { timeout: 8000 });
+        await page.click('[name="sign-out"]');
+        await page.waitForSelector('[name="sign-out-confirm"]', { timeout: 8000 });
+        await page.click('[name="sign-out-confirm"]');
+        await page.waitForSelector('[data-screen="login"]', { timeout: 8000 });
+        await ctx.waitFor(async () => !(await inRoom(second, alice.id)), { timeoutMs: 5000, what: "the room server without alice after her sign-out" });
+        await sleep(5000);
+        assert.equal((await service.journal()).filter((e) => e.method === "POST" && e.path?.endsWith("/livekit-token")).length, 0, "no token request after the sign-out");
+
+        // An unreachable room server: the leave is there while connecting and
+        // in the error state, and ends the retries in idle within 2 s.
+        await signInAs(page, "alice");
+        await openChannel(page, second);
+        const refused = `ws://127.0.0.1:${await freePort()}`;
+        const leaveWithin2s = async (what) => {
+          const pressed = Date.now();
+          await page.click('[data-action="voice-leave"]');
+          await waitStatus(ctx, page, second.channelId, "idle", 2000).catch((err) => {
+            throw new Error(`${what}: ${err.message}`);
+          });
+          return Date.now() - pressed;
+        };
+        const took = [];
+        for (let i = 0; i < 20; i++) {
+          const whileConnecting = i % 2 === 1;
+          await service.settings({ liveKitUrl: whileConnecting ? `ws://127.0.0.1:${silent.port}` : refused });
+          await page.click('[data-action="voice-connect"]');
+          const what = `leave ${i + 1} ${whileConnecting ? "while connecting" : "in the error state"}`;
+          if (whileConnecting) {
+            await waitStatus(ctx, page, second.channelId, "connecting", 5000);
+            // The room is made and trying the silent server.
+            await sleep(500);
+          } else {
+            await waitStatus(ctx, page, second.channelId, "error", 15000);
+            if (i === 0) await shot(ctx, "voice-unreachable-error");
+          }
+          await service.clearJournal();
+          took.push(await leaveWithin2s(what));
+          await sleep(2500);
+          assert.equal(await tokenRequests(service, second), 0, `${what}: no retry after it`);
+          assert.equal(await voiceStatus(page, second.channelId), "idle", `${what}: still idle`);
+        }
+        return `second click handled ${apart} ms after the first; leaves reached idle in ${Math.max(...took)} ms at most (${took.length} tries)`;
+      } finally {
+        await silent.close();
         await rooms.stop();
       }
     },

@@ -1,7 +1,7 @@
 // The page's one voice connection for every screen of the signed-in page:
 // the connection state, join, call and leave operations, the LiveKit room
 // of the current join and the page's voice realtime store.
-import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 
 import { useAuth } from "../auth/AuthProvider";
 import { voiceCall } from "./api";
@@ -15,6 +15,7 @@ import { VoiceRealtimeStore } from "./presence/realtimeStore";
 import { PresenceHub } from "./presence/usePresence";
 import { patchVoiceUi } from "./records/voiceUi";
 import { readVoicePrefs } from "./records/voicePrefs";
+import { followRooms } from "./roomFollower";
 import { VoiceRoomSession } from "./VoiceRoomSession";
 
 export type VoiceContextValue = {
@@ -74,7 +75,11 @@ export function VoiceProvider({ children }: Props) {
 
   useEffect(() => bindConnectionEvents(connection), [connection]);
   useEffect(() => installVoiceLiveSink(store), [store]);
-  useEffect(() => () => connection.dispose(), [connection]);
+  // Signing out unmounts the provider: the connection and its room stop for good.
+  useEffect(() => {
+    connection.revive();
+    return () => connection.dispose();
+  }, [connection]);
 
   const room = useRoomSession(connection, runtime.kind, ice, selfUserId);
 
@@ -100,31 +105,20 @@ export function VoiceProvider({ children }: Props) {
   );
 }
 
-// One LiveKit room per join: made when the connection has an address and a
-// token (from the tick after they arrive), and ended when the connection
-// stops wanting it (a leave, a loss, another join).
+// The LiveKit room of the connection's current attempt, for the screens.
 function useRoomSession(connection: VoiceConnection, kind: () => VoiceKind, ice: IceCache, selfUserId: string) {
   const [session, setSession] = useState<VoiceRoomSession | null>(null);
-  const target = connection.roomTarget();
-  const key = target.connect ? `${target.url}\n${target.token}` : "";
-
-  useEffect(() => {
-    if (!key) return;
-    let current: VoiceRoomSession | null = null;
-    const handle = setTimeout(() => {
-      current = new VoiceRoomSession({ connection, kind: kind(), url: target.url, token: target.token, ice, selfUserId });
-      setSession(current);
-      current.connect();
-    }, 0);
-    return () => {
-      clearTimeout(handle);
-      if (current) {
-        const ending = current;
-        void ending.disconnect().finally(() => setSession((s) => (s === ending ? null : s)));
-      }
-    };
-    // The room follows the address and token only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key]);
+  // The user as he is when a room is made.
+  const self = useRef(selfUserId);
+  self.current = selfUserId;
+  useEffect(
+    () =>
+      followRooms<VoiceRoomSession>(
+        connection,
+        (target) => new VoiceRoomSession({ connection, attempt: target.attempt, kind: kind(), url: target.url, token: target.token, ice, selfUserId: self.current }),
+        setSession,
+      ),
+    [connection, kind, ice],
+  );
   return session;
 }

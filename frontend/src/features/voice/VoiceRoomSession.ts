@@ -70,12 +70,18 @@ function playbackRouter(): AudioRouter {
 
 export type RoomSessionDeps = {
   connection: VoiceConnection;
+  // The connection's attempt this room belongs to; every report names it.
+  attempt: number;
   kind: VoiceKind;
   url: string;
   token: string;
   ice: IceCache;
   selfUserId: string;
+  // How long an ending room may take before its end is reported anyway.
+  endWaitMs?: number;
 };
+
+export const ROOM_END_WAIT_MS = 1000;
 
 export class VoiceRoomSession {
   readonly room: Room;
@@ -84,8 +90,9 @@ export class VoiceRoomSession {
   private readonly listeners = new Set<() => void>();
   private version = 0;
   private unbind: () => void = () => {};
+  private readonly roomHandlers: [string, (...args: never[]) => void][] = [];
   private ended: Promise<void> | null = null;
-  private lossReported = false;
+  private endReported = false;
 
   constructor(private readonly deps: RoomSessionDeps) {
     this.room = new Room(voiceRoomOptions(deps.kind));
@@ -126,55 +133,67 @@ export class VoiceRoomSession {
     for (const fn of this.listeners) fn();
   };
 
+  private on<A extends unknown[]>(name: string, fn: (...args: A) => void): void {
+    this.room.on(name as never, fn as never);
+    this.roomHandlers.push([name, fn as never]);
+  }
+
   connect(): void {
     const { room, deps } = this;
-    room.on(RoomEvent.Connected, () => {
-      deps.connection.onRoomConnected();
+    deps.connection.onRoomOpened(deps.attempt);
+    this.on(RoomEvent.Connected, () => {
+      if (this.ended) return;
+      deps.connection.onRoomConnected(deps.attempt);
       this.changed();
     });
-    room.on(RoomEvent.Disconnected, (reason) => {
-      this.reportLoss(reason);
+    this.on(RoomEvent.Disconnected, (reason: unknown) => {
+      this.reportEnd(reason);
       this.changed();
     });
     // The client's own attempts to get a lost link back, and their success.
-    room.on(RoomEvent.ConnectionStateChanged, (state: unknown) => {
-      if (this.lossReported || this.ended) return;
+    this.on(RoomEvent.ConnectionStateChanged, (state: unknown) => {
+      if (this.endReported || this.ended) return;
       if (state === "reconnecting" || state === "signalReconnecting") deps.connection.onRoomReconnecting(true);
       else if (state === "connected") deps.connection.onRoomReconnecting(false);
     });
-    room.on(RoomEvent.TrackSubscribed, (track: RemoteTrack) => {
+    this.on(RoomEvent.TrackSubscribed, (track: RemoteTrack) => {
       if (track.kind !== "audio") return;
       const element = track.attach();
       element.dataset.vlVoiceMedia = "1";
       this.audio.appendChild(element);
     });
-    room.on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack) => {
+    this.on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack) => {
       for (const element of track.detach()) {
         releaseElement(element);
         element.remove();
       }
     });
-    for (const name of VIEW_EVENTS) room.on(name, this.changed);
+    for (const name of VIEW_EVENTS) this.on(name, this.changed);
     this.unbind = bindControllerEvents(this.controller, room as never);
     this.controller.start();
     void (async () => {
       const iceServers = await deps.ice.servers().catch(() => []);
+      // Ended while the ICE list was on its way: this room never connects.
+      if (this.ended) return;
       try {
         await room.connect(deps.url, deps.token, { rtcConfig: iceServers.length ? { iceServers } : undefined });
+        // Ended while connecting: the room that just opened goes at once.
+        if (this.ended) await room.disconnect().catch(() => {});
       } catch {
         // A refused or lost connect is a lost connection; the connection
-        // decides on a retry. A room ended meanwhile reports nothing.
-        if (!this.ended) this.reportLoss(undefined);
+        // decides on a retry. A room ended meanwhile reports its end itself.
+        if (!this.ended) this.reportEnd(undefined);
       }
     })();
   }
 
   // The room's end reaches the connection once, whether the client reports
-  // it as a disconnect, a failed connect, or both.
-  private reportLoss(reason: unknown): void {
-    if (this.lossReported) return;
-    this.lossReported = true;
-    this.deps.connection.onRoomDisconnected(reason);
+  // it as a disconnect, a failed connect, both, or neither (a room ended by
+  // the page before it ever opened).
+  private reportEnd(reason: unknown): void {
+    if (this.endReported) return;
+    this.endReported = true;
+    this.deps.connection.onRoomDisconnected(reason, this.deps.attempt);
   }
 
   disconnect(): Promise<void> {
@@ -183,8 +202,15 @@ export class VoiceRoomSession {
       // microphone step that must not keep the old room connected.
       this.ended = (async () => {
         this.unbind();
+        for (const [name, fn] of this.roomHandlers.splice(0)) this.room.off(name as never, fn as never);
         const cleanup = this.controller.dispose().catch(() => {});
-        await this.room.disconnect().catch(() => {});
+        let waited: unknown = null;
+        await Promise.race([
+          this.room.disconnect().catch(() => {}),
+          new Promise<void>((resolve) => (waited = setTimeout(resolve, this.deps.endWaitMs ?? ROOM_END_WAIT_MS))),
+        ]);
+        clearTimeout(waited as ReturnType<typeof setTimeout>);
+        this.reportEnd(undefined);
         this.audio.remove();
         this.listeners.clear();
         await cleanup;

@@ -11,6 +11,7 @@ const rooms: FakeRoom[] = [];
 class FakeRoom {
   handlers = new Map<string, Handler[]>();
   connectResult: Promise<void> = new Promise(() => {});
+  connects = 0;
   disconnects = 0;
   constructor() {
     rooms.push(this);
@@ -19,13 +20,15 @@ class FakeRoom {
     this.handlers.set(name, [...(this.handlers.get(name) ?? []), fn]);
     return this;
   }
-  off() {
+  off(name: string, fn: Handler) {
+    this.handlers.set(name, (this.handlers.get(name) ?? []).filter((h) => h !== fn));
     return this;
   }
   emit(name: string, ...args: unknown[]) {
     for (const fn of this.handlers.get(name) ?? []) fn(...args);
   }
   connect() {
+    this.connects++;
     return this.connectResult;
   }
   async disconnect() {
@@ -60,9 +63,10 @@ const { VoiceRealtimeStore } = await import("./presence/realtimeStore");
 const { callerByPath } = await import("./sentPaths");
 
 function session() {
-  const connection = { onRoomConnected: vi.fn(), onRoomDisconnected: vi.fn(), getState: () => ({}) };
+  const connection = { onRoomOpened: vi.fn(), onRoomConnected: vi.fn(), onRoomDisconnected: vi.fn(), getState: () => ({}) };
   const s = new VoiceRoomSession({
     connection: connection as never,
+    attempt: 1,
     kind: "server",
     url: "ws://127.0.0.1:1",
     token: "t",
@@ -86,15 +90,23 @@ describe("voice room session", () => {
     expect(connection.onRoomDisconnected).toHaveBeenCalledTimes(1);
   });
 
-  it("disconnects the room at once when ended, even while the clean-up waits", async () => {
+  it("disconnects the room at once when ended, even while the clean-up waits, and never connects it afterwards", async () => {
     disposeHangs = true;
-    const { s, room } = session();
+    const { s, room, connection } = session();
     s.connect();
     void s.disconnect();
     await vi.waitFor(() => {
       expect(room.disconnects).toBe(1);
       expect(document.querySelector("[data-vl-voice-audio]")).toBeNull();
+      expect(connection.onRoomDisconnected).toHaveBeenCalledWith(undefined, 1);
     });
+    await new Promise((r) => setTimeout(r, 10));
+    expect(room.connects).toBe(0);
+    // The ended room's own news no longer reaches the connection.
+    room.emit("Connected");
+    room.emit("Disconnected", 1);
+    expect(connection.onRoomConnected).not.toHaveBeenCalled();
+    expect(connection.onRoomDisconnected).toHaveBeenCalledTimes(1);
     disposeHangs = false;
   });
 
@@ -153,7 +165,7 @@ describe("own leave announced by the service against the room's own end", () => 
     const unbind = bindConnectionEvents(connection);
     feed.start("s1");
     await connection.joinVoice("s1", "c1");
-    const room = new VoiceRoomSession({ connection, kind: "server", url: "ws://127.0.0.1:7880", token: "T1", ice: { servers: async () => [], reset: () => {} }, selfUserId: "u1" });
+    const room = new VoiceRoomSession({ connection, attempt: connection.roomTarget().attempt, kind: "server", url: "ws://127.0.0.1:7880", token: "T1", ice: { servers: async () => [], reset: () => {} }, selfUserId: "u1" });
     const double = rooms[rooms.length - 1];
     room.connect();
     double.emit("ConnectionStateChanged", "connected");
@@ -206,5 +218,152 @@ describe("own leave announced by the service against the room's own end", () => 
     expect(connection.getState()).toMatchObject({ status: "connected", lastError: null });
     expect(tokens).toEqual([]);
     end();
+  });
+});
+
+const { followRooms } = await import("./roomFollower");
+type Conn = import("./connection/voiceConnection").VoiceConnection;
+const { VOICE_STATE_KEY } = await import("./connection/voiceEvents");
+
+describe("rooms follow the connection's attempts", () => {
+  // The page's connection with the provider's room follower over the room
+  // double; the ICE list and each room's connect and disconnect are held
+  // until the test lets them go.
+  function page() {
+    const tokens: string[] = [];
+    const call = callerByPath(async (_method: string, path: string) => {
+      if (path.endsWith("/livekit-token")) {
+        tokens.push(path);
+        return { url: "ws://127.0.0.1:7880", room: path, token: `T${tokens.length}` };
+      }
+      return [];
+    });
+    const store = new Map<string, string>();
+    const announced: string[] = [];
+    const connection = new VoiceConnection({
+      call,
+      isOnline: () => true,
+      announce: (name) => announced.push(name),
+      page: { protocol: "http:", host: "127.0.0.1" },
+      session: { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => void store.set(k, v), removeItem: (k) => void store.delete(k) },
+    });
+    let releaseIce: () => void = () => {};
+    let iceHeld = false;
+    const ice = {
+      servers: () => (iceHeld ? new Promise<never[]>((r) => (releaseIce = () => r([]))) : Promise.resolve([])),
+      reset: () => {},
+    };
+    const made: FakeRoom[] = [];
+    const stop = followRooms(
+      connection,
+      (target) => {
+        const s = new VoiceRoomSession({ connection, attempt: target.attempt, kind: "server", url: target.url, token: target.token, ice, selfUserId: "u1", endWaitMs: 1000 });
+        made.push(rooms[rooms.length - 1]);
+        return s;
+      },
+      () => {},
+    );
+    const settle = () => vi.advanceTimersByTimeAsync(0);
+    // Joins a channel of s1 and lets its room connect.
+    const connectedIn = async (channelId: string) => {
+      await connection.joinVoice("s1", channelId);
+      await settle();
+      made[made.length - 1].emit("Connected");
+      expect(connection.getState()).toMatchObject({ status: "connected", channelId });
+      return made[made.length - 1];
+    };
+    return {
+      connection, tokens, made, announced, store, stop, settle, connectedIn,
+      holdIce: () => (iceHeld = true),
+      releaseIce: () => releaseIce(),
+    };
+  }
+
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["a leave", (c: Conn): void => c.leaveVoice(), { status: "idle" }, 0],
+    ["a switch to another channel", (c: Conn): void => void c.joinVoice("s1", "c2"), { status: "connecting", channelId: "c2" }, 1],
+  ] as const)("%s while the ICE list is on its way connects no room of the old channel", async (_name, act, state, newRooms) => {
+    vi.useFakeTimers();
+    const p = page();
+    p.holdIce();
+    await p.connection.joinVoice("s1", "c1");
+    await p.settle();
+    expect(p.made).toHaveLength(1);
+    act(p.connection);
+    await p.settle();
+    p.releaseIce();
+    await p.settle();
+    expect(p.made[0].connects).toBe(0);
+    expect(p.made.length - 1).toBe(newRooms);
+    expect(p.connection.getState()).toMatchObject(state);
+    // The old room's news, if any came, changes nothing.
+    p.made[0].emit("Connected");
+    p.made[0].emit("Disconnected", SIGNAL_CLOSE);
+    expect(p.connection.getState()).toMatchObject(state);
+    p.stop();
+  });
+
+  it("an old room that ends late does not end the room of the next join", async () => {
+    vi.useFakeTimers();
+    const p = page();
+    const a = await p.connectedIn("c1");
+    let finishA: () => void = () => {};
+    a.disconnect = () => new Promise<void>((r) => (finishA = () => r()));
+    await p.connectedIn("c2");
+    finishA();
+    a.emit("Disconnected", 1);
+    await p.settle();
+    expect(p.connection.getState()).toMatchObject({ status: "connected", channelId: "c2" });
+    p.stop();
+  });
+
+  it.each([
+    ["its disconnect ends without a word from the client", async () => {}],
+    ["its disconnect never ends", () => new Promise<void>(() => {})],
+  ])("a leave while the room is connecting ends in idle: %s", async (_name, disconnect) => {
+    vi.useFakeTimers();
+    const p = page();
+    await p.connection.joinVoice("s1", "c1");
+    await p.settle();
+    p.made[0].disconnect = disconnect;
+    await p.settle();
+    expect(p.made[0].connects).toBe(1);
+    p.connection.leaveVoice();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(p.connection.getState().status).toBe("idle");
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(p.tokens).toHaveLength(1);
+    p.stop();
+  });
+
+  it("a leave between the token answer and the room's making ends in idle at once", async () => {
+    vi.useFakeTimers();
+    const p = page();
+    await p.connection.joinVoice("s1", "c1");
+    p.connection.leaveVoice();
+    expect(p.connection.getState().status).toBe("idle");
+    await p.settle();
+    expect(p.made).toHaveLength(0);
+    p.stop();
+  });
+
+  it("after a sign-out the connection does nothing more, whatever its room reports", async () => {
+    vi.useFakeTimers();
+    const p = page();
+    await p.connectedIn("c1");
+    const written = p.store.get(VOICE_STATE_KEY);
+    p.announced.length = 0;
+    // The provider goes: the connection first, then its room, whose client
+    // reports the end as the page tears down.
+    p.connection.dispose();
+    p.made[0].emit("Disconnected", SIGNAL_CLOSE);
+    p.stop();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(p.tokens).toHaveLength(1);
+    expect(p.announced).toEqual([]);
+    expect(p.store.get(VOICE_STATE_KEY)).toBe(written);
+    expect(p.made[0].disconnects).toBe(1);
   });
 });

@@ -6,7 +6,7 @@ import { callerByPath, type PathCaller } from "../sentPaths";
 import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY } from "./voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
 import { serviceLiveKitUrl } from "./liveKitUrl";
-import { IDLE_STATE, KICKED_TEXT, REMOVAL_WAIT_MS, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
+import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, KICKED_TEXT, REMOVAL_WAIT_MS, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
 
 function memoryStore() {
   const map = new Map<string, string>();
@@ -80,6 +80,20 @@ describe("voice connection", () => {
     ok.connection.leaveVoice();
     expect(ok.session.getItem(MANUAL_LEAVE_KEY)).toBe("s1:c1");
     expect(session.getItem(MANUAL_LEAVE_KEY)).toBeNull();
+  });
+
+  it.each([
+    ["a removal", 4, KICKED_TEXT],
+    ["the same user joining the room from elsewhere", 2, JOINED_ELSEWHERE_TEXT],
+  ])("a room ended by %s shows it and is not retried", async (_name, reason, shown) => {
+    const call = vi.fn<PathCaller>(async () => tokenAnswer);
+    const { connection } = setup(call);
+    await connection.joinVoice("s1", "c1");
+    connection.onRoomConnected();
+    connection.onRoomDisconnected(reason);
+    expect(connection.getState()).toMatchObject({ status: "error", lastError: shown, serverId: "s1", token: null });
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(call).toHaveBeenCalledTimes(1);
   });
 
   it("drops a token answer of an older join and normalises the address", async () => {

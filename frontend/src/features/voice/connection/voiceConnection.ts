@@ -96,11 +96,13 @@ function record(value: unknown): Record<string, unknown> {
   return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
 }
 
-// A LiveKit room exists (or is connecting with its token) in these states;
-// only then does a disconnect report follow.
-function hasRoom(s: VoiceState): boolean {
-  return (s.status === "connecting" && !!s.token) || s.status === "connected" || s.status === "disconnecting";
+// LiveKit's disconnect reason DUPLICATE_IDENTITY (2): the same user joined
+// the room again, from another page or device.
+export function isDuplicateIdentityReason(reason: unknown): boolean {
+  return reason === 2 || reason === "DUPLICATE_IDENTITY" || reason === "duplicate-identity";
 }
+
+export const JOINED_ELSEWHERE_TEXT = "Вы подключились к этому каналу в другом окне или на другом устройстве";
 
 const browserTimers: Timers = {
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
@@ -110,7 +112,15 @@ const browserTimers: Timers = {
 export class VoiceConnection {
   private state: VoiceState = IDLE_STATE;
   private generation = 0;
-  private expectedDisconnect = false;
+  // Every token answer opens an attempt; its room reports with that number.
+  // `roomAttempt` is the attempt whose room the connection wants (or, while
+  // disconnecting, waits to see end); `liveRooms` are the attempts whose
+  // room exists and has not yet reported its end. A room of any other
+  // attempt is one the page already let go, and its late news is dropped.
+  private lastAttempt = 0;
+  private roomAttempt: number | null = null;
+  private readonly liveRooms = new Set<number>();
+  private disposed = false;
   private attempts = 0;
   private retryTimer: unknown = null;
   private lastUrl = "";
@@ -143,11 +153,17 @@ export class VoiceConnection {
 
   // Address and token the room connects with; while disconnecting the last
   // ones are kept so the room can finish.
-  roomTarget(): { url: string; token: string; connect: boolean } {
+  roomTarget(): { url: string; token: string; connect: boolean; attempt: number } {
     const s = this.state;
     const url = s.status === "disconnecting" ? s.url || this.lastUrl : s.url ?? "";
     const token = s.status === "disconnecting" ? s.token || this.lastToken : s.token ?? "";
-    return { url, token, connect: (s.status === "connecting" || s.status === "connected") && !!url && !!token };
+    const connect = (s.status === "connecting" || s.status === "connected") && !!url && !!token && this.roomAttempt !== null;
+    return { url, token, connect, attempt: this.roomAttempt ?? 0 };
+  }
+
+  // A room of that attempt was made and will report its end.
+  onRoomOpened(attempt: number): void {
+    if (!this.disposed && attempt === this.roomAttempt) this.liveRooms.add(attempt);
   }
 
   async joinVoice(serverId: string, channelId: string, options: JoinVoiceOptions = {}): Promise<void> {
@@ -159,19 +175,30 @@ export class VoiceConnection {
   }
 
   leaveVoice(options: { notifyRemote?: boolean } = {}): void {
+    if (this.disposed) return;
     const s = this.state;
-    this.endAttempt(s);
+    const waitFor = this.roomAttempt;
+    this.endAttempt();
     if (s.kind === "server" && s.serverId && s.channelId) {
       this.session()?.setItem(MANUAL_LEAVE_KEY, `${s.serverId}:${s.channelId}`);
       this.announcePresence("leave", s.serverId, s.channelId);
     }
     if (s.kind === "dm" && s.threadId && options.notifyRemote !== false) this.endCall(s.threadId);
-    // Without a live room there is nothing to wait for.
-    if (!hasRoom(s)) this.setState(IDLE_STATE);
-    else this.setState({ ...s, status: "disconnecting", lastError: null });
+    // Without a live room there is nothing to wait for: a room that never
+    // opened ends in idle at once.
+    if (waitFor === null || !this.liveRooms.has(waitFor) || s.status === "idle") {
+      this.setState(IDLE_STATE);
+    } else {
+      this.roomAttempt = waitFor;
+      this.setState({ ...s, status: "disconnecting", lastError: null });
+    }
   }
 
-  onRoomConnected(): void {
+  onRoomConnected(attempt: number | null = this.roomAttempt): void {
+    if (this.disposed || attempt === null || attempt !== this.roomAttempt) return;
+    const s0 = this.state;
+    if (s0.status !== "connecting" && s0.status !== "connected") return;
+    this.liveRooms.add(attempt);
     this.roomReconnecting = false;
     this.resetRetry();
     this.deps.dropIceCache?.();
@@ -180,21 +207,24 @@ export class VoiceConnection {
     if (s.status === "connecting") this.setState({ ...s, status: "connected" });
   }
 
-  onRoomDisconnected(reason?: unknown): void {
+  // The room of an attempt has ended: by the page's own doing (a leave, a
+  // switch) or not (a loss, a removal, the same user joining elsewhere).
+  onRoomDisconnected(reason?: unknown, attempt: number | null = this.roomAttempt): void {
+    if (attempt !== null) this.liveRooms.delete(attempt);
+    if (this.disposed || attempt === null || attempt !== this.roomAttempt) return;
     this.deps.dropIceCache?.();
     this.dropPendingRemoval();
     this.roomReconnecting = false;
+    this.roomAttempt = null;
     const s = this.state;
-    if (this.expectedDisconnect) {
-      this.expectedDisconnect = false;
-      // A new join or a shown removal stays on screen.
-      if (s.status !== "connecting" && s.status !== "error") this.setState(IDLE_STATE);
+    if (s.status === "disconnecting") {
+      this.setState(IDLE_STATE);
       return;
     }
-    if (s.status === "idle") return;
+    if (s.status !== "connecting" && s.status !== "connected") return;
     this.generation++;
     if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
-    const lastError = isRemovalReason(reason) ? KICKED_TEXT : s.lastError || LOST_TEXT;
+    const lastError = isRemovalReason(reason) ? KICKED_TEXT : isDuplicateIdentityReason(reason) ? JOINED_ELSEWHERE_TEXT : s.lastError || LOST_TEXT;
     this.setState({ ...s, status: "error", lastError, roomName: null, url: null, token: null });
   }
 
@@ -213,6 +243,7 @@ export class VoiceConnection {
   // The window event "vl:voice:leave": a deleted channel, a removal, or a
   // plain leave when no ids are given.
   handleLeaveRequest(request: LeaveRequest): void {
+    if (this.disposed) return;
     if (!request.serverId || !request.channelId) {
       this.leaveVoice();
       return;
@@ -223,7 +254,7 @@ export class VoiceConnection {
       this.awaitRemoval();
       return;
     }
-    this.endAttempt(s);
+    this.endAttempt();
     this.setState(IDLE_STATE);
   }
 
@@ -247,16 +278,16 @@ export class VoiceConnection {
 
   private applyRemoval(): void {
     const s = this.state;
-    this.endAttempt(s);
+    this.endAttempt();
     this.setState({ ...s, status: "error", lastError: KICKED_TEXT, roomName: null, url: null, token: null });
   }
 
-  // Ends this page's part in the current attempt: later room events of it
-  // are stale, and its room's disconnect is expected.
-  private endAttempt(s: VoiceState): void {
+  // Ends this page's part in the current attempt: later answers and room
+  // events of it are stale.
+  private endAttempt(): void {
     this.dropPendingRemoval();
     this.generation++;
-    this.expectedDisconnect = hasRoom(s);
+    this.roomAttempt = null;
     this.resetRetry();
   }
 
@@ -270,15 +301,27 @@ export class VoiceConnection {
     if (this.state.status === "error") this.scheduleRetry();
   }
 
+  // The page that owned the connection is gone (a sign-out): nothing of it
+  // may act any more, whatever its room still reports.
   dispose(): void {
+    this.disposed = true;
+    this.generation++;
+    this.roomAttempt = null;
     this.dropPendingRemoval();
     this.resetRetry();
     this.listeners.clear();
   }
 
+  // The provider mounted again over the same connection (a development
+  // remount); a real sign-out never comes back here.
+  revive(): void {
+    this.disposed = false;
+  }
+
   // --- joins ---------------------------------------------------------------
 
   private async joinServer(serverId: string, channelId: string, options: JoinVoiceOptions, fromRetry: boolean): Promise<void> {
+    if (this.disposed) return;
     this.cancelRetryTimer();
     const s = this.state;
     if (s.kind === "server" && s.serverId === serverId && s.channelId === channelId && (s.status === "connecting" || s.status === "connected")) return;
@@ -289,7 +332,7 @@ export class VoiceConnection {
     this.deps.createRoom?.("server");
     let base = s;
     const elsewhere = s.kind === "dm" || s.serverId !== serverId || s.channelId !== channelId;
-    this.expectedDisconnect = hasRoom(s);
+    this.roomAttempt = null;
     if (s.status !== "idle" && s.kind !== null && elsewhere) {
       if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
       this.generation++;
@@ -317,6 +360,7 @@ export class VoiceConnection {
   }
 
   private async joinCall(threadId: string, options: JoinCallOptions, fromRetry: boolean): Promise<void> {
+    if (this.disposed) return;
     this.cancelRetryTimer();
     const s = this.state;
     if (!threadId) return;
@@ -326,7 +370,7 @@ export class VoiceConnection {
     this.session()?.removeItem(MANUAL_LEAVE_KEY);
     if (!fromRetry) this.attempts = 0;
     this.deps.createRoom?.("dm");
-    this.expectedDisconnect = hasRoom(s);
+    this.roomAttempt = null;
     if (s.status !== "idle" && s.kind !== null && (s.kind === "server" || s.threadId !== threadId)) {
       if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
       // A leaving call was already ended (or kept) by the leave itself.
@@ -362,6 +406,7 @@ export class VoiceConnection {
   }
 
   private adoptToken(answer: Record<string, unknown>, extra: Partial<VoiceState>): void {
+    this.roomAttempt = ++this.lastAttempt;
     const page = this.deps.page ?? { protocol: window.location.protocol, host: window.location.host };
     this.setState({
       ...this.state,
@@ -384,6 +429,7 @@ export class VoiceConnection {
   // --- reconnection --------------------------------------------------------
 
   private scheduleRetry(): void {
+    if (this.disposed) return;
     const s = this.state;
     if (s.status !== "error" || !isConnectionError(s.lastError)) return;
     if (s.kind === "server" && this.session()?.getItem(MANUAL_LEAVE_KEY) === `${s.serverId}:${s.channelId}`) return;
@@ -393,6 +439,7 @@ export class VoiceConnection {
 
   private fireRetry(): void {
     this.retryTimer = null;
+    if (this.disposed) return;
     const s = this.state;
     if (s.status !== "error") return;
     if (!(this.deps.isOnline?.() ?? navigator.onLine)) {
@@ -420,6 +467,7 @@ export class VoiceConnection {
   // --- state ---------------------------------------------------------------
 
   private setState(next: VoiceState): void {
+    if (this.disposed) return;
     this.state = next;
     if (next.url) this.lastUrl = next.url;
     if (next.token) this.lastToken = next.token;

@@ -68,6 +68,9 @@ export class VoiceModeration {
     const value = !entry[field];
     this.begin(key);
     this.patch(userId, { [field]: value });
+    // The entry as this action showed it; a list that replaced it meanwhile
+    // (a fetch, an event) is newer than the flags to roll back to.
+    const shown = this.deps.getList().find((e) => e.user_id === userId);
     try {
       const answer = await this.deps.call("voiceMemberUpdate", { params: { serverId: this.deps.serverId, userId }, body: { [field]: value } });
       const r = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
@@ -77,7 +80,8 @@ export class VoiceModeration {
       this.patch(userId, applied);
       this.sync();
     } catch (err) {
-      this.patch(userId, previous);
+      const current = this.deps.getList().find((e) => e.user_id === userId);
+      if (current && current === shown) this.patch(userId, previous);
       this.fail(err);
     } finally {
       this.end(key);

@@ -107,6 +107,21 @@ describe("presence feed", () => {
     feed.stop();
   });
 
+  it("once the service takes the user out of his channel, his room's late flag updates do not list him there again", async () => {
+    const { feed } = feedSetup(vi.fn<PathCaller>(async () => [entry("me"), entry("u1")]));
+    feed.start("s1");
+    await vi.advanceTimersByTimeAsync(0);
+    feed.applyEvent({ server_id: "s1", channel_id: "c1", user_id: "me", action: "leave" });
+    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "update", serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false } }));
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(feed.getList().map((e) => e.user_id)).toEqual(["u1"]);
+    // His next join lists him again.
+    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c1" } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(feed.getList().map((e) => e.user_id).sort()).toEqual(["me", "u1"]);
+    feed.stop();
+  });
+
   it("takes only the presence event type from its topic", async () => {
     const call = vi.fn<PathCaller>(async () => []);
     const { feed, handlers } = feedSetup(call);
@@ -153,13 +168,19 @@ describe("presence list", () => {
 });
 
 describe("moderation", () => {
-  it("a failed server mute returns the participant to unmuted and shows the error", async () => {
+  // A failed mute returns the participant to unmuted, unless a newer list
+  // (another moderator's mute, fetched while the request ran) landed meanwhile.
+  it.each([
+    ["nothing else changed meanwhile", null, { server_muted: false, server_deafened: false }],
+    ["a list landed meanwhile", { server_muted: true, server_deafened: true }, { server_muted: true, server_deafened: true }],
+  ] as const)("a failed server mute shows the error; %s", async (_name, landed, after) => {
     let list = [entry("u1")];
     let seenDuringCall: boolean | undefined;
     const logError = vi.fn();
     const moderation = new VoiceModeration({
       call: async () => {
         seenDuringCall = list[0].server_muted;
+        if (landed) list = [entry("u1", "c1", landed)];
         throw new Error("500");
       },
       serverId: "s1",
@@ -174,7 +195,7 @@ describe("moderation", () => {
     expect(moderation.allowed("deafen", "u1")).toBe(false);
     await moderation.toggle("mute", "u1");
     expect(seenDuringCall).toBe(true);
-    expect(list[0].server_muted).toBe(false);
+    expect(list[0]).toMatchObject(after);
     expect(moderation.error).toBe(ACTION_FAILED);
     expect(logError).toHaveBeenCalledWith("voice participant action failed", expect.any(Error));
   });

@@ -80,6 +80,12 @@ export class PresenceFeed {
   private named: Record<string, unknown> = {};
   private periodic: unknown = null;
   private localEvents = 0;
+  // The server orders last passed on for the user ("<muted><deafened>"), or
+  // null while the list does not hold him.
+  private announcedOrders: string | null = null;
+  // The channel the service took the user out of: his room's flag updates
+  // for it, still on their way, must not put him back in the list.
+  private removedFrom: string | null = null;
   private readonly enricher = new PresenceEnricher();
   private readonly timers: FeedTimers;
   private readonly now: () => number;
@@ -113,6 +119,8 @@ export class PresenceFeed {
     this.lastFetchAt = -Infinity;
     this.lastAppliedAt = -Infinity;
     this.retryDelay = RETRY_START_MS;
+    this.announcedOrders = null;
+    this.removedFrom = null;
     if (!serverId) {
       this.adopt([]);
       this.deps.store.setPresenceStale(true);
@@ -197,8 +205,14 @@ export class PresenceFeed {
     } else {
       this.list = enriched;
     }
+    // The user's server orders go to his room only when they change: every
+    // adopted list holds him while he sits in a channel, and the room answers
+    // an order with work of its own.
     const me = this.deps.me();
     const mine = me ? enriched.find((e) => e.user_id === me.id) : undefined;
+    const orders = mine ? `${mine.server_muted ? 1 : 0}${mine.server_deafened ? 1 : 0}` : null;
+    if (orders === this.announcedOrders) return;
+    this.announcedOrders = orders;
     if (mine) this.announce(voiceEvents.serverModeration, { serverMuted: mine.server_muted, serverDeafened: mine.server_deafened });
   }
 
@@ -286,9 +300,9 @@ export class PresenceFeed {
       if (event.action === "leave" && this.deps.isConnectedTo(serverId, channelId)) {
         this.announce(voiceEvents.leave, { serverId, channelId, reason: "kicked" });
       }
-      if (event.action === "update") {
-        this.announce(voiceEvents.serverModeration, { serverMuted: event.server_muted === true, serverDeafened: event.server_deafened === true });
-      }
+      if (event.action === "leave") this.removedFrom = channelId;
+      else if (event.action === "join") this.removedFrom = null;
+      // An "update" of his flags reaches his room through the adopted list.
     }
     this.adopt(applyPresenceEvent(this.list, event, new Date(this.now()).toISOString()));
     this.markApplied(false);
@@ -299,6 +313,12 @@ export class PresenceFeed {
     if (!me || !this.serverId || detail.serverId !== this.serverId) return;
     debugIncrement("presenceLocalEventCount");
     const local = { action: String(detail.action ?? ""), serverId: this.serverId, channelId: String(detail.channelId ?? ""), selfMuted: detail.selfMuted, selfDeafened: detail.selfDeafened };
+    // A room that just joined has heard no orders yet.
+    if (local.action === "join") {
+      this.announcedOrders = null;
+      this.removedFrom = null;
+    }
+    if (local.action === "update" && local.channelId === this.removedFrom) return;
     this.adopt(applyLocalPresence(this.list, me, local, new Date(this.now()).toISOString()));
   }
 

@@ -5,6 +5,7 @@ import { voiceEvents } from "../connection/voiceEvents";
 import { watchDeviceChanges, type DeviceChangeSource } from "../devices/deviceChanges";
 import { PARTICIPANT_PREFS_EVENT } from "../records/participantPrefs";
 import { readVoicePrefs, VOICE_PREFS_EVENT, type VoicePrefs } from "../records/voicePrefs";
+import { VOICE_UI_EVENT } from "../records/voiceUi";
 import type { VoiceRoomController } from "./mediaController";
 import type { RoomParticipant } from "./roomSurface";
 
@@ -15,7 +16,13 @@ const SYNC_EVENTS = [
   "localTrackPublished", "localTrackUnpublished", "isSpeakingChanged", "activeSpeakersChanged",
 ];
 
-export function bindControllerEvents(controller: VoiceRoomController, room: RoomEvents, target: EventTarget = window, devices?: DeviceChangeSource): () => void {
+export function bindControllerEvents(
+  controller: VoiceRoomController,
+  room: RoomEvents,
+  target: EventTarget = window,
+  devices?: DeviceChangeSource,
+  doc: Document = document,
+): () => void {
   let prefs: VoicePrefs = readVoicePrefs();
   const handlers: [EventTarget, string, EventListener][] = [];
   const on = (t: EventTarget, name: string, fn: EventListener) => {
@@ -33,6 +40,18 @@ export function bindControllerEvents(controller: VoiceRoomController, room: Room
     void controller.prefsPass(true, previous);
   });
   on(target, PARTICIPANT_PREFS_EVENT, () => controller.applyRemoteAudio());
+  on(target, VOICE_UI_EVENT, () => controller.onRecordChanged());
+  // Another tab's preferences or record.
+  on(target, "storage", () => {
+    controller.onRecordChanged();
+    const previous = prefs;
+    prefs = readVoicePrefs();
+    void controller.prefsPass(false, previous);
+  });
+  on(target, "blur", () => controller.releasePushToTalk());
+  on(doc, "visibilitychange", () => {
+    if (doc.visibilityState === "hidden") controller.releasePushToTalk();
+  });
   on(target, "keydown", (e) => controller.onKeyDown(e as KeyboardEvent));
   on(target, "keyup", (e) => controller.onKeyUp(e as KeyboardEvent));
 

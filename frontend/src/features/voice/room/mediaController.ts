@@ -97,7 +97,10 @@ export class VoiceRoomController {
   private readonly frame: (fn: () => void) => void;
   private readonly reporter: OwnPresenceReporter;
   private readonly protection: ProtectedMode;
-  private lastSpeakerId: string | null = null;
+  // The output each remote track was last sent to: a track that subscribes
+  // later gets the chosen speaker too.
+  private sinkOf = new WeakMap<object, string>();
+  private lastNative: boolean | null = null;
 
   constructor(private readonly deps: MediaControllerDeps) {
     this.timers = deps.timers ?? browserTimers;
@@ -108,6 +111,7 @@ export class VoiceRoomController {
   }
 
   start(): void {
+    this.lastNative = this.nativeScreenAudio();
     this.later(JOIN_TONE_ARM_MS, () => (this.joinToneArmed = true));
     this.syncRoomState(true);
     this.later(140, () => this.syncRoomState(false));
@@ -284,6 +288,12 @@ export class VoiceRoomController {
     this.endPtt();
   }
 
+  // The window lost the keyboard (focus elsewhere, page hidden): the key's
+  // release will never arrive here, so push-to-talk ends now.
+  releasePushToTalk(): void {
+    this.endPtt();
+  }
+
   private endPtt(): void {
     if (!this.pttActive) return;
     this.pttActive = false;
@@ -298,12 +308,31 @@ export class VoiceRoomController {
 
   // --- server orders and preferences ---------------------------------------
 
-  onServerModeration(detail: { serverMuted?: unknown; serverDeafened?: unknown }): void {
-    this.serverMutedOrder = detail.serverMuted === true;
-    this.serverDeafenedOrder = detail.serverDeafened === true;
+  // An order the room already follows changes nothing (unless the room just
+  // connected); an order is shown, never announced as the user's own change.
+  onServerModeration(detail: { serverMuted?: unknown; serverDeafened?: unknown }, force = false): void {
+    const muted = detail.serverMuted === true;
+    const deafened = detail.serverDeafened === true;
+    if (!force && muted === this.serverMutedOrder && deafened === this.serverDeafenedOrder) return;
+    this.serverMutedOrder = muted;
+    this.serverDeafenedOrder = deafened;
+    this.applyOrders();
+  }
+
+  // The voice interface record changed (here or, through storage, in another
+  // tab): native screen audio turning on or off silences or restores the
+  // remote audio at once.
+  onRecordChanged(): void {
+    const native = this.nativeScreenAudio();
+    if (native === this.lastNative) return;
+    this.lastNative = native;
+    this.applyOrders();
+  }
+
+  private applyOrders(): void {
     void this.reconcile("server-moderation").catch(() => {});
     this.applyRemoteAudio();
-    this.show({ micMuted: this.effective().micMuted, deafened: !this.playbackAllowed() });
+    this.publish({ immediate: true, overrides: { micMuted: this.effective().micMuted, deafened: !this.playbackAllowed() } });
   }
 
   // A device plugged in or out: the microphone is captured anew.
@@ -334,7 +363,9 @@ export class VoiceRoomController {
     await this.reconcile("prefs-or-connection-sync").catch(() => {});
     this.applyRemoteAudio();
     if (connected && this.effective().camEnabled !== prefs.camEnabled) await room.localParticipant.setCameraEnabled(prefs.camEnabled).catch(() => {});
-    this.show({});
+    // Shown in the record only: the sidebar hears of the user's own changes
+    // from his toggles, and of the rest through the service.
+    this.publish({ immediate: true });
   }
 
   // --- remote audio --------------------------------------------------------
@@ -365,7 +396,10 @@ export class VoiceRoomController {
         if (!track?.setVolume) continue;
         if (plan.routed) this.deps.router?.route(track, plan.gain, speakerId);
         else this.deps.router?.unroute(track);
-        if (this.deps.outputSelectable?.() && speakerId !== this.lastSpeakerId) void track.setSinkId?.(speakerId)?.catch(() => {});
+        if (this.deps.outputSelectable?.() && this.sinkOf.get(track) !== speakerId && track.setSinkId) {
+          this.sinkOf.set(track, speakerId);
+          void track.setSinkId(speakerId)?.catch(() => {});
+        }
         track.setVolume(!allowed || plan.muted ? 0 : plan.routed ? plan.gain : Math.min(1, plan.gain));
         for (const el of track.attachedElements ?? []) {
           el.dataset.vlVoiceMedia = "1";
@@ -378,7 +412,6 @@ export class VoiceRoomController {
         // a track that refuses a setting keeps its previous one
       }
     }
-    this.lastSpeakerId = speakerId;
   }
 
   // --- room state ----------------------------------------------------------
@@ -429,7 +462,7 @@ export class VoiceRoomController {
 
   onConnectionStateChanged(): void {
     void this.prefsPass(true);
-    if (this.deps.room.state === "connected") this.onServerModeration({ serverMuted: this.serverMutedOrder, serverDeafened: this.serverDeafenedOrder });
+    if (this.deps.room.state === "connected") this.onServerModeration({ serverMuted: this.serverMutedOrder, serverDeafened: this.serverDeafenedOrder }, true);
     this.refreshTransport();
     this.scheduleSync(true);
   }

@@ -6,8 +6,10 @@ import { MicPublicationController } from "../publication/micPublication";
 import { updateParticipantPrefs } from "../records/participantPrefs";
 import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
+import { PresenceFeed } from "../presence/presenceFeed";
+import { VoiceRealtimeStore } from "../presence/realtimeStore";
 import { bindControllerEvents } from "./bindings";
-import { VoiceRoomController } from "./mediaController";
+import { VoiceRoomController, type MediaControllerDeps } from "./mediaController";
 import { OwnPresenceReporter } from "./ownPresence";
 import { callerByPath, type PathCaller } from "../sentPaths";
 import { ProtectedMode } from "./protectedMode";
@@ -25,6 +27,7 @@ function setup(
   call: RouteCaller = async () => ({}),
   tapElement?: (el: HTMLMediaElement, o: { active: boolean; gain: number }) => void,
   stored?: { record: VoiceUiRecord | null },
+  extra: Partial<MediaControllerDeps> = {},
 ) {
   updateVoicePrefs(prefs);
   const room = createControllerRoomDouble();
@@ -56,10 +59,15 @@ function setup(
     playJoinTone,
     tapElement,
     frame: (fn) => fn(),
+    ...extra,
   });
   const last = () => records[records.length - 1];
   return { room, controller, records, last, announced, playJoinTone };
 }
+
+// The room's own events, for the window bindings (none fire in these tests).
+const quietRoom = { on: () => {}, off: () => {} };
+const hide = (hidden: boolean) => Object.defineProperty(document, "visibilityState", { value: hidden ? "hidden" : "visible", configurable: true });
 
 const micCalls = (room: ControllerRoomDouble) => room.calls.filter((c) => c.startsWith("mic:")).map((c) => c.split(":").slice(0, 2).join(":"));
 const key = (type: "keydown" | "keyup", extra: Partial<KeyboardEventInit> = {}, target?: EventTarget) => {
@@ -98,8 +106,11 @@ describe("microphone, sound and push-to-talk", () => {
     { name: "V while deafened does nothing", prefs: { deafened: true }, during: [], after: [], ptt: false },
     { name: "V typed into a field does nothing", prefs: { micMuted: true }, target: "input", during: [], after: [], ptt: false },
     { name: "a repeated V does not start it", prefs: { micMuted: true }, repeat: true, during: [], after: [], ptt: false },
+    { name: "the window losing focus while V is held ends it", prefs: { micMuted: true }, during: ["mic:on"], after: ["mic:on", "mic:off"], ptt: true, release: "blur" },
+    { name: "the page hidden while V is held ends it", prefs: { micMuted: true }, during: ["mic:on"], after: ["mic:on", "mic:off"], ptt: true, release: "hidden" },
   ])("$name", async (c) => {
     const { room, controller, last } = setup(c.prefs);
+    const unbind = bindControllerEvents(controller, quietRoom);
     await controller.prefsPass(true);
     const target = c.target ? document.createElement(c.target) : undefined;
     controller.onKeyDown(key("keydown", { repeat: c.repeat }, target));
@@ -107,10 +118,16 @@ describe("microphone, sound and push-to-talk", () => {
     expect(controller.pushToTalkActive).toBe(c.ptt);
     expect(micCalls(room)).toEqual(c.during);
     if (c.ptt) expect(last()).toMatchObject({ pttActive: true, micMuted: false });
-    controller.onKeyUp(key("keyup"));
+    if (c.release === "blur") window.dispatchEvent(new Event("blur"));
+    else if (c.release === "hidden") {
+      hide(true);
+      document.dispatchEvent(new Event("visibilitychange"));
+      hide(false);
+    } else controller.onKeyUp(key("keyup"));
     await vi.advanceTimersByTimeAsync(0);
     expect(micCalls(room)).toEqual(c.after);
     expect(controller.pushToTalkActive).toBe(false);
+    unbind();
   });
 });
 
@@ -142,20 +159,46 @@ describe("server orders and remote audio", () => {
     return { mic: mic as RoomPublication & { subscribed?: boolean; track: { volume: number } }, screenAudio: screenAudio as RoomPublication & { subscribed?: boolean } };
   }
 
+  // Each order or record change arrives as the page sends it, through the
+  // window; native screen audio turning off gives the sound back.
   it.each([
     { name: "a server deafen", orders: { serverDeafened: true }, native: false, shown: { deafened: true, serverDeafened: true }, subscribed: false },
     { name: "a server mute", orders: { serverMuted: true }, native: false, shown: { micMuted: true, serverMuted: true, deafened: false }, subscribed: true },
-    { name: "native screen audio", orders: {}, native: true, shown: { deafened: true, serverDeafened: false }, subscribed: false },
+    { name: "native screen audio", orders: null, native: true, shown: { deafened: true, serverDeafened: false }, subscribed: false },
   ])("$name", async (c) => {
     const { room, controller, records } = setup();
-    if (c.native) patchVoiceUi({ nativeScreenAudioEnabled: true });
     const { mic, screenAudio } = withRemote(room);
-    controller.onServerModeration(c.orders);
+    controller.start();
+    const unbind = bindControllerEvents(controller, quietRoom);
+    if (c.native) patchVoiceUi({ nativeScreenAudioEnabled: true });
+    if (c.orders) window.dispatchEvent(new CustomEvent("vl:voice:server-moderation", { detail: c.orders }));
     await vi.advanceTimersByTimeAsync(0);
     expect(records.find((r) => Object.entries(c.shown).every(([k, v]) => (r as Record<string, unknown>)[k] === v))).toBeTruthy();
     expect(mic.subscribed).toBe(c.subscribed);
     expect(screenAudio.subscribed).toBe(c.subscribed);
     expect(mic.track.volume > 0).toBe(c.subscribed);
+    if (c.native) {
+      patchVoiceUi({ nativeScreenAudioEnabled: false });
+      await vi.advanceTimersByTimeAsync(0);
+      expect([mic.subscribed, screenAudio.subscribed, mic.track.volume > 0]).toEqual([true, true, true]);
+    }
+    unbind();
+    await controller.dispose();
+  });
+
+  it("sends every remote audio track to the chosen speaker, also one that subscribes later", () => {
+    const sinks: string[] = [];
+    const { room, controller } = setup({ speakerId: "spk-2" }, undefined, undefined, undefined, { outputSelectable: () => true });
+    const withSink = (identity: string) => {
+      const pub = remotePublication("microphone", "audio");
+      Object.assign(pub.track!, { setSinkId: async (id: string) => void sinks.push(`${identity}:${id}`) });
+      room.addRemote({ identity }).trackPublications.set(pub.trackSid!, pub);
+    };
+    withSink("u1");
+    controller.applyRemoteAudio();
+    withSink("u2");
+    controller.applyRemoteAudio();
+    expect(sinks).toEqual(["u1:spk-2", "u2:spk-2"]);
   });
 
   it("routes a participant at 150 % through the playback context and a hidden one stays silent", () => {
@@ -313,5 +356,57 @@ describe("transport label", () => {
     [report([{ id: "T", type: "transport" }]), null],
   ])("case %#", (stats, label) => {
     expect(transportLabelFromStats(stats)).toBe(label);
+  });
+});
+
+describe("the presence feed and the room of the open server together", () => {
+  it("ten quiet seconds in the channel: the orders pass once and the own presence is reported once", async () => {
+    const self = { server_id: "s1", channel_id: "c1", user_id: "me", nickname: "Me", self_muted: false, self_deafened: false, server_muted: false, server_deafened: false };
+    const reports: unknown[] = [];
+    const call = callerByPath(async (_method, path, body) => {
+      if (path === "/servers/s1/voice-presence") return [self];
+      if (path === "/servers/s1/voice-presence/self") reports.push(body);
+      return {};
+    });
+    const { controller, room } = setup({}, call);
+    // Orders and presence events go through the window, as in the page.
+    const orders = vi.fn();
+    window.addEventListener("vl:voice:server-moderation", orders);
+    const reconciles = vi.spyOn(MicPublicationController.prototype, "reconcile");
+    const feed = new PresenceFeed({
+      call,
+      subscribe: () => ({ readyState: 1, send: () => {}, close: () => {} }),
+      store: new VoiceRealtimeStore(() => Date.now()),
+      me: () => ({ id: "me", nickname: "Me", avatarUrl: null }),
+      members: () => ({}),
+      isConnectedTo: () => true,
+      onList: () => {},
+    });
+    const unbind = bindControllerEvents(controller, quietRoom);
+    room.state = "connected";
+    controller.start();
+    feed.start("s1");
+    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c1" } }));
+    await vi.advanceTimersByTimeAsync(1000);
+    orders.mockClear();
+    reconciles.mockClear();
+    reports.length = 0;
+
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(orders.mock.calls.length).toBeLessThanOrEqual(1);
+    expect(reconciles.mock.calls.length).toBeLessThanOrEqual(1);
+    expect(reports.length).toBeLessThanOrEqual(1);
+
+    // A server mute still reaches the room, once.
+    feed.applyEvent({ action: "update", server_id: "s1", channel_id: "c1", user_id: "me", server_muted: true });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(orders).toHaveBeenCalledTimes(1);
+    expect((orders.mock.calls[0][0] as CustomEvent).detail).toEqual({ serverMuted: true, serverDeafened: false });
+    expect(controller.effective().serverMuted).toBe(true);
+    feed.stop();
+    unbind();
+    window.removeEventListener("vl:voice:server-moderation", orders);
+    reconciles.mockRestore();
+    await controller.dispose();
   });
 });

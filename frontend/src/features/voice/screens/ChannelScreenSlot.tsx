@@ -34,7 +34,7 @@ export function ChannelScreenSlot(props: { serverId: string; channelId: string; 
   const { serverId, channelId } = props;
   const channel = (props.channel ?? {}) as ChannelLike;
   const channelName = typeof channel.name === "string" ? channel.name : "";
-  const { voice, joinVoice, connection } = useVoice();
+  const { voice, joinVoice, leaveVoice, connection } = useVoice();
   const server = useServerNames(serverId);
   // Absent rights mean everything is allowed.
   const mask = channel.effective_permissions === undefined || channel.effective_permissions === null ? null : readMask(channel.effective_permissions);
@@ -63,6 +63,12 @@ export function ChannelScreenSlot(props: { serverId: string; channelId: string; 
       >
         {cardTexts.button}
       </button>
+      {/* Connecting or retrying after a loss: the way out of the attempts. */}
+      {connecting || (here && voice.status === "error") ? (
+        <button type="button" data-action="voice-leave" data-danger="1" onClick={() => leaveVoice()}>
+          Отключиться
+        </button>
+      ) : null}
     </div>
   );
   return (

@@ -80,6 +80,14 @@ describe("user panel", () => {
     expect(leaveVoice).toHaveBeenCalledTimes(1);
   });
 
+  it.each(["connecting", "error"] as const)("while %s, the call card offers the leave", async (status) => {
+    const { connection, leaveVoice } = fakeConnection({ ...IDLE_STATE, status, kind: "server", serverId: "s1", channelId: "c1", channelName: "Общий", lastError: status === "error" ? "Соединение потеряно. Пытаемся переподключиться…" : null });
+    await mount(connection);
+    expect(container.querySelector(".vl-user-panel__call")!.textContent).toContain("Общий");
+    await act(async () => button("Отключиться")!.click());
+    expect(leaveVoice).toHaveBeenCalledTimes(1);
+  });
+
   it("changes the status from the avatar's menu", async () => {
     await mount(null);
     await act(async () => container.querySelector<HTMLButtonElement>(".vl-user-panel__avatar")!.click());

@@ -33,7 +33,8 @@ import { CameraIcon, GearIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from 
 import "./userPanel.css";
 
 function panelConnection(state: VoiceState): PanelConnection {
-  const status = state.status === "error" ? "idle" : state.status;
+  // A lost connection retries on its own: the card stays, with its leave.
+  const status = state.status === "error" ? "connecting" : state.status;
   return {
     state: status,
     serverId: state.serverId,

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 
 import { shellRuntime } from "../../../platform/desktopBridge";
+import { currentRuntime } from "../../../platform/runtime";
 import { useAuth } from "../../auth/AuthProvider";
 import { voiceCall } from "../api";
 import { voiceEvents } from "../connection/voiceEvents";
@@ -78,7 +79,7 @@ function shellWindow(): ShellWindow | null {
 }
 
 function platformName(): string {
-  return String((window as unknown as { __VL_RUNTIME__?: { platform?: string } }).__VL_RUNTIME__?.platform ?? "");
+  return String(currentRuntime()?.platform ?? "");
 }
 
 function participantsOf(session: VoiceRoomSession): { local: LocalRoomParticipant; remotes: RoomParticipant[] } {
