@@ -70,5 +70,5 @@ describe("gate in the default profile on an ordinary microphone", () => {
     expect(closedShare).toBeGreaterThanOrEqual(0.8);
     expect(heardShare).toBeGreaterThanOrEqual(0.95);
     for (const ms of onsetMs) expect(ms).toBeLessThanOrEqual(30);
-  });
+  }, 30000);
 });

@@ -56,7 +56,7 @@ function syllable(out: Float32Array, envelope: Float32Array, at: number, length:
 // path passes speech 10 ms late and keeps of the noise a residue whose gain
 // changes every 10 ms frame between −32 and −18 dB, as RNNoise leaves a
 // steady noise; under speech the noise passes with it.
-export function speechOverNoise(options: { seconds: number; noiseDb: number; speechDb?: number; seed?: number; leadIn?: number }): SpeechTake {
+export function speechOverNoise(options: { seconds: number; noiseDb: number; speechDb?: number; seed?: number; leadIn?: number; pauseSeconds?: [number, number] }): SpeechTake {
   const random = seededRandom(options.seed ?? 11);
   const normal = gaussian(random);
   const total = Math.round(options.seconds * RATE);
@@ -77,7 +77,8 @@ export function speechOverNoise(options: { seconds: number; noiseDb: number; spe
     const end = Math.min(t, total);
     inPhrase.fill(1, start, end);
     phrases.push({ start, end });
-    t = end + Math.round((2.4 + 1.2 * random()) * RATE);
+    const [shortest, longest] = options.pauseSeconds ?? [2.4, 3.6];
+    t = end + Math.round((shortest + (longest - shortest) * random()) * RATE);
   }
   const noiseRms = dbfs(options.noiseDb);
   const raw = new Float32Array(total);
@@ -98,5 +99,22 @@ export function speechOverNoise(options: { seconds: number; noiseDb: number; spe
 export function delayed(signal: Float32Array, delay: number): Float32Array {
   const out = new Float32Array(signal.length);
   out.set(signal.subarray(0, Math.max(0, signal.length - delay)), delay);
+  return out;
+}
+
+// A room's echo of `signal`: `delayMs` late, through a short path of a few
+// reflections, scaled by `gain`.
+export function echoOf(signal: Float32Array, delayMs: number, gain: number): Float32Array {
+  const taps: [number, number][] = [
+    [0, 1],
+    [0.6, 0.45],
+    [1.3, -0.25],
+    [2.1, 0.12],
+  ];
+  const out = new Float32Array(signal.length);
+  for (const [ms, weight] of taps) {
+    const shift = Math.round(((delayMs + ms) / 1000) * RATE);
+    for (let i = shift; i < signal.length; i++) out[i] += gain * weight * signal[i - shift];
+  }
   return out;
 }
