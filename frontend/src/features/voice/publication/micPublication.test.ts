@@ -3,7 +3,7 @@ import { cpuClassOf, type EngineConfig } from "../engine/policy";
 import type { ProcessorStateRecord } from "../engine/stateRecord";
 import { createRoomDouble, type RoomDouble } from "../livekitPortDouble";
 import { readVoiceDiagnostics } from "../records/diagnostics";
-import { readVoicePrefs, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
+import { readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { MicPublicationController, type ReconcileInput } from "./micPublication";
 
 vi.mock("../livekitPort", () => import("../livekitPortDouble"));
@@ -161,15 +161,28 @@ describe("gate attribute, calibration and cleanup", () => {
     expect(micCalls(room)).toEqual(["mic:on", "mic:off"]);
   });
 
-  it("saves the auto calibration from the noise floor at most every 4000 ms", async () => {
+  it("saves the auto calibration from 4000 ms after the processor attaches, then at most every 4000 ms", async () => {
     const { controller, input, processors, saveCalibration, advance } = setup();
     await controller.reconcile(input());
     for (let t = 0; t <= 4100; t += 21) {
-      processors[0].emit({ noiseFloor: 30, adaptiveThreshold: 48 });
+      processors[0].emit({ noiseFloor: t < 1000 ? 0 : 30, adaptiveThreshold: 48 });
       advance(21);
     }
-    expect(saveCalibration).toHaveBeenCalledTimes(2);
+    // Not the unsettled floor of the first reports: one save, of the settled one.
+    expect(saveCalibration).toHaveBeenCalledTimes(1);
     expect(saveCalibration).toHaveBeenLastCalledWith("auto", { noiseFloor: 30, adaptiveThreshold: 46, calibratedAt: expect.any(String) });
     expect(controller.getSnapshot()).toMatchObject({ gateLevel: 40, processorAttached: true, noiseFloor: 30 });
+  });
+
+  it("a calibration-only change updates the running processor and leaves the gate as it is", async () => {
+    const { room, controller, input, processors } = setup();
+    await controller.reconcile(input());
+    processors[0].emit({ gateOpen: false });
+    saveVoiceCalibration("auto", { noiseFloor: 30, adaptiveThreshold: 46 });
+    await controller.reconcile(input());
+    expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1"]);
+    expect(processors).toHaveLength(1);
+    expect(processors[0].updateConfig).toHaveBeenLastCalledWith(expect.objectContaining({ openThreshold: 46, noiseFloor: 30 }));
+    expect(controller.getSnapshot()).toMatchObject({ gateOpen: false });
   });
 });

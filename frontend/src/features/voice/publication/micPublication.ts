@@ -8,6 +8,7 @@ import { captureConstraints, deviceCapabilities, engineConfig, isMacBuiltInMicPa
 import { initialStateRecord, type ProcessorStateRecord } from "../engine/stateRecord";
 import { createVoiceTrackProcessor, VOICE_PIPELINE_NAME } from "../engine/trackProcessor";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
+import { CalibrationSaver } from "../records/calibrationSaver";
 import { playbackGain, saveVoiceCalibration, type VoicePrefs } from "../records/voicePrefs";
 import type { MicPublication, MicRoom, MicTrack } from "./roomSurface";
 
@@ -37,7 +38,6 @@ export type ControllerDeps = {
 };
 
 const GATE_ATTRIBUTE = "vl_voice_gate";
-const CALIBRATION_SAVE_MS = 4000;
 const PROCESSOR_UNAVAILABLE = "LiveKit track processor API is unavailable";
 // The record fields the snapshot leaves out.
 const RECORD_ONLY = new Set(["level", "peak", "attenuation"]);
@@ -67,7 +67,7 @@ export class MicPublicationController {
   private captureSignature: string | null = null;
   private processorSignature: string | null = null;
   private generation = 0;
-  private lastCalibrationSave = -Infinity;
+  private readonly calibration: CalibrationSaver;
   private gateAttribute = "0";
   private prefs: VoicePrefs | null = null;
   private connectionState = "idle";
@@ -81,6 +81,7 @@ export class MicPublicationController {
   ) {
     this.now = deps.now ?? (() => Date.now());
     this.capabilities = deps.capabilities ?? deviceCapabilities();
+    this.calibration = new CalibrationSaver(deps.saveCalibration);
     this.snapshot = this.initialSnapshot();
   }
 
@@ -216,6 +217,9 @@ export class MicPublicationController {
       const track = publication?.track;
       const ended = track?.mediaStreamTrack?.readyState === "ended";
       const signature = this.captureSignatureOf(this.prefs!);
+      // Only a new or restarted capture resets the gate: a running one keeps
+      // its processor, whose next report tells the gate as it is.
+      let renewed = true;
       if (!publication || !track || publication.isMuted || ended || !publication.trackSid) {
         await this.detachProcessor(track);
         await this.room.localParticipant.setMicrophoneEnabled(true, this.captureOptions(), this.publishOptions());
@@ -230,8 +234,9 @@ export class MicPublicationController {
         this.processorSignature = null;
       } else {
         await track.unmute();
+        renewed = false;
       }
-      this.resetGate();
+      if (renewed) this.resetGate();
       const now = this.publication();
       const media = now?.track?.mediaStreamTrack;
       this.update({
@@ -292,6 +297,7 @@ export class MicPublicationController {
       const create = this.deps.createProcessor ?? createVoiceTrackProcessor;
       const processor = create(config, (record) => this.onProcessorState(record));
       await track.setProcessor(processor as never);
+      this.calibration.attached(this.now());
       this.processorSignature = signature;
       this.update({ processorReady: true, processorAttached: true, processorErrorState: null, lastProcessorError: null, configuredGain: config.gain });
     } catch (err) {
@@ -338,15 +344,7 @@ export class MicPublicationController {
   private onProcessorState(record: ProcessorStateRecord) {
     if (this.disposed || !this.prefs) return;
     this.setGateAttribute(record.gateOpen ? "0" : "1");
-    if (this.prefs.selectedProfile === "auto" && this.now() - this.lastCalibrationSave > CALIBRATION_SAVE_MS) {
-      this.lastCalibrationSave = this.now();
-      // The threshold follows the measured floor; the save rule keeps it in 24..72.
-      (this.deps.saveCalibration ?? saveVoiceCalibration)("auto", {
-        noiseFloor: record.noiseFloor,
-        adaptiveThreshold: record.noiseFloor + 16,
-        calibratedAt: new Date(this.now()).toISOString(),
-      });
-    }
+    this.calibration.offer(this.prefs.selectedProfile, record.noiseFloor, this.now());
     const fields: Record<string, unknown> = {};
     for (const [key, value] of Object.entries(record)) if (!RECORD_ONLY.has(key)) fields[key] = value;
     fields.gateLevel = Math.min(100, Math.max(0, Math.round(record.level)));

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "./diagnostics";
 import { readParticipantPrefs, updateParticipantPrefs } from "./participantPrefs";
+import { CalibrationSaver } from "./calibrationSaver";
 import { playbackGain, readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, VOICE_PREFS_KEY } from "./voicePrefs";
 import { clearVoiceUi, patchVoiceUi, publishVoiceUi, readVoiceUi, setVoiceUiLiveSink, subscribeVoiceUi, VOICE_UI_KEY } from "./voiceUi";
 
@@ -71,6 +72,27 @@ describe("voice preferences", () => {
   ])("saves a $profile calibration $input", ({ profile, input, floor, threshold }) => {
     const prefs = saveVoiceCalibration(profile, { ...input, calibratedAt: "2026-12-16T00:00:00.000Z" });
     expect(prefs.profiles[profile].calibration).toEqual({ noiseFloor: floor, adaptiveThreshold: threshold, calibratedAt: "2026-12-16T00:00:00.000Z" });
+  });
+
+  it("saves the gate's calibration once settled, and writes the store only when it changes", () => {
+    const changes = events("vl:voice-prefs");
+    const saver = new CalibrationSaver();
+    const stored = () => readVoicePrefs().profiles.auto.calibration;
+    saver.attached(0);
+    saver.offer("auto", 0, 21);
+    saver.offer("auto", 30, 4001);
+    saver.offer("auto", 30, 8002);
+    saver.offer("custom", 12, 12003);
+    expect(changes.seen).toHaveLength(1);
+    expect(stored()).toMatchObject({ noiseFloor: 30, adaptiveThreshold: 46 });
+    // The next join starts from the saved calibration, not from its first reports.
+    saver.attached(20000);
+    saver.offer("auto", 1, 20021);
+    expect(stored()).toMatchObject({ noiseFloor: 30, adaptiveThreshold: 46 });
+    saver.offer("auto", 31, 24100);
+    expect(stored()).toMatchObject({ noiseFloor: 31, adaptiveThreshold: 47 });
+    expect(changes.seen).toHaveLength(2);
+    changes.stop();
   });
 
   it("computes the playback gain from volume and boost, limited to 0..2", () => {
