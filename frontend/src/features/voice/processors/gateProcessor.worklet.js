@@ -153,7 +153,9 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     const n = this.n;
     n[OPEN_THRESHOLD] = finite(config.openThreshold, 0);
     n[CLOSE_THRESHOLD] = finite(config.closeThreshold, 0);
-    n[BASE_GAIN] = finite(config.gain, 0) || 1;
+    // A microphone volume of 0 is silence (the gain below is then held at
+    // 0, past the limits that keep speech audible); a missing gain is unity.
+    n[BASE_GAIN] = Math.max(0, finite(config.gain, 1));
     const hold = finite(config.holdMs, 220);
     n[HOLD_MS] =
       this.mode === "background-active" ? clamp(hold, 120, 180) : this.mode === "resume-recovery" ? clamp(hold, 110, 160) : hold;
@@ -371,7 +373,8 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     const headroom = P <= 0.001 ? 1.8 : safePeak / P;
     const cap = laptop ? Math.min(1.28, Math.max(0.58, headroom)) : Math.min(1.6, Math.max(0.68, headroom));
     target = laptop ? Math.min(1.28, Math.max(0.42, Math.min(target, cap))) : Math.min(1.6, Math.max(0.45, Math.min(target, cap)));
-    n[CURRENT_GAIN] += (target - n[CURRENT_GAIN]) * (target > n[CURRENT_GAIN] ? n[K_GAIN_UP] : n[K_GAIN_DOWN]);
+    if (n[BASE_GAIN] > 0) n[CURRENT_GAIN] += (target - n[CURRENT_GAIN]) * (target > n[CURRENT_GAIN] ? n[K_GAIN_UP] : n[K_GAIN_DOWN]);
+    else n[CURRENT_GAIN] = 0;
 
     // 9. Keyboard suppression.
     const suppressionTarget = laptop && now < this.n[KEYBOARD_UNTIL] ? this.keyboardTarget(P) : 1;
