@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { cpuClassOf, type EngineConfig } from "../engine/policy";
+import type { FaultListener } from "../engine/processorFault";
 import type { ProcessorStateRecord } from "../engine/stateRecord";
 import { createRoomDouble, type RoomDouble } from "../livekitPortDouble";
 import { readVoiceDiagnostics } from "../records/diagnostics";
@@ -9,7 +10,7 @@ import { MicPublicationController, type ReconcileInput } from "./micPublication"
 vi.mock("../livekitPort", () => import("../livekitPortDouble"));
 vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
 
-type FakeProcessor = { name: string; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void };
+type FakeProcessor = { name: string; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void; fail: FaultListener };
 
 function setup() {
   const room = createRoomDouble();
@@ -23,11 +24,12 @@ function setup() {
     supportedConstraints: () => ({ noiseSuppression: true, echoCancellation: true, autoGainControl: true }),
     setSinkIdSupported: () => true,
     saveCalibration,
-    createProcessor: (_config: EngineConfig, onState) => {
+    createProcessor: (_config: EngineConfig, onState, onFault) => {
       const p: FakeProcessor = {
         name: "vl-voice-input-pipeline",
         updateConfig: vi.fn<(config: EngineConfig) => void>(),
         emit: (r) => onState({ gateOpen: true, level: 40, gainMultiplier: 1, noiseFloor: 20, adaptiveThreshold: 38, ...r } as ProcessorStateRecord),
+        fail: onFault,
       };
       processors.push(p);
       return p;
@@ -118,6 +120,17 @@ describe("microphone publication", () => {
     await second.controller.reconcile(second.input());
     expect(second.controller.getSnapshot()).toMatchObject({ publicationReady: true, processorAttached: false, lastProcessorError: "gate worklet failed to load" });
     expect(micCalls(second.room)).toEqual(["mic:on"]);
+  });
+
+  it("records a stage that failed while running; a failed gate no longer reports, so it reads as open", async () => {
+    const { room, controller, input, processors } = setup();
+    await controller.reconcile(input());
+    processors[0].emit({ gateOpen: false });
+    processors[0].fail({ stage: "gate", message: "gate processor failed, publishing without the gate" });
+    expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1", "attr:0"]);
+    expect(controller.getSnapshot()).toMatchObject({ processorErrorState: "gate processor failed, publishing without the gate", gateOpen: true, processorAttached: true });
+    const diagnostics = readVoiceDiagnostics() as { runtime: Record<string, unknown> };
+    expect(diagnostics.runtime.lastProcessorError).toBe("gate processor failed, publishing without the gate");
   });
 
   it("passes a publication failure to the caller and keeps the queue going", async () => {

@@ -5,6 +5,7 @@
 // the auto profile's calibration and writes the audio diagnostics.
 import { Track, type AudioCaptureOptions, type TrackPublishOptions } from "../livekitPort";
 import { captureConstraints, deviceCapabilities, engineConfig, isMacBuiltInMicPath, microphonePublishOptions, policyForConfig, policyInputOf, processingPolicy, initialDenoiseDescriptor, type DeviceCapabilities, type EngineConfig, type SupportedConstraints } from "../engine/policy";
+import type { FaultListener, ProcessorFault } from "../engine/processorFault";
 import { initialStateRecord, type ProcessorStateRecord } from "../engine/stateRecord";
 import { createVoiceTrackProcessor, VOICE_PIPELINE_NAME } from "../engine/trackProcessor";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
@@ -31,7 +32,7 @@ export type ControllerDeps = {
   userAgent?: string;
   supportedConstraints?: () => SupportedConstraints;
   setSinkIdSupported?: () => boolean;
-  createProcessor?: (config: EngineConfig, onState: (record: ProcessorStateRecord) => void) => Processor;
+  createProcessor?: (config: EngineConfig, onState: (record: ProcessorStateRecord) => void, onFault: FaultListener) => Processor;
   saveCalibration?: typeof saveVoiceCalibration;
   writeDiagnostics?: (record: unknown) => void;
   readDiagnostics?: () => unknown;
@@ -294,8 +295,8 @@ export class MicPublicationController {
         this.update({ processorReady: false, processorAttached: false, processorErrorState: PROCESSOR_UNAVAILABLE, lastProcessorError: PROCESSOR_UNAVAILABLE });
         return;
       }
-      const create = this.deps.createProcessor ?? createVoiceTrackProcessor;
-      const processor = create(config, (record) => this.onProcessorState(record));
+      const create = this.deps.createProcessor ?? ((c, onState, onFault) => createVoiceTrackProcessor(c, onState, { onFault }));
+      const processor = create(config, (record) => this.onProcessorState(record), (fault) => this.onProcessorFault(fault));
       await track.setProcessor(processor as never);
       this.calibration.attached(this.now());
       this.processorSignature = signature;
@@ -352,6 +353,16 @@ export class MicPublicationController {
     fields.processorReady = true;
     fields.processorAttached = true;
     this.update(fields);
+    this.writeDiagnostics();
+  }
+
+  // A stage of the running processor failed and fell back; a failed gate
+  // no longer reports, so the gate is reset to open (the heard path now
+  // goes around it).
+  private onProcessorFault(fault: ProcessorFault) {
+    if (this.disposed) return;
+    if (fault.stage === "gate") this.resetGate();
+    this.update({ processorErrorState: fault.message, lastProcessorError: fault.message });
     this.writeDiagnostics();
   }
 
