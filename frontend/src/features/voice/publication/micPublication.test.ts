@@ -3,7 +3,7 @@ import { cpuClassOf, type EngineConfig } from "../engine/policy";
 import type { FaultListener } from "../engine/processorFault";
 import type { ProcessorStateRecord } from "../engine/stateRecord";
 import { createRoomDouble, type RoomDouble } from "../livekitPortDouble";
-import { readVoiceDiagnostics } from "../records/diagnostics";
+import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
 import { readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { MicPublicationController, type ReconcileInput } from "./micPublication";
 
@@ -131,6 +131,17 @@ describe("microphone publication", () => {
     expect(controller.getSnapshot()).toMatchObject({ processorErrorState: "gate processor failed, publishing without the gate", gateOpen: true, processorAttached: true });
     const diagnostics = readVoiceDiagnostics() as { runtime: Record<string, unknown> };
     expect(diagnostics.runtime.lastProcessorError).toBe("gate processor failed, publishing without the gate");
+  });
+
+  it("carries the stored microphone label over without reading the stored snapshot for every gate report", async () => {
+    writeVoiceDiagnostics({ microphoneLabel: "USB Mic" });
+    const read = vi.spyOn(Storage.prototype, "getItem");
+    const { controller, input, processors } = setup();
+    await controller.reconcile(input());
+    for (let i = 0; i < 20; i++) processors[0].emit({});
+    expect(read.mock.calls.filter(([key]) => key === "vl:voiceAudioDiagnostics")).toHaveLength(1);
+    expect(readVoiceDiagnostics()).toMatchObject({ microphoneLabel: "USB Mic" });
+    read.mockRestore();
   });
 
   it("passes a publication failure to the caller and keeps the queue going", async () => {

@@ -69,6 +69,9 @@ export class MicPublicationController {
   private processorSignature: string | null = null;
   private generation = 0;
   private readonly calibration: CalibrationSaver;
+  // The microphone label the diagnostics carry over, read from the stored
+  // snapshot once rather than parsed again for every gate report.
+  private microphoneLabel: string | null | undefined;
   private gateAttribute = "0";
   private prefs: VoicePrefs | null = null;
   private connectionState = "idle";
@@ -552,7 +555,10 @@ export class MicPublicationController {
     runtime.standardProcessingArtifactRisk = artifactRisk;
 
     const supported = (this.deps.supportedConstraints ?? defaultSupported)();
-    const previous = (this.deps.readDiagnostics ?? readVoiceDiagnostics)() as { microphoneLabel?: unknown } | null;
+    if (this.microphoneLabel === undefined) {
+      const previous = (this.deps.readDiagnostics ?? readVoiceDiagnostics)() as { microphoneLabel?: unknown } | null;
+      this.microphoneLabel = typeof previous?.microphoneLabel === "string" ? previous.microphoneLabel : null;
+    }
     const deviceConstraint = constraints.deviceId;
     const constraintDevice =
       typeof deviceConstraint === "string"
@@ -564,7 +570,7 @@ export class MicPublicationController {
     const diagnostics = {
       connected: this.connectionState === "connected",
       micTrackReady: !!media,
-      microphoneLabel: typeof previous?.microphoneLabel === "string" ? previous.microphoneLabel : null,
+      microphoneLabel: this.microphoneLabel,
       requested: {
         microphoneId: prefs.microphoneId,
         noiseSuppression: policy.browserNoiseSuppression,

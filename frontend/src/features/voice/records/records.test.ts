@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "./diagnostics";
 import { readParticipantPrefs, updateParticipantPrefs } from "./participantPrefs";
+import { voiceDebug } from "../presence/debugCounters";
 import { CalibrationSaver } from "./calibrationSaver";
 import { playbackGain, readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, VOICE_PREFS_KEY } from "./voicePrefs";
 import { clearVoiceUi, patchVoiceUi, publishVoiceUi, readVoiceUi, setVoiceUiLiveSink, subscribeVoiceUi, VOICE_UI_KEY } from "./voiceUi";
@@ -124,11 +125,26 @@ describe("voice interface record", () => {
     const changes = events("vl:voice-ui");
     const seen: unknown[] = [];
     const stop = subscribeVoiceUi((r) => r.micMuted, (v) => seen.push(v));
+    const debug = voiceDebug();
+    debug.reset();
+    setVoiceUiLiveSink({ publish: vi.fn(), resetParticipants: vi.fn() });
     publishVoiceUi({ active: true, micMuted: false });
     publishVoiceUi({ active: true, micMuted: false, participantCount: 3 });
     patchVoiceUi({ micMuted: true });
-    patchVoiceUi({ channelName: "x" });
+    patchVoiceUi({ channelName: "Общий" });
     expect(changes.seen).toHaveLength(3);
+    // Counted where the console reads them, bytes in UTF-8.
+    const written = ['{"active":true,"micMuted":false}', '{"active":true,"micMuted":true}', '{"active":true,"micMuted":true,"channelName":"Общий"}'];
+    expect(window.localStorage.getItem(VOICE_UI_KEY)).toBe(written[2]);
+    expect((window as unknown as { __VL_VOICE_DEBUG__: unknown }).__VL_VOICE_DEBUG__).toBe(debug);
+    expect(debug.snapshot()).toMatchObject({
+      voiceUiStableWrites: 3,
+      voiceUiStableEventDispatches: 3,
+      voiceUiStableBytes: written.reduce((sum, t) => sum + new TextEncoder().encode(t).length, 0),
+      voiceUiLiveWrites: 1,
+      voiceUiLiveEventDispatches: 1,
+      voiceUiLiveBytes: '{"participantCount":3}'.length,
+    });
     expect(seen).toEqual([false, true]);
     clearVoiceUi();
     expect(window.localStorage.getItem(VOICE_UI_KEY)).toBeNull();
