@@ -136,6 +136,27 @@ describe("echo processor on a room's echo", () => {
     console.log(`local echo stage, echo ${delayMs} ms late: residual ${belowDb.toFixed(1)} dB below the echo (filter aligned at ${alignedMs.toFixed(1)} ms)`);
     expect(belowDb).toBeGreaterThanOrEqual(20);
   }, 30000);
+
+  it("leaves the user's own voice alone once the far end falls silent", () => {
+    const echo = echoOf(far, 120, 0.35);
+    const near = speechOverNoise({ seconds: 3, noiseDb: -75, speechDb: -20, seed: 8, leadIn: 0.3, pauseSeconds: [0.2, 0.4] }).raw;
+    const proc = echoFactory();
+    const out = new Float32Array(N);
+    const silent = new Float32Array(N);
+    let micEnergy = 0;
+    let outEnergy = 0;
+    for (let s = 0; s + N <= far.length + near.length; s += N) {
+      const learning = s + N <= far.length;
+      const mic = learning ? echo.subarray(s, s + N) : near.subarray(s - far.length, s - far.length + N);
+      proc.process([[mic], [learning ? far.subarray(s, s + N) : silent]], [[out]]);
+      if (learning) continue;
+      for (let i = 0; i < N; i++) {
+        micEnergy += mic[i] * mic[i];
+        outEnergy += out[i] * out[i];
+      }
+    }
+    expect(Math.abs(10 * Math.log10(outEnergy / micEnergy))).toBeLessThan(0.5);
+  }, 30000);
 });
 
 describe("gate processor", () => {
