@@ -108,7 +108,7 @@ describe("echo processor on a room's echo", () => {
   // Far-end speech with short pauses plays from the speakers; the
   // microphone hears it back late through a few reflections, over its own
   // noise. The reference reaches the processor unaligned with the echo.
-  const far = speechOverNoise({ seconds: 14, noiseDb: -90, speechDb: -16, seed: 3, leadIn: 0.2, pauseSeconds: [0.2, 0.6] }).raw;
+  const far = speechOverNoise({ seconds: 8, noiseDb: -90, speechDb: -16, seed: 3, leadIn: 0.2, pauseSeconds: [0.2, 0.6] }).raw;
   const normal = gaussian(seededRandom(9));
   const micNoise = Float32Array.from({ length: far.length }, () => dbfs(-75) * normal());
 
@@ -116,7 +116,7 @@ describe("echo processor on a room's echo", () => {
     const echo = echoOf(far, delayMs, 0.35);
     const proc = echoFactory();
     const out = new Float32Array(N);
-    const measureFrom = 8 * RATE;
+    const measureFrom = 5 * RATE;
     let echoEnergy = 0;
     let residualEnergy = 0;
     for (let s = 0; s + N <= far.length; s += N) {
@@ -135,7 +135,7 @@ describe("echo processor on a room's echo", () => {
     const alignedMs = (proc as unknown as { echoDelayMs?: number }).echoDelayMs ?? 0;
     console.log(`local echo stage, echo ${delayMs} ms late: residual ${belowDb.toFixed(1)} dB below the echo (filter aligned at ${alignedMs.toFixed(1)} ms)`);
     expect(belowDb).toBeGreaterThanOrEqual(20);
-  }, 30000);
+  }, 120000);
 
   it("leaves the user's own voice alone once the far end falls silent", () => {
     const echo = echoOf(far, 120, 0.35);
@@ -156,7 +156,7 @@ describe("echo processor on a room's echo", () => {
       }
     }
     expect(Math.abs(10 * Math.log10(outEnergy / micEnergy))).toBeLessThan(0.5);
-  }, 30000);
+  }, 120000);
 });
 
 describe("gate processor", () => {

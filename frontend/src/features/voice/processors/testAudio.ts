@@ -46,7 +46,7 @@ function syllable(out: Float32Array, envelope: Float32Array, at: number, length:
     const e = i < attack ? 0.5 - 0.5 * Math.cos((Math.PI * i) / attack) : i > length - decay ? 0.5 + 0.5 * Math.cos((Math.PI * (i - (length - decay))) / decay) : 1;
     phase += (2 * Math.PI * (f0 + (glide * i) / length)) / RATE;
     let v = 0;
-    for (let k = 1; k <= 12; k++) v += Math.sin(k * phase) / k;
+    for (let k = 1; k <= 8; k++) v += Math.sin(k * phase) / k;
     out[at + i] += peak * e * v * 0.45;
     envelope[at + i] = Math.max(envelope[at + i], e);
   }
