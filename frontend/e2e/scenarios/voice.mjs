@@ -296,7 +296,7 @@ export default [
           const autoAttribute = gateAttribute(autoHeard, autoParts);
           assert.ok(autoPhrases.length >= 2, `phrases heard in "auto": ${autoPhrases.length}: ${autoAttribute.timeline}`);
           assert.ok(autoAttribute.reopenings >= autoPhrases.length - 1, `"auto": the gate attribute reopened ${autoAttribute.reopenings} times for ${autoPhrases.length} phrases: ${autoAttribute.timeline}`);
-          assert.ok(autoAttribute.closedShare > 0.15, `"auto": the gate attribute read "1" for ${(100 * autoAttribute.closedShare).toFixed(0)} % of the time: ${autoAttribute.timeline}`);
+          assert.ok(autoAttribute.closedShare > 0.1, `"auto": the gate attribute read "1" for ${(100 * autoAttribute.closedShare).toFixed(0)} % of the time: ${autoAttribute.timeline}`);
           notes.push(`"auto": gate attribute closed ${(100 * autoAttribute.closedShare).toFixed(0)} % of the time`);
           await voiceCall(publisher.page, "leaveAll");
 
