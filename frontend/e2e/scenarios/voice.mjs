@@ -220,6 +220,28 @@ async function recordMonitor(ctx, sink, ms) {
 
 const loudest = (levels) => Math.max(...levels);
 
+// The gate attribute over a received trace: the share of the time it read
+// "1" and how often it opened again. The attribute travels with the
+// signalling, the sound through the media path, whose delay wanders on a
+// loaded machine: the attribute must close and open again for every phrase,
+// and read "1" for a good part of the time (the pauses less hold and release).
+function gateAttribute(heard, parts) {
+  const t0 = heard.samples[0].at;
+  const windowEnd = heard.samples[heard.samples.length - 1].at;
+  let closedMs = 0;
+  for (let i = 0; i < heard.gate.length; i++) {
+    const from = Math.max(t0, heard.gate[i].at);
+    const to = Math.min(windowEnd, heard.gate[i + 1]?.at ?? windowEnd);
+    if (heard.gate[i].value === "1" && to > from) closedMs += to - from;
+  }
+  const timeline = `parts ${parts.map((p) => `${p.speech ? "S" : "P"}${Math.round(p.start - t0)}-${Math.round(p.end - t0)}`).join(" ")}; gate ${heard.gate.map((g) => `${g.value}@${Math.round(g.at - t0)}`).join(" ")}`;
+  return {
+    closedShare: closedMs / (windowEnd - t0),
+    reopenings: heard.gate.filter((g, i) => g.value === "0" && heard.gate[i - 1]?.value === "1").length,
+    timeline,
+  };
+}
+
 export default [
   {
     name: "voice microphone path",
@@ -256,29 +278,26 @@ export default [
             const after = heard.samples.filter((s) => s.at > phrase.end && s.at <= phrase.end + 1000);
             assert.ok(after.some((s) => s.db <= speechDb - 20), `no 20 dB fall within 1 s after a phrase at ${speechDb.toFixed(1)} dB`);
           }
-          // The gate attribute: "0" in the middle of each phrase, "1" in the middle of each pause.
-          const t0 = heard.samples[0].at;
-          const timeline = () =>
-            `parts ${parts.map((p) => `${p.speech ? "S" : "P"}${Math.round(p.start - t0)}-${Math.round(p.end - t0)}`).join(" ")}; gate ${heard.gate.map((g) => `${g.value}@${Math.round(g.at - t0)}`).join(" ")}`;
-          // The attribute travels with the signalling, the sound through the
-          // media path, whose delay wanders on a loaded machine: the attribute
-          // must close and open again for every phrase, and read "1" for
-          // a good part of the time (the pauses less hold and release).
-          const windowStart = heard.samples[0].at;
-          const windowEnd = heard.samples[heard.samples.length - 1].at;
-          let closedMs = 0;
-          for (let i = 0; i < heard.gate.length; i++) {
-            const from = Math.max(windowStart, heard.gate[i].at);
-            const to = Math.min(windowEnd, heard.gate[i + 1]?.at ?? windowEnd);
-            if (heard.gate[i].value === "1" && to > from) closedMs += to - from;
-          }
-          const closedShare = closedMs / (windowEnd - windowStart);
-          const reopenings = heard.gate.filter((g, i) => g.value === "0" && heard.gate[i - 1]?.value === "1").length;
-          assert.ok(reopenings >= phrases.length - 1, `the gate attribute reopened ${reopenings} times for ${phrases.length} phrases: ${timeline()}`);
-          assert.ok(closedShare > 0.25 && closedShare < 0.85, `the gate attribute read "1" for ${(100 * closedShare).toFixed(0)} % of the time: ${timeline()}`);
+          const attribute = gateAttribute(heard, parts);
+          assert.ok(attribute.reopenings >= phrases.length - 1, `the gate attribute reopened ${attribute.reopenings} times for ${phrases.length} phrases: ${attribute.timeline}`);
+          assert.ok(attribute.closedShare > 0.25 && attribute.closedShare < 0.85, `the gate attribute read "1" for ${(100 * attribute.closedShare).toFixed(0)} % of the time: ${attribute.timeline}`);
+          const closedShare = attribute.closedShare;
           notes.push(`${phrases.length} phrases, gate attribute closed ${(100 * closedShare).toFixed(0)} % of the time, speech ${loud.toFixed(0)} dB, gated pauses ${quiet.toFixed(0)} dB`);
           const snapshot = await voiceCall(publisher.page, "publisherSnapshot");
           assert.equal(snapshot.processorAttached, true);
+          await voiceCall(publisher.page, "leaveAll");
+
+          // 1b. The default profile ("auto", RNNoise, adaptive thresholds) closes
+          // the gate in the pauses over the recording's noise, near -65 dBFS.
+          const auto = await join("gate-auto", { selectedProfile: "auto" });
+          const autoHeard = await listenFor(ctx, auto, listener, LOOP_S * 1000 + 2000);
+          const autoParts = segments(autoHeard.samples).parts;
+          const autoPhrases = autoParts.filter((p, i) => p.speech && i > 0 && i < autoParts.length - 1);
+          const autoAttribute = gateAttribute(autoHeard, autoParts);
+          assert.ok(autoPhrases.length >= 2, `phrases heard in "auto": ${autoPhrases.length}: ${autoAttribute.timeline}`);
+          assert.ok(autoAttribute.reopenings >= autoPhrases.length - 1, `"auto": the gate attribute reopened ${autoAttribute.reopenings} times for ${autoPhrases.length} phrases: ${autoAttribute.timeline}`);
+          assert.ok(autoAttribute.closedShare > 0.1, `"auto": the gate attribute read "1" for ${(100 * autoAttribute.closedShare).toFixed(0)} % of the time: ${autoAttribute.timeline}`);
+          notes.push(`"auto": gate attribute closed ${(100 * autoAttribute.closedShare).toFixed(0)} % of the time`);
           await voiceCall(publisher.page, "leaveAll");
 
           // 2. Noise in the pauses with the gate off: RNNoise against none.

@@ -3,6 +3,7 @@
 // suppresses noise.
 import { deepFilterAssetBase, RNNOISE_WASM_URL, RNNOISE_WORKLET_URL } from "./assets";
 import { cpuHint, type DenoiseRuntime, type ProcessingPolicy } from "./policy";
+import { watchProcessor, type FaultListener } from "./processorFault";
 
 export type DenoiseStage = { input: AudioNode; output: AudioNode; runtime: DenoiseRuntime; destroy(): void };
 
@@ -85,18 +86,63 @@ function passThrough(context: BaseAudioContext, runtime: DenoiseRuntime): Denois
   return { input: gain, output: gain, runtime, destroy: () => gain.disconnect() };
 }
 
-function backendStage(context: BaseAudioContext, backend: Backend, runtime: DenoiseRuntime): DenoiseStage {
+export const DEEPFILTER_FAILED_RUNNING = "DeepFilterNet processor failed, falling back to RNNoise";
+export const RNNOISE_FAILED_RUNNING = "RNNoise processor failed, publishing without local denoise";
+
+const rnnoiseRuntime = { id: "rnnoise" as const, active: true, available: true, latencyMs: 10, frameMs: 10, internalBufferMs: 10, modelLoaded: true };
+
+// A running backend between the stage's input and output. When its
+// processor fails the stage falls back as set-up does: DeepFilterNet to
+// RNNoise, RNNoise to a pass-through; the runtime says what runs now.
+function backendStage(context: BaseAudioContext, first: Backend, runtime: DenoiseRuntime, loaders: DenoiseLoaders, onFault?: FaultListener): DenoiseStage {
   const input = context.createGain();
   const output = context.createGain();
-  input.connect(backend.node);
-  backend.node.connect(output);
+  let backend: Backend | null = null;
+  let unwatch = () => {};
+  let destroyed = false;
+  const release = () => {
+    unwatch();
+    try {
+      backend?.destroy();
+    } catch {
+      // a failed processor may already be gone
+    }
+    backend = null;
+    input.disconnect();
+  };
+  const bypass = (reason: string, error: string) => {
+    input.connect(output);
+    Object.assign(runtime, { id: "fallback", active: false, available: false, reason, modelLoadError: error, fallbackApplied: true, latencyMs: 0, frameMs: 0, internalBufferMs: 0, modelLoaded: false });
+    onFault?.({ stage: "denoise", message: reason });
+  };
+  const use = (next: Backend) => {
+    backend = next;
+    input.connect(next.node);
+    next.node.connect(output);
+    unwatch = watchProcessor(next.node, () => void failed());
+  };
+  const failed = async () => {
+    const wasDeepFilter = runtime.id === "deepfilternet";
+    release();
+    if (!wasDeepFilter) return bypass(RNNOISE_FAILED_RUNNING, RNNOISE_FAILED_RUNNING);
+    try {
+      const next = await loaders.rnnoise(context);
+      if (destroyed) return next.destroy();
+      use(next);
+      Object.assign(runtime, { ...rnnoiseRuntime, reason: DEEPFILTER_FAILED_RUNNING, modelLoadError: DEEPFILTER_FAILED_RUNNING, fallbackApplied: true });
+      onFault?.({ stage: "denoise", message: DEEPFILTER_FAILED_RUNNING });
+    } catch (err) {
+      if (!destroyed) bypass(`${DEEPFILTER_FAILED_RUNNING}; RNNoise fallback failed: ${messageOf(err, "RNNoise init failed")}`, DEEPFILTER_FAILED_RUNNING);
+    }
+  };
+  use(first);
   return {
     input,
     output,
     runtime,
     destroy() {
-      backend.destroy();
-      input.disconnect();
+      destroyed = true;
+      release();
       output.disconnect();
     },
   };
@@ -106,6 +152,7 @@ export async function createDenoiseStage(
   context: BaseAudioContext,
   policy: ProcessingPolicy,
   loaders: DenoiseLoaders = defaultDenoiseLoaders,
+  onFault?: FaultListener,
 ): Promise<DenoiseStage> {
   const caps = policy.capabilities;
   const workletBufferMs = (128 / context.sampleRate) * 1000;
@@ -135,21 +182,13 @@ export async function createDenoiseStage(
 
   const tryRnnoise = async (reason: string, fallbackApplied: boolean, modelLoadError: string | null, risk: string | null) => {
     const backend = await loaders.rnnoise(context);
-    return backendStage(context, backend, {
-      ...base,
-      id: "rnnoise",
-      active: true,
-      available: true,
-      reason,
-      latencyMs: 10,
-      frameMs: 10,
-      internalBufferMs: 10,
-      workletBufferMs,
-      modelLoaded: true,
-      modelLoadError,
-      fallbackApplied,
-      performanceRisk: fallbackApplied ? risk : null,
-    });
+    return backendStage(
+      context,
+      backend,
+      { ...base, ...rnnoiseRuntime, reason, workletBufferMs, modelLoadError, fallbackApplied, performanceRisk: fallbackApplied ? risk : null },
+      loaders,
+      onFault,
+    );
   };
 
   if (effective === "deepfilternet") {
@@ -164,20 +203,26 @@ export async function createDenoiseStage(
         assetBase: deepFilterAssetBase(),
         timeoutMs: DEEPFILTER_TIMEOUT_MS,
       });
-      return backendStage(context, backend, {
-        ...base,
-        id: "deepfilternet",
-        active: true,
-        available: true,
-        reason: policy.dspPolicyReason,
-        latencyMs: 14,
-        frameMs: 10,
-        internalBufferMs: 20,
-        workletBufferMs,
-        modelLoaded: true,
-        fallbackApplied: policy.denoiseFallbackApplied,
-        performanceRisk: policy.denoisePerformanceRisk,
-      });
+      return backendStage(
+        context,
+        backend,
+        {
+          ...base,
+          id: "deepfilternet",
+          active: true,
+          available: true,
+          reason: policy.dspPolicyReason,
+          latencyMs: 14,
+          frameMs: 10,
+          internalBufferMs: 20,
+          workletBufferMs,
+          modelLoaded: true,
+          fallbackApplied: policy.denoiseFallbackApplied,
+          performanceRisk: policy.denoisePerformanceRisk,
+        },
+        loaders,
+        onFault,
+      );
     } catch (err) {
       first = messageOf(err, "DeepFilterNet init failed");
     }

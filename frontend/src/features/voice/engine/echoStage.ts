@@ -3,6 +3,9 @@
 // echo or nobody does.
 import { ECHO_WORKLET_URL } from "./assets";
 import type { EchoPolicy } from "./policy";
+import { watchProcessor, type FaultListener } from "./processorFault";
+
+export const ECHO_FAILED_RUNNING = "echo processor failed, echo cancellation left to the browser";
 
 export type EchoRuntime = {
   requestedId: string;
@@ -33,6 +36,7 @@ export async function createEchoStage(
   policy: EchoPolicy,
   referenceStream: MediaStream | null,
   workletUrl = ECHO_WORKLET_URL,
+  onFault?: FaultListener,
 ): Promise<EchoStage> {
   const input = context.createGain();
   const output = context.createGain();
@@ -77,11 +81,22 @@ export async function createEchoStage(
     }
   }
   node.connect(output);
+  // A failed canceller outputs silence: the microphone goes around it.
+  const unwatch = watchProcessor(node, () => {
+    node.port.onmessage = null;
+    reference?.disconnect();
+    node.disconnect();
+    input.disconnect();
+    input.connect(output);
+    Object.assign(runtime, { active: false, available: false, referenceAvailable: false, reason: ECHO_FAILED_RUNNING, fallbackApplied: true, residualLevel: null, suppressionLevel: 0 });
+    onFault?.({ stage: "echo", message: ECHO_FAILED_RUNNING });
+  });
   return {
     input,
     output,
     runtime,
     destroy() {
+      unwatch();
       node.port.onmessage = null;
       reference?.disconnect();
       node.disconnect();

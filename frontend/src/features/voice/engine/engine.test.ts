@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BackgroundPolicy } from "./backgroundPolicy";
-import { createDenoiseStage, type DenoiseLoaders } from "./denoiseStage";
+import { createDenoiseStage, DEEPFILTER_FAILED_RUNNING, RNNOISE_FAILED_RUNNING, type DenoiseLoaders } from "./denoiseStage";
 import { cpuClassOf, processingPolicy, type PolicyInput } from "./policy";
 
 vi.mock("../livekitPort", () => ({ AudioPresets: { speech: {} } }));
@@ -121,6 +121,35 @@ describe("denoise stage", () => {
   ])("$name", async (c) => {
     const stage = await createDenoiseStage(context(c.rate), policyFor({}), c.loaders);
     expect(stage.runtime).toMatchObject(c.runtime);
+  });
+
+  it("a backend whose processor fails while running falls back as set-up does: DeepFilterNet to RNNoise, RNNoise to a pass-through", async () => {
+    // Backend nodes that can fail, and a context whose gains record links.
+    const failing = () => Object.assign(new EventTarget(), { connect: vi.fn(), disconnect: vi.fn() });
+    const made: { connect: ReturnType<typeof vi.fn> }[] = [];
+    const ctx = { sampleRate: 48000, createGain: () => (made.push(node()), made[made.length - 1]) } as unknown as BaseAudioContext;
+    const dfn = failing();
+    const rnn = failing();
+    const dfnDestroy = vi.fn();
+    const faults: unknown[] = [];
+    const stage = await createDenoiseStage(
+      ctx,
+      policyFor({}),
+      loaders(() => Promise.resolve({ node: dfn as unknown as AudioNode, destroy: dfnDestroy }), () => Promise.resolve({ node: rnn as unknown as AudioNode, destroy: vi.fn() })),
+      (f) => faults.push(f),
+    );
+    expect(stage.runtime.id).toBe("deepfilternet");
+    dfn.dispatchEvent(new Event("processorerror"));
+    await vi.waitFor(() => expect(stage.runtime).toMatchObject({ id: "rnnoise", active: true, fallbackApplied: true, reason: DEEPFILTER_FAILED_RUNNING }));
+    expect(dfnDestroy).toHaveBeenCalled();
+    expect(stage.input.connect).toHaveBeenLastCalledWith(rnn);
+    rnn.dispatchEvent(new Event("processorerror"));
+    await vi.waitFor(() => expect(stage.runtime).toMatchObject({ id: "fallback", active: false, reason: RNNOISE_FAILED_RUNNING }));
+    expect(stage.input.connect).toHaveBeenLastCalledWith(stage.output);
+    expect(faults).toEqual([
+      { stage: "denoise", message: DEEPFILTER_FAILED_RUNNING },
+      { stage: "denoise", message: RNNOISE_FAILED_RUNNING },
+    ]);
   });
 
   it("an RNNoise failure leaves a pass-through carrying its message", async () => {

@@ -46,23 +46,31 @@ function fakeContext() {
   return ctx;
 }
 
+// The worklet nodes the engine made, newest last.
+let workletNodes: (EventTarget & { name: string; links: string[] })[] = [];
+
 beforeEach(() => {
   window.localStorage.clear();
+  workletNodes = [];
   vi.stubGlobal("MediaStream", class { id = "mic"; constructor(readonly tracks: unknown[]) {} });
   vi.stubGlobal(
     "AudioWorkletNode",
-    class {
+    class extends EventTarget {
       name: string;
       links: string[] = [];
       port: FakePort = { sent: [], onmessage: null, postMessage(m) { this.sent.push(m); } };
       constructor(_ctx: unknown, processorName: string) {
+        super();
         this.name = processorName;
+        workletNodes.push(this);
       }
       connect(target: FakeNode, _out = 0, input = 0) {
         this.links.push(`${target.name}:${input}`);
         return target;
       }
-      disconnect() {}
+      disconnect() {
+        this.links = [];
+      }
     },
   );
 });
@@ -109,6 +117,50 @@ describe("microphone graph", () => {
     expect(gatePort.port.sent[2]).toMatchObject({ type: "config", config: { openThreshold: 44 } });
     engine.stop();
     expect(engine.processedTrack).toBeNull();
+  });
+});
+
+describe("a processor that fails while running", () => {
+  it("has the heard path go around a failed gate and the microphone around a failed canceller, and says so", async () => {
+    const { VoiceInputEngine, GATE_FAILED_RUNNING } = await import("./inputEngine");
+    const { ECHO_FAILED_RUNNING } = await import("./echoStage");
+    updateVoicePrefs({ selectedProfile: "custom", denoiseBackend: "system", inputSensitivity: 30, micVolume: 39 });
+    const config = engineConfig(readVoicePrefs(), "Linux");
+    const faults: unknown[] = [];
+    const ctx = fakeContext();
+    const engine = new VoiceInputEngine(config, () => {}, {
+      capabilities: { supportsAudioWorklet: true, supportsWasm: true, hardwareConcurrency: 8, cpuClass: cpuClassOf(8) },
+      referenceStream: () => ({ id: "reference" }) as unknown as MediaStream,
+      onFault: (f) => faults.push(f),
+    });
+    await engine.start({} as MediaStreamTrack, ctx as unknown as AudioContext);
+    const worklet = (name: string) => workletNodes.find((n) => n.name === name)!;
+    const delay = ctx.made.find((n) => n.name === "delay")!;
+
+    const gate = worklet("vl-voice-gate-processor");
+    gate.dispatchEvent(new Event("processorerror"));
+    gate.dispatchEvent(new Event("processorerror"));
+    expect(gate.links).toEqual([]);
+    const bypass = ctx.made.find((n) => delay.links.includes(`${n.name}:0`))!;
+    expect(bypass.links).toEqual(["clipper:0"]);
+    expect((bypass.gain as { value: number }).value).toBeCloseTo(0.5);
+    engine.updateConfig({ ...config, gain: 0 });
+    expect((bypass.gain as { value: number }).value).toBe(0);
+
+    const source = ctx.made.find((n) => n.name === "source(mic)")!;
+    const echoIn = ctx.made.find((n) => source.links.includes(`${n.name}:0`))!;
+    const echoOut = ctx.made.find((n) => n.links.includes("vl-voice-gate-processor:0"))!;
+    worklet("vl-voice-echo-processor").dispatchEvent(new Event("processorerror"));
+    expect(echoIn.disconnect).toHaveBeenCalled();
+    expect(echoIn.links).toContain(`${echoOut.name}:0`);
+    const echo = (engine as unknown as { echo: { runtime: Record<string, unknown> } }).echo.runtime;
+    expect(echo).toMatchObject({ active: false, fallbackApplied: true, reason: ECHO_FAILED_RUNNING });
+
+    expect(faults).toEqual([
+      { stage: "gate", message: GATE_FAILED_RUNNING },
+      { stage: "echo", message: ECHO_FAILED_RUNNING },
+    ]);
+    engine.stop();
   });
 });
 

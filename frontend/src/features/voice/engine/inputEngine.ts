@@ -6,6 +6,7 @@ import { BackgroundPolicy } from "./backgroundPolicy";
 import { createDenoiseStage, type DenoiseLoaders, type DenoiseStage } from "./denoiseStage";
 import { createEchoStage, type EchoStage } from "./echoStage";
 import { policyForConfig, type DeviceCapabilities, type EngineConfig, type ProcessingPolicy } from "./policy";
+import { watchProcessor, type FaultListener } from "./processorFault";
 import { getStream as playbackReferenceStream } from "./referenceTap";
 import { buildStateRecord, type GateReport, type ProcessorStateRecord } from "./stateRecord";
 
@@ -16,7 +17,11 @@ export type EngineDeps = {
   denoiseLoaders?: DenoiseLoaders;
   referenceStream?: () => MediaStream | null;
   gateWorkletUrl?: string;
+  // A processor that failed while running, after its stage fell back.
+  onFault?: FaultListener;
 };
+
+export const GATE_FAILED_RUNNING = "gate processor failed, publishing without the gate";
 
 function softClipCurve(): Float32Array<ArrayBuffer> {
   const points = 2048;
@@ -55,6 +60,9 @@ export class VoiceInputEngine {
   private nodes: AudioNode[] = [];
   private gate: AudioWorkletNode | null = null;
   private limiter: DynamicsCompressorNode | null = null;
+  // The heard path around a failed gate, at the microphone gain.
+  private bypass: GainNode | null = null;
+  private unwatchGate = () => {};
   private denoise: DenoiseStage | null = null;
   private echo: EchoStage | null = null;
   private background: BackgroundPolicy | null = null;
@@ -93,9 +101,9 @@ export class VoiceInputEngine {
     this.nodes = [source, delay, clipper, limiter, destination];
     this.limiter = limiter;
 
-    this.denoise = await createDenoiseStage(context, this.policy, this.deps.denoiseLoaders);
+    this.denoise = await createDenoiseStage(context, this.policy, this.deps.denoiseLoaders, this.deps.onFault);
     const reference = (this.deps.referenceStream ?? safeReferenceStream)();
-    this.echo = await createEchoStage(context, this.policy.echoPolicy, reference);
+    this.echo = await createEchoStage(context, this.policy.echoPolicy, reference, undefined, this.deps.onFault);
 
     await context.audioWorklet.addModule(this.deps.gateWorkletUrl ?? GATE_WORKLET_URL);
     const gate = new AudioWorkletNode(context, "vl-voice-gate-processor", {
@@ -124,6 +132,20 @@ export class VoiceInputEngine {
       if (data?.type === "state" && data.payload) this.emit(data.payload);
     };
     gate.port.postMessage(gateConfigMessage(this.config));
+    this.unwatchGate = watchProcessor(gate, () => {
+      // A failed gate outputs silence: the heard path goes around it,
+      // ungated, at the microphone gain.
+      gate.port.onmessage = null;
+      gate.disconnect();
+      delay.disconnect();
+      const bypass = context.createGain();
+      bypass.gain.value = this.config.gain;
+      delay.connect(bypass);
+      bypass.connect(clipper);
+      this.bypass = bypass;
+      this.nodes.push(bypass);
+      this.deps.onFault?.({ stage: "gate", message: GATE_FAILED_RUNNING });
+    });
 
     this.background = new BackgroundPolicy({
       delayTime: delay.delayTime,
@@ -158,11 +180,15 @@ export class VoiceInputEngine {
   updateConfig(config: EngineConfig) {
     this.config = config;
     this.gate?.port.postMessage(gateConfigMessage(config));
+    if (this.bypass) this.bypass.gain.value = config.gain;
   }
 
   stop() {
     this.background?.dispose();
     this.background = null;
+    this.unwatchGate();
+    this.unwatchGate = () => {};
+    this.bypass = null;
     if (this.gate) this.gate.port.onmessage = null;
     for (const node of this.nodes) {
       try {

@@ -27,7 +27,7 @@ describe("processing policy", () => {
 
   it.each([
     { name: "off", in: input({ echoCancellation: false }), caps: caps(8), ua: linux, out: { effectiveBackend: "none", browserEchoCancellation: false, echoCancellationActive: false } },
-    { name: "worklets: the page's canceller, not the browser's", in: input({}), caps: caps(8), ua: linux, out: { effectiveBackend: "advanced", browserEchoCancellation: false, echoPolicyReason: "advanced echo cancellation is active" } },
+    { name: "worklets: the page's canceller over the browser's", in: input({}), caps: caps(8), ua: linux, out: { effectiveBackend: "advanced", browserEchoCancellation: true, echoCancellationActive: true, echoPolicyReason: "advanced echo cancellation is active" } },
     { name: "before DeepFilterNet", in: input({ denoiseBackend: "deepfilternet" }), caps: caps(8), ua: linux, out: { echoPolicyReason: "advanced echo cancellation is active before DeepFilterNet denoise" } },
     { name: "Mac default microphone uses the browser's", in: input({}), caps: caps(8), ua: mac, out: { effectiveBackend: "system", browserEchoCancellation: true, echoFallbackApplied: true } },
     { name: "no worklets", in: input({}), caps: caps(8, false), ua: linux, out: { effectiveBackend: "system", echoPolicyReason: "advanced echo backend is unavailable on this browser, using internal compatibility fallback" } },
@@ -79,7 +79,8 @@ describe("capture constraints and publish options", () => {
       channelCount: 1,
       deviceId: { exact: "mic-2" },
       noiseSuppression: true,
-      echoCancellation: false,
+      // the browser cancels echo under the page's own stage
+      echoCancellation: true,
     });
     const auto = updateVoicePrefs({ selectedProfile: "auto", microphoneId: "default" });
     expect(captureConstraints(auto, { noiseSuppression: true, echoCancellation: true, autoGainControl: true }, caps(8), mac)).toEqual({

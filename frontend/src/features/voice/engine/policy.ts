@@ -114,11 +114,15 @@ export function echoPolicyFor(
     };
   }
   if (capabilities.supportsAudioWorklet) {
+    // The browser's canceller stays on under the page's: it cancels against
+    // what is really played, with a filter sized for a room, while the
+    // page's stage removes what is left of the echo of the reference it is
+    // given.
     return {
       ...base,
       requestedBackend: "advanced",
       effectiveBackend: "advanced",
-      browserEchoCancellation: false,
+      browserEchoCancellation: true,
       echoCancellationActive: true,
       echoPolicyReason: effectiveDenoise === "deepfilternet" ? "advanced echo cancellation is active before DeepFilterNet denoise" : "advanced echo cancellation is active",
       echoFallbackApplied: false,

@@ -9,6 +9,10 @@ const MIC_LEVEL_CEIL_DB = -18;
 const LONG_SILENCE_MS = 2400;
 const REPORT_EVERY_BLOCKS = 8;
 const RECENT_SPEECH_MS = 1400;
+// Levels above the silence floor at which the raw path shows a voice, and
+// the rate at which the floor rises to a louder noise.
+const RAW_SIGNAL_MARGIN = 8;
+const SILENCE_FLOOR_RISE = 0.004;
 
 const MODES = ["foreground", "background-active", "resume-recovery"];
 const DECISION_MS = { foreground: 8, "resume-recovery": 4, "background-active": 0 };
@@ -149,7 +153,9 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     const n = this.n;
     n[OPEN_THRESHOLD] = finite(config.openThreshold, 0);
     n[CLOSE_THRESHOLD] = finite(config.closeThreshold, 0);
-    n[BASE_GAIN] = finite(config.gain, 0) || 1;
+    // A microphone volume of 0 is silence (the gain below is then held at
+    // 0, past the limits that keep speech audible); a missing gain is unity.
+    n[BASE_GAIN] = Math.max(0, finite(config.gain, 1));
     const hold = finite(config.holdMs, 220);
     n[HOLD_MS] =
       this.mode === "background-active" ? clamp(hold, 120, 180) : this.mode === "resume-recovery" ? clamp(hold, 110, 160) : hold;
@@ -244,10 +250,16 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     // 2. Noise and silence floors.
     const speechLikely = this.state === "open" || D > this.n[NOISE_FLOOR] + 10;
     this.n[NOISE_FLOOR] = Math.min(72, Math.max(0, this.n[NOISE_FLOOR] + (D - this.n[NOISE_FLOOR]) * (speechLikely ? 0.002 : 0.018)));
-    if (R <= Math.max(12, this.n[SILENCE_FLOOR] + 5) && D <= Math.max(10, C - 2)) {
-      const rate = this.n[SILENCE_FLOOR] === 0 ? 1 : 0.024;
-      this.n[SILENCE_FLOOR] = Math.min(72, Math.max(0, this.n[SILENCE_FLOOR] + (R - this.n[SILENCE_FLOOR]) * rate));
+    // The silence floor is the raw level while the denoised path is quiet:
+    // the microphone's own noise. It settles on the first quiet block,
+    // follows quiet blocks near it and creeps up to a noise that got louder.
+    if (D <= Math.max(10, C - 2)) {
+      const floor = this.n[SILENCE_FLOOR];
+      const rate = floor === 0 ? 1 : R <= Math.max(12, floor + 5) ? 0.024 : SILENCE_FLOOR_RISE;
+      this.n[SILENCE_FLOOR] = Math.min(72, Math.max(0, floor + (R - floor) * rate));
     }
+    // Raw levels count as signal only this far above the microphone's noise.
+    const rawSignal = this.n[SILENCE_FLOOR] + RAW_SIGNAL_MARGIN;
 
     // 3. Classification.
     const onsetDelta = R - this.previousRaw;
@@ -266,10 +278,10 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     const weakTail =
       R <= Math.max(this.n[SILENCE_FLOOR] + 8, C + 2) && D <= Math.max(this.n[SILENCE_FLOOR] + 4, C - 2) && gap >= 10;
     const onset =
-      R >= Math.max(18, O - 8) && D >= Math.max(8, C - 8) && onsetDelta >= 2 && P < 0.995 && !keyboardTransient;
-    const loud = R >= Math.max(O + 6, 78) || P >= 0.97;
-    const sustained = D >= O;
-    const keepOpen = D >= C || R >= C + 4;
+      R >= Math.max(18, O - 8, rawSignal) && D >= Math.max(8, C - 8) && onsetDelta >= 2 && P < 0.995 && !keyboardTransient;
+    const loud = R >= Math.max(O + 6, 78, rawSignal) || P >= 0.97;
+    const sustained = D >= O && R >= rawSignal;
+    const keepOpen = D >= C || R >= Math.max(C + 4, rawSignal);
     const longSilence = this.n[LAST_SPEECH] < 0 || now - this.n[LAST_SPEECH] > LONG_SILENCE_MS;
 
     // 4. Decision window and speech frames.
@@ -361,7 +373,8 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     const headroom = P <= 0.001 ? 1.8 : safePeak / P;
     const cap = laptop ? Math.min(1.28, Math.max(0.58, headroom)) : Math.min(1.6, Math.max(0.68, headroom));
     target = laptop ? Math.min(1.28, Math.max(0.42, Math.min(target, cap))) : Math.min(1.6, Math.max(0.45, Math.min(target, cap)));
-    n[CURRENT_GAIN] += (target - n[CURRENT_GAIN]) * (target > n[CURRENT_GAIN] ? n[K_GAIN_UP] : n[K_GAIN_DOWN]);
+    if (n[BASE_GAIN] > 0) n[CURRENT_GAIN] += (target - n[CURRENT_GAIN]) * (target > n[CURRENT_GAIN] ? n[K_GAIN_UP] : n[K_GAIN_DOWN]);
+    else n[CURRENT_GAIN] = 0;
 
     // 9. Keyboard suppression.
     const suppressionTarget = laptop && now < this.n[KEYBOARD_UNTIL] ? this.keyboardTarget(P) : 1;

@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
+import { dbfs, echoOf, gaussian, seededRandom, speechOverNoise } from "./testAudio";
 import { loadWorklet, send, type WorkletProcessor } from "./workletScope";
 
 const RATE = 48000;
@@ -101,6 +102,61 @@ describe("echo processor", () => {
     send(proc, { type: "config", enabled: false });
     expect(residual(8)).toBeCloseTo(1, 6);
   });
+});
+
+describe("echo processor on a room's echo", () => {
+  // Far-end speech with short pauses plays from the speakers; the
+  // microphone hears it back late through a few reflections, over its own
+  // noise. The reference reaches the processor unaligned with the echo.
+  const far = speechOverNoise({ seconds: 8, noiseDb: -90, speechDb: -16, seed: 3, leadIn: 0.2, pauseSeconds: [0.2, 0.6] }).raw;
+  const normal = gaussian(seededRandom(9));
+  const micNoise = Float32Array.from({ length: far.length }, () => dbfs(-75) * normal());
+
+  it.each([10, 40, 120, 250])("leaves the echo at %d ms delay at least 20 dB down once converged", (delayMs) => {
+    const echo = echoOf(far, delayMs, 0.35);
+    const proc = echoFactory();
+    const out = new Float32Array(N);
+    const measureFrom = 5 * RATE;
+    let echoEnergy = 0;
+    let residualEnergy = 0;
+    for (let s = 0; s + N <= far.length; s += N) {
+      const mic = new Float32Array(N);
+      for (let i = 0; i < N; i++) mic[i] = echo[s + i] + micNoise[s + i];
+      proc.process([[mic], [far.subarray(s, s + N)]], [[out]]);
+      if (s < measureFrom) continue;
+      for (let i = 0; i < N; i++) {
+        echoEnergy += echo[s + i] * echo[s + i];
+        // What is left of the echo: the output less the microphone's own noise.
+        const left = out[i] - micNoise[s + i];
+        residualEnergy += left * left;
+      }
+    }
+    const belowDb = 10 * Math.log10(echoEnergy / residualEnergy);
+    const alignedMs = (proc as unknown as { echoDelayMs?: number }).echoDelayMs ?? 0;
+    console.log(`local echo stage, echo ${delayMs} ms late: residual ${belowDb.toFixed(1)} dB below the echo (filter aligned at ${alignedMs.toFixed(1)} ms)`);
+    expect(belowDb).toBeGreaterThanOrEqual(20);
+  }, 120000);
+
+  it("leaves the user's own voice alone once the far end falls silent", () => {
+    const echo = echoOf(far, 120, 0.35);
+    const near = speechOverNoise({ seconds: 3, noiseDb: -75, speechDb: -20, seed: 8, leadIn: 0.3, pauseSeconds: [0.2, 0.4] }).raw;
+    const proc = echoFactory();
+    const out = new Float32Array(N);
+    const silent = new Float32Array(N);
+    let micEnergy = 0;
+    let outEnergy = 0;
+    for (let s = 0; s + N <= far.length + near.length; s += N) {
+      const learning = s + N <= far.length;
+      const mic = learning ? echo.subarray(s, s + N) : near.subarray(s - far.length, s - far.length + N);
+      proc.process([[mic], [learning ? far.subarray(s, s + N) : silent]], [[out]]);
+      if (learning) continue;
+      for (let i = 0; i < N; i++) {
+        micEnergy += mic[i] * mic[i];
+        outEnergy += out[i] * out[i];
+      }
+    }
+    expect(Math.abs(10 * Math.log10(outEnergy / micEnergy))).toBeLessThan(0.5);
+  }, 120000);
 });
 
 describe("gate processor", () => {

@@ -1,15 +1,16 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { cpuClassOf, type EngineConfig } from "../engine/policy";
+import type { FaultListener } from "../engine/processorFault";
 import type { ProcessorStateRecord } from "../engine/stateRecord";
 import { createRoomDouble, type RoomDouble } from "../livekitPortDouble";
-import { readVoiceDiagnostics } from "../records/diagnostics";
-import { readVoicePrefs, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
+import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
+import { readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { MicPublicationController, type ReconcileInput } from "./micPublication";
 
 vi.mock("../livekitPort", () => import("../livekitPortDouble"));
 vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
 
-type FakeProcessor = { name: string; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void };
+type FakeProcessor = { name: string; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void; fail: FaultListener };
 
 function setup() {
   const room = createRoomDouble();
@@ -23,11 +24,12 @@ function setup() {
     supportedConstraints: () => ({ noiseSuppression: true, echoCancellation: true, autoGainControl: true }),
     setSinkIdSupported: () => true,
     saveCalibration,
-    createProcessor: (_config: EngineConfig, onState) => {
+    createProcessor: (_config: EngineConfig, onState, onFault) => {
       const p: FakeProcessor = {
         name: "vl-voice-input-pipeline",
         updateConfig: vi.fn<(config: EngineConfig) => void>(),
         emit: (r) => onState({ gateOpen: true, level: 40, gainMultiplier: 1, noiseFloor: 20, adaptiveThreshold: 38, ...r } as ProcessorStateRecord),
+        fail: onFault,
       };
       processors.push(p);
       return p;
@@ -198,6 +200,28 @@ describe("microphone publication", () => {
     expect(micCalls(second.room)).toEqual(["mic:on"]);
   });
 
+  it("records a stage that failed while running; a failed gate no longer reports, so it reads as open", async () => {
+    const { room, controller, input, processors } = setup();
+    await controller.reconcile(input());
+    processors[0].emit({ gateOpen: false });
+    processors[0].fail({ stage: "gate", message: "gate processor failed, publishing without the gate" });
+    expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1", "attr:0"]);
+    expect(controller.getSnapshot()).toMatchObject({ processorErrorState: "gate processor failed, publishing without the gate", gateOpen: true, processorAttached: true });
+    const diagnostics = readVoiceDiagnostics() as { runtime: Record<string, unknown> };
+    expect(diagnostics.runtime.lastProcessorError).toBe("gate processor failed, publishing without the gate");
+  });
+
+  it("carries the stored microphone label over without reading the stored snapshot for every gate report", async () => {
+    writeVoiceDiagnostics({ microphoneLabel: "USB Mic" });
+    const read = vi.spyOn(Storage.prototype, "getItem");
+    const { controller, input, processors } = setup();
+    await controller.reconcile(input());
+    for (let i = 0; i < 20; i++) processors[0].emit({});
+    expect(read.mock.calls.filter(([key]) => key === "vl:voiceAudioDiagnostics")).toHaveLength(1);
+    expect(readVoiceDiagnostics()).toMatchObject({ microphoneLabel: "USB Mic" });
+    read.mockRestore();
+  });
+
   it("passes a publication failure to the caller and keeps the queue going", async () => {
     const { room, controller, input } = setup();
     const enable = room.localParticipant.setMicrophoneEnabled;
@@ -239,15 +263,28 @@ describe("gate attribute, calibration and cleanup", () => {
     expect(micCalls(room)).toEqual(["mic:on", "mic:off"]);
   });
 
-  it("saves the auto calibration from the noise floor at most every 4000 ms", async () => {
+  it("saves the auto calibration from 4000 ms after the processor attaches, then at most every 4000 ms", async () => {
     const { controller, input, processors, saveCalibration, advance } = setup();
     await controller.reconcile(input());
     for (let t = 0; t <= 4100; t += 21) {
-      processors[0].emit({ noiseFloor: 30, adaptiveThreshold: 48 });
+      processors[0].emit({ noiseFloor: t < 1000 ? 0 : 30, adaptiveThreshold: 48 });
       advance(21);
     }
-    expect(saveCalibration).toHaveBeenCalledTimes(2);
+    // Not the unsettled floor of the first reports: one save, of the settled one.
+    expect(saveCalibration).toHaveBeenCalledTimes(1);
     expect(saveCalibration).toHaveBeenLastCalledWith("auto", { noiseFloor: 30, adaptiveThreshold: 46, calibratedAt: expect.any(String) });
     expect(controller.getSnapshot()).toMatchObject({ gateLevel: 40, processorAttached: true, noiseFloor: 30 });
+  });
+
+  it("a calibration-only change updates the running processor and leaves the gate as it is", async () => {
+    const { room, controller, input, processors } = setup();
+    await controller.reconcile(input());
+    processors[0].emit({ gateOpen: false });
+    saveVoiceCalibration("auto", { noiseFloor: 30, adaptiveThreshold: 46 });
+    await controller.reconcile(input());
+    expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1"]);
+    expect(processors).toHaveLength(1);
+    expect(processors[0].updateConfig).toHaveBeenLastCalledWith(expect.objectContaining({ openThreshold: 46, noiseFloor: 30 }));
+    expect(controller.getSnapshot()).toMatchObject({ gateOpen: false });
   });
 });

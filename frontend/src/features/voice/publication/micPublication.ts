@@ -5,11 +5,13 @@
 // the auto profile's calibration and writes the audio diagnostics.
 import { Track, type AudioCaptureOptions, type TrackPublishOptions } from "../livekitPort";
 import { captureConstraints, deviceCapabilities, engineConfig, isMacBuiltInMicPath, microphonePublishOptions, policyForConfig, policyInputOf, processingPolicy, initialDenoiseDescriptor, type DeviceCapabilities, type EngineConfig, type SupportedConstraints } from "../engine/policy";
+import type { FaultListener, ProcessorFault } from "../engine/processorFault";
 import { initialStateRecord, type ProcessorStateRecord } from "../engine/stateRecord";
 import { createVoiceTrackProcessor, VOICE_PIPELINE_NAME } from "../engine/trackProcessor";
 import { browserDeviceEnvironment } from "../devices/environment";
 import { outputSelectionSupported } from "../devices/playback";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
+import { CalibrationSaver } from "../records/calibrationSaver";
 import { playbackGain, saveVoiceCalibration, type VoicePrefs } from "../records/voicePrefs";
 import type { MicPublication, MicRoom, MicTrack } from "./roomSurface";
 
@@ -32,7 +34,7 @@ export type ControllerDeps = {
   userAgent?: string;
   supportedConstraints?: () => SupportedConstraints;
   setSinkIdSupported?: () => boolean;
-  createProcessor?: (config: EngineConfig, onState: (record: ProcessorStateRecord) => void) => Processor;
+  createProcessor?: (config: EngineConfig, onState: (record: ProcessorStateRecord) => void, onFault: FaultListener) => Processor;
   saveCalibration?: typeof saveVoiceCalibration;
   writeDiagnostics?: (record: unknown) => void;
   readDiagnostics?: () => unknown;
@@ -42,7 +44,6 @@ const GATE_ATTRIBUTE = "vl_voice_gate";
 // The reason a plugged or unplugged device reconciles with: the capture is
 // made anew whatever the signatures say.
 export const MEDIA_DEVICE_CHANGE = "media-device-change";
-const CALIBRATION_SAVE_MS = 4000;
 const PROCESSOR_UNAVAILABLE = "LiveKit track processor API is unavailable";
 // The record fields the snapshot leaves out.
 const RECORD_ONLY = new Set(["level", "peak", "attenuation"]);
@@ -78,7 +79,10 @@ export class MicPublicationController {
   private captureSignature: string | null = null;
   private processorSignature: string | null = null;
   private generation = 0;
-  private lastCalibrationSave = -Infinity;
+  private readonly calibration: CalibrationSaver;
+  // The microphone label the diagnostics carry over, read from the stored
+  // snapshot once rather than parsed again for every gate report.
+  private microphoneLabel: string | null | undefined;
   private gateAttribute = "0";
   private prefs: VoicePrefs | null = null;
   // The chosen microphone was missing at the last capture, which took the default.
@@ -94,6 +98,7 @@ export class MicPublicationController {
   ) {
     this.now = deps.now ?? (() => Date.now());
     this.capabilities = deps.capabilities ?? deviceCapabilities();
+    this.calibration = new CalibrationSaver(deps.saveCalibration);
     this.snapshot = this.initialSnapshot();
   }
 
@@ -251,6 +256,9 @@ export class MicPublicationController {
       const ended = track?.mediaStreamTrack?.readyState === "ended";
       const signature = this.captureSignatureOf(this.prefs!);
       const enable = (options: AudioCaptureOptions) => this.room.localParticipant.setMicrophoneEnabled(true, options, this.publishOptions());
+      // Only a new or restarted capture resets the gate: a running one keeps
+      // its processor, whose next report tells the gate as it is.
+      let renewed = true;
       if (!publication || !track || publication.isMuted || ended || !publication.trackSid) {
         await this.detachProcessor(track);
         // The client turns an existing publication on by unmuting its track
@@ -275,8 +283,9 @@ export class MicPublicationController {
         this.processorSignature = null;
       } else {
         await track.unmute();
+        renewed = false;
       }
-      this.resetGate();
+      if (renewed) this.resetGate();
       const now = this.publication();
       const media = now?.track?.mediaStreamTrack;
       this.update({
@@ -334,9 +343,10 @@ export class MicPublicationController {
         this.update({ processorReady: false, processorAttached: false, processorErrorState: PROCESSOR_UNAVAILABLE, lastProcessorError: PROCESSOR_UNAVAILABLE });
         return;
       }
-      const create = this.deps.createProcessor ?? createVoiceTrackProcessor;
-      const processor = create(config, (record) => this.onProcessorState(record));
+      const create = this.deps.createProcessor ?? ((c, onState, onFault) => createVoiceTrackProcessor(c, onState, { onFault }));
+      const processor = create(config, (record) => this.onProcessorState(record), (fault) => this.onProcessorFault(fault));
       await track.setProcessor(processor as never);
+      this.calibration.attached(this.now());
       this.processorSignature = signature;
       this.update({ processorReady: true, processorAttached: true, processorErrorState: null, lastProcessorError: null, configuredGain: config.gain });
     } catch (err) {
@@ -383,15 +393,7 @@ export class MicPublicationController {
   private onProcessorState(record: ProcessorStateRecord) {
     if (this.disposed || !this.prefs) return;
     this.setGateAttribute(record.gateOpen ? "0" : "1");
-    if (this.prefs.selectedProfile === "auto" && this.now() - this.lastCalibrationSave > CALIBRATION_SAVE_MS) {
-      this.lastCalibrationSave = this.now();
-      // The threshold follows the measured floor; the save rule keeps it in 24..72.
-      (this.deps.saveCalibration ?? saveVoiceCalibration)("auto", {
-        noiseFloor: record.noiseFloor,
-        adaptiveThreshold: record.noiseFloor + 16,
-        calibratedAt: new Date(this.now()).toISOString(),
-      });
-    }
+    this.calibration.offer(this.prefs.selectedProfile, record.noiseFloor, this.now());
     const fields: Record<string, unknown> = {};
     for (const [key, value] of Object.entries(record)) if (!RECORD_ONLY.has(key)) fields[key] = value;
     fields.gateLevel = Math.min(100, Math.max(0, Math.round(record.level)));
@@ -399,6 +401,16 @@ export class MicPublicationController {
     fields.processorReady = true;
     fields.processorAttached = true;
     this.update(fields);
+    this.writeDiagnostics();
+  }
+
+  // A stage of the running processor failed and fell back; a failed gate
+  // no longer reports, so the gate is reset to open (the heard path now
+  // goes around it).
+  private onProcessorFault(fault: ProcessorFault) {
+    if (this.disposed) return;
+    if (fault.stage === "gate") this.resetGate();
+    this.update({ processorErrorState: fault.message, lastProcessorError: fault.message });
     this.writeDiagnostics();
   }
 
@@ -590,7 +602,10 @@ export class MicPublicationController {
     runtime.standardProcessingArtifactRisk = artifactRisk;
 
     const supported = (this.deps.supportedConstraints ?? defaultSupported)();
-    const previous = (this.deps.readDiagnostics ?? readVoiceDiagnostics)() as { microphoneLabel?: unknown } | null;
+    if (this.microphoneLabel === undefined) {
+      const previous = (this.deps.readDiagnostics ?? readVoiceDiagnostics)() as { microphoneLabel?: unknown } | null;
+      this.microphoneLabel = typeof previous?.microphoneLabel === "string" ? previous.microphoneLabel : null;
+    }
     const deviceConstraint = constraints.deviceId;
     const constraintDevice =
       typeof deviceConstraint === "string"
@@ -602,7 +617,7 @@ export class MicPublicationController {
     const diagnostics = {
       connected: this.connectionState === "connected",
       micTrackReady: !!media,
-      microphoneLabel: typeof previous?.microphoneLabel === "string" ? previous.microphoneLabel : null,
+      microphoneLabel: this.microphoneLabel,
       requested: {
         microphoneId: prefs.microphoneId,
         noiseSuppression: policy.browserNoiseSuppression,

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "./diagnostics";
 import { readParticipantPrefs, updateParticipantPrefs } from "./participantPrefs";
+import { voiceDebug } from "../presence/debugCounters";
+import { CalibrationSaver } from "./calibrationSaver";
 import { playbackGain, readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, VOICE_PREFS_KEY } from "./voicePrefs";
 import { clearVoiceUi, patchVoiceUi, publishVoiceUi, readVoiceUi, setVoiceUiLiveSink, subscribeVoiceUi, VOICE_UI_KEY } from "./voiceUi";
 
@@ -73,6 +75,27 @@ describe("voice preferences", () => {
     expect(prefs.profiles[profile].calibration).toEqual({ noiseFloor: floor, adaptiveThreshold: threshold, calibratedAt: "2026-12-16T00:00:00.000Z" });
   });
 
+  it("saves the gate's calibration once settled, and writes the store only when it changes", () => {
+    const changes = events("vl:voice-prefs");
+    const saver = new CalibrationSaver();
+    const stored = () => readVoicePrefs().profiles.auto.calibration;
+    saver.attached(0);
+    saver.offer("auto", 0, 21);
+    saver.offer("auto", 30, 4001);
+    saver.offer("auto", 30, 8002);
+    saver.offer("custom", 12, 12003);
+    expect(changes.seen).toHaveLength(1);
+    expect(stored()).toMatchObject({ noiseFloor: 30, adaptiveThreshold: 46 });
+    // The next join starts from the saved calibration, not from its first reports.
+    saver.attached(20000);
+    saver.offer("auto", 1, 20021);
+    expect(stored()).toMatchObject({ noiseFloor: 30, adaptiveThreshold: 46 });
+    saver.offer("auto", 31, 24100);
+    expect(stored()).toMatchObject({ noiseFloor: 31, adaptiveThreshold: 47 });
+    expect(changes.seen).toHaveLength(2);
+    changes.stop();
+  });
+
   it("computes the playback gain from volume and boost, limited to 0..2", () => {
     expect([playbackGain({ speakerVolume: 92, speakerBoost: 100 }), playbackGain({ speakerVolume: 200, speakerBoost: 200 }), playbackGain({ speakerVolume: -5, speakerBoost: 100 })]).toEqual([0.92, 2, 0]);
   });
@@ -102,11 +125,26 @@ describe("voice interface record", () => {
     const changes = events("vl:voice-ui");
     const seen: unknown[] = [];
     const stop = subscribeVoiceUi((r) => r.micMuted, (v) => seen.push(v));
+    const debug = voiceDebug();
+    debug.reset();
+    setVoiceUiLiveSink({ publish: vi.fn(), resetParticipants: vi.fn() });
     publishVoiceUi({ active: true, micMuted: false });
     publishVoiceUi({ active: true, micMuted: false, participantCount: 3 });
     patchVoiceUi({ micMuted: true });
-    patchVoiceUi({ channelName: "x" });
+    patchVoiceUi({ channelName: "Общий" });
     expect(changes.seen).toHaveLength(3);
+    // Counted where the console reads them, bytes in UTF-8.
+    const written = ['{"active":true,"micMuted":false}', '{"active":true,"micMuted":true}', '{"active":true,"micMuted":true,"channelName":"Общий"}'];
+    expect(window.localStorage.getItem(VOICE_UI_KEY)).toBe(written[2]);
+    expect((window as unknown as { __VL_VOICE_DEBUG__: unknown }).__VL_VOICE_DEBUG__).toBe(debug);
+    expect(debug.snapshot()).toMatchObject({
+      voiceUiStableWrites: 3,
+      voiceUiStableEventDispatches: 3,
+      voiceUiStableBytes: written.reduce((sum, t) => sum + new TextEncoder().encode(t).length, 0),
+      voiceUiLiveWrites: 1,
+      voiceUiLiveEventDispatches: 1,
+      voiceUiLiveBytes: '{"participantCount":3}'.length,
+    });
     expect(seen).toEqual([false, true]);
     clearVoiceUi();
     expect(window.localStorage.getItem(VOICE_UI_KEY)).toBeNull();

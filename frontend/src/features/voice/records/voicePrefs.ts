@@ -244,15 +244,16 @@ export function updateVoicePrefs(patch: VoicePrefsPatch): VoicePrefs {
 
 export type CalibrationInput = { noiseFloor?: number; adaptiveThreshold?: number; calibratedAt?: string | null };
 
-export function saveVoiceCalibration(profileName: ProfileName, input: CalibrationInput): VoicePrefs {
-  const current = readVoicePrefs();
-  const profile = current.profiles[profileName];
-  const calibration: Record<string, unknown> = { ...profile.calibration };
+// The calibration a save leaves in a profile: for "auto" the floor is
+// clamped to 0..72 and the threshold kept 16 above the floor (the given one,
+// else the stored one) within 24..72; other profiles take the values as given.
+export function calibrationAfterSave(profileName: ProfileName, current: Calibration, input: CalibrationInput): Record<string, unknown> {
+  const calibration: Record<string, unknown> = { ...current };
   const given = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
   if (profileName === "auto") {
     if (given(input.noiseFloor)) calibration.noiseFloor = Math.min(72, Math.max(0, input.noiseFloor));
     if (given(input.adaptiveThreshold)) {
-      const floor = given(input.noiseFloor) ? input.noiseFloor : profile.calibration.noiseFloor;
+      const floor = given(input.noiseFloor) ? input.noiseFloor : current.noiseFloor;
       calibration.adaptiveThreshold = Math.min(72, Math.max(24, Math.max(input.adaptiveThreshold, floor + 16)));
     }
   } else {
@@ -260,6 +261,13 @@ export function saveVoiceCalibration(profileName: ProfileName, input: Calibratio
     if (input.adaptiveThreshold !== undefined) calibration.adaptiveThreshold = input.adaptiveThreshold;
   }
   if (input.calibratedAt !== undefined) calibration.calibratedAt = input.calibratedAt;
+  return calibration;
+}
+
+export function saveVoiceCalibration(profileName: ProfileName, input: CalibrationInput): VoicePrefs {
+  const current = readVoicePrefs();
+  const profile = current.profiles[profileName];
+  const calibration = calibrationAfterSave(profileName, profile.calibration, input);
   const profiles = { ...current.profiles, [profileName]: normaliseProfile(profileName, { ...profile, calibration }) };
   store(fromStored({ ...current, profiles }));
   return readVoicePrefs();

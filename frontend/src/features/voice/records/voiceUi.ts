@@ -2,6 +2,7 @@
 // "vl:voice-ui"): the state of the current voice connection for every
 // screen. Its live part (participants, speakers) is never stored; it goes to
 // the voice realtime store through the sink that store installs.
+import { debugAdd, debugIncrement, utf8Length } from "../presence/debugCounters";
 import { announce, isRecord, readJson, readText, removeKey, writeText } from "./storage";
 
 export const VOICE_UI_KEY = "vl:voiceUi";
@@ -44,24 +45,11 @@ const FLAGS = ["active", "micMuted", "deafened", "camEnabled", "serverMuted", "s
 const TEXTS = ["streamQualityLabel", "screenPresetLabel", "transportLabel", "serverName", "channelName", "serverPlan", "roomName", "liveKitUrl", "liveKitToken", "routePath"] as const;
 const LIVE_FIELDS = ["participantCount", "speakingUserIds", "participantStates"] as const;
 
-export const voiceDebugCounters = {
-  voiceUiStableWrites: 0,
-  voiceUiStableBytes: 0,
-  voiceUiStableEventDispatches: 0,
-  voiceUiLiveWrites: 0,
-  voiceUiLiveBytes: 0,
-  voiceUiLiveEventDispatches: 0,
-};
-
 export type VoiceUiLiveSink = { publish(live: VoiceUiLive): void; resetParticipants(): void };
 let liveSink: VoiceUiLiveSink | null = null;
 
 export function setVoiceUiLiveSink(sink: VoiceUiLiveSink | null): void {
   liveSink = sink;
-}
-
-function utf8Bytes(text: string): number {
-  return new TextEncoder().encode(text).length;
 }
 
 export function typedVoiceUi(raw: unknown): VoiceUiRecord {
@@ -135,10 +123,10 @@ function withoutLive(record: Record<string, unknown>): Record<string, unknown> {
 function writeStable(text: string): void {
   if (readText(VOICE_UI_KEY) === text) return;
   writeText(VOICE_UI_KEY, text);
-  voiceDebugCounters.voiceUiStableWrites++;
-  voiceDebugCounters.voiceUiStableBytes += utf8Bytes(text);
+  debugIncrement("voiceUiStableWrites");
+  debugAdd("voiceUiStableBytes", utf8Length(text));
   announce(VOICE_UI_EVENT);
-  voiceDebugCounters.voiceUiStableEventDispatches++;
+  debugIncrement("voiceUiStableEventDispatches");
 }
 
 export function patchVoiceUi(patch: Record<string, unknown>): void {
@@ -159,10 +147,10 @@ export function publishVoiceUi(record: VoiceUiRecord & VoiceUiLive): void {
   patchVoiceUi(record as Record<string, unknown>);
   const live = typedLive(record);
   if (Object.keys(live).length === 0 || !liveSink) return;
-  voiceDebugCounters.voiceUiLiveWrites++;
-  voiceDebugCounters.voiceUiLiveBytes += utf8Bytes(JSON.stringify(live));
+  debugIncrement("voiceUiLiveWrites");
+  debugAdd("voiceUiLiveBytes", utf8Length(JSON.stringify(live)));
   liveSink.publish(live);
-  voiceDebugCounters.voiceUiLiveEventDispatches++;
+  debugIncrement("voiceUiLiveEventDispatches");
 }
 
 export function clearVoiceUi(): void {
