@@ -294,6 +294,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     name: "desktop",
     page,
     startedAt,
+    binary,
+    home,
     appDataDir: path.join(home, ".config", "Velmora"),
     storePath: path.join(home, ".config", "Velmora", "storage", "desktop-store.json"),
     logPath: path.join(home, ".config", "Velmora", "logs", "desktop.log"),
@@ -304,7 +306,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     reload: async () => {
       await page.goto(new URL("/", page.url()).href);
     },
-    close: async () => {
+    // Ends the program (its own shut-down first) and keeps its folders.
+    stop: async () => {
       await browser.disconnect().catch(() => {});
       if (child.exitCode === null) {
         child.kill("SIGTERM");
@@ -312,6 +315,9 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
         await exited;
         clearTimeout(timer);
       }
+    },
+    close: async function () {
+      await this.stop();
       rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
