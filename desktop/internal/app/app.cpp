@@ -41,6 +41,7 @@ class UpdaterService : public Updater {
  private:
   std::shared_ptr<updater::Service> service_;
 };
+
 // What the user reads when the store cannot be read: the file, what is
 // wrong with it, and that it was left as it is.
 std::string UnreadableStoreText(const std::string& path, const std::string& reason) {
