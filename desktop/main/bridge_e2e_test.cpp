@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -56,6 +57,27 @@ class BridgeRun : public ::testing::Test {
   // The page's rejection text of a call that must fail.
   std::string Rejection(const std::string& call) {
     return Eval("try { await " + call + "; return 'resolved'; } catch (e) { return String(e && e.message); }").get<std::string>();
+  }
+
+  // A call sent on the page's channel as the page runtime sends one, with
+  // argsJs (a script expression) as its arguments text; the call's answer.
+  base::Json ChannelCall(const std::string& target, const std::string& argsJs) {
+    return Eval(R"(
+    const transport = qt.webChannelTransport;
+    const previous = transport.onmessage;
+    const callId = 'e2e-channel-call';
+    const reply = new Promise((resolve) => {
+      transport.onmessage = (message) => {
+        const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+        if (data && data.type === 10 && data.id === 987654 && data.data) resolve(data.data);
+        if (data && data.type === 1 && Array.isArray(data.args) && data.args[0] === callId) resolve(data.args[1]);
+        previous.call(transport, message);
+      };
+    });
+    transport.send(JSON.stringify({type: 6, object: 'vlshell', method: 'call', args: [callId, ')" + target + "', " + argsJs + R"(], id: 987654}));
+    const envelope = await Promise.race([reply, new Promise((r) => setTimeout(() => r('{"timeout":true}'), 5000))]);
+    transport.onmessage = previous;
+    return JSON.parse(envelope);)");
   }
 
   std::vector<base::Json> LogLines() const {
@@ -145,24 +167,62 @@ TEST_F(BridgeRun, HostMethodsAnswerThePage) {
 
   // A method name the host does not have, sent on the page's channel as the
   // page runtime sends its calls: the call's answer carries the error.
-  base::Json unknown = Eval(R"(
-    const transport = qt.webChannelTransport;
-    const previous = transport.onmessage;
-    const callId = 'e2e-unknown-method';
-    const reply = new Promise((resolve) => {
-      transport.onmessage = (message) => {
-        const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-        if (data && data.type === 10 && data.id === 987654 && data.data) resolve(data.data);
-        if (data && data.type === 1 && Array.isArray(data.args) && data.args[0] === callId) resolve(data.args[1]);
-        previous.call(transport, message);
-      };
-    });
-    transport.send(JSON.stringify({type: 6, object: 'vlshell', method: 'call', args: [callId, 'app.App.NoSuchMethod', '[]'], id: 987654}));
-    const envelope = await Promise.race([reply, new Promise((r) => setTimeout(() => r('{"timeout":true}'), 5000))]);
-    transport.onmessage = previous;
-    return JSON.parse(envelope);)");
+  base::Json unknown = ChannelCall("app.App.NoSuchMethod", "'[]'");
   EXPECT_EQ(unknown, base::Json({{"ok", false}, {"error", "unknown method \"app.App.NoSuchMethod\""}})) << unknown.dump();
+}
+
+// A page that logs without pause cannot fill the disk: the log moves aside at
+// its size and only a few earlier files stay. Input the host cannot take as
+// given is refused rather than changed on the way.
+TEST_F(BridgeRun, AFloodOfLogLinesRotatesTheLogAndMalformedInputIsRefused) {
+  ASSERT_NE(Start({}), nullptr);
+  ASSERT_TRUE(page_.Connect(port_, "vlshell://app/", 60s).ok());
+  auto up = page_.WaitForBridge(60s);
+  ASSERT_TRUE(up.ok()) << up.message();
+
+  // About 45 MB of lines, a hundred calls in flight at a time.
+  base::Json sent = Eval(R"(
+    const line = 'flood ' + 'x'.repeat(8000);
+    let n = 0;
+    for (let round = 0; round < 56; round++) {
+      const calls = [];
+      for (let i = 0; i < 100; i++) calls.push(App.Log({level: 'info', message: line, context: 'e2e flood ' + n++}));
+      await Promise.all(calls);
+    }
+    return n;)");
+  EXPECT_EQ(sent, 5600);
+  const std::string logs = base::JoinPath(config_, "logs");
+  std::map<std::string, int64_t> sizes;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    sizes[entry.path().filename().string()] = static_cast<int64_t>(entry.file_size());
+  }
+  std::vector<std::string> names;
+  int64_t total = 0;
+  for (const auto& [name, size] : sizes) {
+    names.push_back(name);
+    total += size;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"desktop.log", "desktop.log.1", "desktop.log.2", "desktop.log.3"}));
+  EXPECT_LE(total, 4 * ((10 << 20) + (64 << 10))) << total;
+  EXPECT_GE(sizes["desktop.log.1"], 10 << 20);
+  // The newest line is in the current file.
+  auto lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("context", ""), "e2e flood 5599");
+
+  // Half a surrogate pair in a key: refused, whether the page runtime or the
+  // engine's channel carries it, and nothing is stored under another name.
+  EXPECT_NE(Rejection("App.PersistentSetItem('\\uD800k', 'v')"), "resolved");
+  base::Json raw = ChannelCall("app.App.PersistentSetItem", R"('["\uD800k", "v"]')");
+  EXPECT_EQ(raw, base::Json({{"ok", false}, {"error", "arguments of app.App.PersistentSetItem hold a lone surrogate"}})) << raw.dump();
+  for (const auto& [key, value] : StoreFile()["persistent"].items()) EXPECT_EQ(key.find('k'), std::string::npos) << key;
+
+  EXPECT_EQ(Rejection("App.DoHTTPRequest({url: 'http://127.0.0.1:9/', headers: {'X-A': 'a\\u0001'}})"),
+            "perform request: Get \"http://127.0.0.1:9/\": invalid header field value for \"X-A\"");
+  EXPECT_EQ(Rejection("App.OpenExternalURL('')"), "external url is empty");
+  EXPECT_NE(Rejection("App.PersistentSetItem('big', 'v'.repeat(2 << 20))").find("is too large"), std::string::npos);
 }
 
 }  // namespace
 }  // namespace velmora
+

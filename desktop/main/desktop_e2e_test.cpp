@@ -151,9 +151,24 @@ class DesktopRun : public ::testing::Test {
 };
 
 TEST_F(DesktopRun, ShowsThePageLogsAndHandsSecondLaunchOver) {
+  // A usual umask and folders an earlier version left open to others: the
+  // program's own folders and its log end up private.
+  const mode_t oldMask = ::umask(022);
+  const std::string config = base::JoinPath(home_, ".config/Velmora");
+  for (const std::string& d : {config, config + "/logs"}) {
+    ASSERT_TRUE(base::MakeDirs(d, 0755).ok());
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  }
   base::Process* first = Launch({});
+  ::umask(oldMask);
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready"); }, 60s)) << ReadAll(first->stderrFd());
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  for (const std::string& d : {config, config + "/logs", config + "/storage"}) EXPECT_EQ(modeOf(d), 0700u) << d;
+  EXPECT_EQ(modeOf(logFile_), 0600u);
 
   // The log: one JSON object a line, keys sorted, UTC times.
   auto raw = base::ReadFile(logFile_);
@@ -351,14 +366,55 @@ TEST_F(DesktopRun, StartUpErrorsEndWithStatusOne) {
     EXPECT_NE(err.find("parse env file " + env + ":2: expected KEY=VALUE"), std::string::npos) << err;
     unlink(env.c_str());
   }
-  {
-    std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
-    ASSERT_TRUE(base::WriteFileAtomic(store, "{\"persistent\": [").ok());
-    auto [status, err] = RunToEnd({}, 20s);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(err.find("decode store: "), std::string::npos) << err;
-    EXPECT_EQ(*base::ReadFile(store), "{\"persistent\": [");
+}
+
+// A damaged store still ends the start with status 1, but first the user sees
+// why: a message box names the file and what is wrong with it. The log says
+// the same, and the file is left as it was.
+TEST_F(DesktopRun, ADamagedStoreIsShownToTheUserAndLeftAsItIs) {
+  const std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
+  const std::string damaged = "{\"persistent\": {\"vl:theme\": 7}}";
+  ASSERT_TRUE(base::WriteFileAtomic(store, damaged).ok());
+  base::Process* p = Launch({});
+  ASSERT_NE(p, nullptr);
+  std::string box;
+  ASSERT_TRUE(WaitUntil([&] {
+    box = base::TrimSpace(Capture({"xdotool", "search", "--name", "^Ошибка запуска Velmora Desktop$"}));
+    return !box.empty() || p->TryWait().has_value();
+  }, 30s));
+  ASSERT_FALSE(box.empty()) << "no message box; the program ended with " << p->TryWait().value_or(-1) << ": "
+                            << ReadAll(p->stderrFd());
+  box = base::Split(box, "\n").front();
+  const std::string shot = base::JoinPath(root_, "store-error.png");
+  (void)base::RunToExit({"import", "-window", box, shot});
+  if (const char* keep = std::getenv("VELMORA_E2E_SHOTS")) (void)base::RunToExit({"cp", shot, base::JoinPath(keep, "store-error.png")});
+  // The log line is written before the box shows.
+  bool logged = false;
+  for (auto& l : LogLines()) {
+    if (l.value("message", "") != "desktop store unreadable") continue;
+    logged = true;
+    EXPECT_EQ(l.value("level", ""), "error");
+    EXPECT_EQ(l.value("path", ""), store);
+    EXPECT_TRUE(base::HasPrefix(l.value("error", ""), "decode store: ")) << l.dump();
   }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(p->TryWait().has_value()) << "the program ended while its message was shown";
+
+  // The user closes the box (its default button); then the program ends.
+  std::string geometry = Capture({"xdotool", "getwindowgeometry", "--shell", box});
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+  };
+  const int x = value("X") + value("WIDTH") / 2, y = value("Y") + value("HEIGHT") / 2;
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)Capture({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "key", "Return"});
+    return p->TryWait().has_value();
+  }, 20s));
+  EXPECT_EQ(*p->Wait(), 1);
+  std::string err = ReadAll(p->stderrFd());
+  EXPECT_NE(err.find("decode store: "), std::string::npos) << err;
+  EXPECT_EQ(*base::ReadFile(store), damaged);
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ int RunDesktop(const std::vector<std::string>& args, velmora::capture::CaptureRu
       .directTransport = [&captureRuntime] { return capture::programcapture::NewInProcessTransport(captureRuntime); },
       .helperProcessTransport = [&captureRuntime] { return capture::helperprocess::NewHelperProcessTransport(captureRuntime); },
   };
-  auto app = app::App::New(args, [] { return config::Load(); }, captureOptions);
+  // A start that fails for a reason the user can mend (a damaged store) says
+  // so in a message box too: standard error is seen by nobody at a desktop.
+  auto notice = [](const std::string& caption, const std::string& text) { (void)shell::ShowStartupError(caption, text); };
+  auto app = app::App::New(args, [] { return config::Load(); }, captureOptions, notice);
   if (!app.ok()) {
     PrintLine(app.error().message());
     return 1;

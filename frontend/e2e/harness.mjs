@@ -299,6 +299,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     name: "desktop",
     page,
     startedAt,
+    binary,
+    home,
     appDataDir: path.join(home, ".config", "Velmora"),
     // The user's download folder (no user-dirs file in the test home).
     downloadDir: path.join(home, "Downloads"),
@@ -311,7 +313,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     reload: async () => {
       await page.goto(new URL("/", page.url()).href);
     },
-    close: async () => {
+    // Ends the program (its own shut-down first) and keeps its folders.
+    stop: async () => {
       await browser.disconnect().catch(() => {});
       if (child.exitCode === null) {
         child.kill("SIGTERM");
@@ -319,6 +322,9 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
         await exited;
         clearTimeout(timer);
       }
+    },
+    close: async function () {
+      await this.stop();
       rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };

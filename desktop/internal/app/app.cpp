@@ -10,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/native/deeplinks.h"
+#include "internal/shell/webview_texts.h"
 
 namespace velmora::app {
 
@@ -40,16 +41,29 @@ class UpdaterService : public Updater {
  private:
   std::shared_ptr<updater::Service> service_;
 };
+
+// What the user reads when the store cannot be read: the file, what is
+// wrong with it, and that it was left as it is.
+std::string UnreadableStoreText(const std::string& path, const std::string& reason) {
+  return "Не удалось прочитать файл данных Velmora Desktop:\n" + path + "\n\nПричина: " + reason +
+         "\n\nФайл оставлен без изменений. Исправьте его или удалите (сохранённые настройки приложения будут "
+         "сброшены) и запустите Velmora Desktop снова.";
+}
 }  // namespace
 
 base::Result<std::shared_ptr<App>> App::New(const std::vector<std::string>& args, const ConfigLoader& load,
-                                            const CaptureOptions& capture) {
+                                            const CaptureOptions& capture, const StartupNotice& notice) {
   auto cfg = load();
   if (!cfg.ok()) return cfg.error();
   auto logger = logging::Logger::New(cfg->logFile);
   if (!logger.ok()) return logger.error();
   auto store = store::Manager::NewManager(cfg->appDataDir);
-  if (!store.ok()) return store.error();
+  if (!store.ok()) {
+    const std::string path = store::Manager::PathIn(cfg->appDataDir);
+    (*logger)->Error("desktop store unreadable", {"path", path, "error", store.error()});
+    if (notice) notice(shell::webview_texts::kErrorCaption, UnreadableStoreText(path, store.error().message()));
+    return store.error();
+  }
 
   // Notifications need no application id set up front here: each one carries
   // the program's name and desktop entry.

@@ -43,11 +43,17 @@ struct CaptureOptions {
 class App {
  public:
   using ConfigLoader = std::function<base::Result<config::RuntimeConfig>()>;
+  // Tells the user why the program cannot start (caption, text), where they
+  // see it; returns once they have seen it.
+  using StartupNotice = std::function<void(const std::string& caption, const std::string& text)>;
 
-  // Builds everything in order; args are the program's arguments without its name.
+  // Builds everything in order; args are the program's arguments without its
+  // name. A store that cannot be read ends the start as its error; the log
+  // and notice then name the file and what is wrong with it.
   static base::Result<std::shared_ptr<App>> New(const std::vector<std::string>& args,
                                                  const ConfigLoader& load = [] { return config::Load(); },
-                                                 const CaptureOptions& capture = {});
+                                                 const CaptureOptions& capture = {},
+                                                 const StartupNotice& notice = {});
 
   // The shell options the entry passes: window, assets, hooks, bound methods,
   // single-instance lock; debug features only when the configuration asks

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -94,6 +95,55 @@ TEST_F(AppTest, UpdaterStatesReachThePageAndACorruptStateFileStopsTheStart) {
   auto broken = App::New({}, [cfg] { return base::Result<config::RuntimeConfig>(cfg); });
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().message().find("updater-state.json"), std::string::npos);
+}
+
+// A damaged store still ends the start, but the user is told which file and
+// what is wrong with it, the log says the same, and the file stays as it was.
+TEST_F(AppTest, AnUnreadableStoreIsToldToTheUserAndLeftAsItIs) {
+  const std::string storePath = base::JoinPath(dir_, "storage/desktop-store.json");
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a folder stands where the file should be
+    const char* reason;   // the start of the error
+  } cases[] = {
+      {"cut short", "{\"persistent\": {\"a\": \"b\"", "decode store: "},
+      {"a number where a text belongs", "{\"persistent\": {\"a\": 1}}", "decode store: "},
+      {"not JSON at all", "\x01garbage", "decode store: "},
+      {"a folder", "", "read store: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    config::RuntimeConfig cfg;
+    cfg.appDataDir = dir_;
+    cfg.logsDir = base::JoinPath(dir_, "logs");
+    cfg.logFile = base::JoinPath(cfg.logsDir, "desktop.log");
+    ASSERT_TRUE(base::MakeDirs(cfg.logsDir, 0700).ok());
+    if (c.content.empty()) {
+      ASSERT_TRUE(base::MakeDirs(storePath, 0700).ok());
+    } else {
+      ASSERT_TRUE(base::WriteFileAtomic(storePath, c.content).ok());
+    }
+    std::vector<std::pair<std::string, std::string>> notices;
+    auto app = App::New({}, [cfg] { return base::Result<config::RuntimeConfig>(cfg); }, {},
+                        [&](const std::string& caption, const std::string& text) { notices.emplace_back(caption, text); });
+    ASSERT_FALSE(app.ok());
+    const std::string reason = app.error().message();
+    EXPECT_TRUE(base::HasPrefix(reason, c.reason)) << reason;
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "Ошибка запуска Velmora Desktop");
+    EXPECT_NE(notices[0].second.find(storePath), std::string::npos) << notices[0].second;
+    EXPECT_NE(notices[0].second.find(reason), std::string::npos) << notices[0].second;
+    auto log = base::ReadFile(cfg.logFile).value();
+    auto line = base::ParseJson(base::Split(log, "\n").front()).value();
+    EXPECT_EQ(line["level"], "error");
+    EXPECT_EQ(line["message"], "desktop store unreadable");
+    EXPECT_EQ(line["path"], storePath);
+    EXPECT_EQ(line["error"], reason);
+    if (!c.content.empty()) {
+      EXPECT_EQ(base::ReadFile(storePath).ValueOr(""), c.content);
+    }
+  }
 }
 
 class FakeAutoStart : public AutoStart {
@@ -370,6 +420,10 @@ TEST_F(MethodsTest, NavigationOutOfThePageGoesToTheLinkOpener) {
   options.onExternalNavigation("https://velmora.app/legal/terms");
   options.onExternalNavigation("file:///etc/passwd");
   EXPECT_EQ(opener->opened, (std::vector<std::string>{"https://velmora.app/legal/terms", "file:///etc/passwd"}));
+  // The page's own call with nothing to open is an error, and the opener is not asked.
+  for (const char* blank : {"", "  \t"}) EXPECT_EQ(Call("OpenExternalURL", {blank}).error().message(), "external url is empty");
+  ASSERT_TRUE(Call("OpenExternalURL", {"https://velmora.app/pay"}).ok());
+  EXPECT_EQ(opener->opened.size(), 3u);
   bool warned = false;
   for (auto& l : LogLines()) warned = warned || (l["message"] == "external navigation failed" && l["level"] == "warn");
   EXPECT_TRUE(warned);

@@ -157,6 +157,9 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
   slow("OpenExternalURL", [this](Args a) -> base::Result<base::Json> {
     auto url = ArgText(a, 0);
     if (!url.ok()) return url.error();
+    // Asked to open nothing, the page learns that nothing opened rather than
+    // taking it for done.
+    if (base::TrimSpace(*url).empty()) return base::Error::New("external url is empty");
     if (!services_.opener) return Missing("link service");
     return Done(services_.opener->OpenExternal(*url));
   });

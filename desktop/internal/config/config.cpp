@@ -137,9 +137,10 @@ base::Result<RuntimeConfig> Load(const LoadOptions& options) {
   if (!configDir.ok()) return base::Error::Wrap("resolve user config dir: ", configDir.error());
   cfg.appDataDir = base::JoinPath(*configDir, "Velmora");
   cfg.logsDir = base::JoinPath(cfg.appDataDir, "logs");
-  // The data folder itself is private; the logs folder stays readable.
-  if (auto err = base::MakeDirs(cfg.appDataDir, 0700)) return base::Error::Wrap("create logs dir: ", err);
-  if (auto err = base::MakeDirs(cfg.logsDir, 0755)) return base::Error::Wrap("create logs dir: ", err);
+  // The data folder and the logs are the user's alone: the log shows what the
+  // user did and where. Folders an earlier version left open are closed.
+  if (auto err = MakePrivateDir(cfg.appDataDir)) return base::Error::Wrap("create logs dir: ", err);
+  if (auto err = MakePrivateDir(cfg.logsDir)) return base::Error::Wrap("create logs dir: ", err);
 
   cfg.execPath = options.executablePath.ok() && !options.executablePath->empty() ? *options.executablePath : "Velmora";
   cfg.environment = EffectiveEnvironment(options.env, options.build);
@@ -195,7 +196,7 @@ base::Result<RuntimeConfig> Load(const LoadOptions& options) {
 
   cfg.logFile = base::JoinPath(cfg.logsDir, "desktop.log");
   // The store inside is private.
-  if (auto err = base::MakeDirs(base::JoinPath(cfg.appDataDir, "storage"), 0700)) {
+  if (auto err = MakePrivateDir(base::JoinPath(cfg.appDataDir, "storage"))) {
     return base::Error::Wrap("create storage dir: ", err);
   }
   return cfg;

@@ -238,8 +238,33 @@ TEST(ConfigLoad, NothingSetGivesTheBuildValues) {
   EXPECT_EQ(cfg.logsDir, box.root / "config/Velmora/logs");
   EXPECT_EQ(cfg.logFile, box.root / "config/Velmora/logs/desktop.log");
   EXPECT_EQ(ModeOf(cfg.appDataDir), 0700u);
-  EXPECT_EQ(ModeOf(cfg.logsDir) & 0700, 0700u);
+  EXPECT_EQ(ModeOf(cfg.logsDir), 0700u);
   EXPECT_EQ(ModeOf(cfg.appDataDir + "/storage"), 0700u);
+}
+
+// The program's folders are the user's alone, whatever the umask and however
+// an earlier run or the user left them; the folder above is not the program's.
+TEST(ConfigLoad, OwnFoldersArePrivateAndLooserOnesAreTightened) {
+  const mode_t old = ::umask(022);
+  for (bool preexisting : {false, true}) {
+    SCOPED_TRACE(preexisting ? "folders there at 0755" : "no folders yet");
+    Sandbox box;
+    const std::string velmora = box.root / "config/Velmora";
+    ASSERT_FALSE(base::MakeDirs(box.root / "config", 0755));
+    ::chmod((box.root / "config").c_str(), 0755);
+    if (preexisting) {
+      for (const char* sub : {"", "/logs", "/storage"}) {
+        ASSERT_FALSE(base::MakeDirs(velmora + sub, 0755));
+        ::chmod((velmora + sub).c_str(), 02775);
+      }
+    }
+    RuntimeConfig cfg = box.MustLoad(ProductionBuild());
+    EXPECT_EQ(ModeOf(cfg.appDataDir), 0700u);
+    EXPECT_EQ(ModeOf(cfg.logsDir), 0700u);
+    EXPECT_EQ(ModeOf(cfg.appDataDir + "/storage"), 0700u);
+    EXPECT_EQ(ModeOf(box.root / "config"), 0755u);
+  }
+  ::umask(old);
 }
 
 TEST(ConfigLoad, NetworkChains) {

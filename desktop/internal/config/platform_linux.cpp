@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/config/platform.h"
@@ -12,6 +17,16 @@ base::Result<std::string> UserConfigDir(const base::Env& env) {
   std::string home = env.Get("HOME");
   if (!home.empty()) return base::JoinPath(home, ".config");
   return base::Error::New("neither $XDG_CONFIG_HOME nor $HOME is set");
+}
+
+base::Error MakePrivateDir(const std::string& path) {
+  if (auto err = base::MakeDirs(path, 0700)) return err;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("stat", path, errno);
+  // A folder someone else owns is left as it is: changing it would fail anyway.
+  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return base::ErrnoError("chmod", path, errno);
+  return {};
 }
 
 // There are no uninstall entries here: packages are not registered anywhere

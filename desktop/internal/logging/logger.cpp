@@ -40,8 +40,8 @@ std::string FormatLine(base::Time ts, std::string_view level, std::string_view m
 
 }  // namespace
 
-base::Result<std::shared_ptr<Logger>> Logger::New(const std::string& path, const base::Clock& clock) {
-  auto file = OpenLogFile(path);
+base::Result<std::shared_ptr<Logger>> Logger::New(const std::string& path, const base::Clock& clock, Rotation rotation) {
+  auto file = OpenLogFile(path, rotation);
   if (!file.ok()) return file.error();
   return std::shared_ptr<Logger>(new Logger(std::move(*file), clock));
 }

@@ -16,10 +16,9 @@
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/base/time.h"
+#include "internal/logging/log_file.h"
 
 namespace velmora::logging {
-
-class LogFile;
 
 // One value in a log call's alternating key/value list.
 class Value {
@@ -54,12 +53,17 @@ class Value {
 // the rest is cut and the line says how many bytes were left out.
 inline constexpr size_t kMaxTextBytes = 8192;
 
+// The log's own bound on the disk: a full file moves aside and a few
+// earlier ones are kept, so a page that logs without pause cannot fill it.
+inline constexpr Rotation kDefaultRotation{.maxBytes = 10 << 20, .keep = 3};
+
 class Logger {
  public:
-  // Opens path for appending (created 0644 when missing). The clock stamps
-  // each line and must outlive the logger.
+  // Opens path for appending (created 0600 when missing, an existing one made
+  // private). The clock stamps each line and must outlive the logger.
   static base::Result<std::shared_ptr<Logger>> New(const std::string& path,
-                                                    const base::Clock& clock = base::SystemClock());
+                                                    const base::Clock& clock = base::SystemClock(),
+                                                    Rotation rotation = kDefaultRotation);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -100,8 +101,8 @@ TEST_F(LoggerTest, LongTextsAreCutOnACharacterBoundary) {
   EXPECT_EQ(line["short"], "kept");
 }
 
-TEST_F(LoggerTest, AppendsToAnExistingFileCreatedWorldReadable) {
-  ::umask(0);
+TEST_F(LoggerTest, CreatesAPrivateFileAndTightensAnOpenOne) {
+  const mode_t old = ::umask(022);
   {
     auto log = Open();
     log->Info("first");
@@ -109,13 +110,65 @@ TEST_F(LoggerTest, AppendsToAnExistingFileCreatedWorldReadable) {
   }
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A log an earlier version left readable by others is closed when opened again.
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
   auto log = Open();
   log->Info("second");
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"first\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"second\""), std::string::npos);
+  ::umask(old);
+}
+
+// A writer that never pauses: the file moves aside once full, a few earlier
+// files stay, and the folder never holds more than their sum. Two loggers on
+// the same path (two processes) rotate it once between them, losing no line.
+TEST_F(LoggerTest, RotatesAtItsSizeAndKeepsAFewFiles) {
+  const Rotation rotation{.maxBytes = 4096, .keep = 2};
+  auto a = Logger::New(path_, clock_, rotation).value();
+  auto b = Logger::New(path_, clock_, rotation).value();
+  const std::string pad(200, 'p');
+  constexpr int kLines = 2000;  // about 500 KB, far more than the three files hold
+  auto run = [&](const std::shared_ptr<Logger>& log, const char* who) {
+    for (int i = 0; i < kLines; ++i) log->Info(who, {"pad", pad, "i", i});
+  };
+  std::thread t1(run, a, "a");
+  std::thread t2(run, b, "b");
+  t1.join();
+  t2.join();
+  std::vector<std::string> names;
+  int64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+    total += static_cast<int64_t>(entry.file_size());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"desktop.log", "desktop.log.1", "desktop.log.2"}));
+  const int64_t line = 300;  // one line is well under this
+  EXPECT_LE(total, 3 * (rotation.maxBytes + 2 * line));
+  // Each earlier file was full when it moved aside; all hold whole lines only.
+  for (const char* name : {"desktop.log.2", "desktop.log.1", "desktop.log"}) {
+    auto text = base::ReadFile(base::JoinPath(dir_, name)).ValueOr("");
+    if (std::string_view(name) != "desktop.log") {
+      EXPECT_GE(static_cast<int64_t>(text.size()), rotation.maxBytes) << name;
+    }
+    for (const auto& l : base::Split(text, "\n")) {
+      if (!l.empty()) {
+        EXPECT_TRUE(base::ParseJson(l).ok()) << name << ": " << l.substr(0, 80);
+      }
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(base::JoinPath(dir_, name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  // The newest line is in the current file.
+  auto last = Lines();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(base::ParseJson(last.back()).value()["i"], kLines - 1);
 }
 
 TEST_F(LoggerTest, CloseDropsLaterLinesAndOpenFailureIsReturned) {

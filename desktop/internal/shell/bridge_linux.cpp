@@ -94,6 +94,12 @@ QString HostBridge::call(const QString& id, const QString& target, const QString
     return QString::fromStdString(ReplyEnvelope(base::Error::New("unknown method \"" + name + "\"")));
   }
   std::shared_ptr<const BoundMethod> method = it->second;
+  // A text with half a surrogate pair has no UTF-8 form: converted, it would
+  // reach the method as another text (a key stored under a name the page
+  // never used). Such a call is refused as it stands.
+  if (!argsJson.isValidUtf16()) {
+    return QString::fromStdString(ReplyEnvelope(base::Error::New("arguments of " + name + " hold a lone surrogate")));
+  }
   // A quick method answers at once: handing it to another thread and its
   // answer back, as a message of its own, would cost more than the call.
   if (!method->slow) return QString::fromStdString(ReplyEnvelope(InvokeBound(*method, argsJson.toStdString())));

@@ -189,4 +189,9 @@ struct Options {
 // once per process.
 base::Error Run(const std::vector<std::string>& args, const Options& options);
 
+// Shows a message box with the caption and text and returns once the user
+// closed it; false without a display to show it on. For a start that ends
+// before the shell runs: it makes the process's Qt application object itself.
+bool ShowStartupError(const std::string& caption, const std::string& text);
+
 }  // namespace velmora::shell

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "internal/base/env.h"
 #include "internal/base/file.h"
@@ -152,7 +153,12 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   } else {
     profile = std::make_unique<QWebEngineProfile>(QStringLiteral("velmora"));
     profile->setPersistentStoragePath(QString::fromStdString(options.userDataDir));
-    profile->setCachePath(QString::fromStdString(base::JoinPath(options.userDataDir, "cache")));
+    // The HTTP cache stays in memory: addresses the page fetches can carry
+    // room tokens in their query, and a disk cache would keep them after the
+    // program ends. A disk cache an earlier version left goes.
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    std::error_code ec;
+    std::filesystem::remove_all(base::JoinPath(options.userDataDir, "cache"), ec);
   }
   profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(options.assets, profile.get()));
 

@@ -622,6 +622,23 @@ TEST_F(ShellProcessTest, SecondLaunchHandsOverArgumentsAndWorkingFolder) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 077, 0u) << "the lock's socket is for its user only";
 
+  // A line that is no launch request gets no acknowledgement: the
+  // connection closes without one, and nothing reaches the instance.
+  for (const std::string line : {"not json\n", "{\"args\": \"velmora://x\"}\n", "[1]\n"}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+    std::string answer;
+    char chunk[64];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, size_t(n));
+    ::close(fd);
+    EXPECT_EQ(answer, "") << line;
+  }
+
   const std::vector<std::string> args = {"velmora://invite/abc", "--flag=1", "с пробелом"};
   std::vector<std::string> secondArgs = {"--shell-child=second", dir_, id};
   secondArgs.insert(secondArgs.end(), args.begin(), args.end());

@@ -167,13 +167,17 @@ base::Error InstanceServer::Listen(const std::string& socketPath) {
         const std::string line = buffer->left(end).toStdString();
         buffer->clear();
         *answered = true;
-        socket->write(kLaunchAck.data(), qint64(kLaunchAck.size()));
-        socket->disconnectFromServer();
+        // Only a launch this instance takes is acknowledged: a line it cannot
+        // read is refused by closing without the answer, so its sender does
+        // not take it for handed over.
         auto request = DecodeLaunchRequest(line);
         if (!request.ok()) {
-          std::fprintf(stderr, "shell: second launch ignored: %s\n", request.error().message().c_str());
+          std::fprintf(stderr, "shell: second launch refused: %s\n", request.error().message().c_str());
+          socket->abort();
           return;
         }
+        socket->write(kLaunchAck.data(), qint64(kLaunchAck.size()));
+        socket->disconnectFromServer();
         if (onLaunch_) onLaunch_(std::move(*request));
       });
     }

@@ -4,6 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json_record.h"
+#include "internal/base/strings.h"
 #include "internal/store/temp_files.h"
 
 namespace velmora::store {
@@ -21,6 +22,35 @@ template <typename V>
 void VisitFields(V& v, PersistedState& r) {
   v("persistent", r.persistent);
   v("window", r.window);
+}
+
+bool WellFormedUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = base::DecodeUtf8(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The key as an error names it: quoted, and cut when long.
+std::string KeyForError(const std::string& key) {
+  constexpr size_t kShown = 64;
+  if (key.size() <= kShown) return base::Quote(key);
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return base::Quote(key.substr(0, cut)) + "…";
+}
+
+base::Error CheckEntry(const std::string& key, const std::string& value) {
+  if (!WellFormedUtf8(key)) return base::Error::New("store key " + KeyForError(key) + " is not well-formed UTF-8");
+  if (!WellFormedUtf8(value)) return base::Error::New("store value of " + KeyForError(key) + " is not well-formed UTF-8");
+  const size_t size = key.size() + value.size();
+  if (size > kMaxEntryBytes) {
+    return base::Error::New("store value of " + KeyForError(key) + " is too large: " + std::to_string(size) +
+                            " bytes, at most " + std::to_string(kMaxEntryBytes));
+  }
+  return {};
 }
 
 }  // namespace
@@ -43,8 +73,12 @@ WindowState DefaultWindowState(base::Time now) {
   return w;
 }
 
+std::string Manager::PathIn(const std::string& appDataDir) {
+  return base::JoinPath(base::JoinPath(appDataDir, "storage"), "desktop-store.json");
+}
+
 base::Result<std::shared_ptr<Manager>> Manager::NewManager(const std::string& appDataDir, const base::Clock& clock) {
-  std::string path = base::JoinPath(base::JoinPath(appDataDir, "storage"), "desktop-store.json");
+  std::string path = PathIn(appDataDir);
   // Writes of a killed run leave their temporary files; nothing else would remove them.
   RemoveStaleTempFiles(path);
   std::shared_ptr<Manager> m(new Manager(std::move(path), clock.Now()));
@@ -88,6 +122,7 @@ std::map<std::string, std::string> Manager::PersistentSnapshot() const {
 }
 
 base::Error Manager::SetPersistent(const std::string& key, const std::string& value) {
+  if (auto err = CheckEntry(key, value)) return err;
   std::unique_lock lock(mu_);
   persistent_[key] = value;
   return FlushLocked();

@@ -49,16 +49,26 @@ void VisitFields(V& v, WindowState& r) {
 // The placement used when nothing is stored.
 WindowState DefaultWindowState(base::Time now);
 
+// The most bytes one persistent entry (key and value together) may hold. The
+// page keeps small settings here; a larger entry is refused, since every
+// change rewrites the whole file and every start reads it.
+inline constexpr size_t kMaxEntryBytes = size_t(1) << 20;
+
 class Manager {
  public:
   // The store file is appDataDir/storage/desktop-store.json; it is loaded
   // once here and left untouched until the first change.
   static base::Result<std::shared_ptr<Manager>> NewManager(const std::string& appDataDir,
                                                            const base::Clock& clock = base::SystemClock());
+  // The store file's path for a data folder.
+  static std::string PathIn(const std::string& appDataDir);
 
   std::map<std::string, std::string> PersistentSnapshot() const;
   // Each change rewrites the whole file and returns the write error; a change
   // whose write fails stays in memory and goes out with the next write.
+  // SetPersistent refuses, changing nothing, a key or value that is not
+  // well-formed UTF-8 (it could not be stored as given) and an entry above
+  // kMaxEntryBytes.
   base::Error SetPersistent(const std::string& key, const std::string& value);
   base::Error DeletePersistent(const std::string& key);
   base::Error ClearPersistent();

@@ -235,6 +235,42 @@ TEST_F(StoreTest, AFailedWriteKeepsTheChangeForTheNextOne) {
   EXPECT_EQ(MustNew()->PersistentSnapshot().at("k"), "v");
 }
 
+// An entry the file could not hold as given, or one far larger than any
+// setting, is refused with a clear error and changes neither map nor file.
+TEST_F(StoreTest, OversizedAndMalformedEntriesAreRefused) {
+  auto m = MustNew();
+  ASSERT_TRUE(m->SetPersistent("kept", "v").ok());
+  const std::string before = StoreText();
+  const std::string longKey = std::string(100, 'k');
+  const struct {
+    const char* name;
+    std::string key, value;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"at the limit", "big", std::string(kMaxEntryBytes - 3, 'v'), ""},
+      {"one byte above", "big", std::string(kMaxEntryBytes - 2, 'v'),
+       "store value of \"big\" is too large: 1048577 bytes, at most 1048576"},
+      {"50 MB", "huge", std::string(50 << 20, 'v'), "store value of \"huge\" is too large: 52428804 bytes, at most 1048576"},
+      {"a long key is cut in the error", longKey, std::string(kMaxEntryBytes, 'v'),
+       "store value of \"" + longKey.substr(0, 64) + "\"… is too large: 1048676 bytes, at most 1048576"},
+      {"half a surrogate pair in the key", "\xED\xA0\x80k", "v", "store key \"\\xed\\xa0\\x80k\" is not well-formed UTF-8"},
+      {"a stray byte in the value", "k", "a\xFF" "b", "store value of \"k\" is not well-formed UTF-8"},
+      {"Cyrillic and emoji", "ключ", "значение 🎉", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = m->SetPersistent(c.key, c.value);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      ASSERT_TRUE(m->DeletePersistent(c.key).ok());
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+      EXPECT_EQ(m->PersistentSnapshot().count(c.key), 0u);
+    }
+    EXPECT_EQ(StoreText(), before);
+  }
+}
+
 TEST_F(StoreTest, FlushWritesOnlyWhatNoWriteStoredYet) {
   // A store file in a form of its own (another version's spacing) stays as
   // it is when nothing changed, and a flush creates no file either.

@@ -108,10 +108,12 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-// A header value may not break the header line.
+// A header value holds visible characters, spaces and tabs (and bytes of
+// other encodings): no control character, so nothing breaks or hides in the
+// header line.
 bool IsHeaderValue(std::string_view s) {
   for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
 }
@@ -172,6 +174,17 @@ base::Result<PreparedRequest> PrepareRequest(const NativeHTTPRequest& request, c
   for (char& c : method) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   if (method.empty()) method = "GET";
   if (!IsToken(method)) return base::Error::New("create request: invalid method \"" + method + "\"");
+
+  if (request.headers.size() > limits.maxRequestHeaders) {
+    return base::Error::New("create request: " + std::to_string(request.headers.size()) + " headers, at most " +
+                            std::to_string(limits.maxRequestHeaders) + " allowed");
+  }
+  size_t headerBytes = 0;
+  for (const auto& [name, value] : request.headers) headerBytes += name.size() + value.size();
+  if (headerBytes > limits.maxRequestHeaderBytes) {
+    return base::Error::New("create request: headers of " + std::to_string(headerBytes) + " bytes, at most " +
+                            std::to_string(limits.maxRequestHeaderBytes) + " allowed");
+  }
 
   // Canonical names; a later value of a name replaces an earlier one.
   auto& headers = out.headers;

@@ -57,6 +57,10 @@ struct Limits {
   // Larger response bodies end the request with an error instead of being
   // held in memory: the page keeps bodies whole on both sides of the bridge.
   size_t maxResponseBody = size_t(128) << 20;
+  // Requests with more headers, or more header bytes (names and values), are
+  // refused before anything is sent; browsers and servers hold far fewer.
+  size_t maxRequestHeaders = 100;
+  size_t maxRequestHeaderBytes = size_t(64) << 10;
 };
 
 // A request checked and put into the form the transfer sends.

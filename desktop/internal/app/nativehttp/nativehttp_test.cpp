@@ -358,6 +358,42 @@ TEST(NativeHTTPRequestPreparation, TimeLimits) {
   }
 }
 
+// Headers the page hands over are checked before anything is sent: control
+// characters in a value, and more headers or header bytes than any real
+// request has, are refused at once (a flood of headers is not worked through).
+TEST(NativeHTTPRequestPreparation, HeaderValuesAndAmountsAreChecked) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Headers many;
+  for (int i = 0; i < 200000; ++i) many.emplace_back("X-H" + std::to_string(i), "v");
+  Headers atLimit(many.begin(), many.begin() + 100);
+  const struct {
+    const char* name;
+    Headers headers;
+    const char* wantPrefix;  // nullptr: accepted
+  } cases[] = {
+      {"tab and bytes of other encodings", {{"X-Ok", "a\tb \xD0\xAF"}}, nullptr},
+      {"carriage return", {{"X-Bad", "a\rb"}}, "perform request: Get \"http://127.0.0.1:1/x\": invalid header field value for \"X-Bad\""},
+      {"line feed", {{"X-Bad", "a\nb"}}, "perform request: Get \"http://127.0.0.1:1/x\": invalid header field value for \"X-Bad\""},
+      {"0x01", {{"X-Bad", "a\x01b"}}, "perform request: Get \"http://127.0.0.1:1/x\": invalid header field value for \"X-Bad\""},
+      {"0x7F", {{"X-Bad", "a\x7F"}}, "perform request: Get \"http://127.0.0.1:1/x\": invalid header field value for \"X-Bad\""},
+      {"a hundred headers", atLimit, nullptr},
+      {"200000 headers", many, "create request: 200000 headers, at most 100 allowed"},
+      {"one huge value", {{"X-Big", std::string(70000, 'v')}}, "create request: headers of 70005 bytes, at most 65536 allowed"},
+  };
+  for (const auto& c : cases) {
+    NativeHTTPRequest req{.url = "http://127.0.0.1:1/x", .headers = c.headers};
+    const auto started = std::chrono::steady_clock::now();
+    auto prepared = PrepareRequest(req, "ua", Limits{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.name;
+    if (c.wantPrefix == nullptr) {
+      EXPECT_TRUE(prepared.ok()) << c.name << ": " << prepared.error().message();
+    } else {
+      ASSERT_FALSE(prepared.ok()) << c.name;
+      EXPECT_EQ(prepared.error().message(), c.wantPrefix) << c.name;
+    }
+  }
+}
+
 TEST(NativeHTTPResponseRecord, KeysInOrder) {
   NativeHTTPResponse r{"u", 201, {{"B", {"2"}}, {"A", {"1", "3"}}}, "eA=="};
   EXPECT_EQ(base::WriteJson(r.ToJson()), R"({"url":"u","status":201,"headers":{"A":["1","3"],"B":["2"]},"bodyBase64":"eA=="})");

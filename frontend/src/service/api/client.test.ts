@@ -124,6 +124,23 @@ describe("requests", () => {
     window.removeEventListener("vl:auth:blocked", blocked);
   });
 
+  it("a request that gets no answer fails with the user text, not the transport's words; an abort stays an abort", async () => {
+    const transportTexts = [
+      'perform request: Post "https://api.test/channels/1/messages": EOF',
+      'perform request: Post "https://api.test/channels/1/messages": context deadline exceeded (Client.Timeout exceeded while awaiting headers)',
+    ];
+    for (const text of transportTexts) {
+      serve(() => Promise.reject(new Error(text)));
+      const failure = apiRequest("/channels/1/messages", { method: "POST", body: "{}" });
+      await expect(failure).rejects.toBeInstanceOf(ApiError);
+      await expect(failure).rejects.toMatchObject({ message: "Не удалось выполнить действие.", status: 0, rawMessage: text });
+    }
+    serve(() => Promise.reject(new TypeError("Failed to fetch")));
+    await expect(apiRequest("/servers")).rejects.toMatchObject({ message: "Не удалось выполнить действие." });
+    serve(() => Promise.reject(new DOMException("The operation was aborted.", "AbortError")));
+    await expect(apiRequest("/servers")).rejects.toMatchObject({ name: "AbortError" });
+  });
+
   it("two requests refused at once share one refresh and are repeated with the new token", async () => {
     storeRefreshToken("rt-old");
     setAccessToken("at-old");

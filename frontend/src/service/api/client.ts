@@ -21,6 +21,8 @@ import { getDeviceId, randomHex } from "./deviceId";
 import { parseJsonExact } from "./exactJson";
 import {
   AccountBlockedError,
+  ApiError,
+  GENERIC_FAILURE_TEXT,
   RefreshFailedError,
   blockedReasonFromBody,
   blockedReasonOf,
@@ -376,9 +378,19 @@ function buildHeaders(options: ApiRequestOptions, token: string | null): Headers
   return headers;
 }
 
-function send(path: string, options: ApiRequestOptions, token: string | null): Promise<Response> {
+// A request that got no answer at all (a dropped connection, the transport's
+// time limit) fails like a refused one, with a text for the user; the
+// transport's own words, which name the API address, stay in rawMessage.
+// A request the caller aborted still fails as its abort.
+async function send(path: string, options: ApiRequestOptions, token: string | null): Promise<Response> {
   const { antiAbuse: _antiAbuse, ...init } = options;
-  return fetch(`${getApiBaseUrl()}${path}`, { ...init, headers: buildHeaders(options, token) });
+  try {
+    return await fetch(`${getApiBaseUrl()}${path}`, { ...init, headers: buildHeaders(options, token) });
+  } catch (err) {
+    if ((err as { name?: unknown } | null)?.name === "AbortError") throw err;
+    const raw = err instanceof Error ? err.message : String(err);
+    throw new ApiError(GENERIC_FAILURE_TEXT, { status: 0, rawMessage: raw });
+  }
 }
 
 async function readAnswer<T>(response: Response): Promise<T> {
