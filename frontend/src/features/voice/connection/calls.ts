@@ -63,7 +63,7 @@ export async function pressCallButton(deps: CallDeps, threadId: string, peer: { 
 }
 
 export async function declineIncoming(deps: CallDeps, incoming: IncomingCall): Promise<void> {
-  await deps.connection.endCall(incoming.threadId);
+  await deps.call("dmCallEnd", { params: { threadId: incoming.threadId } }).catch(() => {});
   deps.clearIncoming();
 }
 
