@@ -23,8 +23,10 @@ const tileVideo = (page, identity) =>
     const video = document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"] video`);
     return video && video.videoWidth > 0 ? { width: video.videoWidth, height: video.videoHeight } : null;
   }, identity);
+// Gone also as a tile of the sender alone ("<id>#screen#..."), which is how
+// it shows once its owner left the room.
 const tileGone = (page, identity) =>
-  page.evaluate((id) => !document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"] video`), identity);
+  page.evaluate((id) => !document.querySelector(`[data-tile-kind="screen"][data-identity^="${id}"] video`), identity);
 
 // The live children of a process: [{pid, comm}].
 function childrenOf(ppid) {
