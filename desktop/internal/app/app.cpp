@@ -170,7 +170,19 @@ void App::Startup(std::shared_ptr<shell::Context> ctx) {
   updater_->Start(lifetime_);
 }
 
-void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop shell dom ready"); }
+// Each completed page load is a new page: a capture the page before it
+// started has nobody left to show or stop it, so it ends here.
+void App::DomReady(std::shared_ptr<shell::Context>) {
+  logger_->Info("desktop shell dom ready");
+  if (!capture_) return;
+  auto session = capture_->GetSession();
+  if (session.id.empty() || session.state == "idle") return;
+  if (base::Error err = capture_->StopCapture()) {
+    logger_->Warn("desktop shell page capture stop failed", {"error", err});
+  } else {
+    logger_->Info("desktop shell page capture stopped", {"sessionId", session.id});
+  }
+}
 
 void App::Shutdown(std::shared_ptr<shell::Context>) {
   logger_->Info("desktop shell shutdown");

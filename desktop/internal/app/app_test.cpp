@@ -624,6 +624,13 @@ class CaptureMethodsTest : public MethodsTest {
     app_->UseCapture(std::make_shared<capture::session::Service>(capture::session::Service::Options{
         .logger = app_->Logger(), .sourceCatalog = catalog_, .transport = std::move(transport), .runtime = &runtime_}));
   }
+  // Starts a capture that publishes; answers its session id.
+  std::string StartPublishing() {
+    EXPECT_TRUE(Call("StartDesktopScreenCapture", {{{"sourceId", "display:1"}}}).ok());
+    EXPECT_TRUE(Call("SetDesktopScreenCaptureNativePublishContext", {{{"liveKitUrl", "ws://127.0.0.1:1"}, {"token", "t"}}}).ok());
+    EXPECT_TRUE(Call("PrepareDesktopScreenCaptureNativePublisher").ok());
+    return (*Call("GetDesktopScreenCaptureSession"))["id"];
+  }
   static std::vector<std::string> Keys(const base::Json& j) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : j.items()) keys.push_back(key);
@@ -752,11 +759,8 @@ TEST_F(CaptureMethodsTest, RefusalsRejectWithTheServiceText) {
 }
 
 TEST_F(CaptureMethodsTest, ShutdownStopsTheCapture) {
-  ASSERT_TRUE(Call("StartDesktopScreenCapture", {{{"sourceId", "display:1"}}}).ok());
-  ASSERT_TRUE(Call("SetDesktopScreenCaptureNativePublishContext", {{{"liveKitUrl", "ws://127.0.0.1:1"}, {"token", "t"}}}).ok());
-  ASSERT_TRUE(Call("PrepareDesktopScreenCaptureNativePublisher").ok());
+  std::string id = StartPublishing();
   ASSERT_TRUE(fake_->live);
-  std::string id = (*Call("GetDesktopScreenCaptureSession"))["id"];
   app_->Shutdown(nullptr);
   EXPECT_FALSE(fake_->live);
   bool logged = false;
@@ -764,6 +768,25 @@ TEST_F(CaptureMethodsTest, ShutdownStopsTheCapture) {
     if (line["message"] == "desktop shell capture stopped") logged = line["sessionId"] == id;
   }
   EXPECT_TRUE(logged);
+}
+
+// A reload or navigation leaves nobody to stop the old page's capture.
+TEST_F(CaptureMethodsTest, ANewPageEndsTheCaptureOfThePageBeforeIt) {
+  app_->DomReady(nullptr);
+  EXPECT_TRUE(fake_->Calls().empty());
+
+  std::string id = StartPublishing();
+  ASSERT_TRUE(fake_->live);
+  app_->DomReady(nullptr);
+  EXPECT_FALSE(fake_->live);
+  EXPECT_EQ((*Call("GetDesktopScreenCaptureSession"))["state"], "idle");
+  int stopped = 0;
+  for (const auto& line : LogLines()) {
+    if (line["message"] == "desktop shell page capture stopped" && line["sessionId"] == id) ++stopped;
+  }
+  EXPECT_EQ(stopped, 1);
+  // The new page starts afresh.
+  EXPECT_TRUE(Call("StartDesktopScreenCapture", {{{"sourceId", "display:1"}}}).ok());
 }
 
 TEST_F(MethodsTest, CaptureMethodsWithoutACaptureServiceSaySo) {

@@ -4,7 +4,7 @@
 // rings; bob's call rings in alice's chat, she answers there and both are in
 // the call, shown above the messages; bob's hang-up ends her side; answering
 // while in a voice channel leaves that channel's room before the call is
-// joined.
+// joined, and joining a voice channel from the call ends the call.
 //
 // WebRTC stays on loopback: the scenario runs only inside a network
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
@@ -127,9 +127,14 @@ export default [
         assert.ok(roomLeft.seq < aliceToken.seq, `the channel ended (#${roomLeft.seq}) before the call was joined (#${aliceToken.seq})`);
         await shot(ctx, "dm-call-view-switched");
 
-        await clickText(page, "Завершить звонок");
-        await waitCallStatus(ctx, page, "", "alice");
-        return "refusal, ring, answer in the chat, hang-up and the switch from a voice channel checked";
+        // From the call alice joins the voice channel: the call ends on the
+        // service, so bob is not left alone in it.
+        await service.clearJournal();
+        await join(ctx, page, voiceIds);
+        await waitCallStatus(ctx, bobPage, "", "bob");
+        const aliceEnds = (await service.journal()).filter((e) => e.method === "POST" && e.path === `/dm/${thread}/call/end` && e.headers?.authorization !== bobAuth);
+        assert.equal(aliceEnds.length, 1, "joining the channel ended alice's call on the service");
+        return "refusal, ring, answer in the chat, hang-up, the switch from a voice channel and back to one checked";
       } finally {
         await helper.close().catch(() => {});
         await rooms.stop();

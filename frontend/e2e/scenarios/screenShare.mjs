@@ -2,8 +2,9 @@
 // local room server and the real capture helper: alice shares her display
 // from the program's picker in a Pro server's voice channel, bob's page in a
 // helper Chromium sees it as her screen tile and hears the sound played into
-// the sink; the share follows the server's policy, stops on command and on
-// leaving, starts again after its helper was killed, and its start is timed.
+// the sink; the share follows the server's policy, stops on command, starts
+// again after its helper was killed, ends when she leaves, moves to another
+// channel or reloads the page, and its start is timed.
 //
 // WebRTC here stays on loopback, so the scenario runs only inside a network
 // namespace whose only interface is lo (scripts/lib/netns); elsewhere it says
@@ -13,7 +14,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
 import { distinctColours } from "../png.mjs";
-import { clickText, helperPage, IN_NETNS, join, launchHelperChromium, NEEDS_NETNS, onlinePage, signInAs, startRoomServer } from "../rooms.mjs";
+import { clickText, helperPage, IN_NETNS, join, launchHelperChromium, NEEDS_NETNS, onlinePage, openChannel, signInAs, startRoomServer, waitStatus } from "../rooms.mjs";
 import { shot } from "../steps.mjs";
 
 // The size of the first decoded frame of alice's screen tile at bob, or 0.
@@ -22,8 +23,10 @@ const tileVideo = (page, identity) =>
     const video = document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"] video`);
     return video && video.videoWidth > 0 ? { width: video.videoWidth, height: video.videoHeight } : null;
   }, identity);
+// Gone also as a tile of the sender alone ("<id>#screen#..."), which is how
+// it shows once its owner left the room.
 const tileGone = (page, identity) =>
-  page.evaluate((id) => !document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"] video`), identity);
+  page.evaluate((id) => !document.querySelector(`[data-tile-kind="screen"][data-identity^="${id}"] video`), identity);
 
 // The live children of a process: [{pid, comm}].
 function childrenOf(ppid) {
@@ -107,6 +110,8 @@ export default [
       const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
       const bob = await service.addUser({ login: "bob", password: "password123", nickname: "Bob" });
       const ids = await service.control("POST", "/voice/server", { ownerId: alice.id, memberIds: [bob.id], name: "Про", plan: "pro" });
+      // A second voice channel, for the switch at the end.
+      const other = await service.control("POST", "/community/channels", { serverId: ids.serverId, type: "voice", name: "Второй голосовой" });
       const rooms = await startRoomServer({ service });
       await service.settings({ liveKitUrl: rooms.tlsUrl });
       const helper = await launchHelperChromium();
@@ -230,26 +235,51 @@ export default [
         const median = [...starts].sort((a, b) => a - b)[1];
         console.log(`native share start to first decoded frame: median ${median} ms of ${starts.join(", ")} ms (goal under 3000 ms)`);
 
-        // Leaving the channel should stop a running share too. The panel
-        // learns of the leave from the voice record losing its room (or the
-        // "vl:voice:leave" event); whether the share ended is read at the host.
-        await openPicker();
-        await clickText(page, "Начать демонстрацию");
-        await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, what: "the share before leaving" });
-        await clickText(page, "Отключиться");
+        // The share ends wherever the user goes: out of the channel, into
+        // another one, or away from the page. Each time bob's room loses
+        // alice's screen and the host's capture is over.
         const hostSession = () => ctx.inPage((m) => m.desktopBridge.getDesktopScreenCaptureSession());
-        const leaveStopped = await ctx
-          .waitFor(async () => (await hostSession()).state === "idle", { timeoutMs: 15000, what: "the capture stopped after leaving" })
-          .then(() => true, () => false);
-        let leaveNote = "";
-        if (!leaveStopped) {
-          const record = await page.evaluate(() => localStorage.getItem("vl:voiceUi"));
-          leaveNote = `; LEAVE GAP: the capture runs on after leaving the channel (the voice record keeps its room: ${record ? "present" : "absent"})`;
-          console.log(`native share: ${leaveNote.slice(2)}`);
-          // Later scenarios share this program: end the capture by hand.
-          await ctx.inPage((m) => m.desktopBridge.stopDesktopScreenCapture());
-        }
-        return `start-to-first-frame median ${median} ms (${starts.join(", ")})${median < 3000 ? "" : ", above the 3 s goal"}${leaveNote}`;
+        const shareInto = async (what) => {
+          await openPicker();
+          await clickText(page, "Начать демонстрацию");
+          await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, what: `the share before ${what}` });
+        };
+        const shareEnds = async (what, since, withinMs) => {
+          await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: withinMs, intervalMs: 50, what: `alice's screen gone from bob's room within ${withinMs} ms of ${what}` });
+          const took = Date.now() - since;
+          await ctx.waitFor(async () => (await hostSession()).state === "idle", { timeoutMs: 5000, what: `the host's capture ended after ${what}` });
+          return took;
+        };
+
+        await shareInto("leaving");
+        await clickText(page, "Отключиться");
+        const leaveMs = await shareEnds("leaving the channel", Date.now(), 5000);
+
+        // Another voice channel of the server: the old room loses the share
+        // within 3 s.
+        await join(ctx, page, ids, 20000);
+        await shareInto("the switch");
+        await openChannel(page, { serverId: ids.serverId, channelId: other.id });
+        const switched = Date.now();
+        await page.click('[data-action="voice-connect"]');
+        const switchMs = await shareEnds("the switch to another channel", switched, 3000);
+        await waitStatus(ctx, page, other.id, "connected", 20000);
+        await shot(ctx, "native-share-after-switch");
+
+        // A reload: the capture of the page that went away ends, and the new
+        // page shows no share.
+        await join(ctx, page, ids, 20000);
+        await shareInto("the reload");
+        const reloaded = Date.now();
+        await ctx.reload();
+        const reloadMs = await shareEnds("the reload", reloaded, 15000);
+        await ctx.waitFor(async () => (await page.evaluate(() => JSON.parse(localStorage.getItem("vl:voiceUi") ?? "{}").screenEnabled)) !== true, {
+          timeoutMs: 10000,
+          what: "the reloaded page's voice record shows no share",
+        });
+        await shot(ctx, "native-share-after-reload");
+        console.log(`native share ended ${leaveMs} ms after leaving, ${switchMs} ms after a switch, ${reloadMs} ms after a reload`);
+        return `start-to-first-frame median ${median} ms (${starts.join(", ")})${median < 3000 ? "" : ", above the 3 s goal"}; ended after leave/switch/reload in ${leaveMs}/${switchMs}/${reloadMs} ms`;
       } finally {
         await helper.close().catch(() => {});
         await rooms.stop();

@@ -15,7 +15,7 @@ import { findRoute } from "../../../tools/fake-service/routes/index.mjs";
 
 type Answer = { status: number; body: Record<string, any> };
 
-function identityOf(jwt: string): { sub: string; video: Record<string, unknown> } {
+function identityOf(jwt: string): { sub: string; video: Record<string, unknown>; attributes?: Record<string, string> } {
   return JSON.parse(Buffer.from(jwt.split(".")[1], "base64url").toString("utf8"));
 }
 
@@ -40,7 +40,10 @@ describe("stand-in native screen publishing", () => {
     const { server, voice, call, tokenPath } = standIn();
     const room = `voice_${server.id}_${voice.id}`;
     const plain = await call("bob", "POST", tokenPath);
-    expect(identityOf(plain.body.token).sub).toBe("bob");
+    // The page trusts a participant's user id and sender mark only while it
+    // cannot rewrite them: the voice participant can (its gate attribute),
+    // the sender cannot.
+    expect(identityOf(plain.body.token)).toMatchObject({ sub: "bob", attributes: { user_id: "bob" }, video: { canUpdateOwnMetadata: true } });
     expect(plain.body.desktop_sender).toBeUndefined();
 
     const first = await call("bob", "POST", tokenPath, { native_screen_publish: true });
@@ -51,6 +54,8 @@ describe("stand-in native screen publishing", () => {
     const claims = identityOf(first.body.token);
     expect(claims.sub).toBe("bob#screen#1");
     expect(claims.video).toMatchObject({ room, roomJoin: true, canPublish: true });
+    expect(claims.video.canUpdateOwnMetadata).toBeFalsy();
+    expect(claims.attributes).toEqual({ native_screen_publish: "1", user_id: "bob" });
     expect(identityOf(second.body.token).sub).toBe("bob#screen#2");
     expect(first.body.desktop_sender).toMatchObject({
       transport: "livekit-room",

@@ -111,7 +111,9 @@ const now = (state) => new Date(state.clock()).toISOString();
 
 export const voiceRoomsRoutes = {
   // A room token of the channel's room, for the local room server. The
-  // identity is the user's id: the page takes who a participant is from it.
+  // identity is the user's id, and the user is named in the attributes and
+  // the metadata too; the participant may rewrite those (for its gate
+  // attribute), so the page goes by the identity.
   voiceServerToken: withMember(async (state, req, user) => {
     const { serverId, channelId } = req.params;
     const found = communityOf(state).findChannel(channelId);
@@ -122,6 +124,7 @@ export const voiceRoomsRoutes = {
       identity: user.id,
       name: user.nickname,
       metadata: JSON.stringify({ user_id: user.id, nickname: user.nickname ?? null, avatar_url: user.avatar_url ?? null }),
+      attributes: { user_id: user.id },
       ttl: "1h",
     });
     token.addGrant({ room, roomJoin: true, canPublish: true, canSubscribe: true, canPublishData: true, canUpdateOwnMetadata: true });

@@ -5,7 +5,7 @@ import { resetHostLookup } from "../../platform/hostLookup";
 import { desktopCapturePort } from "./capturePort";
 import { ROUTES } from "../../service/contract";
 import { routePath } from "../../service/routes";
-import { NativeScreenShareController, type ServiceRequest } from "./controller";
+import { NativeScreenShareController, POLICY_POLL_MS, ROOM_LOSS_GRACE_MS, type ServiceRequest } from "./controller";
 import { FakeHost, HOST_NOT_READY, READY_PUBLISHER, answer, fakeSource, notReadyThenReady, publisherRecord, reject, run } from "./fakeHost";
 import { SourceCache } from "./sources";
 
@@ -540,6 +540,61 @@ describe("the voice room's commands", () => {
     await settle(2100);
     expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
     expect(storedVoice().screenEnabled).toBe(false);
+  });
+
+  // The share publishes into the room of the channel it started in; the
+  // voice record then naming another room means the user went elsewhere.
+  const CHANNEL_B = { routePath: "/hub/s1/channel/c2", channelName: "Второй", roomName: "voice-room-2", liveKitToken: "voice-token-2" };
+  const CALL = { scope: "dm", routePath: "/dm/u2", serverName: "Личный звонок", channelName: "Боб", roomName: "call-room", liveKitToken: "call-token" };
+  it.each([
+    ["to another voice channel", [CHANNEL_B]],
+    ["to another channel through the join's empty record", [{ roomName: "", liveKitToken: "" }, CHANNEL_B]],
+    ["to a direct-message call", [{ roomName: "", liveKitToken: "" }, CALL]],
+    ["to another server's channel", [{ routePath: "/hub/s2/channel/c9", roomName: "voice-room-9", liveKitToken: "voice-token-9" }]],
+  ])("stops the share within the grace period when the user moves %s", async (_name, steps) => {
+    mountPanel();
+    await settle();
+    await startShare();
+    for (const step of steps) {
+      writeVoice({ ...VOICE, ...step });
+      await settle(300);
+    }
+    await settle(ROOM_LOSS_GRACE_MS - 300 * steps.length);
+    expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
+    expect(storedVoice().screenEnabled).toBe(false);
+    // Nothing goes on naming the old channel.
+    policyTarget = "low";
+    const calls = service.mock.calls.length;
+    await settle(POLICY_POLL_MS);
+    expect(service.mock.calls.slice(calls)).toEqual([]);
+  });
+
+  it("refuses at once in a direct-message call, which has no native sender room", async () => {
+    writeVoice({ ...VOICE, ...CALL });
+    mountPanel();
+    await settle();
+    window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+    expect(panel.state).toMatchObject({ pickerOpen: false, error: "Нативная демонстрация экрана доступна только в голосовых каналах серверов." });
+    // A picker opened in a channel, then a call joined before the press.
+    writeVoice(VOICE);
+    panel.openPicker();
+    await settle();
+    writeVoice({ ...VOICE, ...CALL });
+    await startShare();
+    expect(host.callsOf("StartDesktopScreenCapture")).toHaveLength(0);
+    expect(panel.state).toMatchObject({ starting: false, pickerOpen: false, error: "Нативная демонстрация экрана доступна только в голосовых каналах серверов." });
+  });
+
+  it("keeps the share through a rejoin of the same channel", async () => {
+    mountPanel();
+    await settle();
+    await startShare();
+    writeVoice({ ...VOICE, roomName: "", liveKitToken: "" });
+    await settle(500);
+    writeVoice({ ...VOICE, liveKitToken: "voice-token-renewed" });
+    await settle(ROOM_LOSS_GRACE_MS * 2);
+    expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(0);
+    expect(storedVoice().screenEnabled).toBe(true);
   });
 
   it("ends a start that the user leaves the call during, without further calls or a not-ready text", async () => {

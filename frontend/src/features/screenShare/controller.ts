@@ -50,7 +50,15 @@ import {
 } from "./records";
 import { SourceCache, keptSelection, noSourcesText, pageSourceCache, sourcesOfTab, visibleSources, type SourceTab } from "./sources";
 import { friendlyText, notReadyText, shareTexts } from "./texts";
-import { blockReason, hasShareMark, readVoiceRoom, voiceRoute, writeShareMark, type VoiceRoom } from "./voiceRecord";
+import {
+  blockReason,
+  hasShareMark,
+  readVoiceRoom,
+  voiceRoute,
+  writeShareMark,
+  type VoiceRoom,
+  type VoiceRoute,
+} from "./voiceRecord";
 
 export type { ServiceRequest };
 // Calls the online service (the page's API client) and resolves with the
@@ -139,6 +147,9 @@ export class NativeScreenShareController {
   // none. Only that session is polled, mirrored, re-profiled and stopped: a
   // capture someone else started on the host is left alone.
   private ownSessionId = "";
+  // The voice channel the panel's share publishes into, taken when it
+  // starts; the voice record naming another room means the user moved on.
+  private shareRoute: VoiceRoute | null = null;
   // Whether the host reported a running capture that is not the panel's.
   private foreignSession = false;
   // Whether the voice record holds the share mark this panel wrote (the
@@ -273,7 +284,7 @@ export class NativeScreenShareController {
   // ---- picker actions ----
 
   openPicker() {
-    const reason = this.blockReason();
+    const reason = this.blockReason() || this.noRoomReason();
     if (reason) {
       this.update({ error: reason, pickerOpen: false });
       return;
@@ -481,11 +492,12 @@ export class NativeScreenShareController {
       }
       const source = this.selectedSource();
       if (!source) return;
-      const reason = this.blockReason();
+      const reason = this.blockReason() || this.noRoomReason();
       if (reason) {
         this.update({ error: reason, pickerOpen: false });
         return;
       }
+      const route = voiceRoute(this.voice().routePath);
       this.update({ starting: true, error: "" });
       const includeAudio = this.audioIncluded();
       if (includeAudio) this.markSharing(true);
@@ -496,6 +508,7 @@ export class NativeScreenShareController {
       this.checkCurrent(generation);
       started = true;
       this.ownSessionId = session.id;
+      this.shareRoute = route;
       this.foreignSession = false;
       this.setSession(session);
       this.raise(raised.start, { session, source });
@@ -629,6 +642,7 @@ export class NativeScreenShareController {
     this.generation += 1;
     this.context = null;
     this.ownSessionId = "";
+    this.shareRoute = null;
     this.update({ session: initialSession(), bridge: initialBridge(), publisher: initialPublisher() });
     this.syncPolicy();
   }
@@ -721,18 +735,43 @@ export class NativeScreenShareController {
   }
 
   // The voice room is lost when its name, address or token stays missing
-  // for the grace period while a share runs.
+  // for the grace period while a share runs. A record that names another
+  // room (the user joined another channel or a call) ends the share at once:
+  // it would otherwise go on publishing into the room the user left.
   private checkRoom() {
     if (!this.takesOver()) return;
-    if (roomPresent(this.voice())) {
+    const voice = this.voice();
+    if (this.roomHeld(voice)) {
       this.cancelRoomLoss();
       return;
     }
-    if (!sessionActive(this.s.session) || this.roomLossTimer !== null) return;
+    if (!sessionActive(this.s.session)) return;
+    if (roomPresent(voice)) {
+      this.cancelRoomLoss();
+      void this.stopForReason("");
+      return;
+    }
+    if (this.roomLossTimer !== null) return;
     this.roomLossTimer = this.timers.setTimeout(() => {
       this.roomLossTimer = null;
-      if (!roomPresent(this.voice())) void this.stopForReason("");
+      if (!this.roomHeld(this.voice())) void this.stopForReason("");
     }, ROOM_LOSS_GRACE_MS);
+  }
+
+  // Whether the voice record holds the room the share publishes into.
+  private roomHeld(voice: VoiceRoom): boolean {
+    if (!roomPresent(voice)) return false;
+    const share = this.shareRoute;
+    if (!share) return true;
+    const route = voiceRoute(voice.routePath);
+    return !isDirectCall(voice.scope) && route?.serverId === share.serverId && route?.channelId === share.channelId;
+  }
+
+  // The native sender's credentials come from a server voice channel's token
+  // route; a direct-message call (or no voice room at all) has none.
+  private noRoomReason(): string {
+    const voice = this.voice();
+    return isDirectCall(voice.scope) || !voiceRoute(voice.routePath) ? shareTexts.noServerRoom : "";
   }
 
   private cancelRoomLoss() {

@@ -72,6 +72,7 @@ export const shareTexts = {
   sourcesOnlyHidden: "Нативные desktop-источники сейчас недоступны. Обнови список источников или перезапусти приложение.",
   sourcesNone: "Нативные desktop-источники пока недоступны для этого адаптера.",
   transportLabel: "Нативная демонстрация экрана",
+  noServerRoom: "Нативная демонстрация экрана доступна только в голосовых каналах серверов.",
 } as const;
 
 export const pickerTexts = {

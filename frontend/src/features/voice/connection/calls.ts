@@ -93,7 +93,7 @@ async function leaveOtherCall(deps: CallDeps, threadId: string): Promise<void> {
   const current = deps.connection.getState();
   if (current.kind === null || current.status === "idle" || (current.kind === "dm" && current.threadId === threadId)) return;
   if (current.kind === "dm") {
-    const endOld = current.threadId ? deps.call("dmCallEnd", { params: { threadId: current.threadId } }).catch(() => {}) : Promise.resolve();
+    const endOld = current.threadId ? deps.connection.endCall(current.threadId) : Promise.resolve();
     deps.connection.leaveVoice({ notifyRemote: false });
     await endOld;
     return;

@@ -228,6 +228,45 @@ describe("direct calls", () => {
   });
 });
 
+describe("a call's end on the service", () => {
+  it("joining a server channel from a call ends the call", async () => {
+    const call = vi.fn<PathCaller>(async () => tokenAnswer);
+    const { connection } = setup(call);
+    await connection.joinDmCall("t1", { peerId: "u1" });
+    connection.onRoomConnected();
+    call.mockClear();
+    await connection.joinVoice("s1", "c1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(call.mock.calls.map(([m, p]) => `${m} ${p}`)).toEqual(["POST /dm/t1/call/end", "POST /servers/s1/channels/c1/livekit-token"]);
+  });
+
+  it.each([
+    ["hanging up", (connection: VoiceConnection) => connection.leaveVoice()],
+    ["joining a server channel", (connection: VoiceConnection) => void connection.joinVoice("s1", "c1")],
+    ["calling someone else", (connection: VoiceConnection) => void connection.joinDmCall("t2", { peerId: "u2" })],
+  ])("%s while the call's start is in flight sends its end after the start's answer", async (_name, leave) => {
+    const sent: string[] = [];
+    let answerStart: () => void = () => {};
+    const call = vi.fn<PathCaller>(async (_m, path) => {
+      sent.push(path);
+      if (path === "/dm/t1/call/start") await new Promise<void>((resolve) => (answerStart = resolve));
+      if (path === "/dm/t1/call/start") sent.push("answered /dm/t1/call/start");
+      return tokenAnswer;
+    });
+    const { connection } = setup(call);
+    const joined = connection.joinDmCall("t1", { peerId: "u1" });
+    await vi.advanceTimersByTimeAsync(0);
+    leave(connection);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sent).not.toContain("/dm/t1/call/end");
+    answerStart();
+    await joined;
+    await vi.advanceTimersByTimeAsync(0);
+    const ours = sent.filter((p) => p.includes("t1"));
+    expect(ours).toEqual(["/dm/t1/call/start", "answered /dm/t1/call/start", "/dm/t1/call/end"]);
+  });
+});
+
 describe("calls in the chat of a thread", () => {
   const bob = { threadId: "t2", peer: { id: "u2", nickname: "Bob" } };
   function chatDeps(call: PathCaller, connection: VoiceConnection) {

@@ -130,6 +130,9 @@ export class VoiceConnection {
   private pendingRemoval: { timer: unknown; linkLost: boolean } | null = null;
   // The room lost its link to the room server and is trying to get it back.
   private roomReconnecting = false;
+  // Call starts still awaiting the service's answer, by thread: the call's
+  // end goes out only after its start, or the service would keep the call.
+  private readonly callStarts = new Map<string, Promise<unknown>>();
   private readonly listeners = new Set<(state: VoiceState) => void>();
   private readonly timers: Timers;
 
@@ -183,7 +186,7 @@ export class VoiceConnection {
       this.session()?.setItem(MANUAL_LEAVE_KEY, `${s.serverId}:${s.channelId}`);
       this.announcePresence("leave", s.serverId, s.channelId);
     }
-    if (s.kind === "dm" && s.threadId && options.notifyRemote !== false) this.endCall(s.threadId);
+    if (s.kind === "dm" && s.threadId && options.notifyRemote !== false) void this.endCall(s.threadId);
     // Without a live room there is nothing to wait for: a room that never
     // opened ends in idle at once.
     if (waitFor === null || !this.liveRooms.has(waitFor) || s.status === "idle") {
@@ -335,6 +338,8 @@ export class VoiceConnection {
     this.roomAttempt = null;
     if (s.status !== "idle" && s.kind !== null && elsewhere) {
       if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
+      // A leaving call was already ended (or kept) by the leave itself.
+      if (s.kind === "dm" && s.threadId && s.status !== "disconnecting") void this.endCall(s.threadId);
       this.generation++;
       base = { ...s, status: "idle", kind: "server", roomName: null, url: null, token: null };
       this.setState(base);
@@ -374,7 +379,7 @@ export class VoiceConnection {
     if (s.status !== "idle" && s.kind !== null && (s.kind === "server" || s.threadId !== threadId)) {
       if (s.kind === "server" && s.serverId && s.channelId) this.announcePresence("leave", s.serverId, s.channelId);
       // A leaving call was already ended (or kept) by the leave itself.
-      if (s.kind === "dm" && s.threadId && s.status !== "disconnecting") this.endCall(s.threadId);
+      if (s.kind === "dm" && s.threadId && s.status !== "disconnecting") void this.endCall(s.threadId);
       this.generation++;
       this.setState({ ...s, status: "idle", kind: "dm", serverId: null, channelId: null, roomName: null, url: null, token: null });
     }
@@ -391,7 +396,7 @@ export class VoiceConnection {
       channelName: peerNickname || CALL_SERVER_NAME,
     });
     try {
-      if (options.notifyStart !== false) await this.deps.call("dmCallStart", { params: { threadId } });
+      if (options.notifyStart !== false) await this.startCall(threadId);
       if (generation !== this.generation) return;
       const prefs = this.deps.readPrefs?.();
       if (prefs) this.deps.patchVoiceUi?.({ micMuted: prefs.micMuted || prefs.deafened, deafened: prefs.deafened, camEnabled: prefs.camEnabled, screenEnabled: false });
@@ -422,8 +427,28 @@ export class VoiceConnection {
     return option ?? this.deps.readPrefs?.().camEnabled ?? false;
   }
 
-  private endCall(threadId: string): void {
-    this.deps.call("dmCallEnd", { params: { threadId } }).catch(() => {});
+  private startCall(threadId: string): Promise<unknown> {
+    const start = this.deps.call("dmCallStart", { params: { threadId } });
+    const settled = start.then(
+      () => {},
+      () => {},
+    );
+    this.callStarts.set(threadId, settled);
+    void settled.then(() => {
+      if (this.callStarts.get(threadId) === settled) this.callStarts.delete(threadId);
+    });
+    return start;
+  }
+
+  // Ends a call on the service once its start (if one is on its way) was
+  // answered; failures are not shown.
+  endCall(threadId: string): Promise<void> {
+    const send = () => this.deps.call("dmCallEnd", { params: { threadId } }).then(
+      () => {},
+      () => {},
+    );
+    const start = this.callStarts.get(threadId);
+    return start ? start.then(send) : send();
   }
 
   // --- reconnection --------------------------------------------------------

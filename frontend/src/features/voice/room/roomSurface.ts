@@ -35,6 +35,9 @@ export type RoomParticipant = {
   name?: string;
   metadata?: string;
   attributes?: Record<string, string>;
+  // As the room server grants them; canUpdateMetadata false means the
+  // attributes and metadata are the ones the token carried.
+  permissions?: { canUpdateMetadata?: boolean };
   isSpeaking?: boolean;
   connectionQuality?: string;
   trackPublications: Map<string, RoomPublication>;
