@@ -12,12 +12,39 @@ function timeOf(message: Message): number {
   return Number.isFinite(t) ? t : 0;
 }
 
-// Merged by id (the incoming copy wins), oldest first.
+// Merged by id (the incoming copy wins), oldest first. New messages at or
+// after the newest loaded one (the live case) are appended without a sort.
 export function mergeMessages(current: readonly Message[], incoming: readonly Message[]): Message[] {
+  if (incoming.length === 0) return current as Message[];
+  const appended = appendNewest(current, incoming);
+  if (appended) return appended;
   const byId = new Map<string, Message>();
   for (const m of current) byId.set(m.id, m);
   for (const m of incoming) byId.set(m.id, m);
   return [...byId.values()].sort((a, b) => timeOf(a) - timeOf(b));
+}
+
+// Incoming messages, in order, all newer than the newest loaded one: a loaded
+// copy of any of them would not be newer than the newest loaded message.
+function appendNewest(current: readonly Message[], incoming: readonly Message[]): Message[] | null {
+  let last = current.length > 0 ? timeOf(current[current.length - 1]) : Number.NEGATIVE_INFINITY;
+  for (const m of incoming) {
+    const t = timeOf(m);
+    if (t <= last) return null;
+    last = t;
+  }
+  return [...current, ...incoming];
+}
+
+// An edit of a message: it replaces the loaded copy, and a message that is
+// not loaded stays out (it would sit above the loaded window and steer the
+// next older page past everything between).
+export function replaceLoaded(current: readonly Message[], incoming: Message): Message[] {
+  const at = current.findIndex((m) => m.id === incoming.id);
+  if (at < 0) return current as Message[];
+  const next = current.slice();
+  next[at] = incoming;
+  return next;
 }
 
 export function removeMessage(current: readonly Message[], id: string): Message[] {

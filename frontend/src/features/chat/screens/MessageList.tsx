@@ -1,13 +1,31 @@
 // The scrolling message list shared by the channel chat and the
-// direct-message chat: day headings, author clusters and the messages.
-import { useMemo, type RefObject } from "react";
+// direct-message chat: day headings, author clusters and the messages. Only
+// the rows near the view are in the document; spacers stand for the rest.
+// Whatever arrives or changes height, the view keeps the message it shows in
+// place, or stays at the bottom while it is pinned there.
+import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
+import { flushSync } from "react-dom";
 
 import { groupMessagesByDay } from "../grouping";
 import type { Message } from "../records";
+import { anchorAt, anchoredTop, flattenRows, rowOffsets, visibleRange, type ListRow, type RowRange, type ViewAnchor } from "../windowing";
 import { MessageItem, type MessageActions } from "./MessageItem";
+
+// Rows drawn beyond each edge of the view.
+const OVERSCAN_PX = 900;
+// Within this distance of the bottom the view counts as pinned there.
+const PINNED_WITHIN_PX = 2;
+
+export type MessageListHandle = {
+  // Pins the view to the bottom until the user scrolls away.
+  scrollToBottom: () => void;
+  // Brings a loaded message to the centre smoothly; false when it is not loaded.
+  scrollToMessage: (id: string) => boolean;
+};
 
 export function MessageList(props: {
   listRef: RefObject<HTMLDivElement | null>;
+  handleRef?: Ref<MessageListHandle>;
   messages: Message[];
   selfId: string;
   variant: "channel" | "dm";
@@ -21,32 +39,155 @@ export function MessageList(props: {
   // Shown above the messages (loading, the start of a conversation).
   note: string;
 }) {
-  const groups = useMemo(() => groupMessagesByDay(props.messages), [props.messages]);
+  const { listRef } = props;
+  const rows = useMemo(() => flattenRows(groupMessagesByDay(props.messages)), [props.messages]);
+  const heights = useRef(new Map<string, number>());
+  const [measured, setMeasured] = useState(0);
+  const offsets = useMemo(() => rowOffsets(rows, heights.current), [rows, measured]); // eslint-disable-line react-hooks/exhaustive-deps
+  const [range, setRange] = useState<RowRange>({ start: 0, end: 0 });
+  const anchor = useRef<ViewAnchor | null>(null);
+  const pinned = useRef(true);
+  const topSpacer = useRef<HTMLDivElement>(null);
+  const state = useRef({ rows, offsets });
+  state.current = { rows, offsets };
+
+  // The list's own top padding and note sit above the rows.
+  const rowsTop = () => topSpacer.current?.offsetTop ?? 0;
+
+  const updateRange = useCallback(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const { offsets: o } = state.current;
+    const next = visibleRange(o, el.scrollTop - rowsTop(), el.clientHeight || 800, OVERSCAN_PX);
+    setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
+  }, [listRef]);
+
+  const onScroll = () => {
+    const el = listRef.current;
+    if (el) {
+      pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight <= PINNED_WITHIN_PX;
+      anchor.current = anchorAt(state.current.rows, state.current.offsets, el.scrollTop - rowsTop());
+    }
+    updateRange();
+    props.onScroll();
+  };
+
+  // After every change of rows or heights: back to the bottom, or the anchored message where it was.
+  const place = useCallback(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const { rows: r, offsets: o } = state.current;
+    if (pinned.current) {
+      el.scrollTop = el.scrollHeight;
+    } else if (anchor.current) {
+      const top = anchoredTop(r, o, anchor.current);
+      if (top !== null && Math.abs(el.scrollTop - rowsTop() - top) > 0.5) el.scrollTop = top + rowsTop();
+    }
+    anchor.current = anchorAt(r, o, el.scrollTop - rowsTop());
+  }, [listRef]);
+
+  useLayoutEffect(() => {
+    place();
+    updateRange();
+  }, [rows, offsets, range, place, updateRange]);
+
+  // Drawn rows report their heights; a change is laid out before it is painted.
+  const observer = useMemo(
+    () =>
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver((entries) => {
+            let changed = false;
+            for (const entry of entries) {
+              const el = entry.target as HTMLElement;
+              const key = el.dataset.rowKey;
+              if (!key || !el.isConnected) continue;
+              const h = el.offsetHeight;
+              if (h > 0 && Math.abs((heights.current.get(key) ?? -1) - h) > 0.5) {
+                heights.current.set(key, h);
+                changed = true;
+              }
+            }
+            if (changed) flushSync(() => setMeasured((n) => n + 1));
+          }),
+    [],
+  );
+  useLayoutEffect(() => () => observer?.disconnect(), [observer]);
+  const rowRef = useCallback(
+    (el: HTMLDivElement | null) => {
+      if (el) observer?.observe(el);
+    },
+    [observer],
+  );
+
+  useImperativeHandle(
+    props.handleRef,
+    () => ({
+      scrollToBottom: () => {
+        pinned.current = true;
+        place();
+        updateRange();
+      },
+      scrollToMessage: (id) => {
+        const el = listRef.current;
+        const { rows: r, offsets: o } = state.current;
+        const at = r.findIndex((row) => row.key === `m:${id}`);
+        if (!el || at < 0) return false;
+        pinned.current = false;
+        const drawn = el.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
+        if (drawn) drawn.scrollIntoView({ behavior: "smooth", block: "center" });
+        else {
+          el.scrollTop = rowsTop() + o[at] - (el.clientHeight - (o[at + 1] - o[at])) / 2;
+          anchor.current = anchorAt(r, o, el.scrollTop - rowsTop());
+          updateRange();
+        }
+        return true;
+      },
+    }),
+    [listRef, place, updateRange],
+  );
+
+  const end = Math.min(range.end, rows.length);
+  const start = Math.min(range.start, end);
+  // The drawn rows in their days' sections.
+  const sections: { dayKey: string; rows: ListRow[] }[] = [];
+  for (let i = start; i < end; i++) {
+    const row = rows[i];
+    const last = sections[sections.length - 1];
+    if (last && last.dayKey === row.dayKey) last.rows.push(row);
+    else sections.push({ dayKey: row.dayKey, rows: [row] });
+  }
+  const drawRow = (row: ListRow): ReactNode => (
+    <div key={row.key} className="vl-chat-row" data-row-key={row.key} ref={rowRef}>
+      {row.kind === "day" ? (
+        <div className="vl-chat-day-head">{row.heading}</div>
+      ) : (
+        <MessageItem
+          message={row.message}
+          variant={props.variant}
+          first={row.first}
+          mine={row.message.author_id === props.selfId}
+          canManage={props.canManage}
+          canReact={props.canReact}
+          pickerOpen={props.picker === row.message.id}
+          highlighted={props.highlights.has(row.message.id)}
+          actions={props.actions}
+          togglePicker={props.togglePicker}
+        />
+      )}
+    </div>
+  );
+
   return (
-    <div className="vl-chat-list" ref={props.listRef} onScroll={props.onScroll} data-loaded={props.messages.length}>
+    <div className="vl-chat-list" ref={listRef} onScroll={onScroll} data-loaded={props.messages.length} data-drawn={end - start}>
       {props.note ? <div className="vl-chat-note">{props.note}</div> : null}
-      {groups.map((day) => (
-        <div key={day.key} className="vl-chat-day">
-          <div className="vl-chat-day-head">{day.heading}</div>
-          {day.clusters.map((cluster) =>
-            cluster.messages.map((m, i) => (
-              <MessageItem
-                key={m.id}
-                message={m}
-                variant={props.variant}
-                first={i === 0}
-                mine={m.author_id === props.selfId}
-                canManage={props.canManage}
-                canReact={props.canReact}
-                pickerOpen={props.picker === m.id}
-                highlighted={props.highlights.has(m.id)}
-                actions={props.actions}
-                togglePicker={props.togglePicker}
-              />
-            )),
-          )}
+      <div ref={topSpacer} className="vl-chat-spacer" style={{ height: offsets[start] ?? 0 }} />
+      {sections.map((section) => (
+        <div key={section.dayKey} className="vl-chat-day">
+          {section.rows.map(drawRow)}
         </div>
       ))}
+      <div className="vl-chat-spacer" style={{ height: (offsets[rows.length] ?? 0) - (offsets[end] ?? 0) }} />
     </div>
   );
 }
