@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ChannelMessageCache } from "./messageCache";
 import { chatMediaUrl, downloadUrl, mediaElementAttributes, redactAccessTokens } from "./mediaUrl";
-import { anchoredScrollTop, isNearBottom, mergeMessages, olderPageAnchor, pageHasMore } from "./paging";
+import { isNearBottom, mergeMessages, olderPageAnchor, pageHasMore } from "./paging";
 import { reactionMethod } from "./reactions";
 import { message } from "./testMessages";
 
@@ -28,8 +28,14 @@ describe("paging", () => {
     expect(olderPageAnchor({ ...state, messages: [message("first"), message("second")] })).toBe(anchor);
   });
 
-  it("keeps the view still when older messages are prepended, and tells the bottom zone", () => {
-    expect(anchoredScrollTop({ scrollTop: 10, scrollHeight: 1000 }, 1600)).toBe(610);
+  it("appends live messages, also of the newest time, without taking a loaded one twice", () => {
+    const t = "2026-12-16T10:03:00Z";
+    const current = [message("b", { created_at: "2026-12-16T10:02:00Z" }), message("c", { created_at: t })];
+    expect(mergeMessages(current, [message("d", { created_at: t }), message("e", { created_at: "2026-12-16T10:04:00Z" })]).map((m) => m.id)).toEqual(["b", "c", "d", "e"]);
+    expect(mergeMessages(current, [message("c", { created_at: t, content: "again" })]).map((m) => [m.id, m.content])).toEqual([["b", "b"], ["c", "again"]]);
+  });
+
+  it("tells the bottom zone", () => {
     expect(isNearBottom({ scrollTop: 380, scrollHeight: 1000, clientHeight: 500 })).toBe(true);
     expect(isNearBottom({ scrollTop: 379, scrollHeight: 1000, clientHeight: 500 })).toBe(false);
   });

@@ -46,13 +46,31 @@ export function MessageList(props: {
   const offsets = useMemo(() => rowOffsets(rows, heights.current), [rows, measured]); // eslint-disable-line react-hooks/exhaustive-deps
   const [range, setRange] = useState<RowRange>({ start: 0, end: 0 });
   const anchor = useRef<ViewAnchor | null>(null);
+  const anchorInset = useRef<number | null>(null);
   const pinned = useRef(true);
+  // The offset the list itself last scrolled to: the scroll event that
+  // follows keeps the anchor (a row drawn only now has a guessed height, and
+  // anchoring on it would let the message in view move once it is measured).
+  const placedTop = useRef<number | null>(null);
   const topSpacer = useRef<HTMLDivElement>(null);
   const state = useRef({ rows, offsets });
   state.current = { rows, offsets };
 
   // The list's own top padding and note sit above the rows.
   const rowsTop = () => topSpacer.current?.offsetTop ?? 0;
+  // Where a drawn message starts within its row: the gap above the first
+  // message of a cluster goes when an older message of its author arrives
+  // above it, and the message itself is what must not move.
+  const insetOf = (key: string): number | null => {
+    const row = listRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`);
+    const content = row?.firstElementChild as HTMLElement | null | undefined;
+    return row && content ? content.offsetTop - row.offsetTop : null;
+  };
+  const anchorHere = (el: HTMLElement) => {
+    const found = anchorAt(state.current.rows, state.current.offsets, el.scrollTop - rowsTop());
+    anchor.current = found;
+    anchorInset.current = found ? insetOf(found.key) : null;
+  };
 
   const updateRange = useCallback(() => {
     const el = listRef.current;
@@ -66,7 +84,9 @@ export function MessageList(props: {
     const el = listRef.current;
     if (el) {
       pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight <= PINNED_WITHIN_PX;
-      anchor.current = anchorAt(state.current.rows, state.current.offsets, el.scrollTop - rowsTop());
+      const ours = placedTop.current !== null && Math.abs(el.scrollTop - placedTop.current) < 1;
+      if (!ours || !anchor.current) anchorHere(el);
+      placedTop.current = null;
     }
     updateRange();
     props.onScroll();
@@ -79,11 +99,21 @@ export function MessageList(props: {
     const { rows: r, offsets: o } = state.current;
     if (pinned.current) {
       el.scrollTop = el.scrollHeight;
-    } else if (anchor.current) {
-      const top = anchoredTop(r, o, anchor.current);
-      if (top !== null && Math.abs(el.scrollTop - rowsTop() - top) > 0.5) el.scrollTop = top + rowsTop();
+      placedTop.current = el.scrollTop;
+      return;
     }
-    anchor.current = anchorAt(r, o, el.scrollTop - rowsTop());
+    const rowTop = anchor.current ? anchoredTop(r, o, anchor.current) : null;
+    if (rowTop === null) {
+      // The anchored message is gone: the one now in view takes its place.
+      anchorHere(el);
+      return;
+    }
+    const inset = anchorInset.current === null ? null : insetOf(anchor.current!.key);
+    const top = rowTop + (inset === null ? 0 : inset - anchorInset.current!);
+    if (Math.abs(el.scrollTop - rowsTop() - top) > 0.5) {
+      el.scrollTop = top + rowsTop();
+      placedTop.current = el.scrollTop;
+    }
   }, [listRef]);
 
   useLayoutEffect(() => {
@@ -102,8 +132,9 @@ export function MessageList(props: {
               const el = entry.target as HTMLElement;
               const key = el.dataset.rowKey;
               if (!key || !el.isConnected) continue;
-              const h = el.offsetHeight;
-              if (h > 0 && Math.abs((heights.current.get(key) ?? -1) - h) > 0.5) {
+              // Fractional heights: rounded ones would add up to a drift over many rows.
+              const h = entry.borderBoxSize?.[0]?.blockSize ?? el.getBoundingClientRect().height;
+              if (h > 0 && Math.abs((heights.current.get(key) ?? -1) - h) > 0.01) {
                 heights.current.set(key, h);
                 changed = true;
               }
@@ -138,7 +169,9 @@ export function MessageList(props: {
         if (drawn) drawn.scrollIntoView({ behavior: "smooth", block: "center" });
         else {
           el.scrollTop = rowsTop() + o[at] - (el.clientHeight - (o[at + 1] - o[at])) / 2;
-          anchor.current = anchorAt(r, o, el.scrollTop - rowsTop());
+          anchor.current = { key: `m:${id}`, delta: el.scrollTop - rowsTop() - o[at] };
+          anchorInset.current = null;
+          placedTop.current = el.scrollTop;
           updateRange();
         }
         return true;

@@ -1,0 +1,89 @@
+// Chat history against the stand-in service: paging back through a long
+// channel without the view moving and without a second request while one
+// runs, edits and reactions on messages that are not loaded, removing one's
+// own reaction after someone else added the same one, a flood of live
+// messages into an open direct-message thread, and one very long message.
+import { readdirSync, readFileSync } from "node:fs";
+
+import { goTo, shot, signIn } from "../steps.mjs";
+
+async function seeded(ctx) {
+  await ctx.useService();
+  const owner = await ctx.service.addUser({ login: "olga", nickname: "Olga" });
+  const member = await ctx.service.addUser({ login: "mila", nickname: "Mila" });
+  const ids = await ctx.service.control("POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
+  return { owner, member, ids };
+}
+
+async function openChannel(ctx, serverId, channelId) {
+  await goTo(ctx, `/hub/${serverId}/channel/${channelId}`);
+  await ctx.page.waitForSelector(`[data-part="channel-chat"][data-channel-id="${channelId}"] .vl-chat-list[data-settled="true"]`, { timeout: 8000 });
+}
+
+const loaded = (page) => page.$eval(".vl-chat-list", (el) => Number(el.dataset.loaded));
+
+// The page requests of a channel's history, oldest first: the `before` of each.
+async function historyRequests(ctx, channelId) {
+  const prefix = `/channels/${channelId}/messages`;
+  return (await ctx.service.journal())
+    .filter((e) => e.method === "GET" && e.path.startsWith(prefix))
+    .map((e) => new URLSearchParams(e.query ?? "").get("before") ?? "");
+}
+
+const frames = (page, n = 2) =>
+  page.evaluate((count) => new Promise((r) => {
+    const step = (left) => (left === 0 ? r() : requestAnimationFrame(() => step(left - 1)));
+    step(count);
+  }), n);
+
+// Scrolls the list near its top, where the oldest loaded message is drawn,
+// then to the top (two scroll events in one frame), and waits for the next
+// older page; the previously oldest message's move on screen.
+async function pageBack(page, expectLoaded) {
+  await page.evaluate(() => {
+    document.querySelector(".vl-chat-list").scrollTop = 120;
+  });
+  await frames(page);
+  const before = await page.evaluate(() => {
+    const list = document.querySelector(".vl-chat-list");
+    list.scrollTop = 0;
+    list.dispatchEvent(new Event("scroll"));
+    list.dispatchEvent(new Event("scroll"));
+    const first = list.querySelector("[data-message-id]");
+    window.__oldest = first.dataset.messageId;
+    return first.getBoundingClientRect().top;
+  });
+  await page.waitForFunction((n) => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= n, { timeout: 10000 }, expectLoaded);
+  // Two frames for the new rows to be drawn and measured.
+  await frames(page);
+  const after = await page.evaluate(() => document.querySelector(`[data-message-id="${window.__oldest}"]`)?.getBoundingClientRect().top ?? null);
+  return { id: await page.evaluate(() => window.__oldest), moved: after === null ? Infinity : after - before };
+}
+
+export default [
+  {
+    name: "chat history: paging back through 10 000 messages keeps the previously oldest message in place, one request per page",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, ids } = await seeded(ctx);
+      await ctx.service.control("POST", "/community/messages", { channelId: ids.free.lobby, authorId: owner.id, count: 10000, text: "Архив", stepMs: 45000 });
+      await signIn(ctx, "mila");
+      await ctx.service.clearJournal();
+      await openChannel(ctx, ids.free.id, ids.free.lobby);
+      assert.equal(await loaded(page), 50);
+      const moves = [];
+      for (let n = 100; n <= 500; n += 50) moves.push(await pageBack(page, n));
+      const figure = moves.map((m) => m.moved.toFixed(1)).join(", ");
+      assert.ok(moves.every((m) => Math.abs(m.moved) <= 10), `the previously oldest message moved by ${figure} px`);
+      const requests = await historyRequests(ctx, ids.free.lobby);
+      assert.equal(requests.length, 10, `history requests: ${requests.join(", ")}`);
+      assert.deepEqual(requests.slice(1), moves.map((m) => m.id));
+      // Only what is near the view is in the document.
+      const drawn = await page.$$eval(".vl-chat-list [data-message-id]", (els) => els.length);
+      assert.ok(drawn < 150, `${drawn} messages in the document`);
+      await shot(ctx, "chat-history-paged");
+      return `moves ${figure} px; ${drawn} of 500 drawn`;
+    },
+  },
+];
