@@ -75,7 +75,11 @@ describe("reactions", () => {
 });
 
 describe("chat media addresses", () => {
-  const deps = { resolve: (u: string) => new URL(u, "https://api.example.test/api/").toString(), accessToken: () => "tok123" };
+  const deps = {
+    resolve: (u: string) => new URL(u, "https://api.example.test/api/").toString(),
+    accessToken: () => "tok123",
+    bases: () => ["https://api.example.test/api/", "https://media.example.test"],
+  };
 
   it("adds the access token only to chat media and loads it without a referrer", () => {
     const chat = chatMediaUrl("/media/chat/a.png?x=1", deps);
@@ -93,6 +97,15 @@ describe("chat media addresses", () => {
     const chat = chatMediaUrl("/media/chat/a.png", underApi);
     expect(chat).toBe("https://api.example.test/api/media/chat/a.png?access_token=tok123");
     expect(mediaElementAttributes(chat).referrerPolicy).toBe("no-referrer");
+  });
+
+  it.each([
+    ["the media host", "https://media.example.test/media/chat/a.png", true],
+    ["another host with a chat-like path", "https://evil.example.test/media/chat/a.png", false],
+    ["the API host with the path further in", "https://api.example.test/files/media/chat/a.png", false],
+    ["the API host under another prefix", "https://api.example.test/x/api/media/chat/a.png", false],
+  ])("gives the token to %s: %s", (_, url, token) => {
+    expect(new URL(chatMediaUrl(url, deps)).searchParams.has("access_token")).toBe(token);
   });
 
   it("masks tokens in text bound for a log", () => {

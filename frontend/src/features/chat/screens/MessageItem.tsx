@@ -2,13 +2,12 @@
 // preview, text, invitation cards, attachments and reactions, with its menu.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 
-import { downloadUrl, mediaElementAttributes } from "../mediaUrl";
-import { chatMedia } from "../media";
 import { extractInviteLinks } from "../inviteLinks";
 import { messageTime } from "../grouping";
 import { stripButtons, stripStep } from "../imageStrip";
 import { QUICK_EMOJI, reactionLabel } from "../reactions";
 import type { Attachment, Message } from "../records";
+import { DownloadLink, MediaImage } from "./ChatMedia";
 import { InviteCards } from "./InviteCards";
 
 export type MessageActions = {
@@ -22,11 +21,6 @@ export type MessageActions = {
 };
 
 const isImage = (a: Attachment) => a.kind === "image" || a.kind === "gif";
-
-export function MediaImage({ url, alt, onLoad }: { url: string; alt: string; onLoad?: () => void }) {
-  const attrs = mediaElementAttributes(chatMedia(url));
-  return <img {...attrs} alt={alt} loading="lazy" onLoad={onLoad} />;
-}
 
 // The images of a message side by side, with scroll buttons while the strip
 // can move that way.
@@ -79,22 +73,19 @@ const DM_KIND_LABEL: Record<string, string> = { audio: "Аудио", image: "И�
 // A non-image attachment: in a channel audio plays in the page-wide player;
 // in a direct message every such file is a download link.
 function FileAttachment({ a, variant, listen }: { a: Attachment; variant: "channel" | "dm"; listen: MessageActions["listen"] }) {
-  const href = downloadUrl(chatMedia(a.url));
   if (variant === "dm") {
     return (
       <div className="vl-file" data-kind={a.kind}>
-        <a className="vl-file-name" href={href} referrerPolicy="no-referrer" rel="noreferrer">
+        <DownloadLink className="vl-file-name" url={a.url}>
           {a.file_name}
-        </a>
+        </DownloadLink>
         {a.kind === "audio" ? (
           <button type="button" onClick={() => listen(a)}>
             Слушать
           </button>
         ) : null}
         <span>{DM_KIND_LABEL[a.kind] ?? "Файл"}</span>
-        <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
-          Скачать
-        </a>
+        <DownloadLink url={a.url}>Скачать</DownloadLink>
       </div>
     );
   }
@@ -106,16 +97,12 @@ function FileAttachment({ a, variant, listen }: { a: Attachment; variant: "chann
           <button type="button" onClick={() => listen(a)}>
             Слушать
           </button>
-          <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
-            Аудио
-          </a>
+          <DownloadLink url={a.url}>Аудио</DownloadLink>
         </>
       ) : (
         <>
           <span>Файл</span>
-          <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
-            Скачать
-          </a>
+          <DownloadLink url={a.url}>Скачать</DownloadLink>
         </>
       )}
     </div>
