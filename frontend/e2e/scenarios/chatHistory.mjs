@@ -60,6 +60,34 @@ async function pageBack(page, expectLoaded) {
   return { id: await page.evaluate(() => window.__oldest), moved: after === null ? Infinity : after - before };
 }
 
+// The oldest and newest of a bulk of messages the control just made ("cm<n>" ids in order).
+function bulkIds(made, count) {
+  const last = Number(made.lastId.slice(2));
+  return { first: `cm${last - count + 1}`, at: (i) => `cm${last - count + 1 + i}`, last: made.lastId };
+}
+
+// Clicks an element found in the page (menus that show on hover included).
+const clickIn = (page, selector) => page.$eval(selector, (el) => el.click());
+
+const reactionButton = (page, messageId, emoji) =>
+  page.evaluate(
+    ([id, e]) => {
+      const button = [...document.querySelectorAll(`[data-message-id="${id}"] .vl-reactions button`)].find((b) => b.textContent.startsWith(e));
+      return button ? { label: button.textContent, mine: button.classList.contains("is-mine") } : null;
+    },
+    [messageId, emoji],
+  );
+
+async function waitForReaction(ctx, messageId, emoji, want) {
+  return ctx.waitFor(
+    async () => {
+      const seen = await reactionButton(ctx.page, messageId, emoji);
+      return seen && seen.label === want.label && seen.mine === want.mine ? seen : null;
+    },
+    { timeoutMs: 8000, what: `${emoji} on ${messageId} as ${JSON.stringify(want)}` },
+  );
+}
+
 export default [
   {
     name: "chat history: paging back through 10 000 messages keeps the previously oldest message in place, one request per page",
@@ -84,6 +112,67 @@ export default [
       assert.ok(drawn < 150, `${drawn} messages in the document`);
       await shot(ctx, "chat-history-paged");
       return `moves ${figure} px; ${drawn} of 500 drawn`;
+    },
+  },
+  {
+    name: "chat history: edits and reactions on a message not loaded yet leave paging intact; one's own reaction comes off after someone else's",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, ids } = await seeded(ctx);
+      const channel = ids.free.news;
+      const made = await ctx.service.control("POST", "/community/messages", { channelId: channel, authorId: owner.id, count: 120, text: "История" });
+      const m = bulkIds(made, 120);
+      const olga = await ctx.service.session(owner.id);
+      const api = (method, route, body) => ctx.service.api(olga.accessToken, method, route, body);
+      await signIn(ctx, "mila");
+      await ctx.service.clearJournal();
+      await openChannel(ctx, ids.free.id, channel);
+      assert.equal(await loaded(page), 50);
+
+      // Olga reacts to and edits the oldest message while only the newest page is loaded,
+      // then reacts to the newest: once that shows, the earlier events have arrived too.
+      await api("POST", `/channels/${channel}/messages/${m.first}/reactions`, { emoji: "👍" });
+      await api("PATCH", `/channels/${channel}/messages/${m.first}`, { content: "История 1, исправлено" });
+      await api("POST", `/channels/${channel}/messages/${m.last}/reactions`, { emoji: "🔥" });
+      await waitForReaction(ctx, m.last, "🔥", { label: "🔥 1", mine: false });
+      assert.equal(await loaded(page), 50, "an event for a message not loaded joined the list");
+
+      // Scrolling up reads every message once: the pages before the oldest loaded ones, then nothing more.
+      for (const n of [100, 120]) await pageBack(page, n);
+      await page.evaluate(() => {
+        const list = document.querySelector(".vl-chat-list");
+        list.scrollTop = 0;
+        list.dispatchEvent(new Event("scroll"));
+      });
+      await frames(page, 10);
+      assert.equal(await loaded(page), 120);
+      assert.deepEqual(await historyRequests(ctx, channel), ["", m.at(70), m.at(20)]);
+      const oldest = await page.$eval(`[data-message-id="${m.first}"]`, (el) => el.querySelector(".vl-message-text").textContent);
+      assert.ok(oldest.startsWith("История 1, исправлено"), oldest);
+      await waitForReaction(ctx, m.first, "👍", { label: "👍 1", mine: false });
+      await shot(ctx, "chat-history-oldest");
+
+      // Mila reacts to the newest, Olga adds the same; Mila's own stays hers and comes off.
+      await page.evaluate(() => {
+        const list = document.querySelector(".vl-chat-list");
+        list.scrollTop = list.scrollHeight;
+      });
+      await page.waitForSelector(`[data-message-id="${m.last}"]`, { timeout: 5000 });
+      await clickIn(page, `[data-message-id="${m.last}"] [title="Поставить реакцию"]`);
+      await clickIn(page, `[data-message-id="${m.last}"] [data-menu="reactions"] button:nth-child(5)`);
+      await waitForReaction(ctx, m.last, "❤️", { label: "❤️ 1", mine: true });
+      await api("POST", `/channels/${channel}/messages/${m.last}/reactions`, { emoji: "❤️" });
+      await waitForReaction(ctx, m.last, "❤️", { label: "❤️ 2", mine: true });
+      await shot(ctx, "chat-history-reactions");
+      await ctx.service.clearJournal();
+      await page.evaluate(
+        ([id]) => [...document.querySelectorAll(`[data-message-id="${id}"] .vl-reactions button`)].find((b) => b.textContent.startsWith("❤️")).click(),
+        [m.last],
+      );
+      await waitForReaction(ctx, m.last, "❤️", { label: "❤️ 1", mine: false });
+      const sent = (await ctx.service.journal()).filter((e) => e.path === `/channels/${channel}/messages/${m.last}/reactions`).map((e) => `${e.method} ${e.status}`);
+      assert.deepEqual(sent, ["DELETE 200"]);
     },
   },
 ];

@@ -1,10 +1,11 @@
 // One message of a chat: author line for the first of a cluster, reply
 // preview, text, invitation cards, attachments and reactions, with its menu.
-import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { extractInviteLinks } from "../inviteLinks";
 import { messageTime } from "../grouping";
 import { stripButtons, stripStep } from "../imageStrip";
+import { FOLD_TEXT, foldedText, SHOW_ALL_TEXT } from "../longText";
 import { QUICK_EMOJI, reactionLabel } from "../reactions";
 import type { Attachment, Message } from "../records";
 import { DownloadLink, MediaImage } from "./ChatMedia";
@@ -109,6 +110,23 @@ function FileAttachment({ a, variant, listen }: { a: Attachment; variant: "chann
   );
 }
 
+// The text of a message, folded past a length until the reader asks for all of it.
+function MessageText({ text, edited }: { text: string; edited: boolean }) {
+  const [whole, setWhole] = useState(false);
+  const folded = useMemo(() => foldedText(text), [text]);
+  return (
+    <p className="vl-message-text" data-folded={folded && !whole ? "true" : undefined}>
+      {folded && !whole ? folded : text}
+      {edited ? <span className="vl-edited"> изменено</span> : null}
+      {folded ? (
+        <button type="button" className="vl-message-more" onClick={() => setWhole((w) => !w)}>
+          {whole ? FOLD_TEXT : SHOW_ALL_TEXT}
+        </button>
+      ) : null}
+    </p>
+  );
+}
+
 export const MessageItem = memo(function MessageItem(props: {
   message: Message;
   variant?: "channel" | "dm";
@@ -122,7 +140,7 @@ export const MessageItem = memo(function MessageItem(props: {
   togglePicker: (id: string) => void;
 }) {
   const { message: m, first, mine, actions } = props;
-  const links = extractInviteLinks(m.content, window.location.origin);
+  const links = useMemo(() => extractInviteLinks(m.content, window.location.origin), [m.content]);
   const images = m.attachments.filter(isImage);
   const others = m.attachments.filter((a) => !isImage(a));
   return (
@@ -140,12 +158,7 @@ export const MessageItem = memo(function MessageItem(props: {
           {m.reply_to.content || "Вложение"}
         </button>
       ) : null}
-      {links.text ? (
-        <p className="vl-message-text">
-          {links.text}
-          {m.edited_at ? <span className="vl-edited"> изменено</span> : null}
-        </p>
-      ) : null}
+      {links.text ? <MessageText text={links.text} edited={!!m.edited_at} /> : null}
       <InviteCards serverCodes={links.serverCodes} friendSlugs={links.friendSlugs} />
       {images.length > 0 ? <ImageStrip message={m} images={images} open={actions.openImage} /> : null}
       {others.map((a) => (
