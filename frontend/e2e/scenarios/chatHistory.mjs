@@ -88,6 +88,82 @@ async function waitForReaction(ctx, messageId, emoji, want) {
   );
 }
 
+// Resident memory of the engine's page renderers, in MB: Chromium's renderer
+// processes under the browser, or the desktop program's web engine
+// renderers (which carry its DevTools port in their environment).
+function rendererMegabytes(ctx) {
+  const port = new URL(ctx.page.browser().wsEndpoint()).port;
+  const browserPid = ctx.page.browser().process()?.pid ?? 0;
+  const read = (pid, file) => {
+    try {
+      return readFileSync(`/proc/${pid}/${file}`, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  const parentOf = (pid) => Number(/^PPid:\s+(\d+)/m.exec(read(pid, "status"))?.[1] ?? 0);
+  const under = (pid, root) => {
+    for (let p = pid, depth = 0; p > 1 && depth < 32; depth++, p = parentOf(p)) if (p === root) return true;
+    return false;
+  };
+  let kb = 0;
+  let found = 0;
+  for (const name of readdirSync("/proc")) {
+    const pid = Number(name);
+    if (!pid || !read(pid, "cmdline").includes("--type=renderer")) continue;
+    const ours = browserPid ? under(pid, browserPid) : read(pid, "environ").split("\0").includes(`QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:${port}`);
+    if (!ours) continue;
+    kb += Number(/^VmRSS:\s+(\d+)/m.exec(read(pid, "status"))?.[1] ?? 0);
+    found += 1;
+  }
+  if (found === 0) throw new Error("no renderer process of this engine found");
+  return kb / 1024;
+}
+
+// How long a trivial call into the page takes to answer, every 50 ms until
+// stop() is called; stop() gives the slowest and the number of calls.
+function probeAnswers(page) {
+  let running = true;
+  let slowest = 0;
+  let calls = 0;
+  const loop = (async () => {
+    while (running) {
+      const started = performance.now();
+      await page.evaluate(() => 1);
+      slowest = Math.max(slowest, performance.now() - started);
+      calls += 1;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+  return async () => {
+    running = false;
+    await loop;
+    return { slowest, calls };
+  };
+}
+
+// Long tasks of the page from now on (their durations, ms).
+const watchLongTasks = (page) =>
+  page.evaluate(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
+  });
+const longestTask = (page) => page.evaluate(() => Math.max(0, ...window.__longTasks));
+
+// Mila's open direct-message thread with Petr, who has written once.
+async function openThread(ctx) {
+  await ctx.useService();
+  const mila = await ctx.service.addUser({ login: "mila", nickname: "Mila" });
+  const petr = await ctx.service.addUser({ login: "petr", nickname: "Petr", status: "online" });
+  const tokens = await ctx.service.session(petr.id);
+  const thread = await ctx.service.api(tokens.accessToken, "GET", `/dm/direct/${mila.id}`);
+  await ctx.service.api(tokens.accessToken, "POST", `/dm/${thread.id}/messages`, { content: "привет" });
+  await signIn(ctx, "mila");
+  await goTo(ctx, `/dm/${petr.id}`);
+  await ctx.page.waitForSelector('[data-part="dm-chat"] .vl-chat-list[data-settled="true"]', { timeout: 8000 });
+  return { mila, petr, thread, send: (body) => ctx.service.api(tokens.accessToken, "POST", `/dm/${thread.id}/messages`, body) };
+}
+
 export default [
   {
     name: "chat history: paging back through 10 000 messages keeps the previously oldest message in place, one request per page",
@@ -173,6 +249,72 @@ export default [
       await waitForReaction(ctx, m.last, "❤️", { label: "❤️ 1", mine: false });
       const sent = (await ctx.service.journal()).filter((e) => e.path === `/channels/${channel}/messages/${m.last}/reactions`).map((e) => `${e.method} ${e.status}`);
       assert.deepEqual(sent, ["DELETE 200"]);
+    },
+  },
+  {
+    name: "chat history: 10 000 new messages in 2 s into the open direct-message thread keep the page answering and its memory bounded",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { petr, thread } = await openThread(ctx);
+      const before = rendererMegabytes(ctx);
+      await watchLongTasks(page);
+      const stop = probeAnswers(page);
+      const started = performance.now();
+      await ctx.service.control("POST", "/dm/flood", { threadId: thread.id, authorId: petr.id, count: 10000, durationMs: 2000 });
+      await page.waitForFunction(() => Number(document.querySelector('[data-part="dm-chat"] .vl-chat-list')?.dataset.loaded) === 10001, { timeout: 60000, polling: 100 });
+      const arrivedMs = performance.now() - started;
+      // A little beyond the flood, while the last of it settles.
+      await new Promise((r) => setTimeout(r, 1000));
+      const { slowest, calls } = await stop();
+      const longest = await longestTask(page);
+      const drawn = await page.$$eval('[data-part="dm-chat"] [data-message-id]', (els) => els.length);
+      const newest = await page.$eval('[data-part="dm-chat"] .vl-chat-list', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      await shot(ctx, "chat-flood");
+      await new Promise((r) => setTimeout(r, 30000));
+      const after = rendererMegabytes(ctx);
+      const figure =
+        `all in the list after ${arrivedMs.toFixed(0)} ms; slowest of ${calls} trivial calls ${slowest.toFixed(0)} ms (limit 100); longest task ${longest.toFixed(0)} ms; ` +
+        `${drawn} messages drawn; renderer ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB 30 s after (limit +100)`;
+      console.log(`  bench ${figure}`);
+      assert.ok(slowest <= 100, figure);
+      assert.ok(after - before <= 100, figure);
+      assert.ok(drawn < 200, figure);
+      assert.ok(newest <= 2, `the view left the newest message: ${newest} px below`);
+      return figure;
+    },
+  },
+  {
+    name: "chat history: a message of 100 000 characters shows within a second without a long task",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { send } = await openThread(ctx);
+      const words = "Очень длинное сообщение про всё на свете, ";
+      let content = "";
+      for (let i = 0; content.length < 100000; i++) content += i % 40 === 39 ? `${words.trim()}\n` : words;
+      content = content.slice(0, 100000);
+      await watchLongTasks(page);
+      const started = performance.now();
+      const sent = await send({ content });
+      await page.waitForSelector(`[data-part="dm-chat"] [data-message-id="${sent.id}"] .vl-message-text`, { timeout: 5000, polling: "raf" });
+      const shownMs = performance.now() - started;
+      await frames(page, 3);
+      const longest = await longestTask(page);
+      const folded = await page.$eval(`[data-message-id="${sent.id}"] .vl-message-text`, (el) => ({ length: el.textContent.length, button: el.querySelector("button")?.textContent }));
+      await shot(ctx, "chat-long-message");
+      // Asked for, the whole text shows.
+      await clickIn(page, `[data-message-id="${sent.id}"] .vl-message-more`);
+      await frames(page, 3);
+      const whole = await page.$eval(`[data-message-id="${sent.id}"] .vl-message-text`, (el) => el.textContent.length);
+      const longestAll = await longestTask(page);
+      const figure = `shown after ${shownMs.toFixed(0)} ms (limit 1000), longest task ${longest.toFixed(0)} ms (limit 200); whole text ${whole} characters, longest task then ${longestAll.toFixed(0)} ms`;
+      console.log(`  bench ${figure}`);
+      assert.ok(shownMs <= 1000, figure);
+      assert.ok(longest <= 200, figure);
+      assert.ok(folded.length < 4000 && folded.button === "Показать полностью", JSON.stringify(folded));
+      assert.ok(whole >= 99000, figure);
+      return figure;
     },
   },
 ];

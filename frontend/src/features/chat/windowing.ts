@@ -7,35 +7,41 @@ import type { Message } from "./records";
 // must sit so that the message it shows does not move when rows above it
 // arrive or change height.
 
+// `estimate` is a guess of the row's height until it is drawn and measured.
 export type ListRow =
-  | { kind: "day"; key: string; dayKey: string; heading: string }
-  | { kind: "message"; key: string; dayKey: string; message: Message; first: boolean };
+  | { kind: "day"; key: string; dayKey: string; heading: string; estimate: number }
+  | { kind: "message"; key: string; dayKey: string; message: Message; first: boolean; estimate: number };
+
+const DAY_ROW_ESTIMATE = 38;
+
+function estimateMessage(m: Message, first: boolean): number {
+  const lines = Math.min(12, Math.ceil(Math.min(m.content.length, 1200) / 90) || 1);
+  let images = 0;
+  let files = 0;
+  for (const a of m.attachments) {
+    if (a.kind === "image" || a.kind === "gif") images = 228;
+    else files += 28;
+  }
+  return (first ? 30 : 4) + lines * 21 + images + files + (m.reply_to ? 22 : 0) + (m.reactions.length ? 24 : 0);
+}
 
 export function flattenRows(groups: readonly DayGroup[]): ListRow[] {
   const rows: ListRow[] = [];
   for (const day of groups) {
-    rows.push({ kind: "day", key: `d:${day.key}`, dayKey: day.key, heading: day.heading });
+    rows.push({ kind: "day", key: `d:${day.key}`, dayKey: day.key, heading: day.heading, estimate: DAY_ROW_ESTIMATE });
     for (const cluster of day.clusters) {
-      cluster.messages.forEach((message, i) => rows.push({ kind: "message", key: `m:${message.id}`, dayKey: day.key, message, first: i === 0 }));
+      cluster.messages.forEach((message, i) =>
+        rows.push({ kind: "message", key: `m:${message.id}`, dayKey: day.key, message, first: i === 0, estimate: estimateMessage(message, i === 0) }),
+      );
     }
   }
   return rows;
 }
 
-// A guess for a row not drawn yet; the measured height replaces it.
-export function estimateRowHeight(row: ListRow): number {
-  if (row.kind === "day") return 38;
-  const m = row.message;
-  const lines = Math.min(12, Math.ceil(Math.min(m.content.length, 1200) / 90) || 1);
-  const images = m.attachments.some((a) => a.kind === "image" || a.kind === "gif") ? 228 : 0;
-  const files = m.attachments.filter((a) => a.kind !== "image" && a.kind !== "gif").length * 28;
-  return (row.first ? 30 : 4) + lines * 21 + images + files + (m.reply_to ? 22 : 0) + (m.reactions.length ? 24 : 0);
-}
-
 // offsets[i] is the top of row i; offsets[rows.length] the total height.
 export function rowOffsets(rows: readonly ListRow[], heights: ReadonlyMap<string, number>): Float64Array {
   const offsets = new Float64Array(rows.length + 1);
-  for (let i = 0; i < rows.length; i++) offsets[i + 1] = offsets[i] + (heights.get(rows[i].key) ?? estimateRowHeight(rows[i]));
+  for (let i = 0; i < rows.length; i++) offsets[i + 1] = offsets[i] + (heights.get(rows[i].key) ?? rows[i].estimate);
   return offsets;
 }
 

@@ -14,6 +14,7 @@ import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
 import { useRealtimeTopics } from "../../service/realtime/topics";
 import { frameBatch, type FrameScheduler } from "../chat/frameBatch";
 import * as api from "./api";
+import { readMarker } from "./readMarks";
 import {
   friendItem,
   friendRequestItem,
@@ -77,6 +78,8 @@ export type DmWorkspaceValue = {
   refreshAll: () => Promise<void>;
   upsertThread: (thread: Thread) => void;
   subscribeThreadEvents: (threadId: string, listener: ThreadEventListener) => () => void;
+  // The read call for the open thread as its messages arrive, throttled.
+  markThreadReadSoon: (threadId: string) => void;
   getKnownPeer: (userId: string) => UserRecord | null;
   getFriendRelationStatus: (userId: string) => FriendRelation;
 };
@@ -382,9 +385,11 @@ export function DmWorkspaceProvider({ children, client, schedule }: Props) {
       threadsRef.current = list;
       setThreads(list);
     }
-    for (const threadId of reads) api.markThreadRead(threadId).catch(() => {});
+    for (const threadId of reads) readMarks.mark(threadId);
     for (const threadId of recent) markRecent(threadId);
   };
+  const readMarks = useMemo(() => readMarker((threadId) => void api.markThreadRead(threadId).catch(() => {})), []);
+  useEffect(() => () => readMarks.stop(), [readMarks]);
   const dmFramesHandler = useRef(onDmFrames);
   dmFramesHandler.current = onDmFrames;
   const dmFrames = useMemo(() => frameBatch<RealtimeFrame>((frames) => dmFramesHandler.current(frames), schedule), [schedule]);
@@ -532,6 +537,7 @@ export function DmWorkspaceProvider({ children, client, schedule }: Props) {
       refreshAll,
       upsertThread,
       subscribeThreadEvents,
+      markThreadReadSoon: readMarks.mark,
       getKnownPeer: (id) => threads.find((t) => t.peer?.id === id)?.peer ?? null,
       getFriendRelationStatus: (id) => {
         if (friendRecords.some((r) => r.id === id)) return "friend";
@@ -561,6 +567,7 @@ export function DmWorkspaceProvider({ children, client, schedule }: Props) {
     reloadFriendLists,
     upsertThread,
     subscribeThreadEvents,
+    readMarks,
   ]);
 
   return <DmWorkspaceContext.Provider value={value}>{children}</DmWorkspaceContext.Provider>;

@@ -4,7 +4,6 @@
 // Whatever arrives or changes height, the view keeps the message it shows in
 // place, or stays at the bottom while it is pinned there.
 import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
-import { flushSync } from "react-dom";
 
 import { groupMessagesByDay } from "../grouping";
 import type { Message } from "../records";
@@ -121,27 +120,46 @@ export function MessageList(props: {
     updateRange();
   }, [rows, offsets, range, place, updateRange]);
 
-  // Drawn rows report their heights; a change is laid out before it is painted.
+  // Drawn rows report their heights before the frame is painted: the view
+  // moves at once by what changed above the anchored message (or stays at
+  // the bottom), and the offsets follow in the next render.
+  const rowIndex = useMemo(() => new Map(rows.map((row, i) => [row.key, i])), [rows]);
+  const indexRef = useRef(rowIndex);
+  indexRef.current = rowIndex;
   const observer = useMemo(
     () =>
       typeof ResizeObserver === "undefined"
         ? null
         : new ResizeObserver((entries) => {
+            const el = listRef.current;
+            const { rows: r } = state.current;
+            const anchorAt = anchor.current ? (indexRef.current.get(anchor.current.key) ?? -1) : -1;
             let changed = false;
+            let aboveAnchor = 0;
             for (const entry of entries) {
-              const el = entry.target as HTMLElement;
-              const key = el.dataset.rowKey;
-              if (!key || !el.isConnected) continue;
+              const target = entry.target as HTMLElement;
+              const key = target.dataset.rowKey;
+              const at = key === undefined ? undefined : indexRef.current.get(key);
+              if (!key || at === undefined || !target.isConnected) continue;
               // Fractional heights: rounded ones would add up to a drift over many rows.
-              const h = entry.borderBoxSize?.[0]?.blockSize ?? el.getBoundingClientRect().height;
-              if (h > 0 && Math.abs((heights.current.get(key) ?? -1) - h) > 0.01) {
-                heights.current.set(key, h);
-                changed = true;
-              }
+              const h = entry.borderBoxSize?.[0]?.blockSize ?? target.getBoundingClientRect().height;
+              const before = heights.current.get(key) ?? r[at].estimate;
+              if (h <= 0 || Math.abs(before - h) <= 0.01) continue;
+              heights.current.set(key, h);
+              changed = true;
+              if (at < anchorAt) aboveAnchor += h - before;
             }
-            if (changed) flushSync(() => setMeasured((n) => n + 1));
+            if (!changed) return;
+            if (el && pinned.current) {
+              el.scrollTop = el.scrollHeight;
+              placedTop.current = el.scrollTop;
+            } else if (el && aboveAnchor !== 0) {
+              el.scrollTop += aboveAnchor;
+              placedTop.current = el.scrollTop;
+            }
+            setMeasured((n) => n + 1);
           }),
-    [],
+    [listRef],
   );
   useLayoutEffect(() => () => observer?.disconnect(), [observer]);
   const rowRef = useCallback(

@@ -185,7 +185,7 @@ export function DmChat({ peerId }: { peerId: string }) {
       for (const id of outcome.deleted) dropReplyTo(id);
       if (outcome.created.length === 0) return;
       list.current?.scrollToBottom();
-      api.markThreadRead(threadId).catch(() => {});
+      workspaceRef.current.markThreadReadSoon(threadId);
       highlightFor(outcome.created.filter((m) => m.author_id === peerId).map((m) => m.id), NEW_MESSAGE_HIGHLIGHT_MS);
       const known = threadRef.current;
       if (known) {
