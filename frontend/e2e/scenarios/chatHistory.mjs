@@ -106,12 +106,14 @@ function rendererMegabytes(ctx) {
     for (let p = pid, depth = 0; p > 1 && depth < 32; depth++, p = parentOf(p)) if (p === root) return true;
     return false;
   };
+  const pids = readdirSync("/proc").map(Number).filter(Boolean);
+  // The desktop program is the process started with this DevTools port.
+  const roots = browserPid ? [browserPid] : pids.filter((pid) => read(pid, "environ").split("\0").includes(`QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:${port}`));
   let kb = 0;
   let found = 0;
-  for (const name of readdirSync("/proc")) {
-    const pid = Number(name);
-    if (!pid || !read(pid, "cmdline").includes("--type=renderer")) continue;
-    const ours = browserPid ? under(pid, browserPid) : read(pid, "environ").split("\0").includes(`QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:${port}`);
+  for (const pid of pids) {
+    if (!read(pid, "cmdline").includes("--type=renderer")) continue;
+    const ours = roots.some((root) => pid === root || under(pid, root));
     if (!ours) continue;
     kb += Number(/^VmRSS:\s+(\d+)/m.exec(read(pid, "status"))?.[1] ?? 0);
     found += 1;
