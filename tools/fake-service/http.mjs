@@ -108,6 +108,8 @@ export async function serveApi({ state, controls }, req, res, url, raw) {
   const headers = {};
   for (const name of JOURNAL_HEADERS) if (req.headers[name] !== undefined) headers[name] = req.headers[name];
   const entry = { method: req.method, path: routePath, headers, body };
+  // The query, for tests that check which page of a list was asked for.
+  if (url.search) entry.query = url.search;
   if (form) entry.form = { fields: form.fields, files: form.files.map((f) => ({ name: f.name, filename: f.filename, contentType: f.contentType, size: f.data.length, ...pngSize(f.data) })) };
 
   // A delay set for every request, then the faults of this one.

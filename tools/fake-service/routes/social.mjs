@@ -303,3 +303,34 @@ export function controlNotify(state, body) {
   const record = state.notify(String(body?.userId ?? ""), String(body?.type ?? "system"), body?.payload ?? {});
   return { status: 201, body: record };
 }
+
+// Control: {threadId, authorId, count, durationMs, text?}: the author sends
+// count messages into the thread, spread evenly over durationMs, each stored
+// and announced as a send of the author is; answers at once.
+export function controlDmFlood(state, body) {
+  const thread = state.threads.get(String(body?.threadId ?? ""));
+  const authorId = String(body?.authorId ?? "");
+  if (!thread || !thread.userIds.includes(authorId)) return serviceError(404, "not_found", "thread not found");
+  const count = Math.max(0, Math.min(Number(body?.count) || 0, 100000));
+  const durationMs = Math.max(0, Number(body?.durationMs) || 0);
+  const text = String(body?.text ?? "Поток");
+  const TICK_MS = 10;
+  const started = Date.now();
+  let sent = 0;
+  // By the clock, not by the ticks: a late tick catches up.
+  const sendSome = () => {
+    const share = durationMs > 0 ? Math.min(1, (Date.now() - started + TICK_MS) / durationMs) : 1;
+    const due = Math.min(count, Math.ceil(count * share));
+    for (; sent < due; sent++) {
+      const message = { id: nextId(state, "m"), thread_id: thread.id, author_id: authorId, content: `${text} ${sent + 1}`, reply_to_id: null, attachments: [], created_at: now(state), edited_at: null };
+      state.messages.get(thread.id).push(message);
+      thread.last_message = message.content;
+      thread.last_message_at = message.created_at;
+      thread.lastRead[authorId] = message.created_at;
+      toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageCreated, dmView(state, thread, message));
+    }
+    if (sent < count) setTimeout(sendSome, TICK_MS);
+  };
+  setTimeout(sendSome, 0);
+  return { status: 202, body: { count } };
+}

@@ -1,6 +1,7 @@
 // The service's channel-message, reaction and invite-preview calls, and the
 // page-wide first-page cache over them.
 import { callRoute } from "../../service/api/client";
+import { unreadStore } from "../servers/api";
 import { CHAT_PAGE_SIZE } from "./chatTimings";
 import { ChannelMessageCache } from "./messageCache";
 import { parseMessage, parseMessages, type Message } from "./records";
@@ -52,7 +53,13 @@ export const acceptFriendInvite = (slug: string) => callRoute<{ id?: string }>("
 
 let cache: ChannelMessageCache | null = null;
 
+// Page-wide; a channel's entry goes whenever its unread counter hears of it,
+// so that a quick return shows what was posted meanwhile.
 export function channelMessageCache(): ChannelMessageCache {
-  cache ??= new ChannelMessageCache({ newestPage: (channelId) => channelPage(channelId) });
+  if (!cache) {
+    const made = new ChannelMessageCache({ newestPage: (channelId) => channelPage(channelId) });
+    unreadStore().onChannelEvent((channelId) => made.drop(channelId));
+    cache = made;
+  }
   return cache;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ChannelMessageCache } from "./messageCache";
 import { chatMediaUrl, downloadUrl, mediaElementAttributes, redactAccessTokens } from "./mediaUrl";
-import { anchoredScrollTop, isNearBottom, mergeMessages, olderPageAnchor, pageHasMore } from "./paging";
+import { isNearBottom, mergeMessages, olderPageAnchor, pageHasMore } from "./paging";
 import { reactionMethod } from "./reactions";
 import { message } from "./testMessages";
 
@@ -28,8 +28,14 @@ describe("paging", () => {
     expect(olderPageAnchor({ ...state, messages: [message("first"), message("second")] })).toBe(anchor);
   });
 
-  it("keeps the view still when older messages are prepended, and tells the bottom zone", () => {
-    expect(anchoredScrollTop({ scrollTop: 10, scrollHeight: 1000 }, 1600)).toBe(610);
+  it("appends live messages, also of the newest time, without taking a loaded one twice", () => {
+    const t = "2026-12-16T10:03:00Z";
+    const current = [message("b", { created_at: "2026-12-16T10:02:00Z" }), message("c", { created_at: t })];
+    expect(mergeMessages(current, [message("d", { created_at: t }), message("e", { created_at: "2026-12-16T10:04:00Z" })]).map((m) => m.id)).toEqual(["b", "c", "d", "e"]);
+    expect(mergeMessages(current, [message("c", { created_at: t, content: "again" })]).map((m) => [m.id, m.content])).toEqual([["b", "b"], ["c", "again"]]);
+  });
+
+  it("tells the bottom zone", () => {
     expect(isNearBottom({ scrollTop: 380, scrollHeight: 1000, clientHeight: 500 })).toBe(true);
     expect(isNearBottom({ scrollTop: 379, scrollHeight: 1000, clientHeight: 500 })).toBe(false);
   });
@@ -69,7 +75,11 @@ describe("reactions", () => {
 });
 
 describe("chat media addresses", () => {
-  const deps = { resolve: (u: string) => new URL(u, "https://api.example.test/api/").toString(), accessToken: () => "tok123" };
+  const deps = {
+    resolve: (u: string) => new URL(u, "https://api.example.test/api/").toString(),
+    accessToken: () => "tok123",
+    bases: () => ["https://api.example.test/api/", "https://media.example.test"],
+  };
 
   it("adds the access token only to chat media and loads it without a referrer", () => {
     const chat = chatMediaUrl("/media/chat/a.png?x=1", deps);
@@ -87,6 +97,15 @@ describe("chat media addresses", () => {
     const chat = chatMediaUrl("/media/chat/a.png", underApi);
     expect(chat).toBe("https://api.example.test/api/media/chat/a.png?access_token=tok123");
     expect(mediaElementAttributes(chat).referrerPolicy).toBe("no-referrer");
+  });
+
+  it.each([
+    ["the media host", "https://media.example.test/media/chat/a.png", true],
+    ["another host with a chat-like path", "https://evil.example.test/media/chat/a.png", false],
+    ["the API host with the path further in", "https://api.example.test/files/media/chat/a.png", false],
+    ["the API host under another prefix", "https://api.example.test/x/api/media/chat/a.png", false],
+  ])("gives the token to %s: %s", (_, url, token) => {
+    expect(new URL(chatMediaUrl(url, deps)).searchParams.has("access_token")).toBe(token);
   });
 
   it("masks tokens in text bound for a log", () => {

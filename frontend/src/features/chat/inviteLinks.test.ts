@@ -15,4 +15,10 @@ describe("invitation links in messages", () => {
     ];
     for (const [content, want] of cases) expect(extractInviteLinks(content, ORIGIN), content).toEqual(want);
   });
+
+  it("reads a 100 000-character run of spaces without a line break in linear time", () => {
+    const started = performance.now();
+    expect(extractInviteLinks(`a${" ".repeat(100000)}b`, ORIGIN).text).toBe("a b");
+    expect(performance.now() - started).toBeLessThan(1000);
+  });
 });

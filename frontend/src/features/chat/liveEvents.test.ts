@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyChannelEvent } from "./liveEvents";
+import { reactionMethod } from "./reactions";
 import { message } from "./testMessages";
 
 const loaded = [message("m1", { created_at: "2026-12-16T10:00:00Z" })];
@@ -32,5 +33,35 @@ describe("live channel events", () => {
     )!;
     expect(updated.messages.map((m) => m.content)).toEqual(["new"]);
     expect(applyChannelEvent(loaded, { channel_id: "c1", type: "message.deleted", data: { id: "m1" } }, "c1", "me")!.messages).toEqual([]);
+  });
+});
+
+describe("updates of messages the view has or has not loaded", () => {
+  const page = [message("m50", { created_at: "2026-12-16T10:50:00Z" }), message("m51", { created_at: "2026-12-16T10:51:00Z" })];
+  const updated = (data: Record<string, unknown>) => ({ channel_id: "c1", type: "message.updated", data });
+
+  it("keeps an update of an older, unloaded message out of the list so paging still starts at the oldest loaded one", () => {
+    const old = message("m1", { created_at: "2026-12-16T09:00:00Z", reactions: [{ emoji: "👍", count: 1, reacted: false }] });
+    const outcome = applyChannelEvent(page, updated({ ...old }), "c1", "me")!;
+    expect(outcome.messages.map((m) => m.id)).toEqual(["m50", "m51"]);
+    expect(outcome.dropCache).toBe(true);
+  });
+
+  it("keeps the viewer's own reaction flags across a broadcast copy", () => {
+    const mine = [message("m50", { created_at: "2026-12-16T10:50:00Z", reactions: [{ emoji: "👍", count: 1, reacted: true }] })];
+    // Someone else adds the same emoji and another one; the broadcast says nobody reacted.
+    const broadcast = message("m50", {
+      created_at: "2026-12-16T10:50:00Z",
+      reactions: [
+        { emoji: "👍", count: 2, reacted: false },
+        { emoji: "🔥", count: 1, reacted: true },
+      ],
+    });
+    const [next] = applyChannelEvent(mine, updated({ ...broadcast }), "c1", "me")!.messages;
+    expect(next.reactions).toEqual([
+      { emoji: "👍", count: 2, reacted: true },
+      { emoji: "🔥", count: 1, reacted: false },
+    ]);
+    expect(reactionMethod(next, "👍")).toBe("DELETE");
   });
 });

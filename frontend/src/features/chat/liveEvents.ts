@@ -1,5 +1,6 @@
 import { EVENTS } from "../../service/contract";
-import { mergeMessages, removeMessage } from "./paging";
+import { mergeMessages, removeMessage, replaceLoaded } from "./paging";
+import { withOwnReactions } from "./reactions";
 import { parseMessage, type Message } from "./records";
 
 // Live events of the open channel's topic applied to the loaded messages.
@@ -23,17 +24,17 @@ export function applyChannelEvent(
   const eventChannel = event.channel_id || (typeof event.data.channel_id === "string" ? event.data.channel_id : "");
   if (eventChannel !== channelId) return null;
   switch (event.type) {
-    case EVENTS.channelMessageCreated:
+    case EVENTS.channelMessageCreated: {
+      const message = parseMessage(event.data);
+      if (!message) return null;
+      return { messages: mergeMessages(messages, [message]), dropCache: true, markRead: message.author_id !== selfId, created: true };
+    }
     case EVENTS.channelMessageUpdated: {
       const message = parseMessage(event.data);
       if (!message) return null;
-      const created = event.type === EVENTS.channelMessageCreated;
-      return {
-        messages: mergeMessages(messages, [message]),
-        dropCache: true,
-        markRead: created && message.author_id !== selfId,
-        created,
-      };
+      const loaded = messages.find((m) => m.id === message.id);
+      const next = loaded ? replaceLoaded(messages, withOwnReactions(loaded, message)) : (messages as Message[]);
+      return { messages: next, dropCache: true, markRead: false, created: false };
     }
     case EVENTS.channelMessageDeleted: {
       const id = typeof event.data.id === "string" ? event.data.id : "";

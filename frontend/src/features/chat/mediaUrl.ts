@@ -9,6 +9,8 @@ export interface MediaUrlDeps {
   // Makes an address absolute under the service (root-relative ones go under the API base).
   resolve: (url: string) => string;
   accessToken: () => string | null | undefined;
+  // The service's API and media bases, absolute: the token goes to them only.
+  bases: () => readonly string[];
 }
 
 function parse(url: string): URL | null {
@@ -19,17 +21,24 @@ function parse(url: string): URL | null {
   }
 }
 
-// The media path may sit under the API base's own path ("/api/media/chat/...").
-const isChatPath = (pathname: string) => pathname.startsWith(CHAT_MEDIA_PATH) || pathname.includes(CHAT_MEDIA_PATH);
-
-export function isChatMediaUrl(url: string): boolean {
-  return isChatPath(parse(url)?.pathname ?? "");
+// A chat file of the service: on the origin of its API or media base, with a
+// path that begins "/media/chat/", or does so under that base's own path
+// ("/api/media/chat/..."). Another host never sees the token, whatever its path.
+export function isChatMediaUrl(url: string, bases: readonly string[]): boolean {
+  const parsed = parse(url);
+  if (!parsed) return false;
+  return bases.some((base) => {
+    const b = parse(base);
+    if (!b || b.origin !== parsed.origin) return false;
+    const under = b.pathname.replace(/\/+$/, "");
+    return parsed.pathname.startsWith(CHAT_MEDIA_PATH) || (under !== "" && parsed.pathname.startsWith(under + CHAT_MEDIA_PATH));
+  });
 }
 
 export function chatMediaUrl(url: string, deps: MediaUrlDeps): string {
   const absolute = deps.resolve(url);
   const parsed = parse(absolute);
-  if (!parsed || !isChatPath(parsed.pathname)) return absolute;
+  if (!parsed || !isChatMediaUrl(absolute, deps.bases())) return absolute;
   const token = deps.accessToken();
   if (!token) return absolute;
   parsed.searchParams.set("access_token", token);
@@ -43,9 +52,10 @@ export function downloadUrl(url: string): string {
   return parsed.toString();
 }
 
-// The attributes an element loading a media address takes.
+// The attributes an element loading a media address takes: an address that
+// carries a token goes without a referrer.
 export function mediaElementAttributes(url: string): { src: string; referrerPolicy?: typeof CHAT_MEDIA_REFERRER_POLICY } {
-  return isChatMediaUrl(url) ? { src: url, referrerPolicy: CHAT_MEDIA_REFERRER_POLICY } : { src: url };
+  return parse(url)?.searchParams.has("access_token") ? { src: url, referrerPolicy: CHAT_MEDIA_REFERRER_POLICY } : { src: url };
 }
 
 // Any text bound for a log: access tokens in query strings are masked.

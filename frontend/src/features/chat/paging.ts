@@ -1,8 +1,8 @@
 import { CHAT_PAGE_SIZE } from "./chatTimings";
 import type { Message } from "./records";
 
-// History paging of a chat: merging pages and live events, deciding when an
-// older page is due, and keeping the view still while one is prepended.
+// History paging of a chat: merging pages and live events, and deciding
+// when an older page is due.
 
 export const LOAD_OLDER_WITHIN_PX = 80;
 export const STICK_TO_BOTTOM_WITHIN_PX = 120;
@@ -12,12 +12,43 @@ function timeOf(message: Message): number {
   return Number.isFinite(t) ? t : 0;
 }
 
-// Merged by id (the incoming copy wins), oldest first.
+// Merged by id (the incoming copy wins), oldest first. New messages at or
+// after the newest loaded one (the live case) are appended without a sort.
 export function mergeMessages(current: readonly Message[], incoming: readonly Message[]): Message[] {
+  if (incoming.length === 0) return current as Message[];
+  const appended = appendNewest(current, incoming);
+  if (appended) return appended;
   const byId = new Map<string, Message>();
   for (const m of current) byId.set(m.id, m);
   for (const m of incoming) byId.set(m.id, m);
   return [...byId.values()].sort((a, b) => timeOf(a) - timeOf(b));
+}
+
+// Incoming messages in order, none older than the newest loaded one and
+// none loaded already (only loaded messages of that newest time could be).
+function appendNewest(current: readonly Message[], incoming: readonly Message[]): Message[] | null {
+  const newest = current.length > 0 ? timeOf(current[current.length - 1]) : Number.NEGATIVE_INFINITY;
+  let last = newest;
+  const ids = new Set<string>();
+  for (const m of incoming) {
+    const t = timeOf(m);
+    if (t < last || ids.has(m.id)) return null;
+    ids.add(m.id);
+    last = t;
+  }
+  for (let i = current.length - 1; i >= 0 && timeOf(current[i]) === newest; i--) if (ids.has(current[i].id)) return null;
+  return [...current, ...incoming];
+}
+
+// An edit of a message: it replaces the loaded copy, and a message that is
+// not loaded stays out (it would sit above the loaded window and steer the
+// next older page past everything between).
+export function replaceLoaded(current: readonly Message[], incoming: Message): Message[] {
+  const at = current.findIndex((m) => m.id === incoming.id);
+  if (at < 0) return current as Message[];
+  const next = current.slice();
+  next[at] = incoming;
+  return next;
 }
 
 export function removeMessage(current: readonly Message[], id: string): Message[] {
@@ -41,12 +72,6 @@ export function olderPageAnchor(state: OlderPageState): string | null {
   if (!state.hasMore || state.loading || state.messages.length === 0) return null;
   if (state.scrollTop > LOAD_OLDER_WITHIN_PX) return null;
   return state.messages[0].id;
-}
-
-// After older messages are prepended the offset moves by the content's growth,
-// so the message the user was looking at stays where it was.
-export function anchoredScrollTop(before: { scrollTop: number; scrollHeight: number }, scrollHeightAfter: number): number {
-  return before.scrollTop + Math.max(0, scrollHeightAfter - before.scrollHeight);
 }
 
 export function isNearBottom(view: { scrollTop: number; scrollHeight: number; clientHeight: number }): boolean {

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 
 import { errorRawMessage, errorStatus } from "../../service/api/errors";
 import { canvasImageCodec, prepareImageForUpload } from "./imageRecompress";
+import { remainingAfterSend } from "./composerDraft";
 import type { Message } from "./records";
 import { addChosenFiles, attachmentLimitError, canSendMessage, CHAT_BUSY_TEXT, sendFailure, type ChatKind } from "./sendRules";
 
@@ -34,15 +35,16 @@ export type ComposerOptions = {
 
 export type ComposerState = ReturnType<typeof useComposer>;
 
-// Every chosen file recompressed when it is an image; the first failure stops.
-async function prepareFiles(files: File[]): Promise<{ files: File[]; error: string | null }> {
+// Every chosen file recompressed when it is an image; the first failure
+// stops, naming the file that failed.
+async function prepareFiles(files: File[]): Promise<{ files: File[]; error: string | null; failed: File | null }> {
   const out: File[] = [];
   for (const file of files) {
     const prepared = await prepareImageForUpload(file, canvasImageCodec);
-    if (!prepared.ok) return { files: [], error: prepared.error };
+    if (!prepared.ok) return { files: [], error: prepared.error, failed: file };
     out.push(prepared.file);
   }
-  return { files: out, error: null };
+  return { files: out, error: null, failed: null };
 }
 
 function isTypingTarget(target: EventTarget | null): boolean {
@@ -62,6 +64,14 @@ export function useComposer(options: ComposerOptions) {
   const [attachMenu, setAttachMenu] = useState(false);
   const [emojiMenu, setEmojiMenu] = useState(false);
   const composerRef = useRef<HTMLTextAreaElement>(null);
+  // The composer's current contents, for a send that finishes later.
+  const draft = useRef({ text, files, reply });
+  draft.current = { text, files, reply };
+  // Bumped whenever the composer is cleared for another chat: a send started
+  // before leaves the new chat's composer alone.
+  const generation = useRef(0);
+  // Two presses of Enter within one render start one send.
+  const sendingNow = useRef(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -98,6 +108,9 @@ export function useComposer(options: ComposerOptions) {
 
   // Clears what was being written, for another channel.
   const reset = useCallback(() => {
+    generation.current += 1;
+    sendingNow.current = false;
+    setSending(false);
     setText("");
     setReply(null);
     setFiles([]);
@@ -119,6 +132,8 @@ export function useComposer(options: ComposerOptions) {
 
   const startEdit = useCallback((m: Message) => setEditing({ id: m.id, text: m.content }), []);
 
+  const removeFile = useCallback((file: File) => setFiles((list) => list.filter((f) => f !== file)), []);
+
   const chooseFiles = (chosen: File[]) => {
     if (chosen.length === 0) return;
     const result = addChosenFiles(files, chosen, { kind, plan: options.plan, canAttach: canAttachFiles });
@@ -128,17 +143,25 @@ export function useComposer(options: ComposerOptions) {
   };
 
   const send = async () => {
-    if (!canSendMessage(text, files.length, canWrite, sending)) return;
+    if (!canSendMessage(text, files.length, canWrite, sendingNow.current)) return;
     const refusal = options.refusal?.() ?? null;
     if (refusal) {
       options.showError(refusal);
       return;
     }
+    sendingNow.current = true;
     setSending(true);
     options.showError("");
+    const started = generation.current;
+    const current = () => alive.current && generation.current === started;
+    const sent = { text, files, replyId: reply?.id ?? null };
     try {
       const prepared = await prepareFiles(files);
+      if (!current()) return;
       if (prepared.error) {
+        // The file that cannot be read goes, so that the next send can go out.
+        const failed = prepared.failed;
+        setFiles((list) => list.filter((f) => f !== failed));
         setFileDialog(prepared.error);
         return;
       }
@@ -148,12 +171,15 @@ export function useComposer(options: ComposerOptions) {
         setFileDialog(limit);
         return;
       }
-      await options.send(text.trim(), reply?.id ?? null, prepared.files);
-      if (!alive.current) return;
-      setText("");
-      setReply(null);
-      setFiles([]);
+      await options.send(text.trim(), sent.replyId, prepared.files);
+      if (!current()) return;
+      const now = draft.current;
+      const left = remainingAfterSend({ text: now.text, files: now.files, replyId: now.reply?.id ?? null }, sent);
+      setText(left.text);
+      setFiles([...left.files]);
+      if (!left.replyId) setReply(null);
     } catch (e) {
+      if (!current()) return;
       // The service's own text and status count too: the shown message may be a translation.
       const shown = options.describeError(e, "");
       const probe = sendFailure([shown, errorRawMessage(e), errorStatus(e) ?? ""].join(" "), kind);
@@ -163,7 +189,10 @@ export function useComposer(options: ComposerOptions) {
         setFileDialog(failure.text);
       } else options.showError(failure.text);
     } finally {
-      if (alive.current) setSending(false);
+      if (current()) {
+        sendingNow.current = false;
+        setSending(false);
+      }
     }
   };
 
@@ -206,6 +235,7 @@ export function useComposer(options: ComposerOptions) {
     dropReplyTo,
     startEdit,
     chooseFiles,
+    removeFile,
     send,
     saveEdit,
   };

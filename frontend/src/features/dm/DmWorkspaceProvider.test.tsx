@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetApiClientState, setAccessToken, storeRefreshToken } from "../../service/api/client";
 import { AuthProvider } from "../auth/AuthProvider";
 import type { RealtimeClient, RealtimeHandlers } from "../../service/realtime/RealtimeClient";
+import type { FrameScheduler } from "../chat/frameBatch";
 import { DmWorkspaceProvider, useDmWorkspace, type DmWorkspaceValue } from "./DmWorkspaceProvider";
 import type { Thread } from "./records";
 
@@ -68,6 +69,13 @@ async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 
+// Gathered events handled at once, or when the test says the frame is over.
+const immediately: FrameScheduler = (run) => {
+  run();
+  return () => undefined;
+};
+let schedule: FrameScheduler = immediately;
+
 async function mount(path = "/hub", status = "online") {
   vi.stubGlobal(
     "fetch",
@@ -92,7 +100,7 @@ async function mount(path = "/hub", status = "online") {
       <StrictMode>
         <AuthProvider>
           <MemoryRouter initialEntries={[path]}>
-            <DmWorkspaceProvider client={rt as unknown as RealtimeClient}>
+            <DmWorkspaceProvider client={rt as unknown as RealtimeClient} schedule={schedule}>
               <Probe />
             </DmWorkspaceProvider>
           </MemoryRouter>
@@ -110,6 +118,7 @@ beforeEach(() => {
   notify = vi.fn(async () => {});
   window.__VL_DESKTOP_ADAPTERS__ = { notificationsAdapter: { notify } } as never;
   threadsAnswer = [bobThread()];
+  schedule = immediately;
   notificationsAnswer = [];
   requests = [];
 });
@@ -182,6 +191,24 @@ describe("direct-message workspace", () => {
     expect(ws.threads[0].unread_count).toBe(0);
     expect(requests).toContain("POST /dm/t1/read");
     expect(ws.recentThreadIds).toEqual([]);
+  });
+
+  it("a flood of messages waits for the frame, then marks the open thread read once", async () => {
+    const frames: (() => void)[] = [];
+    schedule = (run) => {
+      frames.push(run);
+      return () => undefined;
+    };
+    await mount("/dm/bob");
+    const heard: string[] = [];
+    ws.subscribeThreadEvents("t1", (frame) => heard.push((frame.data as { id: string }).id));
+    for (let i = 0; i < 500; i++) rt.push("dm-user:alice", "dm.message.created", message({ id: `f${i}`, content: `волна ${i}` }));
+    expect(heard).toEqual([]);
+    act(() => frames.splice(0).forEach((run) => run()));
+    await settle();
+    expect(heard).toHaveLength(500);
+    expect(ws.threads[0]).toMatchObject({ last_message: "волна 499", unread_count: 0 });
+    expect(requests.filter((r) => r === "POST /dm/t1/read")).toHaveLength(1);
   });
 
   it("keeps a thread recent for 3.2 s after each new message", async () => {

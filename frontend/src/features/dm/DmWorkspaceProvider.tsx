@@ -12,7 +12,9 @@ import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
 import { topicName } from "../../service/routes";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
 import { useRealtimeTopics } from "../../service/realtime/topics";
+import { frameBatch, type FrameScheduler } from "../chat/frameBatch";
 import * as api from "./api";
+import { readMarker } from "./readMarks";
 import {
   friendItem,
   friendRequestItem,
@@ -76,6 +78,8 @@ export type DmWorkspaceValue = {
   refreshAll: () => Promise<void>;
   upsertThread: (thread: Thread) => void;
   subscribeThreadEvents: (threadId: string, listener: ThreadEventListener) => () => void;
+  // The read call for the open thread as its messages arrive, throttled.
+  markThreadReadSoon: (threadId: string) => void;
   getKnownPeer: (userId: string) => UserRecord | null;
   getFriendRelationStatus: (userId: string) => FriendRelation;
 };
@@ -138,9 +142,10 @@ export async function raiseDesktopNotification(item: NotificationItem, userStatu
 
 const retryDelay = (retries: number) => Math.min(RETRY_START_MS * 2 ** retries, RETRY_MAX_MS);
 
-type Props = { children: ReactNode; client?: RealtimeClient };
+// `schedule` says when gathered direct-message events are handled (the next frame by default).
+type Props = { children: ReactNode; client?: RealtimeClient; schedule?: FrameScheduler };
 
-export function DmWorkspaceProvider({ children, client }: Props) {
+export function DmWorkspaceProvider({ children, client, schedule }: Props) {
   const { user } = useAuth();
   const location = useLocation();
   const userId = user?.id ? String(user.id) : "";
@@ -341,37 +346,58 @@ export function DmWorkspaceProvider({ children, client }: Props) {
     }
   };
 
+  // The direct-message topic's events of one frame, handled together: one
+  // change of the threads, one read mark per open thread, whatever the flood.
+  const onDmFrames = (frames: RealtimeFrame[]) => {
+    let list = threadsRef.current;
+    const reads = new Set<string>();
+    const recent = new Set<string>();
+    for (const frame of frames) {
+      const data = frame.data;
+      if (!data || typeof data !== "object") continue;
+      if (frame.type === EVENTS.dmThreadCreated || frame.type === EVENTS.dmThreadUpdated) {
+        if ((data as Thread).id) list = upsertThreadInto(list, data as Thread);
+        continue;
+      }
+      if (![EVENTS.dmMessageCreated, EVENTS.dmMessageUpdated, EVENTS.dmMessageDeleted].includes(frame.type)) continue;
+      const threadId = String((data as DirectMessage).thread_id ?? "").trim();
+      if (!threadId) continue;
+      toThreadListeners(threadId, frame);
+      // An edit is not news: only a new message moves the thread and counts.
+      if (frame.type !== EVENTS.dmMessageCreated) continue;
+      const message = data as DirectMessage;
+      const fromPeer = String(message.author_id) !== userId;
+      const activeVisible = threadId === openThreadId && pageVisible();
+      const known = list.find((t) => t.id === threadId);
+      if (known) {
+        list = upsertThreadInto(list, {
+          ...known,
+          last_message: messagePreview(message) || known.last_message,
+          last_message_at: message.created_at ?? known.last_message_at,
+          unread_count: (known.unread_count ?? 0) + (fromPeer && !activeVisible ? 1 : 0),
+        });
+      }
+      if (!fromPeer) continue;
+      if (activeVisible) reads.add(threadId);
+      else recent.add(threadId);
+    }
+    if (list !== threadsRef.current) {
+      threadsRef.current = list;
+      setThreads(list);
+    }
+    for (const threadId of reads) readMarks.mark(threadId);
+    for (const threadId of recent) markRecent(threadId);
+  };
+  const readMarks = useMemo(() => readMarker((threadId) => void api.markThreadRead(threadId).catch(() => {})), []);
+  useEffect(() => () => readMarks.stop(), [readMarks]);
+  const dmFramesHandler = useRef(onDmFrames);
+  dmFramesHandler.current = onDmFrames;
+  const dmFrames = useMemo(() => frameBatch<RealtimeFrame>((frames) => dmFramesHandler.current(frames), schedule), [schedule]);
+  useEffect(() => () => dmFrames.cancel(), [dmFrames]);
+
   // The three personal topics while a user is signed in, retried with
   // back-off when they fail.
-  const onDmEvent = (frame: RealtimeFrame) => {
-    const data = frame.data;
-    if (!data || typeof data !== "object") return;
-    if (frame.type === EVENTS.dmThreadCreated || frame.type === EVENTS.dmThreadUpdated) {
-      upsertThread(data as Thread);
-      return;
-    }
-    if (![EVENTS.dmMessageCreated, EVENTS.dmMessageUpdated, EVENTS.dmMessageDeleted].includes(frame.type)) return;
-    const threadId = String((data as DirectMessage).thread_id ?? "").trim();
-    if (!threadId) return;
-    toThreadListeners(threadId, frame);
-    // An edit is not news: only a new message moves the thread and counts.
-    if (frame.type !== EVENTS.dmMessageCreated) return;
-    const message = data as DirectMessage;
-    const fromPeer = String(message.author_id) !== userId;
-    const activeVisible = threadId === openThreadId && pageVisible();
-    const known = threadsRef.current.find((t) => t.id === threadId);
-    if (known) {
-      upsertThread({
-        ...known,
-        last_message: messagePreview(message) || known.last_message,
-        last_message_at: message.created_at ?? known.last_message_at,
-        unread_count: (known.unread_count ?? 0) + (fromPeer && !activeVisible ? 1 : 0),
-      });
-    }
-    if (!fromPeer) return;
-    if (activeVisible) api.markThreadRead(threadId).catch(() => {});
-    else markRecent(threadId);
-  };
+  const onDmEvent = (frame: RealtimeFrame) => dmFrames.push(frame);
 
   const onNotificationEvent = (frame: RealtimeFrame) => {
     const data = frame.data;
@@ -511,6 +537,7 @@ export function DmWorkspaceProvider({ children, client }: Props) {
       refreshAll,
       upsertThread,
       subscribeThreadEvents,
+      markThreadReadSoon: readMarks.mark,
       getKnownPeer: (id) => threads.find((t) => t.peer?.id === id)?.peer ?? null,
       getFriendRelationStatus: (id) => {
         if (friendRecords.some((r) => r.id === id)) return "friend";
@@ -540,6 +567,7 @@ export function DmWorkspaceProvider({ children, client }: Props) {
     reloadFriendLists,
     upsertThread,
     subscribeThreadEvents,
+    readMarks,
   ]);
 
   return <DmWorkspaceContext.Provider value={value}>{children}</DmWorkspaceContext.Provider>;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { dmMessage, filterThreads, FRIENDS_ONLY_TEXT, openFailureText, RESTRICTED_TEXT, threadAfterMessage, unreadOnOpen } from "./dmChat";
+import { applyThreadEvents, dmMessage, filterThreads, FRIENDS_ONLY_TEXT, openFailureText, RESTRICTED_TEXT, threadAfterMessage, unreadOnOpen } from "./dmChat";
 import type { Thread } from "./records";
 
 const authors = new Map([
@@ -55,5 +55,32 @@ describe("direct-message chat rules", () => {
     expect(filterThreads(threads, "  ЗАВТРА ").map((t) => t.id)).toEqual(["a"]);
     expect(filterThreads(threads, "olga увид").map((t) => t.id)).toEqual(["a"]);
     expect(filterThreads(threads, "").map((t) => t.id)).toEqual(["a", "b"]);
+  });
+});
+
+describe("a thread's live events", () => {
+  const at = (id: string, minute: number) => ({ id, thread_id: "t1", author_id: "bob", content: id, created_at: `2026-12-16T10:${String(minute).padStart(2, "0")}:00Z` });
+  const loaded = [at("m50", 50), at("m51", 51)].map((r) => dmMessage(r, new Map())!);
+
+  it("keeps an edit of an unloaded older message out, so the next older page still starts at the oldest loaded one", () => {
+    const outcome = applyThreadEvents(loaded, [{ type: "dm.message.updated", data: { ...at("m1", 1), content: "правка" } }], new Map());
+    expect(outcome.messages.map((m) => m.id)).toEqual(["m50", "m51"]);
+  });
+
+  it("applies a frame's events in order: new ones appended, an edit of a loaded one, a deletion", () => {
+    const outcome = applyThreadEvents(
+      loaded,
+      [
+        { type: "dm.message.created", data: at("m52", 52) },
+        { type: "dm.message.updated", data: { ...at("m50", 50), content: "правка" } },
+        { type: "dm.message.created", data: at("m53", 53) },
+        { type: "dm.message.deleted", data: { id: "m52", thread_id: "t1" } },
+        { type: "dm.message.created", data: {} },
+      ],
+      new Map(),
+    );
+    expect(outcome.messages.map((m) => [m.id, m.content])).toEqual([["m50", "правка"], ["m51", "m51"], ["m53", "m53"]]);
+    expect(outcome.created.map((m) => m.id)).toEqual(["m52", "m53"]);
+    expect(outcome.deleted).toEqual(["m52"]);
   });
 });

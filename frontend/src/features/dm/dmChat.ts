@@ -2,6 +2,8 @@
 // which of the peer's messages were unread on opening, the texts an opening
 // failure turns into, the thread preview after a new message, and the thread
 // list's search.
+import { EVENTS } from "../../service/contract";
+import { mergeMessages, removeMessage, replaceLoaded } from "../chat/paging";
 import { parseMessage, type Message } from "../chat/records";
 import type { Thread, UserProfile } from "./records";
 
@@ -67,4 +69,53 @@ export function filterThreads(threads: readonly Thread[], query: string): Thread
   const q = query.trim().toLowerCase();
   if (!q) return [...threads];
   return threads.filter((t) => `${t.peer?.nickname ?? ""} ${t.last_message ?? ""}`.toLowerCase().includes(q));
+}
+
+export interface ThreadEventsOutcome {
+  messages: Message[];
+  // New messages among the events, in their order.
+  created: Message[];
+  deleted: string[];
+}
+
+// A thread's live events applied in order to the loaded messages. An edit of
+// a message that is not loaded leaves the list alone: joining it would put it
+// above the loaded window and steer the next older page past everything
+// between.
+export function applyThreadEvents(
+  messages: readonly Message[],
+  frames: readonly { type: string; data: unknown }[],
+  authors: ReadonlyMap<string, Author>,
+): ThreadEventsOutcome {
+  let list = messages as Message[];
+  const created: Message[] = [];
+  let waiting: Message[] = [];
+  const mergeWaiting = () => {
+    if (waiting.length > 0) list = mergeMessages(list, waiting);
+    waiting = [];
+  };
+  const deleted: string[] = [];
+  for (const frame of frames) {
+    const data = frame.data && typeof frame.data === "object" ? (frame.data as Record<string, unknown>) : null;
+    if (!data) continue;
+    if (frame.type === EVENTS.dmMessageCreated) {
+      const message = dmMessage(data, authors);
+      if (!message) continue;
+      waiting.push(message);
+      created.push(message);
+    } else if (frame.type === EVENTS.dmMessageUpdated) {
+      const message = dmMessage(data, authors);
+      if (!message) continue;
+      mergeWaiting();
+      list = replaceLoaded(list, message);
+    } else if (frame.type === EVENTS.dmMessageDeleted) {
+      const id = typeof data.id === "string" ? data.id : "";
+      if (!id) continue;
+      mergeWaiting();
+      list = removeMessage(list, id);
+      deleted.push(id);
+    }
+  }
+  mergeWaiting();
+  return { messages: list, created, deleted };
 }

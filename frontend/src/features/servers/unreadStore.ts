@@ -70,6 +70,7 @@ export function openChannelOfPath(path: string): { serverId: string; channelId: 
 export class UnreadCounterStore {
   private state: UnreadSnapshot = EMPTY;
   private readonly listeners = new Set<() => void>();
+  private readonly channelListeners = new Set<(channelId: string) => void>();
   private readonly now: () => number;
   private refreshTimer: ReturnType<typeof setTimeout> | null = null;
   private lastRefreshAt = Number.NEGATIVE_INFINITY;
@@ -131,6 +132,12 @@ export class UnreadCounterStore {
     }, wait);
   }
 
+  // Told the channel of every unread event (something happened there).
+  onChannelEvent = (listener: (channelId: string) => void): (() => void) => {
+    this.channelListeners.add(listener);
+    return () => this.channelListeners.delete(listener);
+  };
+
   // Feeds one frame of the unread topic.
   handleFrame(text: string): void {
     const event = parseRealtimeEvent(text);
@@ -139,6 +146,7 @@ export class UnreadCounterStore {
     const serverId = typeof data.server_id === "string" ? data.server_id : "";
     const channelId = typeof data.channel_id === "string" ? data.channel_id : "";
     if (!serverId || !channelId) return;
+    for (const listener of [...this.channelListeners]) listener(channelId);
     if (this.loading) this.changedDuringLoad = true;
     if (data.mark_read === true) {
       this.zeroChannel(channelId, serverId);

@@ -1,7 +1,7 @@
 // The chat of a server's text channel (also the chat of a stream room): the
 // newest page from the page-wide cache, older pages on scroll without a jump,
 // live events, sending with replies and files, edits, deletions, reactions.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { useAuth } from "../../auth/AuthProvider";
 import { unreadStore } from "../../servers/api";
@@ -11,7 +11,8 @@ import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../../se
 import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMessage, sendChannelMessage, toggleReaction } from "../api";
 import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
 import { applyChannelEvent } from "../liveEvents";
-import { anchoredScrollTop, isNearBottom, mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../paging";
+import { frameBatch } from "../frameBatch";
+import { isNearBottom, mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../paging";
 import { reactionMethod, REACTION_FAILED_TEXT } from "../reactions";
 import type { Attachment, Message } from "../records";
 import { startAudioPlayback } from "../audioPlayer";
@@ -19,7 +20,7 @@ import { useComposer } from "../useComposer";
 import { Composer } from "./Composer";
 import { ImageViewer } from "./ImageViewer";
 import { type MessageActions } from "./MessageItem";
-import { MessageList } from "./MessageList";
+import { MessageList, type MessageListHandle } from "./MessageList";
 import "./chat.css";
 
 export type ChannelChatProps = {
@@ -51,11 +52,11 @@ export function ChannelChat(props: ChannelChatProps) {
   const [viewer, setViewer] = useState<{ images: Attachment[]; index: number } | null>(null);
   const [highlight, setHighlight] = useState("");
   const listRef = useRef<HTMLDivElement>(null);
+  const list = useRef<MessageListHandle>(null);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
-  // Before older messages are prepended: the offsets, and the message then first in the list.
-  const pendingAnchor = useRef<{ scrollTop: number; scrollHeight: number; id: string; top: number } | null>(null);
-  const stickAfterRender = useRef(false);
+  // An older page is on its way (two scroll events in one frame ask once).
+  const olderRunning = useRef(false);
   const channelRef = useRef(channelId);
   channelRef.current = channelId;
 
@@ -65,31 +66,34 @@ export function ChannelChat(props: ChannelChatProps) {
     plan,
     canAttachFiles,
     messages,
+    // A send belongs to the channel it was made in, whatever is open when it ends.
     send: async (content, replyToId, files) => {
-      const message = await sendChannelMessage(channelId, content, replyToId, files);
-      cache.drop(channelId);
-      stickAfterRender.current = true;
+      const target = channelId;
+      const message = await sendChannelMessage(target, content, replyToId, files);
+      cache.drop(target);
+      if (channelRef.current !== target) return;
       setMessages((current) => mergeMessages(current, [message]));
+      list.current?.scrollToBottom();
     },
     saveEdit: async (id, content) => {
-      const next = await editChannelMessage(channelId, id, content);
-      cache.drop(channelId);
-      setMessages((current) => mergeMessages(current, [next]));
+      const target = channelId;
+      const next = await editChannelMessage(target, id, content);
+      cache.drop(target);
+      if (channelRef.current === target) setMessages((current) => mergeMessages(current, [next]));
     },
     describeError: errorText,
     showError: setError,
   });
   const { reset: resetComposer, replyTo, dropReplyTo, startEdit } = composer;
 
-  const scrollToBottom = useCallback(() => {
-    const el = listRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, []);
+  const scrollToBottom = useCallback(() => list.current?.scrollToBottom(), []);
 
   // First page, read mark and live topic of the channel.
   useEffect(() => {
     setMessages([]);
     setHasMore(false);
+    setLoadingOlder(false);
+    olderRunning.current = false;
     setError("");
     resetComposer();
     setPicker("");
@@ -124,7 +128,6 @@ export function ChannelChat(props: ChannelChatProps) {
         setMessages((current) => mergeMessages(current, page));
         setHasMore(pageHasMore(page));
         setLoading(false);
-        stickAfterRender.current = true;
         settle();
       },
       (e) => {
@@ -140,21 +143,37 @@ export function ChannelChat(props: ChannelChatProps) {
     const topic = topicName("channelMessages", { channelId });
     let handle: TopicSubscription | null = null;
     let retry: ReturnType<typeof setTimeout> | null = null;
+    // The events of one frame applied together: one list change, one render.
+    const events = frameBatch<NonNullable<ReturnType<typeof parseRealtimeEvent>>>((batch) => {
+      if (!alive) return;
+      const el = listRef.current;
+      const nearBottom = el ? isNearBottom(el) : true;
+      let next = messagesRef.current;
+      let changed = false;
+      let markRead = false;
+      let created = false;
+      for (const event of batch) {
+        const outcome = applyChannelEvent(next, event, channelId, selfId);
+        if (!outcome) continue;
+        changed ||= outcome.dropCache;
+        markRead ||= outcome.markRead;
+        created ||= outcome.created;
+        next = outcome.messages;
+      }
+      if (!changed) return;
+      cache.drop(channelId);
+      if (markRead) unreadStore().markChannelRead(channelId);
+      messagesRef.current = next;
+      setMessages(next);
+      if (created && nearBottom) list.current?.scrollToBottom();
+    });
     const open = () => {
       retry = null;
       realtimeClient()
         .subscribe(topic, {
           onMessage: (m) => {
             const event = parseRealtimeEvent(m.data);
-            if (!event || !alive) return;
-            const el = listRef.current;
-            const nearBottom = el ? isNearBottom(el) : true;
-            const outcome = applyChannelEvent(messagesRef.current, event, channelId, selfId);
-            if (!outcome) return;
-            if (outcome.dropCache) cache.drop(channelId);
-            if (outcome.markRead) unreadStore().markChannelRead(channelId);
-            if (outcome.created && nearBottom) stickAfterRender.current = true;
-            setMessages(outcome.messages);
+            if (event && alive) events.push(event);
           },
           onClose: () => {
             handle = null;
@@ -174,52 +193,35 @@ export function ChannelChat(props: ChannelChatProps) {
     open();
     return () => {
       alive = false;
+      events.cancel();
       if (retry) clearTimeout(retry);
       if (handle) leaveTopic(handle, topic);
     };
   }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer]);
 
-  // Older pages keep the view where it was; new messages near the bottom keep it there.
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    if (!el) return;
-    if (pendingAnchor.current) {
-      const anchor = pendingAnchor.current;
-      el.scrollTop = anchoredScrollTop(anchor, el.scrollHeight);
-      // Day and author headings above it may have moved; the message itself stays put.
-      const kept = el.querySelector(`[data-message-id="${CSS.escape(anchor.id)}"]`);
-      if (kept) el.scrollTop += kept.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.top;
-      pendingAnchor.current = null;
-    } else if (stickAfterRender.current) {
-      el.scrollTop = el.scrollHeight;
-    }
-    stickAfterRender.current = false;
-  }, [messages]);
-
   const loadOlder = useCallback(async () => {
     const el = listRef.current;
     if (!el) return;
-    const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: loadingOlder, messages: messagesRef.current });
+    const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: olderRunning.current, messages: messagesRef.current });
     if (!anchor) return;
     const asked = channelId;
+    olderRunning.current = true;
     setLoadingOlder(true);
     try {
+      // The list keeps the message in view in place while the page goes in above it.
       const page = await channelPage(channelId, anchor);
       if (asked !== channelRef.current) return;
-      const view = listRef.current;
-      const first = view?.querySelector(`[data-message-id="${CSS.escape(anchor)}"]`);
-      if (view) {
-        const top = first ? first.getBoundingClientRect().top - view.getBoundingClientRect().top : 0;
-        pendingAnchor.current = { scrollTop: view.scrollTop, scrollHeight: view.scrollHeight, id: anchor, top };
-      }
       setMessages((current) => mergeMessages(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
       if (asked === channelRef.current) setError(errorText(e, "Не удалось загрузить историю"));
     } finally {
-      if (asked === channelRef.current) setLoadingOlder(false);
+      if (asked === channelRef.current) {
+        olderRunning.current = false;
+        setLoadingOlder(false);
+      }
     }
-  }, [channelId, hasMore, loadingOlder]);
+  }, [channelId, hasMore]);
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -265,9 +267,7 @@ export function ChannelChat(props: ChannelChatProps) {
         );
       },
       jumpTo: (id) => {
-        const el = listRef.current?.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
-        if (!el) return;
-        el.scrollIntoView({ behavior: "smooth", block: "center" });
+        if (!list.current?.scrollToMessage(id)) return;
         setHighlight(id);
         setTimeout(() => setHighlight((h) => (h === id ? "" : h)), HIGHLIGHT_MS);
       },
@@ -297,6 +297,7 @@ export function ChannelChat(props: ChannelChatProps) {
       {loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения…</div> : null}
       <MessageList
         listRef={listRef}
+        handleRef={list}
         messages={messages}
         selfId={selfId}
         variant="channel"

@@ -85,7 +85,12 @@ export function Composer(props: ComposerProps) {
           {c.files.length > 0 ? (
             <ul className="vl-chosen-files" data-count={c.files.length}>
               {c.files.map((f, i) => (
-                <li key={`${f.name}-${i}`}>{f.name}</li>
+                <li key={`${f.name}-${i}`}>
+                  <span>{f.name}</span>
+                  <button type="button" name="remove-file" aria-label={`Убрать ${f.name}`} title="Убрать файл" onClick={() => c.removeFile(f)}>
+                    ×
+                  </button>
+                </li>
               ))}
             </ul>
           ) : null}

@@ -2,9 +2,8 @@
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 
-import { chatMedia } from "../media";
-import { downloadUrl, mediaElementAttributes } from "../mediaUrl";
 import type { Attachment } from "../records";
+import { DownloadLink, MediaImage } from "./ChatMedia";
 
 export function ImageViewer(props: { images: Attachment[]; index: number; onClose: () => void }) {
   const { images, onClose } = props;
@@ -22,22 +21,19 @@ export function ImageViewer(props: { images: Attachment[]; index: number; onClos
   }, [n, onClose]);
   const image = images[index];
   if (!image) return null;
-  const url = chatMedia(image.url);
   return createPortal(
     <div className="vl-image-viewer" data-part="image-viewer" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <header>
         <span>{image.file_name}</span>
         <span>{`${index + 1} / ${n}`}</span>
-        <a href={downloadUrl(url)} referrerPolicy="no-referrer" rel="noreferrer">
-          Скачать
-        </a>
+        <DownloadLink url={image.url}>Скачать</DownloadLink>
       </header>
       {n > 1 ? (
         <button type="button" className="vl-viewer-prev" aria-label="Предыдущее изображение" onClick={() => move(-1)}>
           ‹
         </button>
       ) : null}
-      <img {...mediaElementAttributes(url)} alt={image.file_name} />
+      <MediaImage key={image.url} url={image.url} alt={image.file_name} />
       {n > 1 ? (
         <button type="button" className="vl-viewer-next" aria-label="Следующее изображение" onClick={() => move(1)}>
           ›

@@ -5,7 +5,7 @@ import { useLocation, useNavigate } from "react-router-dom";
 
 import { useOptionalDmWorkspace } from "../../dm/DmWorkspaceProvider";
 import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../api";
-import { MediaImage } from "./MessageItem";
+import { MediaImage } from "./ChatMedia";
 
 const previews = new Map<string, Promise<unknown>>();
 

@@ -1,14 +1,14 @@
 // One message of a chat: author line for the first of a cluster, reply
 // preview, text, invitation cards, attachments and reactions, with its menu.
-import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { downloadUrl, mediaElementAttributes } from "../mediaUrl";
-import { chatMedia } from "../media";
 import { extractInviteLinks } from "../inviteLinks";
 import { messageTime } from "../grouping";
 import { stripButtons, stripStep } from "../imageStrip";
+import { FOLD_TEXT, foldedText, SHOW_ALL_TEXT } from "../longText";
 import { QUICK_EMOJI, reactionLabel } from "../reactions";
 import type { Attachment, Message } from "../records";
+import { DownloadLink, MediaImage } from "./ChatMedia";
 import { InviteCards } from "./InviteCards";
 
 export type MessageActions = {
@@ -22,11 +22,6 @@ export type MessageActions = {
 };
 
 const isImage = (a: Attachment) => a.kind === "image" || a.kind === "gif";
-
-export function MediaImage({ url, alt, onLoad }: { url: string; alt: string; onLoad?: () => void }) {
-  const attrs = mediaElementAttributes(chatMedia(url));
-  return <img {...attrs} alt={alt} loading="lazy" onLoad={onLoad} />;
-}
 
 // The images of a message side by side, with scroll buttons while the strip
 // can move that way.
@@ -79,22 +74,19 @@ const DM_KIND_LABEL: Record<string, string> = { audio: "Аудио", image: "И�
 // A non-image attachment: in a channel audio plays in the page-wide player;
 // in a direct message every such file is a download link.
 function FileAttachment({ a, variant, listen }: { a: Attachment; variant: "channel" | "dm"; listen: MessageActions["listen"] }) {
-  const href = downloadUrl(chatMedia(a.url));
   if (variant === "dm") {
     return (
       <div className="vl-file" data-kind={a.kind}>
-        <a className="vl-file-name" href={href} referrerPolicy="no-referrer" rel="noreferrer">
+        <DownloadLink className="vl-file-name" url={a.url}>
           {a.file_name}
-        </a>
+        </DownloadLink>
         {a.kind === "audio" ? (
           <button type="button" onClick={() => listen(a)}>
             Слушать
           </button>
         ) : null}
         <span>{DM_KIND_LABEL[a.kind] ?? "Файл"}</span>
-        <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
-          Скачать
-        </a>
+        <DownloadLink url={a.url}>Скачать</DownloadLink>
       </div>
     );
   }
@@ -106,19 +98,32 @@ function FileAttachment({ a, variant, listen }: { a: Attachment; variant: "chann
           <button type="button" onClick={() => listen(a)}>
             Слушать
           </button>
-          <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
-            Аудио
-          </a>
+          <DownloadLink url={a.url}>Аудио</DownloadLink>
         </>
       ) : (
         <>
           <span>Файл</span>
-          <a href={href} referrerPolicy="no-referrer" rel="noreferrer">
-            Скачать
-          </a>
+          <DownloadLink url={a.url}>Скачать</DownloadLink>
         </>
       )}
     </div>
+  );
+}
+
+// The text of a message, folded past a length until the reader asks for all of it.
+function MessageText({ text, edited }: { text: string; edited: boolean }) {
+  const [whole, setWhole] = useState(false);
+  const folded = useMemo(() => foldedText(text), [text]);
+  return (
+    <p className="vl-message-text" data-folded={folded && !whole ? "true" : undefined}>
+      {folded && !whole ? folded : text}
+      {edited ? <span className="vl-edited"> изменено</span> : null}
+      {folded ? (
+        <button type="button" className="vl-message-more" onClick={() => setWhole((w) => !w)}>
+          {whole ? FOLD_TEXT : SHOW_ALL_TEXT}
+        </button>
+      ) : null}
+    </p>
   );
 }
 
@@ -135,7 +140,7 @@ export const MessageItem = memo(function MessageItem(props: {
   togglePicker: (id: string) => void;
 }) {
   const { message: m, first, mine, actions } = props;
-  const links = extractInviteLinks(m.content, window.location.origin);
+  const links = useMemo(() => extractInviteLinks(m.content, window.location.origin), [m.content]);
   const images = m.attachments.filter(isImage);
   const others = m.attachments.filter((a) => !isImage(a));
   return (
@@ -153,12 +158,7 @@ export const MessageItem = memo(function MessageItem(props: {
           {m.reply_to.content || "Вложение"}
         </button>
       ) : null}
-      {links.text ? (
-        <p className="vl-message-text">
-          {links.text}
-          {m.edited_at ? <span className="vl-edited"> изменено</span> : null}
-        </p>
-      ) : null}
+      {links.text ? <MessageText text={links.text} edited={!!m.edited_at} /> : null}
       <InviteCards serverCodes={links.serverCodes} friendSlugs={links.friendSlugs} />
       {images.length > 0 ? <ImageStrip message={m} images={images} open={actions.openImage} /> : null}
       {others.map((a) => (

@@ -1,13 +1,30 @@
 // The scrolling message list shared by the channel chat and the
-// direct-message chat: day headings, author clusters and the messages.
-import { useMemo, type RefObject } from "react";
+// direct-message chat: day headings, author clusters and the messages. Only
+// the rows near the view are in the document; spacers stand for the rest.
+// Whatever arrives or changes height, the view keeps the message it shows in
+// place, or stays at the bottom while it is pinned there.
+import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 
 import { groupMessagesByDay } from "../grouping";
 import type { Message } from "../records";
+import { anchorAt, anchoredTop, flattenRows, rowOffsets, visibleRange, type ListRow, type RowRange, type ViewAnchor } from "../windowing";
 import { MessageItem, type MessageActions } from "./MessageItem";
+
+// Rows drawn beyond each edge of the view.
+const OVERSCAN_PX = 900;
+// Within this distance of the bottom the view counts as pinned there.
+const PINNED_WITHIN_PX = 2;
+
+export type MessageListHandle = {
+  // Pins the view to the bottom until the user scrolls away.
+  scrollToBottom: () => void;
+  // Brings a loaded message to the centre smoothly; false when it is not loaded.
+  scrollToMessage: (id: string) => boolean;
+};
 
 export function MessageList(props: {
   listRef: RefObject<HTMLDivElement | null>;
+  handleRef?: Ref<MessageListHandle>;
   messages: Message[];
   selfId: string;
   variant: "channel" | "dm";
@@ -21,32 +38,207 @@ export function MessageList(props: {
   // Shown above the messages (loading, the start of a conversation).
   note: string;
 }) {
-  const groups = useMemo(() => groupMessagesByDay(props.messages), [props.messages]);
+  const { listRef } = props;
+  const rows = useMemo(() => flattenRows(groupMessagesByDay(props.messages)), [props.messages]);
+  const heights = useRef(new Map<string, number>());
+  const [measured, setMeasured] = useState(0);
+  const offsets = useMemo(() => rowOffsets(rows, heights.current), [rows, measured]); // eslint-disable-line react-hooks/exhaustive-deps
+  const [range, setRange] = useState<RowRange>({ start: 0, end: 0 });
+  const anchor = useRef<ViewAnchor | null>(null);
+  const anchorInset = useRef<number | null>(null);
+  const pinned = useRef(true);
+  // The offset the list itself last scrolled to: the scroll event that
+  // follows keeps the anchor (a row drawn only now has a guessed height, and
+  // anchoring on it would let the message in view move once it is measured).
+  const placedTop = useRef<number | null>(null);
+  const topSpacer = useRef<HTMLDivElement>(null);
+  const state = useRef({ rows, offsets });
+  state.current = { rows, offsets };
+
+  // The list's own top padding and note sit above the rows.
+  const rowsTop = () => topSpacer.current?.offsetTop ?? 0;
+  // Where a drawn message starts within its row: the gap above the first
+  // message of a cluster goes when an older message of its author arrives
+  // above it, and the message itself is what must not move.
+  const insetOf = (key: string): number | null => {
+    const row = listRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`);
+    const content = row?.firstElementChild as HTMLElement | null | undefined;
+    return row && content ? content.offsetTop - row.offsetTop : null;
+  };
+  const anchorHere = (el: HTMLElement) => {
+    const found = anchorAt(state.current.rows, state.current.offsets, el.scrollTop - rowsTop());
+    anchor.current = found;
+    anchorInset.current = found ? insetOf(found.key) : null;
+  };
+
+  const updateRange = useCallback(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const { offsets: o } = state.current;
+    const next = visibleRange(o, el.scrollTop - rowsTop(), el.clientHeight || 800, OVERSCAN_PX);
+    setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
+  }, [listRef]);
+
+  const onScroll = () => {
+    const el = listRef.current;
+    if (el) {
+      pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight <= PINNED_WITHIN_PX;
+      const ours = placedTop.current !== null && Math.abs(el.scrollTop - placedTop.current) < 1;
+      if (!ours || !anchor.current) anchorHere(el);
+      placedTop.current = null;
+    }
+    updateRange();
+    props.onScroll();
+  };
+
+  // After every change of rows or heights: back to the bottom, or the anchored message where it was.
+  const place = useCallback(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const { rows: r, offsets: o } = state.current;
+    if (pinned.current) {
+      el.scrollTop = el.scrollHeight;
+      placedTop.current = el.scrollTop;
+      return;
+    }
+    const rowTop = anchor.current ? anchoredTop(r, o, anchor.current) : null;
+    if (rowTop === null) {
+      // The anchored message is gone: the one now in view takes its place.
+      anchorHere(el);
+      return;
+    }
+    const inset = anchorInset.current === null ? null : insetOf(anchor.current!.key);
+    const top = rowTop + (inset === null ? 0 : inset - anchorInset.current!);
+    if (Math.abs(el.scrollTop - rowsTop() - top) > 0.5) {
+      el.scrollTop = top + rowsTop();
+      placedTop.current = el.scrollTop;
+    }
+  }, [listRef]);
+
+  useLayoutEffect(() => {
+    place();
+    updateRange();
+  }, [rows, offsets, range, place, updateRange]);
+
+  // Drawn rows report their heights before the frame is painted: the view
+  // moves at once by what changed above the anchored message (or stays at
+  // the bottom), and the offsets follow in the next render.
+  const rowIndex = useMemo(() => new Map(rows.map((row, i) => [row.key, i])), [rows]);
+  const indexRef = useRef(rowIndex);
+  indexRef.current = rowIndex;
+  const observer = useMemo(
+    () =>
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver((entries) => {
+            const el = listRef.current;
+            const { rows: r } = state.current;
+            const anchorAt = anchor.current ? (indexRef.current.get(anchor.current.key) ?? -1) : -1;
+            let changed = false;
+            let aboveAnchor = 0;
+            for (const entry of entries) {
+              const target = entry.target as HTMLElement;
+              const key = target.dataset.rowKey;
+              const at = key === undefined ? undefined : indexRef.current.get(key);
+              if (!key || at === undefined || !target.isConnected) continue;
+              // Fractional heights: rounded ones would add up to a drift over many rows.
+              const h = entry.borderBoxSize?.[0]?.blockSize ?? target.getBoundingClientRect().height;
+              const before = heights.current.get(key) ?? r[at].estimate;
+              if (h <= 0 || Math.abs(before - h) <= 0.01) continue;
+              heights.current.set(key, h);
+              changed = true;
+              if (at < anchorAt) aboveAnchor += h - before;
+            }
+            if (!changed) return;
+            if (el && pinned.current) {
+              el.scrollTop = el.scrollHeight;
+              placedTop.current = el.scrollTop;
+            } else if (el && aboveAnchor !== 0) {
+              el.scrollTop += aboveAnchor;
+              placedTop.current = el.scrollTop;
+            }
+            setMeasured((n) => n + 1);
+          }),
+    [listRef],
+  );
+  useLayoutEffect(() => () => observer?.disconnect(), [observer]);
+  const rowRef = useCallback(
+    (el: HTMLDivElement | null) => {
+      if (el) observer?.observe(el);
+    },
+    [observer],
+  );
+
+  useImperativeHandle(
+    props.handleRef,
+    () => ({
+      scrollToBottom: () => {
+        pinned.current = true;
+        place();
+        updateRange();
+      },
+      scrollToMessage: (id) => {
+        const el = listRef.current;
+        const { rows: r, offsets: o } = state.current;
+        const at = r.findIndex((row) => row.key === `m:${id}`);
+        if (!el || at < 0) return false;
+        pinned.current = false;
+        const drawn = el.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
+        if (drawn) drawn.scrollIntoView({ behavior: "smooth", block: "center" });
+        else {
+          el.scrollTop = rowsTop() + o[at] - (el.clientHeight - (o[at + 1] - o[at])) / 2;
+          anchor.current = { key: `m:${id}`, delta: el.scrollTop - rowsTop() - o[at] };
+          anchorInset.current = null;
+          placedTop.current = el.scrollTop;
+          updateRange();
+        }
+        return true;
+      },
+    }),
+    [listRef, place, updateRange],
+  );
+
+  const end = Math.min(range.end, rows.length);
+  const start = Math.min(range.start, end);
+  // The drawn rows in their days' sections.
+  const sections: { dayKey: string; rows: ListRow[] }[] = [];
+  for (let i = start; i < end; i++) {
+    const row = rows[i];
+    const last = sections[sections.length - 1];
+    if (last && last.dayKey === row.dayKey) last.rows.push(row);
+    else sections.push({ dayKey: row.dayKey, rows: [row] });
+  }
+  const drawRow = (row: ListRow): ReactNode => (
+    <div key={row.key} className="vl-chat-row" data-row-key={row.key} ref={rowRef}>
+      {row.kind === "day" ? (
+        <div className="vl-chat-day-head">{row.heading}</div>
+      ) : (
+        <MessageItem
+          message={row.message}
+          variant={props.variant}
+          first={row.first}
+          mine={row.message.author_id === props.selfId}
+          canManage={props.canManage}
+          canReact={props.canReact}
+          pickerOpen={props.picker === row.message.id}
+          highlighted={props.highlights.has(row.message.id)}
+          actions={props.actions}
+          togglePicker={props.togglePicker}
+        />
+      )}
+    </div>
+  );
+
   return (
-    <div className="vl-chat-list" ref={props.listRef} onScroll={props.onScroll} data-loaded={props.messages.length}>
+    <div className="vl-chat-list" ref={listRef} onScroll={onScroll} data-loaded={props.messages.length} data-drawn={end - start}>
       {props.note ? <div className="vl-chat-note">{props.note}</div> : null}
-      {groups.map((day) => (
-        <div key={day.key} className="vl-chat-day">
-          <div className="vl-chat-day-head">{day.heading}</div>
-          {day.clusters.map((cluster) =>
-            cluster.messages.map((m, i) => (
-              <MessageItem
-                key={m.id}
-                message={m}
-                variant={props.variant}
-                first={i === 0}
-                mine={m.author_id === props.selfId}
-                canManage={props.canManage}
-                canReact={props.canReact}
-                pickerOpen={props.picker === m.id}
-                highlighted={props.highlights.has(m.id)}
-                actions={props.actions}
-                togglePicker={props.togglePicker}
-              />
-            )),
-          )}
+      <div ref={topSpacer} className="vl-chat-spacer" style={{ height: offsets[start] ?? 0 }} />
+      {sections.map((section) => (
+        <div key={section.dayKey} className="vl-chat-day">
+          {section.rows.map(drawRow)}
         </div>
       ))}
+      <div className="vl-chat-spacer" style={{ height: (offsets[rows.length] ?? 0) - (offsets[end] ?? 0) }} />
     </div>
   );
 }

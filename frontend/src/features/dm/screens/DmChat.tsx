@@ -2,7 +2,7 @@
 // the newest page and older pages without a jump, the thread's live events
 // from the workspace, sending with replies and files, edits and deletions by
 // the author, and the privacy screen when the peer takes no messages.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router-dom";
 
 import { errorRawMessage } from "../../../service/api/errors";
@@ -10,18 +10,18 @@ import { antiAbuseMessage, parseAntiAbuseError } from "../../../service/api/anti
 import { EVENTS } from "../../../service/contract";
 import { useAuth } from "../../auth/AuthProvider";
 import { startAudioPlayback } from "../../chat/audioPlayer";
-import { anchoredScrollTop, mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../../chat/paging";
+import { mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../../chat/paging";
 import type { Attachment, Message } from "../../chat/records";
 import { ImageViewer } from "../../chat/screens/ImageViewer";
 import type { MessageActions } from "../../chat/screens/MessageItem";
 import { Composer } from "../../chat/screens/Composer";
-import { MessageList } from "../../chat/screens/MessageList";
+import { MessageList, type MessageListHandle } from "../../chat/screens/MessageList";
 import "../../chat/screens/chat.css";
 import { useComposer } from "../../chat/useComposer";
 import { DmCallSlot } from "../../voice/screens/DmCallView";
 import * as api from "../api";
 import { useDmWorkspace, type RealtimeFrame } from "../DmWorkspaceProvider";
-import { dmMessage, friendsOnlyRefusal, isPrivacyText, NEW_MESSAGE_HIGHLIGHT_MS, openFailureText, threadAfterMessage, UNREAD_HIGHLIGHT_MS, unreadOnOpen, type Author } from "../dmChat";
+import { applyThreadEvents, dmMessage, friendsOnlyRefusal, isPrivacyText, NEW_MESSAGE_HIGHLIGHT_MS, openFailureText, threadAfterMessage, UNREAD_HIGHLIGHT_MS, unreadOnOpen, type Author } from "../dmChat";
 import type { Thread, UserProfile } from "../records";
 
 const COMPOSER_MAX_PX = 130;
@@ -57,8 +57,9 @@ export function DmChat({ peerId }: { peerId: string }) {
   messagesRef.current = messages;
   const threadRef = useRef(thread);
   threadRef.current = thread;
-  const pendingAnchor = useRef<{ scrollTop: number; scrollHeight: number; id: string; top: number } | null>(null);
-  const stickAfterRender = useRef(false);
+  const list = useRef<MessageListHandle>(null);
+  // An older page is on its way (two scroll events in one frame ask once).
+  const olderRunning = useRef(false);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -87,10 +88,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     }, ms);
   }, []);
 
-  const scrollToBottom = useCallback(() => {
-    const el = listRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, []);
+  const scrollToBottom = useCallback(() => list.current?.scrollToBottom(), []);
 
   // Profile, thread, newest page and the read mark of the peer's thread.
   useEffect(() => {
@@ -113,7 +111,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         const merged = mergeMessages([], page);
         setMessages(merged);
         setHasMore(pageHasMore(page));
-        stickAfterRender.current = true;
+        scrollToBottom();
         highlightFor(unreadOnOpen(merged, opened, peerId), UNREAD_HIGHLIGHT_MS);
         const read = { ...opened, unread_count: 0, last_read_at: opened.last_message_at ?? opened.last_read_at ?? null };
         ws.upsertThread(read);
@@ -154,8 +152,8 @@ export function DmChat({ peerId }: { peerId: string }) {
       if (!thread) return;
       const message = dmMessage(await api.sendMessage(thread.id, { content, replyToId, files }), authorsRef.current);
       if (!alive.current || !message) return;
-      stickAfterRender.current = true;
       setMessages((current) => mergeMessages(current, [message]));
+      scrollToBottom();
       const next = threadAfterMessage(threadRef.current ?? thread, message);
       setThread(next);
       workspaceRef.current.upsertThread(next);
@@ -170,76 +168,65 @@ export function DmChat({ peerId }: { peerId: string }) {
   });
   const { replyTo, dropReplyTo, startEdit } = composer;
 
-  // The thread's live events from the workspace's subscription.
+  // The thread's live events from the workspace's subscription, which hands
+  // on a frame's worth at once: they are applied together, with one read
+  // mark and one preview update for all the new messages among them.
   useEffect(() => {
     if (!threadId) return;
-    return workspaceRef.current.subscribeThreadEvents(threadId, (frame: RealtimeFrame) => {
-      const data = frame.data as Record<string, unknown> | null;
-      if (!data || typeof data !== "object") return;
-      if (frame.type === EVENTS.dmMessageCreated || frame.type === EVENTS.dmMessageUpdated) {
-        const message = dmMessage(data, authorsRef.current);
-        if (!message) return;
-        if (frame.type === EVENTS.dmMessageUpdated) {
-          setMessages((list) => mergeMessages(list, [message]));
-          return;
-        }
-        stickAfterRender.current = true;
-        setMessages((list) => mergeMessages(list, [message]));
-        api.markThreadRead(threadId).catch(() => {});
-        if (message.author_id === peerId) highlightFor([message.id], NEW_MESSAGE_HIGHLIGHT_MS);
-        const known = threadRef.current;
-        if (known) {
-          const next = threadAfterMessage(known, message);
-          setThread(next);
-          // After the workspace's own handling of the same event.
-          queueMicrotask(() => workspaceRef.current.upsertThread(next));
-        }
-      } else if (frame.type === EVENTS.dmMessageDeleted) {
-        const id = typeof data.id === "string" ? data.id : "";
-        setMessages((list) => removeMessage(list, id));
-        dropReplyTo(id);
+    let pending: RealtimeFrame[] = [];
+    let live = true;
+    const apply = () => {
+      const frames = pending;
+      pending = [];
+      if (!live || frames.length === 0) return;
+      const outcome = applyThreadEvents(messagesRef.current, frames, authorsRef.current);
+      messagesRef.current = outcome.messages;
+      setMessages(outcome.messages);
+      for (const id of outcome.deleted) dropReplyTo(id);
+      if (outcome.created.length === 0) return;
+      list.current?.scrollToBottom();
+      workspaceRef.current.markThreadReadSoon(threadId);
+      highlightFor(outcome.created.filter((m) => m.author_id === peerId).map((m) => m.id), NEW_MESSAGE_HIGHLIGHT_MS);
+      const known = threadRef.current;
+      if (known) {
+        const next = threadAfterMessage(known, outcome.created[outcome.created.length - 1]);
+        threadRef.current = next;
+        setThread(next);
+        // After the workspace's own handling of the same events.
+        queueMicrotask(() => workspaceRef.current.upsertThread(next));
       }
+    };
+    const stop = workspaceRef.current.subscribeThreadEvents(threadId, (frame: RealtimeFrame) => {
+      const types: string[] = [EVENTS.dmMessageCreated, EVENTS.dmMessageUpdated, EVENTS.dmMessageDeleted];
+      if (!types.includes(frame.type) || !frame.data || typeof frame.data !== "object") return;
+      if (pending.length === 0) queueMicrotask(apply);
+      pending.push(frame);
     });
+    return () => {
+      live = false;
+      stop();
+    };
   }, [threadId, peerId, highlightFor, dropReplyTo]);
-
-  useLayoutEffect(() => {
-    const el = listRef.current;
-    if (!el) return;
-    if (pendingAnchor.current) {
-      const anchor = pendingAnchor.current;
-      el.scrollTop = anchoredScrollTop(anchor, el.scrollHeight);
-      const kept = el.querySelector(`[data-message-id="${CSS.escape(anchor.id)}"]`);
-      if (kept) el.scrollTop += kept.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.top;
-      pendingAnchor.current = null;
-    } else if (stickAfterRender.current) {
-      el.scrollTop = el.scrollHeight;
-    }
-    stickAfterRender.current = false;
-  }, [messages]);
 
   const loadOlder = useCallback(async () => {
     const el = listRef.current;
     if (!el || !threadId) return;
-    const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: loadingOlder, messages: messagesRef.current });
+    const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: olderRunning.current, messages: messagesRef.current });
     if (!anchor) return;
+    olderRunning.current = true;
     setLoadingOlder(true);
     try {
       const page = parse(await api.listMessages(threadId, anchor));
       if (!alive.current) return;
-      const view = listRef.current;
-      const first = view?.querySelector(`[data-message-id="${CSS.escape(anchor)}"]`);
-      if (view) {
-        const top = first ? first.getBoundingClientRect().top - view.getBoundingClientRect().top : 0;
-        pendingAnchor.current = { scrollTop: view.scrollTop, scrollHeight: view.scrollHeight, id: anchor, top };
-      }
       setMessages((current) => mergeMessages(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
       if (alive.current) setError(failureText(e, "Не удалось загрузить историю"));
     } finally {
+      olderRunning.current = false;
       if (alive.current) setLoadingOlder(false);
     }
-  }, [threadId, hasMore, loadingOlder, parse]);
+  }, [threadId, hasMore, parse]);
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -275,9 +262,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         );
       },
       jumpTo: (id) => {
-        const el = listRef.current?.querySelector(`[data-message-id="${CSS.escape(id)}"]`);
-        if (!el) return;
-        el.scrollIntoView({ behavior: "smooth", block: "center" });
+        if (!list.current?.scrollToMessage(id)) return;
         setHighlights((h) => new Set([...h, id]));
         setTimeout(() => {
           if (alive.current) setHighlights((h) => new Set([...h].filter((x) => x !== id)));
@@ -314,6 +299,7 @@ export function DmChat({ peerId }: { peerId: string }) {
       {loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения...</div> : null}
       <MessageList
         listRef={listRef}
+        handleRef={list}
         messages={messages}
         selfId={selfId}
         variant="dm"

@@ -5,9 +5,13 @@ import { useLocation, useNavigate } from "react-router-dom";
 
 import { Avatar } from "../../members/screens/Avatar";
 import { messageTime } from "../../chat/grouping";
+import { foldedText } from "../../chat/longText";
 import { routePeerId, useDmWorkspace } from "../DmWorkspaceProvider";
 import { filterThreads } from "../dmChat";
 import "./dm.css";
+
+// A preview line shows no more of a long message than fits.
+const PREVIEW_CHARS = 200;
 
 export function DmThreadList() {
   const workspace = useDmWorkspace();
@@ -53,7 +57,7 @@ export function DmThreadList() {
                 <Avatar url={String(t.peer?.avatar_url ?? "")} name={nickname} nickname={nickname} size={32} />
                 <span className="vl-dm-thread-text">
                   <strong>{nickname}</strong>
-                  <small>{t.last_message || "Диалог создан. Можно начать разговор."}</small>
+                  <small>{(t.last_message && (foldedText(t.last_message, PREVIEW_CHARS) ?? t.last_message)) || "Диалог создан. Можно начать разговор."}</small>
                 </span>
                 <time>{t.last_message_at ? messageTime(t.last_message_at) : ""}</time>
                 {(t.unread_count ?? 0) > 0 ? <span className="vl-dm-unread" data-field="unread">{t.unread_count}</span> : null}

@@ -1,0 +1,75 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { useComposer, type ComposerState } from "./useComposer";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// The composer of a chat whose sends wait until the test lets them finish.
+function mount() {
+  const sends: { content: string; files: File[]; finish: () => void }[] = [];
+  let composer!: ComposerState;
+  function Probe() {
+    composer = useComposer({
+      kind: "dm",
+      canWrite: true,
+      messages: [],
+      send: (content, _reply, files) => new Promise<void>((resolve) => sends.push({ content, files, finish: resolve })),
+      saveEdit: async () => undefined,
+      describeError: (_e, fallback) => fallback,
+      showError: () => undefined,
+    });
+    return null;
+  }
+  const host = document.createElement("div");
+  root = createRoot(host);
+  act(() => root!.render(<Probe />));
+  return { sends, get c() { return composer; } };
+}
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+});
+
+const file = (name: string) => new File(["x"], name, { type: "application/zip" });
+
+describe("a send in flight", () => {
+  it("clears only what went out: text typed and files chosen meanwhile stay", async () => {
+    const chat = mount();
+    const first = file("a.zip");
+    act(() => {
+      chat.c.setText("привет");
+      chat.c.chooseFiles([first]);
+    });
+    await act(async () => void chat.c.send());
+    expect(chat.sends.map((s) => [s.content, s.files.map((f) => f.name)])).toEqual([["привет", ["a.zip"]]]);
+    const later = file("b.zip");
+    act(() => {
+      chat.c.setText("привет\nкак дела");
+      chat.c.chooseFiles([later]);
+    });
+    await act(async () => chat.sends[0].finish());
+    expect(chat.c.text).toBe("как дела");
+    expect(chat.c.files.map((f) => f.name)).toEqual(["b.zip"]);
+  });
+
+  it("leaves the composer of the chat opened meanwhile alone, and a chosen file can be removed", async () => {
+    const chat = mount();
+    act(() => chat.c.setText("в старый канал"));
+    await act(async () => void chat.c.send());
+    const kept = file("c.zip");
+    act(() => {
+      chat.c.reset();
+      chat.c.setText("в новый канал");
+      chat.c.chooseFiles([kept, file("d.zip")]);
+    });
+    await act(async () => chat.sends[0].finish());
+    expect(chat.c.text).toBe("в новый канал");
+    act(() => chat.c.removeFile(chat.c.files[1]));
+    expect(chat.c.files).toEqual([kept]);
+    expect(chat.c.sending).toBe(false);
+  });
+});
