@@ -294,6 +294,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     name: "desktop",
     page,
     startedAt,
+    // The program ended (by itself or by a signal): its failures are its own.
+    exited: () => child.exitCode !== null || child.signalCode !== null,
     appDataDir: path.join(home, ".config", "Velmora"),
     storePath: path.join(home, ".config", "Velmora", "storage", "desktop-store.json"),
     logPath: path.join(home, ".config", "Velmora", "logs", "desktop.log"),
