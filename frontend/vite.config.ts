@@ -12,25 +12,32 @@ function deepFilterAssets(): Plugin {
   const source = process.env.VELMORA_DEEPFILTERNET3_DIR;
   let outDir = "";
   return {
-    name: "velmora-deepfilternet3-assets",
-    apply: "build",
-    configResolved(config) {
-      outDir = resolve(config.root, config.build.outDir);
-      if (!source) return;
-      const missing = ["v2/pkg/df_bg.wasm", "v2/models/DeepFilterNet3_onnx.tar.gz"].filter((f) => !existsSync(join(source, f)));
-      if (!readdirSync(source).some((name) => /^licen[cs]e/i.test(name))) missing.push("a licence file");
-      if (missing.length > 0) throw new Error(`VELMORA_DEEPFILTERNET3_DIR lacks ${missing.join(", ")}`);
-    },
-    closeBundle() {
-      if (source) cpSync(source, join(outDir, "deepfilternet3"), { recursive: true });
-    },
+        name: "velmora-deepfilternet3-assets",
+        apply: "build",
+        configResolved(config) {
+          outDir = resolve(config.root, config.build.outDir);
+          if (!source) return;
+          const missing = ["v2/pkg/df_bg.wasm", "v2/models/DeepFilterNet3_onnx.tar.gz"].filter((f) => !existsSync(join(source, f)));
+          if (!readdirSync(source).some((name) => /^licen[cs]e/i.test(name))) missing.push("a licence file");
+          if (missing.length > 0) throw new Error(`VELMORA_DEEPFILTERNET3_DIR lacks ${missing.join(", ")}`);
+        },
+        closeBundle() {
+          if (source) cpSync(source, join(outDir, "deepfilternet3"), { recursive: true });
+        },
   };
 }
 
 // The page is served from memory with its folder as the web root
 // ("vlshell://app/" in the desktop program), so absolute "/assets/..." paths
 // resolve there as they do on a web server.
-export default defineConfig({
+// The end-to-end entry (the page's live modules and the voice test entry) is
+// built for the e2e mode and for a developer build of the desktop program
+// (VELMORA_PAGE_TEST_ENTRIES=1, set by its CMake); a release page has none.
+export default defineConfig(({ mode }) => {
+  const testEntries = mode === "e2e" || process.env.VELMORA_PAGE_TEST_ENTRIES === "1";
+  const input: Record<string, string> = { index: "index.html" };
+  if (testEntries) input["page-modules"] = "src/pageModules.ts";
+  return {
   base: "/",
   plugins: [react(), deepFilterAssets()],
   build: {
@@ -44,9 +51,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     // A second entry re-exports the page's live modules by name, so end-to-end
     // scenarios can import them in the running page (the manifest finds it).
-    manifest: true,
+    manifest: testEntries,
     rollupOptions: {
-      input: { index: "index.html", "page-modules": "src/pageModules.ts" },
+        input,
       preserveEntrySignatures: "exports-only",
     },
   },
@@ -54,4 +61,5 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
   },
+  };
 });

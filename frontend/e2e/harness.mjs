@@ -301,6 +301,8 @@ export async function launchDesktop({ service, binary, extraEnv = {} }) {
     startedAt,
     binary,
     home,
+    // The program ended (by itself or by a signal): its failures are its own.
+    exited: () => child.exitCode !== null || child.signalCode !== null,
     appDataDir: path.join(home, ".config", "Velmora"),
     // The user's download folder (no user-dirs file in the test home).
     downloadDir: path.join(home, "Downloads"),

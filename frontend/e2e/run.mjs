@@ -150,37 +150,85 @@ async function pageState(page) {
 }
 
 // One try of a scenario from a fresh start (a newly loaded page when it asks
-// for one or when force is set).
+// for one or when force is set). A scenario that returns a note starting
+// "skipped:" did not run its checks: it is counted as skipped, never as
+// passed. Only a precondition outside the product (a sound server or network
+// namespace this machine lacks) may skip; the product's own behaviour fails.
 async function attempt(ctx, scenario, forceFreshPage) {
   const started = Date.now();
   try {
     await freshStart(ctx, forceFreshPage ? { ...scenario, freshPage: true } : scenario);
     const note = await scenario.run(ctx);
-    return { ok: true, ms: Date.now() - started, note };
+    const skipped = typeof note === "string" && /^skipped:/.test(note);
+    return { ok: true, skipped, ms: Date.now() - started, note };
   } catch (err) {
     return { ok: false, ms: Date.now() - started, error: err, state: await pageState(ctx.page) };
   }
 }
 
-// A scenario that fails gets one more try on a newly loaded page: the suites
-// share the machine with builds and other suites, and a scenario waits on
-// timers that a loaded machine can miss. Its first failure is printed either
-// way, and one that fails twice fails the run.
+// A failure of the driver or the browser, not of the page: the DevTools
+// connection lost, the page's target closed or its renderer crashed. An
+// assertion, a wait that timed out or an error the page raised is the
+// product's and is never tried again. The desktop program is the product:
+// when it has ended, its failure is its own.
+const ENGINE_FAILURE =
+  /Target closed|Session closed|Attempted to use detached Frame|Connection closed|Page crashed|WebSocket is not open|socket hang up|ECONNRESET|Protocol error \((?:Target|Inspector)\.|browser has disconnected|Failed to launch the browser process/i;
+function isEngineFailure(error, engine) {
+  if (engine?.exited?.()) return false;
+  if (engine?.page && (engine.page.isClosed() || !engine.page.browser().connected)) return true;
+  const message = error instanceof Error ? `${error.name}: ${error.message}` : String(error);
+  if (error?.name === "AssertionError" || error?.name === "TimeoutError") return false;
+  return ENGINE_FAILURE.test(message);
+}
+
+async function launchEngine(name, service, args) {
+  const engine =
+    name === "chromium" ? await launchChromium({ service }) : await launchDesktop({ service, binary: args.desktopBin });
+  try {
+    await waitForFirstScreen(engine.page);
+  } catch (err) {
+    await engine.close();
+    throw err;
+  }
+  return engine;
+}
+
+// The engine once more after a start that failed in the driver or browser
+// (not a desktop program that ended by itself): its first failure is kept.
+async function startEngine(name, service, args) {
+  try {
+    return { engine: await launchEngine(name, service, args) };
+  } catch (err) {
+    const message = String(err?.message);
+    const driverWait = /^timed out waiting for (the DevTools endpoint|the page target)/.test(message) && !/VelmoraDesktop ended/.test(message);
+    if (!driverWait && !isEngineFailure(err)) throw err;
+    return { engine: await launchEngine(name, service, args), firstTry: { ok: false, ms: 0, error: err } };
+  }
+}
+
+// A scenario whose try failed in the driver or the browser gets one more try
+// on a newly started engine; any other failure fails at once. A scenario that
+// passed on its second try is listed with its first failure.
 async function runEngine(name, scenarios, args) {
   const service = await startService({ pageDir: args.pageDir });
   let engine;
   const results = [];
   try {
-    engine =
-      name === "chromium"
-        ? await launchChromium({ service })
-        : await launchDesktop({ service, binary: args.desktopBin });
-    await waitForFirstScreen(engine.page);
-    const ctx = makeContext(engine, service, args);
+    const start = await startEngine(name, service, args);
+    engine = start.engine;
+    if (start.firstTry) results.push({ engine: name, name: "engine start", ok: true, ms: 0, firstTry: start.firstTry });
+    let ctx = makeContext(engine, service, args);
     for (const scenario of scenarios) {
       if (scenario.engines && !scenario.engines.includes(name)) continue;
       const first = await attempt(ctx, scenario, false);
-      const result = first.ok ? first : { ...(await attempt(ctx, scenario, true)), firstTry: first };
+      let result = first;
+      if (!first.ok && isEngineFailure(first.error, engine)) {
+        await engine.close();
+        engine = undefined;
+        engine = await launchEngine(name, service, args);
+        ctx = makeContext(engine, service, args);
+        result = { ...(await attempt(ctx, scenario, true)), firstTry: first };
+      }
       results.push({ engine: name, name: scenario.name, ...result });
     }
   } catch (err) {
@@ -206,22 +254,28 @@ const scenarios = (await loadScenarios()).filter((s) => !args.only || args.only.
 let passed = 0;
 let failed = 0;
 const retried = [];
+const skipped = [];
 for (const name of args.engines) {
   for (const r of await runEngine(name, scenarios, args)) {
     const label = `[${r.engine}] ${r.name}`;
     const firstTry = r.firstTry ? [`first try failed (${r.firstTry.ms} ms):`, ...failureLines(r.firstTry, 2)] : [];
-    if (r.ok && r.firstTry) retried.push(label);
-    if (r.ok) {
-      passed += 1;
+    if (r.ok && r.firstTry) retried.push({ label, first: failureLines(r.firstTry, 0)[0] });
+    if (r.ok && r.skipped) {
+      skipped.push({ label, why: r.note.replace(/^skipped:\s*/, "") });
+      console.log(`skip ${label} (${r.ms} ms) — ${r.note}`);
+    } else if (r.ok) {
+      if (r.name !== "engine start") passed += 1;
       console.log(`ok   ${label} (${r.ms} ms)${r.note ? ` — ${r.note}` : ""}`);
-      if (firstTry.length) console.log(`     passed on its second try; ${firstTry.join("\n     ")}`);
     } else {
       failed += 1;
       const second = r.firstTry ? ["second try:"] : [];
       console.log(`FAIL ${label} (${r.ms} ms)\n     ${[...firstTry, ...second, ...failureLines(r)].join("\n     ")}`);
     }
+    if (r.ok && firstTry.length) console.log(`     passed on its second try; ${firstTry.join("\n     ")}`);
   }
 }
-if (retried.length) console.log(`e2e: ${retried.length} scenario(s) passed only on a second try: ${retried.join("; ")}`);
-console.log(`e2e: ${passed} passed, ${failed} failed`);
+// Machine-readable lines that scripts/test gathers into its closing summary.
+for (const r of retried) console.log(`e2e second try: ${r.label} — first failure: ${r.first}`);
+for (const s of skipped) console.log(`e2e skipped: ${s.label} — ${s.why}`);
+console.log(`e2e: ${passed} passed, ${failed} failed, ${skipped.length} skipped, ${retried.length} passed on a second try`);
 process.exit(failed ? 1 : 0);

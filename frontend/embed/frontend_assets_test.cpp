@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_values.h"
 #include "frontend_assets.h"
 
 namespace velmora::frontend {
@@ -52,6 +53,21 @@ TEST(FrontendAssets, PageLoadsFromTheTableAlone) {
     }
   }
 }
+
+#if VELMORA_PAGE_BUILT
+// The end-to-end entry (the build's manifest, the live-modules entry and the
+// voice test entry) is embedded in a developer build only.
+TEST(FrontendAssets, TestEntriesOnlyInADeveloperBuild) {
+  shell::AssetTable table = FrontendAssets();
+  int testFiles = 0;
+  for (size_t i = 0; i < table.count; ++i) {
+    std::string_view path = table.files[i].path;
+    if (path == ".vite/manifest.json" || path.starts_with("assets/page-modules-") || path.starts_with("assets/testEntry-"))
+      ++testFiles;
+  }
+  EXPECT_EQ(testFiles, build::kDeveloperBuild ? 3 : 0);
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::frontend

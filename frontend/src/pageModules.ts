@@ -6,6 +6,6 @@ export * as antiAbuse from "./service/api/antiAbuse";
 export * as captcha from "./service/api/captcha";
 export { desktopBridge } from "./platform/desktopBridge";
 export { liveStreamCount } from "./platform/liveStreams";
-// The voice test entry, loaded only when a scenario asks for it (the desktop
-// program embeds the regular build, so it cannot be left out of it).
+// The voice test entry, loaded only when a scenario asks for it (a release
+// build carries neither it nor this entry).
 export const voiceTest = () => import("./features/voice/testEntry");

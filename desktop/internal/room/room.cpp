@@ -52,8 +52,9 @@ class UnavailableRoomClient : public RoomClient {
 
 std::shared_ptr<RoomClient> NewUnavailableRoomClient() { return std::make_shared<UnavailableRoomClient>(); }
 
-std::shared_ptr<RoomClient> ChooseRoomClient(const base::Env& env, std::shared_ptr<RoomClient> networked) {
-  std::string dir = base::TrimSpace(env.Get(kRecordDirEnv));
+std::shared_ptr<RoomClient> ChooseRoomClient(const base::Env& env, std::shared_ptr<RoomClient> networked,
+                                             bool developerBuild) {
+  std::string dir = developerBuild ? base::TrimSpace(env.Get(kRecordDirEnv)) : std::string();
   if (!dir.empty()) return std::make_shared<RecordingRoomClient>(RecordingRoomClient::Options{dir, false});
   if (networked) return networked;
   return NewUnavailableRoomClient();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_values.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/error.h"
@@ -159,10 +160,12 @@ class RoomClient {
   virtual base::Result<std::shared_ptr<LocalTrack>> NewLocalTrack(const CodecCapability& codec) = 0;
 };
 
-// The client that every room of this process uses: a recording room when
-// VL_DESKTOP_ROOM_RECORD_DIR names a folder, else networked (when given),
-// else one whose connect fails and says why.
-std::shared_ptr<RoomClient> ChooseRoomClient(const base::Env& env, std::shared_ptr<RoomClient> networked);
+// The client that every room of this process uses: in a developer build a
+// recording room when VL_DESKTOP_ROOM_RECORD_DIR names a folder, else
+// networked (when given), else one whose connect fails and says why. A
+// release build ignores the folder: no room of it is written to disk.
+std::shared_ptr<RoomClient> ChooseRoomClient(const base::Env& env, std::shared_ptr<RoomClient> networked,
+                                             bool developerBuild = build::kDeveloperBuild);
 
 // A client with no network path: Connect and NewLocalTrack fail with
 // "room client: no networked room client in this build (set

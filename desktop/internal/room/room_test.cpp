@@ -244,6 +244,9 @@ TEST(RoomClient, ChosenByConfigurationAndFailsClearlyWithoutOne) {
             "locally)");
   auto networked = NewUnavailableRoomClient();
   EXPECT_EQ(ChooseRoomClient(base::MapEnv(), networked), networked);
+  // A release build never records rooms, whatever the environment says.
+  EXPECT_EQ(ChooseRoomClient(env, networked, false), networked);
+  EXPECT_EQ(dynamic_cast<RecordingRoomClient*>(ChooseRoomClient(env, nullptr, false).get()), nullptr);
 }
 
 TEST(RoomClient, RecordingFileStemStaysInsideTheFolder) {

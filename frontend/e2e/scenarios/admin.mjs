@@ -365,20 +365,28 @@ export default [
       await ctx.useService();
       const server = await ownerOnSettings(ctx, "invites");
       await page.waitForSelector('[name="invite-create"]', { timeout: 8000 });
-      // Today's date with an hour two hours ago, through the calendar and the hour menu.
+      // Today's date with an hour two hours ago, through the calendar and the
+      // hour menu. The page runs in a whole-hour zone where it is about noon
+      // now, so that two hours ago is today whatever the machine's clock says.
       const pad = (n) => String(n).padStart(2, "0");
-      const past = new Date(Date.now() - 2 * 60 * 60 * 1000);
-      if (past.getDate() !== new Date().getDate()) return "skipped: two hours ago is yesterday";
-      await page.click(".vl-calendar-field");
-      await page.waitForSelector('.vl-calendar-day[data-today="true"]', { timeout: 5000 });
-      await page.click('.vl-calendar-day[data-today="true"]');
-      await page.click(".vl-calendar-actions .vl-button-primary");
-      await page.select('[name="expiry-hour"]', pad(past.getHours()));
-      await page.select('[name="expiry-minute"]', "00");
-      await ctx.service.clearJournal();
-      await page.click('[name="invite-create"]');
-      await waitForText(ctx, '[data-line="error"][data-block="invites"]', "Дата окончания должна быть в будущем");
-      assert.equal((await journalOf(ctx, "POST", `/servers/${server.id}/invites`)).length, 0);
+      const east = 12 - new Date().getUTCHours();
+      const zone = east === 0 ? "Etc/GMT" : `Etc/GMT${east > 0 ? "-" : "+"}${Math.abs(east)}`;
+      const pastHour = (new Date().getUTCHours() + east - 2 + 24) % 24;
+      await page.emulateTimezone(zone);
+      try {
+        await page.click(".vl-calendar-field");
+        await page.waitForSelector('.vl-calendar-day[data-today="true"]', { timeout: 5000 });
+        await page.click('.vl-calendar-day[data-today="true"]');
+        await page.click(".vl-calendar-actions .vl-button-primary");
+        await page.select('[name="expiry-hour"]', pad(pastHour));
+        await page.select('[name="expiry-minute"]', "00");
+        await ctx.service.clearJournal();
+        await page.click('[name="invite-create"]');
+        await waitForText(ctx, '[data-line="error"][data-block="invites"]', "Дата окончания должна быть в будущем");
+        assert.equal((await journalOf(ctx, "POST", `/servers/${server.id}/invites`)).length, 0);
+      } finally {
+        await page.emulateTimezone();
+      }
     },
   },
   {

@@ -198,9 +198,7 @@ export default [
       const user = await ctx.service.addUser({ login: "dana", nickname: "Dana" });
       const tokens = await ctx.service.session(user.id);
       const api = await ctx.inPage((m) => m.apiClient.getApiBaseUrl());
-      if (!api.startsWith(ctx.service.origin)) {
-        return "skipped: the start-up record does not point at the stand-in service (the host binds no Bootstrap yet)";
-      }
+      ctx.assert.ok(api.startsWith(ctx.service.origin), `the start-up record points the page at ${api}, not at the stand-in service`);
       await ctx.page.evaluate((t) => window.localStorage.setItem("vl:refreshToken", t), tokens.refreshToken);
       await ctx.reload();
       await ctx.page.waitForSelector('[data-screen="signed-in"]', { timeout: 5000 });

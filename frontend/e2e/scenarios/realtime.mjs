@@ -62,7 +62,8 @@ export default [
       await service.notify({ userId: alice.id, type: "friend_accept" });
       assert.equal((await waitForCounters(ctx, { notifications: 2 })).unread, 4);
 
-      if (ctx.desktop && existsSync(ctx.desktop.logPath)) {
+      if (ctx.desktop) {
+        assert.ok(existsSync(ctx.desktop.logPath), `the desktop program wrote no log at ${ctx.desktop.logPath}`);
         const token = await ctx.inPage((m) => m.apiClient.getAccessToken());
         assert.ok(token, "the page holds an access token");
         assert.ok(!readFileSync(ctx.desktop.logPath, "utf8").includes(token), "the access token reached the desktop log");

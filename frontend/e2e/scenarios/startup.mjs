@@ -85,12 +85,7 @@ export default [
     name: "desktop page finds the bound host, calls Bootstrap once and mirrors storage to the store",
     engines: ["desktop"],
     async run({ page, desktop, inPage, reload, assert, waitFor }) {
-      if (!(await hostHasBootstrap(page))) {
-        // The host binds no Bootstrap: the page must have fallen back cleanly.
-        const mode = await page.evaluate(() => window.__VL_DESKTOP_RUNTIME__?.platform);
-        assert.equal(mode, "browser");
-        return "skipped: the host binds no Bootstrap yet, the page ran on the browser fallback";
-      }
+      assert.ok(await hostHasBootstrap(page), "the desktop program binds no host with Bootstrap");
       // Count the page's Bootstrap calls from the next load on.
       await page.evaluateOnNewDocument(() => {
         window.__e2eBootstrapCalls = 0;

@@ -329,7 +329,7 @@ std::unique_ptr<ScreenGrabber> GrabberOn(Platform& platform, const std::string& 
 TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
   base::TempDir dir("engine-plain-x");
   OwnXServer server(dir.path(), {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM"});
-  if (server.name().empty()) GTEST_SKIP() << "needs Xvfb to start a display of the test's own";
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start a display of the test's own";
   TestWindows windows(200, 100, server.name().c_str());
   ASSERT_EQ(xcb_connection_has_error(windows.c), 0);
   windows.Destroy(windows.cover);

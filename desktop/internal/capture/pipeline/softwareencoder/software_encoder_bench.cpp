@@ -4,7 +4,17 @@
 // appsrc ! videoconvert ! openh264enc ! fakesink in this process. CPU is
 // counted over all of the process's threads (getrusage), since both encoders
 // run threads of their own; the rounds alternate so that a change in the
-// machine's load falls on both.
+// machine's load falls on both. Both are timed from their first encoded
+// frame on (set-up, caps negotiation and thread start are left out on both
+// sides), and their output bytes per frame are printed side by side so that
+// the ratio compares the same amount of work.
+//
+// Each run of openh264enc prints OpenH264's "CWelsH264SVCEncoder::EncodeFrame(),
+// cmInitParaError" once: at the end of the stream the element drains the
+// encoder by calling EncodeFrame without a picture, which OpenH264 refuses (a
+// plain gst-launch pipeline prints it too). This encoder always passes a whole
+// picture of the size it was set up with and returns a refused call as an
+// error, so no frame of it goes silently unencoded.
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
@@ -62,8 +72,7 @@ Measure RunOurs(const std::vector<NativeMediaSample>& frames, const Session& ses
     std::fprintf(stderr, "encoder: %s\n", encoder.error().message().c_str());
     std::exit(1);
   }
-  double bytes = 0;
-  const double cpu0 = CpuMs(), wall0 = NowMs();
+  double bytes = 0, cpu0 = 0, wall0 = 0;
   for (int i = 0; i < count; ++i) {
     const NativeMediaSample& frame = frames[size_t(i) % frames.size()];
     auto unit = (*encoder)->Encode(frame, frame.width, frame.height);
@@ -71,22 +80,35 @@ Measure RunOurs(const std::vector<NativeMediaSample>& frames, const Session& ses
       std::fprintf(stderr, "encode failed at frame %d\n", i);
       std::exit(1);
     }
+    // The window opens once the first frame is out, as for openh264enc.
+    if (i == 0) {
+      cpu0 = CpuMs();
+      wall0 = NowMs();
+      continue;
+    }
     bytes += double(unit->size());
   }
   const double cpu = CpuMs() - cpu0, wall = NowMs() - wall0;
   (void)(*encoder)->Close();
-  return {cpu / count, wall / count, bytes / count};
+  const int timed = std::max(1, count - 1);
+  return {cpu / timed, wall / timed, bytes / timed};
 }
 
+// The encoded units reaching the sink; the window opens at the first one.
 struct SinkCount {
   double bytes = 0;
   int units = 0;
+  double cpu0 = 0, wall0 = 0;
 };
 
 void OnHandoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
   auto* count = static_cast<SinkCount*>(data);
+  if (count->units++ == 0) {
+    count->cpu0 = CpuMs();
+    count->wall0 = NowMs();
+    return;
+  }
   count->bytes += double(gst_buffer_get_size(buffer));
-  count->units++;
 }
 
 Measure RunGStreamer(const std::vector<NativeMediaSample>& frames, const SEncParamExt& p, int count) {
@@ -122,7 +144,6 @@ Measure RunGStreamer(const std::vector<NativeMediaSample>& frames, const SEncPar
   g_object_set(src, "caps", caps, "max-bytes", guint64(0), "block", FALSE, nullptr);
   gst_caps_unref(caps);
 
-  const double cpu0 = CpuMs(), wall0 = NowMs();
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   for (int i = 0; i < count; ++i) {
     const NativeMediaSample& frame = frames[size_t(i) % frames.size()];
@@ -136,7 +157,7 @@ Measure RunGStreamer(const std::vector<NativeMediaSample>& frames, const SEncPar
   gst_app_src_end_of_stream(GST_APP_SRC(src));
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* msg = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const double cpu = CpuMs() - cpu0, wall = NowMs() - wall0;
+  const double cpu = CpuMs() - sinkCount.cpu0, wall = NowMs() - sinkCount.wall0;
   if (msg == nullptr || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     std::fprintf(stderr, "gstreamer pipeline failed\n");
     std::exit(1);
@@ -151,7 +172,8 @@ Measure RunGStreamer(const std::vector<NativeMediaSample>& frames, const SEncPar
     std::fprintf(stderr, "openh264enc gave %d units for %d frames\n", sinkCount.units, count);
     std::exit(1);
   }
-  return {cpu / count, wall / count, sinkCount.bytes / count};
+  const int timed = std::max(1, count - 1);
+  return {cpu / timed, wall / timed, sinkCount.bytes / timed};
 }
 
 double Median(std::vector<double> v) {
@@ -204,6 +226,12 @@ int main(int argc, char** argv) {
   const double ratio = Median(ratios);
   std::printf("CPU per frame over all threads, medians: this encoder %.2f ms, one slice %.2f ms, openh264enc %.2f ms\n",
               Median(ours), Median(oneSlice), Median(theirs));
+  std::vector<double> bytesRatios;
+  bytesRatios.push_back(lastOurs.bytes / lastTheirs.bytes);
+  bytesRatios.push_back(lastOneSlice.bytes / lastTheirs.bytes);
+  std::printf("output bytes per frame, last round: this encoder %.0f, one slice %.0f, openh264enc %.0f "
+              "(this/openh264enc %.3f, one slice/openh264enc %.3f)\n",
+              lastOurs.bytes, lastOneSlice.bytes, lastTheirs.bytes, bytesRatios[0], bytesRatios[1]);
   std::printf("ratio this/openh264enc %.3f (at most 1.00: %s); one-slice ratio %.3f\n", ratio,
               ratio <= 1.0 ? "met" : "MISSED", Median(oneSliceRatios));
   return ratio <= 1.0 ? 0 : 2;
