@@ -3,11 +3,15 @@
 //
 //   node e2e/run.mjs --page-dir DIR [--engines chromium,desktop]
 //                    [--desktop-bin PATH] [--shots DIR] [--only NAME[|NAME…]]
+//                    [--alone skip|only]
 //
 // --page-dir is the browser build of the page (served by the stand-in
 // service on its own origin); the desktop program serves its embedded page.
 // Scenario files in scenarios/ export a list of {name, run(ctx), engines?,
-// freshPage?}; adding a file adds its scenarios to both engines.
+// freshPage?, alone?}; adding a file adds its scenarios to both engines.
+// A scenario that sets alone measures how fast the page answers: scripts/test
+// runs those with nothing else on the machine (--alone only) and leaves them
+// out of the runs that share it with builds (--alone skip).
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -24,6 +28,7 @@ function parseArgs(argv) {
     desktopBin: path.join(repoRoot, "build/dev/desktop/main/VelmoraDesktop"),
     shots: path.join(repoRoot, "build/e2e-shots"),
     only: "",
+    alone: "",
   };
   for (let i = 0; i < argv.length; i++) {
     const next = () => argv[++i];
@@ -32,7 +37,9 @@ function parseArgs(argv) {
     else if (argv[i] === "--desktop-bin") args.desktopBin = path.resolve(next());
     else if (argv[i] === "--shots") args.shots = path.resolve(next());
     else if (argv[i] === "--only") args.only = next();
+    else if (argv[i] === "--alone") args.alone = next();
   }
+  if (args.alone && !["skip", "only"].includes(args.alone)) throw new Error(`--alone takes skip or only, not ${args.alone}`);
   if (!args.pageDir) throw new Error("--page-dir is required");
   return args;
 }
@@ -250,7 +257,9 @@ function failureLines(r, frames = Infinity) {
 }
 
 const args = parseArgs(process.argv.slice(2));
-const scenarios = (await loadScenarios()).filter((s) => !args.only || args.only.split("|").some((o) => s.name.includes(o)));
+const scenarios = (await loadScenarios())
+  .filter((s) => !args.only || args.only.split("|").some((o) => s.name.includes(o)))
+  .filter((s) => (args.alone === "skip" ? !s.alone : args.alone === "only" ? !!s.alone : true));
 let passed = 0;
 let failed = 0;
 const retried = [];

@@ -393,6 +393,7 @@ export default [
   {
     name: "community: a channel of 10 000 messages opens its first page fast and scrolls smoothly through 2 000",
     freshPage: true,
+    alone: true,
     engines: ["chromium"],
     async run(ctx) {
       const { page, assert } = ctx;
