@@ -18,7 +18,7 @@
 // encode, handing over, sending, the viewer's jitter buffer and decoding).
 //   VELMORA_CAPTURE_HELPER=<helper> VELMORA_FRAME_PAINTER=<painter> VELMORA_ROOM_PROBE=<probe> \
 //     node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30] [--no-audio] [--no-reference]
-//       [--loss <percent>] [--server-arg=--rtx]
+//       [--loss <percent>] [--server-arg=--no-rtx]
 // Run it inside a loopback-only network namespace (scripts/lib/netns), with
 // the test services (X display, PulseAudio) for the helper. --loss drops that
 // share of the namespace's UDP packets (the media; signalling stays on TCP) at
@@ -39,7 +39,7 @@ const { values } = parseArgs({ options: {
   // The publishers without their sound: the viewer then has no audio to
   // hold the video back for, as with the reference, which sends none.
   'no-audio': { type: 'boolean', default: false },
-  // Server options (e.g. --rtx) for this run.
+  // Server options (e.g. --no-rtx) for this run.
   'server-arg': { type: 'string', multiple: true, default: [] },
   loss: { type: 'string', default: '0' },
 } });

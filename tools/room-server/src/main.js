@@ -18,7 +18,10 @@ const { values } = parseArgs({
     'ping-interval': { type: 'string', default: '5' },
     'ping-timeout': { type: 'string', default: '15' },
     'refuse-video': { type: 'boolean', default: false },
-    rtx: { type: 'boolean', default: false },
+    // Publishers' retransmissions (RTX) are taken unless --no-rtx; --rtx is
+    // kept for callers that still pass it.
+    rtx: { type: 'boolean', default: true },
+    'no-rtx': { type: 'boolean', default: false },
     'left-hook': { type: 'string' },
     // On stop, report every participant gone this many milliseconds before
     // telling the participants: the order in which a stopping server's
@@ -49,7 +52,7 @@ mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 const tls = values['tls-dir'] ? await keepTestCertificates(tlsDir) : await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
-  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], rtx: values.rtx, leftHook,
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], rtx: values.rtx && !values['no-rtx'], leftHook,
   stopReportLeadMs: values['stop-report-lead'] === '' ? null : Number(values['stop-report-lead']),
 });
 const port = await server.listen(Number(values.port), values.host, null);

@@ -39,9 +39,9 @@ function readBody(req) {
 }
 
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = false, leftHook = null, stopReportLeadMs = null }) {
-    // Publisher video may use RTX (off by default: werift's receiver then
-    // stalls some publisher streams on a loaded machine).
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = true, leftHook = null, stopReportLeadMs = null }) {
+    // Publisher video may use RTX, as a LiveKit server takes it from a
+    // publisher that offers it (off only with --no-rtx).
     this.rtx = rtx;
     // A room without video codecs: publisher offers get their video m-lines refused (port 0).
     this.refuseVideo = refuseVideo;

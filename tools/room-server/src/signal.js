@@ -1,5 +1,6 @@
 // One signalling session: the WebSocket of one participant, its protobuf
 // messages, and the publisher connection it offers.
+import { randomBytes } from 'node:crypto';
 import { RTCPeerConnection } from 'werift';
 import {
   SignalRequest, SignalResponse, JoinResponse, Room as RoomInfo, ServerInfo, ServerInfo_Edition, SessionDescription,
@@ -26,29 +27,43 @@ function msidByMid(sdp) {
   return map;
 }
 
-// The answer with every video m-section refused: port 0, out of the bundle.
+// The answer with every video m-section refused as libwebrtc refuses one:
+// port 0, out of the bundle, with ICE credentials of its own (and the
+// answer's fingerprint and role), inactive.
 export function refuseVideo(sdp) {
   const lines = sdp.split(/\r?\n/).filter((l) => l !== '');
+  const fingerprint = lines.find((l) => l.startsWith('a=fingerprint:'));
+  const setup = lines.find((l) => l.startsWith('a=setup:'));
   const refused = [];
-  let mid = null;
-  let video = false;
-  let mline = -1;
   const out = [];
+  let section = null; // the video section being refused
+  const close = () => {
+    if (!section) return;
+    if (section.mid !== null) refused.push(section.mid);
+    const ufrag = randomBytes(3).toString('hex');
+    out.push(`a=ice-ufrag:${ufrag}`, `a=ice-pwd:${randomBytes(12).toString('hex')}`, 'a=ice-options:trickle');
+    if (fingerprint) out.push(fingerprint);
+    if (setup) out.push(setup);
+    if (section.mid !== null) out.push(`a=mid:${section.mid}`);
+    out.push('a=inactive', 'a=rtcp-mux', ...section.codecs);
+    section = null;
+  };
   for (const line of lines) {
     if (line.startsWith('m=')) {
-      if (video && mid !== null) refused.push(mid);
-      video = line.startsWith('m=video ');
-      mid = null;
-      mline = out.length;
-      out.push(video ? line.replace(/^m=video \d+ /, 'm=video 0 ') : line);
+      close();
+      if (line.startsWith('m=video ')) {
+        section = { mid: null, codecs: [] };
+        out.push(line.replace(/^m=video \d+ /, 'm=video 0 '), 'c=IN IP4 0.0.0.0');
+        continue;
+      }
+      out.push(line);
       continue;
     }
-    if (line.startsWith('a=mid:')) mid = line.slice(6).trim();
-    if (video && line.startsWith('a=') && !line.startsWith('a=mid:') && !line.startsWith('a=rtpmap:') && !line.startsWith('a=fmtp:')) continue;
-    out.push(line);
+    if (!section) { out.push(line); continue; }
+    if (line.startsWith('a=mid:')) section.mid = line.slice(6).trim();
+    else if (line.startsWith('a=rtpmap:') || line.startsWith('a=fmtp:')) section.codecs.push(line);
   }
-  if (video && mid !== null) refused.push(mid);
-  void mline;
+  close();
   return out.map((l) => (l.startsWith('a=group:BUNDLE') ? ['a=group:BUNDLE', ...l.slice(15).split(' ').filter((m) => m && !refused.includes(m))].join(' ') : l)).join('\r\n') + '\r\n';
 }
 

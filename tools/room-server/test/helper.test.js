@@ -48,9 +48,15 @@ test('a room that refuses the video line gets the share\'s sound, and the helper
     }, { timeout: 60000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
     assert.match(refused.lastError, /screen/, context());
     if (soundLate) execFileSync('pactl', ['suspend-sink', 'test_sink', '0']);
+    // The sound's first packets come within 5 s of the refusal.
+    await waitFor(() => { running(); return viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 0 ? s : null)); },
+      { timeout: 5000, what: 'the viewer\'s first sound packets' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
     const heard = await waitFor(() => { running(); return viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 100 ? s : null)); },
       { timeout: 60000, what: 'the viewer hearing the share' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
     assert.equal(heard.video, 0);
+    // One offer for each track, not one more on every retry.
+    const offers = server.entries().filter((e) => e.participant === `desktop-${round}` && e.dir === 'in' && e.type === 'offer').length;
+    assert.ok(offers <= 3, `round ${round}: ${offers} offers\n${context()}`);
     assert.equal(helper.exit, null, context());
     const { code, signal } = await helper.finish();
     assert.equal(signal, null, context());

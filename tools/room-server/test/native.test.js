@@ -75,7 +75,7 @@ test('native publisher reaches a livekit-client subscriber over ws and wss', { s
 test('native publisher answers loss reports on its signalled RTX stream after a renegotiation', {
   skip: (!probe && 'VELMORA_ROOM_PROBE is not set') || (!process.env.VELMORA_NETNS && 'needs the loopback-only namespace (test/run)'),
 }, async (t) => {
-  const server = await startRoomServer(['--rtx']);
+  const server = await startRoomServer();
   const loss = startUdpLoss(8, { mediaOnly: true });
   t.after(async () => { loss.stop(); await server.stop(); });
   const run = runProbe(['--url', server.url, '--seconds', '6', '--width', '1280', '--height', '720', '--fps', '30'],

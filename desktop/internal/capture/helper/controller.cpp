@@ -151,6 +151,9 @@ base::Error NativePublisherHelperController::RunPrepare(bool profileOnly, const 
 }
 
 base::Error NativePublisherHelperController::Stop() {
+  // A prepare or tick may hold the lock while the room keeps it waiting
+  // (an unanswered offer): the stop must not wait behind it.
+  transport_->Interrupt();
   std::lock_guard lock(mu_);
   return StopLocked();
 }

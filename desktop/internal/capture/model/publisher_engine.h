@@ -53,6 +53,9 @@ class NativePublisherEngine {
   // Sets up the tracks the session needs and reports what they published.
   virtual NativePublisherEngineResult Sync(const NativePublisherPrepareRequest& request,
                                            const NativePublisherState& state) = 0;
+  // Leaves the room at once, without waiting for a call in flight, which then
+  // ends with the room's error; any thread may call it. Reset still follows.
+  virtual void Interrupt() {}
 };
 
 }  // namespace velmora::capture

@@ -41,6 +41,9 @@ class NativePublisherTransport {
   virtual NativePublisherState Refresh() = 0;
   virtual NativePublisherState Reset() = 0;
   virtual NativePublisherState State() = 0;
+  // Ends at once what a call in flight waits on (a room's answer, a join),
+  // so that the Reset which follows is not held; any thread may call it.
+  virtual void Interrupt() {}
 };
 
 // "1" (trimmed) in this variable makes the process publish in-process: it is

@@ -51,6 +51,13 @@ bool Refused(const std::string& mline) {
   return sp != std::string::npos && mline.compare(sp, 3, " 0 ") == 0;
 }
 
+// The attributes of an m-section that describe its transport.
+bool IsTransportLine(const std::string& l) {
+  return Starts(l, "a=ice-ufrag:") || Starts(l, "a=ice-pwd:") || Starts(l, "a=ice-options:") ||
+         Starts(l, "a=fingerprint:") || Starts(l, "a=setup:") || Starts(l, "a=candidate:") ||
+         l == "a=end-of-candidates" || l == "a=rtcp-mux";
+}
+
 }  // namespace
 
 std::string WithTrackMsids(const std::string& sdp, const std::string& streamId,
@@ -98,8 +105,7 @@ std::string WithRefusedAsInactive(const std::string& sdp) {
     if (Refused(lines[s.begin])) continue;
     for (size_t i = s.begin + 1; i < s.end; ++i) {
       const auto& l = lines[i];
-      if (Starts(l, "a=ice-ufrag:") || Starts(l, "a=ice-pwd:") || Starts(l, "a=fingerprint:") || Starts(l, "a=setup:") ||
-          l == "a=rtcp-mux") {
+      if (IsTransportLine(l) && !Starts(l, "a=candidate:") && l != "a=end-of-candidates" && !Starts(l, "a=ice-options:")) {
         transport.push_back(l);
       }
     }
@@ -116,16 +122,16 @@ std::string WithRefusedAsInactive(const std::string& sdp) {
     std::string m = lines[s.begin];
     m.replace(m.find(' '), 3, " 9 ");
     out.push_back(m);
-    std::set<std::string> have;
+    // A refusal may carry its own transport (its own ICE credentials and
+    // fingerprint, outside the bundle, as libwebrtc answers): inside the
+    // bundle it takes the bundle's, which webrtcbin requires to be one.
     for (size_t i = s.begin + 1; i < s.end; ++i) {
       const auto& l = lines[i];
       if (l == "a=sendrecv" || l == "a=sendonly" || l == "a=recvonly" || l == "a=inactive" || l == "a=bundle-only") continue;
-      have.insert(l.substr(0, l.find(':')));
+      if (IsTransportLine(l)) continue;
       out.push_back(l);
     }
-    for (const auto& t : transport) {
-      if (!have.count(t.substr(0, t.find(':')))) out.push_back(t);
-    }
+    out.insert(out.end(), transport.begin(), transport.end());
     out.push_back("a=inactive");
   }
   if (refused.empty()) return sdp;

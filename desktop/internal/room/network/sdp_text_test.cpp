@@ -30,12 +30,7 @@ TEST(SdpText, TrackIdsGoIntoTheMsidOfTheirSections) {
 }
 
 TEST(SdpText, RefusedSectionStaysBundledAsInactive) {
-  const char* answer =
-      "v=0\r\n"
-      "a=group:BUNDLE audio1\r\n"
-      "m=video 0 UDP/TLS/RTP/SAVPF 102\r\n"
-      "a=mid:video0\r\n"
-      "a=rtpmap:102 H264/90000\r\n"
+  const std::string accepted =
       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
       "a=ice-ufrag:srv\r\n"
       "a=ice-pwd:p\r\n"
@@ -43,18 +38,36 @@ TEST(SdpText, RefusedSectionStaysBundledAsInactive) {
       "a=setup:active\r\n"
       "a=mid:audio1\r\n"
       "a=recvonly\r\n";
-  EXPECT_EQ(RefusedMids(answer), (std::set<std::string>{"video0"}));
-  std::string out = WithRefusedAsInactive(answer);
-  EXPECT_TRUE(RefusedMids(out).empty()) << out;
-  EXPECT_NE(out.find("a=group:BUNDLE video0 audio1\r\n"), std::string::npos) << out;
-  auto video = out.substr(out.find("m=video"), out.find("m=audio") - out.find("m=video"));
-  for (const char* want : {"m=video 9 ", "a=inactive", "a=ice-ufrag:srv", "a=fingerprint:sha-256 AA", "a=setup:active"}) {
-    EXPECT_NE(video.find(want), std::string::npos) << want << "\n" << out;
+  struct Case {
+    const char* name;
+    std::string refused;  // the video section as the answer refused it
+  } cases[] = {
+      {"a bare refusal", "m=video 0 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=rtpmap:102 H264/90000\r\n"},
+      // Outside the bundle with its own credentials and fingerprint.
+      {"a refusal with its own transport",
+       "m=video 0 UDP/TLS/RTP/SAVPF 0\r\na=ice-ufrag:own\r\na=ice-pwd:ownpwd\r\na=fingerprint:sha-256 BB\r\n"
+       "a=setup:active\r\na=mid:video0\r\na=rtcp-mux\r\na=inactive\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = "v=0\r\na=group:BUNDLE audio1\r\n" + c.refused + accepted;
+    EXPECT_EQ(RefusedMids(answer), (std::set<std::string>{"video0"}));
+    std::string out = WithRefusedAsInactive(answer);
+    EXPECT_TRUE(RefusedMids(out).empty()) << out;
+    EXPECT_NE(out.find("a=group:BUNDLE video0 audio1\r\n"), std::string::npos) << out;
+    auto video = out.substr(out.find("m=video"), out.find("m=audio") - out.find("m=video"));
+    for (const char* want : {"m=video 9 ", "a=inactive", "a=ice-ufrag:srv", "a=ice-pwd:p", "a=fingerprint:sha-256 AA",
+                             "a=setup:active"}) {
+      EXPECT_NE(video.find(want), std::string::npos) << want << "\n" << out;
+    }
+    // One transport in the bundle: none of the refusal's own is left.
+    for (const char* gone : {"own", "BB"}) EXPECT_EQ(video.find(gone), std::string::npos) << gone << "\n" << out;
+    EXPECT_EQ(video.find("a=ice-ufrag:"), video.rfind("a=ice-ufrag:")) << out;
+    EXPECT_NE(out.find("a=mid:audio1\r\na=recvonly\r\n"), std::string::npos) << out;
   }
-  EXPECT_NE(out.find("a=mid:audio1\r\na=recvonly\r\n"), std::string::npos) << out;
   // An answer that refused nothing passes unchanged.
-  std::string accepted = "v=0\r\nm=audio 9 RTP 111\r\na=mid:0\r\n";
-  EXPECT_EQ(WithRefusedAsInactive(accepted), accepted);
+  std::string plain = "v=0\r\nm=audio 9 RTP 111\r\na=mid:0\r\n";
+  EXPECT_EQ(WithRefusedAsInactive(plain), plain);
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     return Publish();
   }
 
+  // Not under opMu_: it is what lets a held Prepare or Refresh end.
+  void Interrupt() override { engine_->Interrupt(); }
+
   NativePublisherState State() override {
     std::lock_guard lock(publishedMu_);
     return published_;

@@ -17,6 +17,11 @@ namespace es = engine_state;
 
 constexpr int kFallbackWidth = 960;
 constexpr int kFallbackHeight = 540;
+// A publication the room failed is asked again after these waits, doubled
+// from the first up to the last: every sync would otherwise add a track and
+// an m-line more to each offer.
+constexpr std::chrono::milliseconds kFirstRetryWait{1000};
+constexpr std::chrono::milliseconds kLastRetryWait{30000};
 
 std::string Normalized(const std::string& format) { return base::ToLower(base::TrimSpace(format)); }
 
@@ -94,6 +99,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
     }
     client_ = client;
     room_ = *joined;
+    SetLiveRoom(room_);
     currentUrl_ = context.liveKitUrl;
     currentToken_ = context.token;
     state_.state = es::kSignalingConnected;
@@ -105,6 +111,15 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   void Reset() override {
     std::lock_guard lock(mu_);
     ResetLocked();
+  }
+
+  void Interrupt() override {
+    std::shared_ptr<room::Room> room;
+    {
+      std::lock_guard lock(liveMu_);
+      room = liveRoom_;
+    }
+    if (room) room->Disconnect();
   }
 
   NativePublisherEngineResult Sync(const NativePublisherPrepareRequest& request,
@@ -154,6 +169,13 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       state_.lastError = err.message();
       return {state_, err};
     }
+    if (!videoRefused_.empty() && wantsAudio && audioErr && audio_.failed) {
+      // A sound publication that failed is tried again after its wait: the
+      // share waits for it, still naming the refused track, and does not end.
+      state_.state = es::kWaitingAudioPublish;
+      state_.lastError = videoRefused_ + "; " + audioErr.message();
+      return {state_, base::Error::Wrap(state_.lastError + ": ", ErrNativePublisherNotReady())};
+    }
     if (!videoRefused_.empty() && !videoErr) videoErr = base::Error::New(videoRefused_);
     if (!videoPublished || (wantsAudio && !audioPublished)) {
       base::Error err;
@@ -194,11 +216,39 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
     return lost_->generation == roomGeneration_ ? lost_->reason : std::string();
   }
 
+  void SetLiveRoom(std::shared_ptr<room::Room> room) {
+    std::lock_guard lock(liveMu_);
+    liveRoom_ = std::move(room);
+  }
+
   struct Track {
     std::shared_ptr<room::LocalTrack> track;
     std::shared_ptr<room::TrackPublication> pub;
     std::shared_ptr<BridgeSampleProvider> provider;
+    // The last failed publication and when it may be tried again.
+    base::Error failed;
+    base::Time retryAt{};
+    std::chrono::milliseconds retryWait{0};
   };
+
+  // The failure stands until its retry time.
+  base::Error HeldBack(const Track& t) const {
+    if (t.failed && clock_.Now() < t.retryAt) return t.failed;
+    return {};
+  }
+
+  base::Error Failed(Track& t, base::Error err) {
+    t.retryWait = t.retryWait.count() == 0 ? kFirstRetryWait : std::min(t.retryWait * 2, kLastRetryWait);
+    t.retryAt = clock_.Now() + t.retryWait;
+    t.failed = err;
+    log_.Logf("helper runtime track publish failed retryInMs={} err={}", t.retryWait.count(), base::Quote(err.message()));
+    return err;
+  }
+
+  static void Published(Track& t, std::shared_ptr<room::LocalTrack> track, std::shared_ptr<room::TrackPublication> pub,
+                        std::shared_ptr<BridgeSampleProvider> provider) {
+    t = Track{std::move(track), std::move(pub), std::move(provider)};
+  }
 
   // Starts the provider's realtime writer or the track's pull writer once the
   // room client binds the track. Holds neither strongly: the track keeps the
@@ -244,6 +294,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       video_.provider->UpdateSession(session);
       return {};
     }
+    if (auto held = HeldBack(video_)) return held;
     const std::string& handle = publisher.videoProducerId;
     if (!bridge_ || handle.empty()) return base::Error::New("native video producer bridge is not ready");
     auto latest = bridge_->LatestSample(handle, kKindVideo);
@@ -317,9 +368,10 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
     if (!pub.ok()) {
       (void)provider->Close();
       (*track)->Close();
-      return pub.error();
+      // A refusal is final for this room; the caller keeps it.
+      return pub.error().Is(room::ErrTrackRefused()) ? pub.error() : Failed(video_, pub.error());
     }
-    video_ = Track{*track, *pub, provider};
+    Published(video_, *track, *pub, provider);
     log_.Logf("helper runtime video track published codec={} fmtp={} bridgeFormat={} size={}x{} providerFormat={} "
               "backend={} producerState={} encoderMode={} requiresEncodedVideoPath={}",
               codec.capability.mimeType, base::Quote(codec.capability.sdpFmtpLine), sample.format, options.videoWidth,
@@ -336,6 +388,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       audio_.provider->UpdateSession(session);
       return {};
     }
+    if (auto held = HeldBack(audio_)) return held;
     if (!bridge_) return base::Error::New("native audio producer bridge is not ready");
     std::string handle = publisher.audioProducerId;
     if (base::HasSuffix(handle, ":audio")) handle.resize(handle.size() - 6);
@@ -369,9 +422,9 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
     if (!pub.ok()) {
       (void)provider->Close();
       (*track)->Close();
-      return pub.error();
+      return pub.error().Is(room::ErrTrackRefused()) ? pub.error() : Failed(audio_, pub.error());
     }
-    audio_ = Track{*track, *pub, provider};
+    Published(audio_, *track, *pub, provider);
     return {};
   }
 
@@ -389,6 +442,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       }
       room_->Disconnect();
       room_.reset();
+      SetLiveRoom(nullptr);
     }
     for (Track* t : {&video_, &audio_}) {
       if (t->track) t->track->Close();
@@ -418,6 +472,9 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   NativePublisherEngineState state_;
   Track video_, audio_;
   std::string videoRefused_;  // why the room refused the video line, for this room
+  // room_ as Interrupt sees it, without mu_, which a call in flight holds.
+  std::mutex liveMu_;
+  std::shared_ptr<room::Room> liveRoom_;
 };
 
 }  // namespace

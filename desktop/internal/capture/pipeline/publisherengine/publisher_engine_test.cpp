@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +99,17 @@ struct Fixture {
   void PushOpus() {
     bridge->PushFrame(kHandle, kKindAudio, 1'000'000'000, 0, 0, 0, 48000, 2, "audio/opus",
                       std::make_shared<const std::vector<uint8_t>>(20, uint8_t(0xfc)));
+  }
+  // An engine over another room client (the fixture's bridge, no encoder, no gate).
+  std::shared_ptr<NativePublisherEngine> EngineOver(std::shared_ptr<room::RoomClient> client,
+                                                    const base::Clock* clock = nullptr) {
+    LiveKitEngineOptions o;
+    o.bridge = bridge;
+    o.videoEncoder = std::make_shared<UnavailableSoftwareVideoEncoderFactory>();
+    o.roomClient = [client] { return client; };
+    o.requiresEncodedVideoPath = [](const Session&, const NativePublisherState&) { return false; };
+    o.clock = clock;
+    return NewLiveKitNativePublisherEngine(std::move(o));
   }
   int Count(const std::string& op) {
     int n = 0;
@@ -241,12 +253,18 @@ struct VideoRefusingRoomClient : room::RoomClient {
   struct Room : room::Room {
     std::shared_ptr<room::Room> inner;
     std::atomic<int>& videoAsks;
-    Room(std::shared_ptr<room::Room> r, std::atomic<int>& asks) : inner(std::move(r)), videoAsks(asks) {}
+    std::atomic<int>& audioFailures;
+    Room(std::shared_ptr<room::Room> r, std::atomic<int>& asks, std::atomic<int>& failures)
+        : inner(std::move(r)), videoAsks(asks), audioFailures(failures) {}
     base::Result<std::shared_ptr<room::TrackPublication>> PublishTrack(std::shared_ptr<room::LocalTrack> track,
                                                                        const room::TrackPublicationOptions& o) override {
       if (track->Codec().mimeType.rfind("video/", 0) == 0) {
         videoAsks++;
         return base::Error::Wrap("room: the video track \"" + o.name + "\" was ", room::ErrTrackRefused());
+      }
+      if (audioFailures > 0) {
+        audioFailures--;
+        return base::Error::New("room: no answer from the server for the publisher offer");
       }
       return inner->PublishTrack(track, o);
     }
@@ -255,12 +273,13 @@ struct VideoRefusingRoomClient : room::RoomClient {
   };
   std::shared_ptr<room::RoomClient> inner;
   std::atomic<int> videoAsks{0};
+  std::atomic<int> audioFailures{0};  // sound publications still to fail
   explicit VideoRefusingRoomClient(std::shared_ptr<room::RoomClient> r) : inner(std::move(r)) {}
   base::Result<std::shared_ptr<room::Room>> Connect(const base::Context& ctx, const std::string& url,
                                                     const std::string& token, room::ConnectOptions o) override {
     auto r = inner->Connect(ctx, url, token, o);
     if (!r.ok()) return r.error();
-    return std::shared_ptr<room::Room>(std::make_shared<Room>(*r, videoAsks));
+    return std::shared_ptr<room::Room>(std::make_shared<Room>(*r, videoAsks, audioFailures));
   }
   base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
     return inner->NewLocalTrack(c);
@@ -274,12 +293,7 @@ TEST(PublisherEngine, ARefusedVideoLineLeavesTheShareGoingWithItsSound) {
     SCOPED_TRACE(soundFirst ? "sound before the refusal" : "sound after the refusal");
     Fixture f;
     auto refusing = std::make_shared<VideoRefusingRoomClient>(f.room);
-    LiveKitEngineOptions o;
-    o.bridge = f.bridge;
-    o.videoEncoder = std::make_shared<UnavailableSoftwareVideoEncoderFactory>();
-    o.roomClient = [refusing] { return std::shared_ptr<room::RoomClient>(refusing); };
-    o.requiresEncodedVideoPath = [](const Session&, const NativePublisherState&) { return false; };
-    auto engine = NewLiveKitNativePublisherEngine(std::move(o));
+    auto engine = f.EngineOver(refusing);
     ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
     f.PushVideo("video/h264", H264Unit());
     const std::string refusal = "video track \"screen:Screen 1\" was refused by the room";
@@ -317,6 +331,135 @@ TEST(PublisherEngine, ARefusedVideoLineLeavesTheShareGoingWithItsSound) {
     EXPECT_TRUE(alone.error.Is(room::ErrTrackRefused())) << alone.error.message();
     EXPECT_EQ(alone.state.state, es::kWaitingVideoPublish);
   }
+}
+
+TEST(PublisherEngine, ASoundPublicationFailingBesideARefusedVideoLineIsAWaitNotAnEnd) {
+  Fixture f;
+  auto refusing = std::make_shared<VideoRefusingRoomClient>(f.room);
+  refusing->audioFailures = 1;
+  base::FakeClock clock;
+  auto engine = f.EngineOver(refusing, &clock);
+  ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+  f.PushOpus();
+  // The error is one the helper rides out; the state names the refused track.
+  auto failed = engine->Sync(Request(true), Publisher(true));
+  EXPECT_TRUE(failed.error.Is(ErrNativePublisherNotReady())) << failed.error.message();
+  EXPECT_EQ(failed.state.state, es::kWaitingAudioPublish);
+  EXPECT_NE(failed.state.lastError.find("screen:Screen 1"), std::string::npos) << failed.state.lastError;
+  // After its wait the sound is published.
+  clock.Advance(1s);
+  auto synced = engine->Sync(Request(true), Publisher(true));
+  EXPECT_TRUE(synced.error.ok()) << synced.error.message();
+  EXPECT_TRUE(synced.state.audioTrackPublished);
+}
+
+// A room whose server never answers an offer: a publish waits (up to its
+// answer timeout) until the room is left, as the networked room does.
+struct UnansweringRoomClient : room::RoomClient {
+  struct Room : room::Room {
+    UnansweringRoomClient& client;
+    explicit Room(UnansweringRoomClient& c) : client(c) {}
+    base::Result<std::shared_ptr<room::TrackPublication>> PublishTrack(std::shared_ptr<room::LocalTrack>,
+                                                                       const room::TrackPublicationOptions&) override {
+      std::unique_lock lock(client.mu);
+      client.publishing = true;
+      client.cv.notify_all();
+      client.cv.wait_for(lock, 10s, [this] { return client.left; });
+      return base::Error::New(client.left ? "room is disconnected" : "room: no answer from the server for the publisher offer");
+    }
+    base::Error UnpublishTrack(const std::string&) override { return {}; }
+    void Disconnect() override {
+      std::lock_guard lock(client.mu);
+      client.left = true;
+      client.cv.notify_all();
+    }
+  };
+  std::shared_ptr<room::RoomClient> tracks;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool publishing = false, left = false;
+  explicit UnansweringRoomClient(std::shared_ptr<room::RoomClient> t) : tracks(std::move(t)) {}
+  base::Result<std::shared_ptr<room::Room>> Connect(const base::Context&, const std::string&, const std::string&,
+                                                    room::ConnectOptions) override {
+    return std::shared_ptr<room::Room>(std::make_shared<Room>(*this));
+  }
+  base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
+    return tracks->NewLocalTrack(c);
+  }
+};
+
+TEST(PublisherEngine, AStopIsNotHeldByAnUnansweredOffer) {
+  Fixture f;
+  auto unanswering = std::make_shared<UnansweringRoomClient>(f.room);
+  auto engine = f.EngineOver(unanswering);
+  ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+
+  std::thread sync([&] { (void)engine->Sync(Request(false), Publisher(false)); });
+  {
+    std::unique_lock lock(unanswering->mu);
+    ASSERT_TRUE(unanswering->cv.wait_for(lock, 5s, [&] { return unanswering->publishing; }));
+  }
+  // The stop: the room is left at once, and the reset is not held behind
+  // the publish that waited for its answer.
+  const auto start = std::chrono::steady_clock::now();
+  engine->Interrupt();
+  engine->Reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    std::lock_guard lock(unanswering->mu);
+    EXPECT_TRUE(unanswering->left);
+  }
+  sync.join();
+}
+
+// A room whose every publication fails (an answer it could not apply).
+struct FailingRoomClient : room::RoomClient {
+  struct Room : room::Room {
+    std::atomic<int>& asks;
+    explicit Room(std::atomic<int>& a) : asks(a) {}
+    base::Result<std::shared_ptr<room::TrackPublication>> PublishTrack(std::shared_ptr<room::LocalTrack>,
+                                                                       const room::TrackPublicationOptions&) override {
+      asks++;
+      return base::Error::New("room: the answer could not be applied");
+    }
+    base::Error UnpublishTrack(const std::string&) override { return {}; }
+    void Disconnect() override {}
+  };
+  std::shared_ptr<room::RoomClient> tracks;
+  std::atomic<int> asks{0};
+  explicit FailingRoomClient(std::shared_ptr<room::RoomClient> t) : tracks(std::move(t)) {}
+  base::Result<std::shared_ptr<room::Room>> Connect(const base::Context&, const std::string&, const std::string&,
+                                                    room::ConnectOptions) override {
+    return std::shared_ptr<room::Room>(std::make_shared<Room>(asks));
+  }
+  base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
+    return tracks->NewLocalTrack(c);
+  }
+};
+
+TEST(PublisherEngine, AFailedPublicationIsTriedAgainOnlyAfterAGrowingWait) {
+  Fixture f;
+  auto failing = std::make_shared<FailingRoomClient>(f.room);
+  base::FakeClock clock;
+  auto engine = f.EngineOver(failing, &clock);
+  ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+
+  // Ticks every 0.5 s for 8 s: tries at 0, 1, 3 and 7 s, each failure told.
+  for (int tick = 0; tick < 16; ++tick) {
+    auto r = engine->Sync(Request(false), Publisher(false));
+    EXPECT_NE(r.error.message().find("could not be applied"), std::string::npos) << r.error.message();
+    EXPECT_EQ(r.state.state, es::kWaitingVideoPublish);
+    clock.Advance(500ms);
+  }
+  EXPECT_EQ(failing->asks.load(), 4);
+  // A new room starts without the wait.
+  engine->Reset();
+  ASSERT_TRUE(engine->EnsureConnected(Context("token-2")).error.ok());
+  (void)engine->Sync(Request(false), Publisher(false));
+  EXPECT_EQ(failing->asks.load(), 5);
 }
 
 TEST(PublisherEngine, ViewerKeyFrameRequestsReachTheEncoderOfTheTrack) {
