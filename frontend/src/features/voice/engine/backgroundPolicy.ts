@@ -44,7 +44,9 @@ export class BackgroundPolicy {
     this.doc.addEventListener("visibilitychange", this.onVisibility);
     this.win.addEventListener("focus", this.onFocus);
     this.win.addEventListener("blur", this.onBlur);
-    this.apply("foreground", this.currentState());
+    // A page that starts hidden gets no event telling it so.
+    const state = this.currentState();
+    this.apply(state === "hidden-tab" ? "background-active" : "foreground", state);
   }
 
   dispose() {
@@ -89,7 +91,10 @@ export class BackgroundPolicy {
     this.apply("resume-recovery", "foreground");
     this.recoveryTimer = setTimeout(() => {
       this.recoveryTimer = null;
-      if (this.currentState() === "foreground") this.apply("foreground", "foreground");
+      // Recovery always ends: a page that came back visible but unfocused
+      // goes on with the background policy.
+      const state = this.currentState();
+      this.apply(state === "foreground" ? "foreground" : "background-active", state);
     }, RECOVERY_MS);
   }
 

@@ -111,7 +111,6 @@ function backendStage(context: BaseAudioContext, first: Backend, runtime: Denois
     input.disconnect();
   };
   const bypass = (reason: string, error: string) => {
-    input.connect(output);
     Object.assign(runtime, { id: "fallback", active: false, available: false, reason, modelLoadError: error, fallbackApplied: true, latencyMs: 0, frameMs: 0, internalBufferMs: 0, modelLoaded: false });
     onFault?.({ stage: "denoise", message: reason });
   };
@@ -124,10 +123,13 @@ function backendStage(context: BaseAudioContext, first: Backend, runtime: Denois
   const failed = async () => {
     const wasDeepFilter = runtime.id === "deepfilternet";
     release();
+    // The microphone goes around the failed denoiser, also while RNNoise loads.
+    input.connect(output);
     if (!wasDeepFilter) return bypass(RNNOISE_FAILED_RUNNING, RNNOISE_FAILED_RUNNING);
     try {
       const next = await loaders.rnnoise(context);
       if (destroyed) return next.destroy();
+      input.disconnect(output);
       use(next);
       Object.assign(runtime, { ...rnnoiseRuntime, reason: DEEPFILTER_FAILED_RUNNING, modelLoadError: DEEPFILTER_FAILED_RUNNING, fallbackApplied: true });
       onFault?.({ stage: "denoise", message: DEEPFILTER_FAILED_RUNNING });

@@ -76,6 +76,33 @@ describe("background policy", () => {
     expect(delay.value).toBeCloseTo(0.03);
     policy.dispose();
   });
+
+  it("a page that starts hidden gets the background policy at once", () => {
+    hidden = true;
+    const { policy, delay, messages } = setup();
+    expect(policy).toMatchObject({ mode: "background-active", backgroundState: "hidden-tab", preRollMs: 30 });
+    expect(delay.target).toEqual([30]);
+    expect(messages).toEqual([{ type: "policy", mode: "background-active", backgroundStateType: "hidden-tab" }]);
+    policy.dispose();
+  });
+
+  it("recovery ends also when the page came back visible but unfocused", () => {
+    const { policy, delay } = setup();
+    hidden = true;
+    doc.dispatchEvent(new Event("visibilitychange"));
+    hidden = false;
+    focused = false;
+    doc.dispatchEvent(new Event("visibilitychange"));
+    expect(policy.mode).toBe("resume-recovery");
+    vi.advanceTimersByTime(1200);
+    expect(policy).toMatchObject({ mode: "background-active", backgroundState: "unfocused-window" });
+    expect(delay.target).toEqual([16, 30, 22, 30]);
+    focused = true;
+    win.dispatchEvent(new Event("focus"));
+    vi.advanceTimersByTime(1200);
+    expect(policy).toMatchObject({ mode: "foreground", backgroundState: "foreground", preRollMs: 16 });
+    policy.dispose();
+  });
 });
 
 describe("denoise stage", () => {
@@ -150,6 +177,21 @@ describe("denoise stage", () => {
       { stage: "denoise", message: DEEPFILTER_FAILED_RUNNING },
       { stage: "denoise", message: RNNOISE_FAILED_RUNNING },
     ]);
+  });
+
+  it("after DeepFilterNet fails while running the microphone passes through until RNNoise is ready", async () => {
+    const dfn = Object.assign(new EventTarget(), { connect: vi.fn(), disconnect: vi.fn() });
+    const rnn = node();
+    let ready: (backend: { node: AudioNode; destroy(): void }) => void = () => {};
+    const rnnoise = () => new Promise<{ node: AudioNode; destroy(): void }>((resolve) => (ready = resolve));
+    const stage = await createDenoiseStage(context(48000), policyFor({}), loaders(() => Promise.resolve({ node: dfn as unknown as AudioNode, destroy: vi.fn() }), rnnoise));
+    const input = stage.input as unknown as ReturnType<typeof node>;
+    dfn.dispatchEvent(new Event("processorerror"));
+    await vi.waitFor(() => expect(input.connect).toHaveBeenLastCalledWith(stage.output));
+    ready({ node: rnn as unknown as AudioNode, destroy: vi.fn() });
+    await vi.waitFor(() => expect(stage.runtime.id).toBe("rnnoise"));
+    expect(input.disconnect).toHaveBeenLastCalledWith(stage.output);
+    expect(input.connect).toHaveBeenLastCalledWith(rnn);
   });
 
   it("an RNNoise failure leaves a pass-through carrying its message", async () => {

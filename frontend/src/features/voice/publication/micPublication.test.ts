@@ -10,7 +10,7 @@ import { MicPublicationController, type ReconcileInput } from "./micPublication"
 vi.mock("../livekitPort", () => import("../livekitPortDouble"));
 vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
 
-type FakeProcessor = { name: string; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void; fail: FaultListener };
+type FakeProcessor = { name: string; config: EngineConfig; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void; fail: FaultListener };
 
 function setup() {
   const room = createRoomDouble();
@@ -24,9 +24,10 @@ function setup() {
     supportedConstraints: () => ({ noiseSuppression: true, echoCancellation: true, autoGainControl: true }),
     setSinkIdSupported: () => true,
     saveCalibration,
-    createProcessor: (_config: EngineConfig, onState, onFault) => {
+    createProcessor: (config: EngineConfig, onState, onFault) => {
       const p: FakeProcessor = {
         name: "vl-voice-input-pipeline",
+        config,
         updateConfig: vi.fn<(config: EngineConfig) => void>(),
         emit: (r) => onState({ gateOpen: true, level: 40, gainMultiplier: 1, noiseFloor: 20, adaptiveThreshold: 38, ...r } as ProcessorStateRecord),
         fail: onFault,
@@ -239,9 +240,83 @@ describe("microphone publication", () => {
   });
 
   it("a reconcile overtaken by a newer one skips its processor step", async () => {
-    const { controller, input, processors } = setup();
-    await Promise.all([controller.reconcile(input()), controller.reconcile(input())]);
-    expect(processors).toHaveLength(1);
+    const { room, controller, prefs, input, processors } = setup();
+    const first = controller.reconcile(input());
+    prefs({ selectedProfile: "custom", denoiseBackend: "deepfilternet" });
+    await Promise.all([first, controller.reconcile(input())]);
+    // Only the newer pass attaches, with its own backend.
+    expect(room.calls.filter((c) => c.startsWith("setProcessor"))).toHaveLength(1);
+    expect(processors.map((p) => p.config.denoiseBackend)).toEqual(["deepfilternet"]);
+  });
+
+  it("a live capture that fails to restart has the microphone turned on anew", async () => {
+    const { room, controller, prefs, input } = setup();
+    await controller.reconcile(input());
+    room.track.restartTrack = vi.fn(async () => {
+      throw new Error("Could not start audio source");
+    });
+    prefs({ microphoneId: "usb-1" });
+    await controller.reconcile(input());
+    expect(micCalls(room)).toEqual(["mic:on", "mic:on"]);
+    expect(controller.getSnapshot()).toMatchObject({ deviceState: "ready", publishErrorState: null, publicationReady: true, processorAttached: true });
+  });
+
+  it.each([
+    { name: "auto", patch: {}, backend: "rnnoise" },
+    { name: "custom with DeepFilterNet", patch: { selectedProfile: "custom" as const, denoiseBackend: "deepfilternet" as const }, backend: "deepfilternet" },
+  ])("a processor just attached ($name) reads as the backend it runs before its first report", async ({ patch, backend }) => {
+    const { controller, prefs, input } = setup();
+    prefs(patch);
+    await controller.reconcile(input());
+    const denoise = { denoiseBackend: backend, denoiseBackendRequested: backend, denoiseBackendResolved: backend, denoiseActive: true };
+    expect(controller.getSnapshot()).toMatchObject({ processorAttached: true, ...denoise });
+    expect((readVoiceDiagnostics() as { runtime: unknown }).runtime).toMatchObject(denoise);
+  });
+
+  // Whatever the processor does on its way out, what follows its detach runs.
+  it.each([
+    {
+      name: "muting still turns the microphone off and resets the gate",
+      start: {},
+      act: async ({ controller, prefs, input }: ReturnType<typeof setup>) => {
+        prefs({ micMuted: true });
+        await controller.reconcile(input());
+      },
+      check: ({ room, controller }: ReturnType<typeof setup>) => {
+        expect(micCalls(room)).toEqual(["mic:on", "mic:off"]);
+        expect(room.calls.filter((c) => c.startsWith("attr:"))).toEqual(["attr:1", "attr:0"]);
+        expect(controller.getSnapshot()).toMatchObject({ publicationReady: false, deviceState: "idle", gateOpen: true });
+      },
+    },
+    {
+      name: "turning processing off keeps the raw track published",
+      start: { selectedProfile: "custom" as const, denoiseBackend: "rnnoise" as const, inputSensitivity: 0, micVolume: 78, adaptiveGain: false },
+      act: async ({ controller, prefs, input }: ReturnType<typeof setup>) => {
+        prefs({ denoiseBackend: "system" });
+        await controller.reconcile(input());
+      },
+      check: ({ controller }: ReturnType<typeof setup>) => expect(controller.getSnapshot()).toMatchObject({ publicationReady: true, deviceState: "ready" }),
+    },
+    {
+      name: "leaving still resets and writes the record",
+      start: {},
+      act: ({ controller }: ReturnType<typeof setup>) => controller.cleanup(),
+      check: ({ controller }: ReturnType<typeof setup>) => {
+        expect(controller.getSnapshot()).toMatchObject({ connectionState: "disconnected", lastRebuildReason: "cleanup" });
+        expect((readVoiceDiagnostics() as { connected: boolean }).connected).toBe(false);
+      },
+    },
+  ])("a processor that fails to stop is recorded: $name", async ({ start, act, check }) => {
+    const t = setup();
+    t.prefs(start);
+    await t.controller.reconcile(t.input());
+    t.processors[0].emit({ gateOpen: false });
+    t.room.track.stopProcessor = vi.fn(async () => {
+      throw new Error("processor stop failed");
+    });
+    await act(t);
+    expect(t.controller.getSnapshot()).toMatchObject({ processorErrorState: "processor stop failed", lastProcessorError: "processor stop failed" });
+    check(t);
   });
 });
 
@@ -261,6 +336,27 @@ describe("gate attribute, calibration and cleanup", () => {
     expect(controller.getSnapshot()).toMatchObject({ connectionState: "disconnected", lastRebuildReason: "cleanup", gateState: "open", processorAttached: false });
     await controller.reconcile(input());
     expect(micCalls(room)).toEqual(["mic:on", "mic:off"]);
+  });
+
+  it("sends the gate value again after a failed send", async () => {
+    const { room, controller, input, processors } = setup();
+    await controller.reconcile(input());
+    const send = vi.spyOn(room.localParticipant, "setAttributes").mockRejectedValueOnce(new Error("signal closed"));
+    processors[0].emit({ gateOpen: false });
+    await vi.waitFor(() => expect(send).toHaveBeenCalledTimes(1));
+    await Promise.resolve();
+    processors[0].emit({ gateOpen: false });
+    processors[0].emit({ gateOpen: false });
+    expect(send.mock.calls).toEqual([[{ vl_voice_gate: "1" }], [{ vl_voice_gate: "1" }]]);
+  });
+
+  it("leaving writes a record that says the call is over", async () => {
+    const { controller, input, processors } = setup();
+    await controller.reconcile(input());
+    processors[0].emit({ gateOpen: true });
+    expect(readVoiceDiagnostics()).toMatchObject({ connected: true, runtime: { connectionState: "connected", processorAttached: true } });
+    await controller.cleanup();
+    expect(readVoiceDiagnostics()).toMatchObject({ connected: false, runtime: { connectionState: "disconnected", processorAttached: false, processor: null } });
   });
 
   it("saves the auto calibration from 4000 ms after the processor attaches, then at most every 4000 ms", async () => {

@@ -4,7 +4,7 @@
 // processing is wanted, announces the gate to the other participants, saves
 // the auto profile's calibration and writes the audio diagnostics.
 import { Track, type AudioCaptureOptions, type TrackPublishOptions } from "../livekitPort";
-import { captureConstraints, deviceCapabilities, engineConfig, isMacBuiltInMicPath, microphonePublishOptions, policyForConfig, policyInputOf, processingPolicy, initialDenoiseDescriptor, type DeviceCapabilities, type EngineConfig, type SupportedConstraints } from "../engine/policy";
+import { captureConstraints, deviceCapabilities, engineConfig, isLocalBackend, isMacBuiltInMicPath, microphonePublishOptions, policyForConfig, policyInputOf, processingPolicy, initialDenoiseDescriptor, type DeviceCapabilities, type EngineConfig, type SupportedConstraints } from "../engine/policy";
 import type { FaultListener, ProcessorFault } from "../engine/processorFault";
 import { initialStateRecord, type ProcessorStateRecord } from "../engine/stateRecord";
 import { createVoiceTrackProcessor, VOICE_PIPELINE_NAME } from "../engine/trackProcessor";
@@ -117,12 +117,16 @@ export class MicPublicationController {
     this.disposed = true;
     this.generation++;
     const run = this.chain.then(async () => {
-      await this.detachProcessor(this.currentTrack());
+      const detachError = await this.detachRecordingFailure(this.currentTrack());
       this.captureSignature = null;
       this.processorSignature = null;
       this.setGateAttribute("0");
+      this.connectionState = "disconnected";
       this.snapshot = { ...this.initialSnapshot(), connectionState: "disconnected", lastRebuildReason: "cleanup" };
-      this.publishSnapshot();
+      if (detachError) this.update({ processorErrorState: detachError, lastProcessorError: detachError });
+      // The stored record must say the call is over: the settings read it
+      // to tell whether a call holds the microphone.
+      this.writeDiagnostics();
     });
     this.chain = run.catch(() => {});
     return run;
@@ -151,7 +155,8 @@ export class MicPublicationController {
       currentProfile: prefs.selectedProfile,
       selectedInputDevice: this.onDefaultFallback ? "default" : prefs.microphoneId,
       lastRebuildReason: input.reason,
-      denoiseBackend: this.policy().effectiveBackend,
+      // A running processor's reports tell what it really runs.
+      ...(this.snapshot.processorAttached ? {} : this.policyDenoiseFields()),
       noiseFloor: calibration.noiseFloor,
       adaptiveThreshold: calibration.adaptiveThreshold,
     });
@@ -181,6 +186,16 @@ export class MicPublicationController {
     return processingPolicy(policyInputOf(this.prefs!), this.capabilities, this.deps.userAgent);
   }
 
+  // The denoise fields as the policy decides them, all from one source.
+  private policyDenoiseFields() {
+    const policy = this.policy();
+    return {
+      denoiseBackend: policy.effectiveBackend,
+      denoiseBackendRequested: policy.requestedBackend,
+      denoiseBackendResolved: policy.effectiveBackend,
+    };
+  }
+
   private captureOptions(microphoneId = this.prefs!.microphoneId): AudioCaptureOptions {
     const supported = (this.deps.supportedConstraints ?? defaultSupported)();
     return captureConstraints({ ...this.prefs!, microphoneId }, supported, this.capabilities, this.deps.userAgent) as AudioCaptureOptions;
@@ -201,6 +216,21 @@ export class MicPublicationController {
       this.onDefaultFallback = true;
     }
     this.update({ selectedInputDevice: this.onDefaultFallback ? "default" : this.prefs!.microphoneId });
+  }
+
+  // Restarts the capture with the current constraints; a track that cannot
+  // restart (no restart, or one that fails past the default-device
+  // fallback) has the microphone turned on anew instead.
+  private async restartOrEnable(track: MicTrack, enable: (options: AudioCaptureOptions) => Promise<unknown>): Promise<void> {
+    if (typeof track.restartTrack === "function") {
+      try {
+        await this.capture((options) => track.restartTrack!(options));
+        return;
+      } catch {
+        // turned on anew below
+      }
+    }
+    await this.capture(enable);
   }
 
   private publishOptions(): TrackPublishOptions {
@@ -230,9 +260,10 @@ export class MicPublicationController {
   }
 
   private async disablePublication(reason: string): Promise<void> {
+    // The microphone goes off whatever the processor does on its way out.
+    await this.detachRecordingFailure(this.currentTrack());
+    this.resetGate();
     try {
-      await this.detachProcessor(this.currentTrack());
-      this.resetGate();
       if (this.publication()) await this.room.localParticipant.setMicrophoneEnabled(false, this.captureOptions(), this.publishOptions());
       this.update({
         rawInputReady: false,
@@ -276,8 +307,7 @@ export class MicPublicationController {
         this.processorSignature = null;
       } else if (signature !== this.captureSignature) {
         await this.detachProcessor(track);
-        if (typeof track.restartTrack === "function") await this.capture((options) => track.restartTrack!(options));
-        else await this.capture(enable);
+        await this.restartOrEnable(track, enable);
         await track.unmute();
         this.captureSignature = signature;
         this.processorSignature = null;
@@ -326,7 +356,7 @@ export class MicPublicationController {
     }
     const signature = this.processorSignatureOf(config);
     if (!this.processingWanted(config)) {
-      await this.detachProcessor(track);
+      if (await this.detachRecordingFailure(track)) return;
       this.processorSignature = signature;
       this.update({ processorReady: true, processorAttached: false, appliedGain: 1, speechOnsetProtected: false, visibilityRecoveryActive: false, preRollMs: 0, configuredGain: config.gain });
       return;
@@ -348,7 +378,9 @@ export class MicPublicationController {
       await track.setProcessor(processor as never);
       this.calibration.attached(this.now());
       this.processorSignature = signature;
-      this.update({ processorReady: true, processorAttached: true, processorErrorState: null, lastProcessorError: null, configuredGain: config.gain });
+      // Until its first report the new processor runs what the policy chose.
+      const denoise = this.policyDenoiseFields();
+      this.update({ ...denoise, denoiseActive: isLocalBackend(denoise.denoiseBackend), processorReady: true, processorAttached: true, processorErrorState: null, lastProcessorError: null, configuredGain: config.gain });
     } catch (err) {
       this.processorSignature = null;
       const message = messageOf(err);
@@ -368,15 +400,36 @@ export class MicPublicationController {
     this.update({ processorReady: false, processorAttached: false });
   }
 
+  // Detaches where what follows must run anyway: a processor that fails to
+  // stop is recorded as a processor error (and rebuilt by the next pass)
+  // rather than passed on. Returns the failure's message, if any.
+  private async detachRecordingFailure(track: MicTrack | undefined): Promise<string | null> {
+    try {
+      await this.detachProcessor(track);
+      return null;
+    } catch (err) {
+      const message = messageOf(err);
+      this.processorSignature = null;
+      this.update({ processorErrorState: message, lastProcessorError: message });
+      return message;
+    }
+  }
+
   // --- gate, calibration, snapshot ---------------------------------------
 
+  // Sends only changes; a send that fails puts the old value back (unless a
+  // newer one went out meanwhile), so the next report sends it again.
   private setGateAttribute(value: "0" | "1") {
     if (value === this.gateAttribute) return;
+    const previous = this.gateAttribute;
     this.gateAttribute = value;
+    const failed = () => {
+      if (this.gateAttribute === value) this.gateAttribute = previous;
+    };
     try {
-      Promise.resolve(this.room.localParticipant.setAttributes({ [GATE_ATTRIBUTE]: value })).catch(() => {});
+      Promise.resolve(this.room.localParticipant.setAttributes({ [GATE_ATTRIBUTE]: value })).catch(failed);
     } catch {
-      // the attribute is best effort
+      failed();
     }
   }
 
