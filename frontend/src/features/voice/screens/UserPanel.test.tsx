@@ -12,8 +12,9 @@ import { UserPanel } from "./UserPanel";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const updateStatus = vi.fn(async (_status: string) => {});
+const signedIn: { user: Record<string, unknown> } = { user: {} };
 vi.mock("../../auth/AuthProvider", () => ({
-  useAuth: () => ({ user: { id: "u1", nickname: "Анна Ковалёва", status: "dnd" }, updateStatus }),
+  useAuth: () => ({ user: signedIn.user, updateStatus }),
 }));
 
 function fakeConnection(state: VoiceState, retrying = false) {
@@ -44,7 +45,10 @@ async function mount(connection: VoiceConnection | null) {
 
 const button = (label: string) => container.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  signedIn.user = { id: "u1", nickname: "Анна Ковалёва", status: "dnd" };
+});
 afterEach(() => {
   act(() => root.unmount());
   container.remove();
@@ -103,6 +107,22 @@ describe("user panel", () => {
     expect(main.map((b) => b.disabled)).toEqual(main.map(() => disabled));
     await act(async () => button("Отключиться")!.click());
     expect(leaveVoice).toHaveBeenCalledTimes(1);
+  });
+
+  it("an avatar that fails to load leaves the initials", async () => {
+    signedIn.user = { ...signedIn.user, avatar_url: "/uploads/avatars/broken.png" };
+    const fetchAvatar = vi.fn(async () => new Response("", { status: 404 }));
+    vi.stubGlobal("fetch", fetchAvatar);
+    try {
+      await mount(null);
+      await act(async () => vi.waitFor(() => expect(fetchAvatar).toHaveBeenCalled()));
+      await act(async () => new Promise((r) => setTimeout(r, 0)));
+      const avatar = container.querySelector(".vl-user-panel__avatar")!;
+      expect(avatar.querySelector("img")).toBeNull();
+      expect(avatar.textContent).toBe("АК");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("changes the status from the avatar's menu", async () => {

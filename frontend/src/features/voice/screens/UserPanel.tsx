@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useAuth } from "../../auth/AuthProvider";
-import { resolveApiAssetUrl } from "../../../service/api/client";
+import { Avatar } from "../../members";
 import { ApiError, GENERIC_FAILURE_TEXT } from "../../../service/api/errors";
 import type { UserStatus } from "../../../service/contract";
 import { useAppTheme } from "../../../ui/theme/appTheme";
@@ -19,7 +19,6 @@ import {
   panelAvatarPath,
   panelControls,
   panelDisplayName,
-  panelInitials,
   panelStatus,
   screenTitle,
   soundTitle,
@@ -94,7 +93,6 @@ export function UserPanel() {
   const inCall = isInCall(c);
   const controls = panelControls(inCall, c, record, prefs);
   const name = panelDisplayName(user);
-  const avatar = resolveApiAssetUrl(panelAvatarPath(user));
   const status = statusEntry(panelStatus(user, inCall));
   const card = inCall ? callCard(record, c) : null;
   const isLight = theme === "light";
@@ -164,7 +162,7 @@ export function UserPanel() {
             disabled={statusChanging}
             onClick={() => setStatusMenuOpen((open) => !open)}
           >
-            {avatar ? <img src={avatar} alt="" /> : <span>{panelInitials(name)}</span>}
+            <Avatar url={panelAvatarPath(user)} name={name} size={34} />
             <i className={`vl-status-dot is-${status.value}`} aria-hidden="true" />
           </button>
           <div className="vl-user-panel__names">
