@@ -134,10 +134,14 @@ export function createDeviceMenuModel(deps: DeviceMenuDeps): DeviceMenuModel {
   };
 }
 
-// The label of the current choice: the selected id when listed, else "default".
+// The option in use: the selected id when listed, else "default" (an empty
+// id or an unplugged device falls back to the default device).
+export function currentChoice(options: readonly DeviceOption[], selectedId: string): DeviceOption | undefined {
+  return options.find((o) => o.value === selectedId) ?? options.find((o) => o.value === "default");
+}
+
 export function currentChoiceLabel(options: readonly DeviceOption[], selectedId: string, defaultLabel: string): string {
-  const chosen = options.find((o) => o.value === selectedId) ?? options.find((o) => o.value === "default");
-  return chosen?.label ?? defaultLabel;
+  return currentChoice(options, selectedId)?.label ?? defaultLabel;
 }
 
 export type MenuPlacement = { left: number; width: number; bottomAt: number; maxHeight: number };

@@ -6,7 +6,7 @@ import { ApiError, GENERIC_FAILURE_TEXT } from "../../../service/api/errors";
 import { AppThemeProvider } from "../../../ui/theme/appTheme";
 import { VoiceConnectionContext } from "../connection/VoiceConnectionContext";
 import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, KICKED_TEXT, type VoiceConnection, type VoiceState } from "../connection/voiceConnection";
-import { readVoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
 import { UserPanel } from "./UserPanel";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -122,6 +122,25 @@ describe("user panel", () => {
       expect(avatar.textContent).toBe("АК");
     } finally {
       vi.unstubAllGlobals();
+    }
+  });
+
+  it.each([
+    ["an unplugged device", "usb-gone", "Системный микрофон"],
+    ["a listed device", "mic-usb", "USB Mic"],
+  ])("the microphone menu marks the option in use for %s", async (_name, microphoneId, checked) => {
+    updateVoicePrefs({ microphoneId });
+    const mic = { deviceId: "mic-usb", kind: "audioinput", label: "USB Mic", groupId: "g1" };
+    Object.defineProperty(navigator, "mediaDevices", { configurable: true, value: { enumerateDevices: async () => [mic], addEventListener() {}, removeEventListener() {} } });
+    try {
+      await mount(null);
+      await act(async () => button("Микрофон")!.click());
+      const options = () => [...container.querySelectorAll<HTMLButtonElement>(".vl-device-menu__option")];
+      await act(async () => vi.waitFor(() => expect(options().length).toBe(2)));
+      expect(options().filter((o) => o.getAttribute("aria-checked") === "true").map((o) => o.textContent)).toEqual([checked]);
+      expect(container.querySelector(".vl-device-menu__current")!.textContent).toBe(checked);
+    } finally {
+      delete (navigator as { mediaDevices?: unknown }).mediaDevices;
     }
   });
 
