@@ -149,6 +149,12 @@ describe("voice interface record", () => {
     clearVoiceUi();
     expect(window.localStorage.getItem(VOICE_UI_KEY)).toBeNull();
     expect(seen).toEqual([false, true, undefined]);
+    expect(changes.seen).toHaveLength(4);
+    expect(debug.snapshot()).toMatchObject({ voiceUiStableWrites: 4, voiceUiStableEventDispatches: 4 });
+    // Clearing again finds nothing stored: no event, nothing counted.
+    clearVoiceUi();
+    expect(changes.seen).toHaveLength(4);
+    expect(debug.snapshot()).toMatchObject({ voiceUiStableWrites: 4, voiceUiStableEventDispatches: 4 });
     stop();
     changes.stop();
   });
