@@ -42,6 +42,7 @@ describe("voice connection", () => {
     const { connection, setOnline } = setup(call);
     await connection.joinVoice("s1", "c1", { serverName: "S", channelName: "C" });
     expect(connection.getState()).toMatchObject({ status: "error", lastError: "network error" });
+    expect(connection.retryPending()).toBe(true);
     const joinsAfter = async (ms: number) => {
       const before = call.mock.calls.length;
       await vi.advanceTimersByTimeAsync(ms - 1);
@@ -92,6 +93,7 @@ describe("voice connection", () => {
     connection.onRoomConnected();
     connection.onRoomDisconnected(reason);
     expect(connection.getState()).toMatchObject({ status: "error", lastError: shown, serverId: "s1", token: null });
+    expect(connection.retryPending()).toBe(false);
     await vi.advanceTimersByTimeAsync(60000);
     expect(call).toHaveBeenCalledTimes(1);
   });

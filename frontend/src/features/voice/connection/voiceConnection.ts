@@ -479,6 +479,12 @@ export class VoiceConnection {
     }
   }
 
+  // Whether a failed connection waits for its next try; an error that is
+  // never retried (a removal, a refusal) has none.
+  retryPending(): boolean {
+    return this.state.status === "error" && this.retryTimer !== null;
+  }
+
   private cancelRetryTimer(): void {
     if (this.retryTimer !== null) this.timers.clearTimeout(this.retryTimer);
     this.retryTimer = null;

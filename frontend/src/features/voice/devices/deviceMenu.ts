@@ -72,8 +72,14 @@ export function createDeviceMenuModel(deps: DeviceMenuDeps): DeviceMenuModel {
     listeners.forEach((l) => l(state));
   };
 
-  async function list(): Promise<void> {
+  // Refreshes and access requests overlap (mount, opening, device changes):
+  // each takes a number, and only the latest one's answers are applied.
+  let latest = 0;
+  const stale = (mine: number) => mine !== latest;
+
+  async function list(mine: number): Promise<void> {
     const devices = await listDevices(deps.env, deps.kind);
+    if (stale(mine)) return;
     const next = listKey(devices);
     if (next !== key) {
       key = next;
@@ -87,14 +93,16 @@ export function createDeviceMenuModel(deps: DeviceMenuDeps): DeviceMenuModel {
   }
 
   async function refresh(ask: boolean): Promise<void> {
+    const mine = ++latest;
     try {
       let permission = await probePermission(deps.env, deps.kind);
       if (ask && permission.state !== "ready" && (await deps.askOnce(deps.kind))) permission = await probePermission(deps.env, deps.kind);
+      if (stale(mine)) return;
       set({ permission, error: "" });
-      if (permission.state === "ready") await list();
+      if (permission.state === "ready") await list(mine);
       else clearList();
     } catch (error) {
-      set({ error: errorText(error, "Не удалось получить список устройств") });
+      if (!stale(mine)) set({ error: errorText(error, "Не удалось получить список устройств") });
     }
   }
 
@@ -115,14 +123,16 @@ export function createDeviceMenuModel(deps: DeviceMenuDeps): DeviceMenuModel {
     refresh,
     async requestAccess() {
       set({ asking: true, error: "" });
+      const mine = ++latest;
       try {
         const granted = await requestAccess(deps.env, deps.kind);
         let permission = await probePermission(deps.env, deps.kind);
         if (!granted && permission.state === "prompt") permission = deniedPermission(deps.kind);
+        if (stale(mine)) return;
         set({ permission });
-        if (granted || permission.state === "ready") await list();
+        if (granted || permission.state === "ready") await list(mine);
       } catch (error) {
-        set({ error: errorText(error, "Не удалось запросить доступ к устройствам") });
+        if (!stale(mine)) set({ error: errorText(error, "Не удалось запросить доступ к устройствам") });
       } finally {
         set({ asking: false });
       }
@@ -134,10 +144,14 @@ export function createDeviceMenuModel(deps: DeviceMenuDeps): DeviceMenuModel {
   };
 }
 
-// The label of the current choice: the selected id when listed, else "default".
+// The option in use: the selected id when listed, else "default" (an empty
+// id or an unplugged device falls back to the default device).
+export function currentChoice(options: readonly DeviceOption[], selectedId: string): DeviceOption | undefined {
+  return options.find((o) => o.value === selectedId) ?? options.find((o) => o.value === "default");
+}
+
 export function currentChoiceLabel(options: readonly DeviceOption[], selectedId: string, defaultLabel: string): string {
-  const chosen = options.find((o) => o.value === selectedId) ?? options.find((o) => o.value === "default");
-  return chosen?.label ?? defaultLabel;
+  return currentChoice(options, selectedId)?.label ?? defaultLabel;
 }
 
 export type MenuPlacement = { left: number; width: number; bottomAt: number; maxHeight: number };

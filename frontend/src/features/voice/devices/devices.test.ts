@@ -206,6 +206,26 @@ describe("device menu", () => {
     expect(menu.state().open).toBe(false);
   });
 
+  it.each([
+    ["a later refresh", (menu: ReturnType<typeof createDeviceMenuModel>) => menu.refresh(false)],
+    ["an access request", (menu: ReturnType<typeof createDeviceMenuModel>) => menu.requestAccess()],
+  ])("an older refresh landing after %s that found access does not undo it", async (_name, later) => {
+    // The first enumeration (before access) answers last, without labels.
+    let answerFirst: (devices: MediaDeviceInfo[]) => void = () => {};
+    let calls = 0;
+    const e = env({
+      enumerateDevices: () => (++calls === 1 ? new Promise((resolve) => (answerFirst = resolve)) : Promise.resolve([device("audioinput", "a", "Mic A")])),
+    });
+    const menu = createDeviceMenuModel({ env: e, askOnce: async () => false, kind: "audioinput", prefKey: "microphoneId", defaultLabel: "Системный микрофон", onDevicesChanged: () => () => {} });
+    const first = menu.refresh(false);
+    await later(menu);
+    expect(menu.state().permission?.state).toBe("ready");
+    answerFirst([device("audioinput", "a", "")]);
+    await first;
+    expect(menu.state().permission?.state).toBe("ready");
+    expect(menu.state().options.map((o) => o.label)).toEqual(["Системный микрофон", "Mic A"]);
+  });
+
   it("labels the current choice and places the menu inside the window", () => {
     const options = [{ value: "default", label: "Системный вывод" }, { value: "o", label: "Out" }];
     expect(currentChoiceLabel(options, "o", "x")).toBe("Out");

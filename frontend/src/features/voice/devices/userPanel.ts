@@ -40,7 +40,7 @@ export function panelAvatarPath(user: PanelUser | null | undefined): string {
 
 // The voice connection as the panel sees it (the voice room's connection state).
 export type PanelConnection = {
-  state: "idle" | "connecting" | "connected" | "disconnecting";
+  state: "idle" | "connecting" | "connected" | "disconnecting" | "error";
   serverId?: string | null;
   channelId?: string | null;
   channelName?: string | null;

@@ -372,7 +372,13 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     else safePeak = P > 0.95 ? 0.7 : P > 0.9 ? 0.78 : P > 0.84 ? 0.86 : 0.96;
     const headroom = P <= 0.001 ? 1.8 : safePeak / P;
     const cap = laptop ? Math.min(1.28, Math.max(0.58, headroom)) : Math.min(1.6, Math.max(0.68, headroom));
-    target = laptop ? Math.min(1.28, Math.max(0.42, Math.min(target, cap))) : Math.min(1.6, Math.max(0.45, Math.min(target, cap)));
+    // The floor keeps the adaptive shaping and the headroom cap from cutting
+    // too deep; below unity it scales with the user's own volume, so a low
+    // volume stays lower than a higher one instead of being lifted to the floor.
+    const floorScale = Math.min(1, n[BASE_GAIN]);
+    target = laptop
+      ? Math.min(1.28, Math.max(0.42 * floorScale, Math.min(target, cap)))
+      : Math.min(1.6, Math.max(0.45 * floorScale, Math.min(target, cap)));
     if (n[BASE_GAIN] > 0) n[CURRENT_GAIN] += (target - n[CURRENT_GAIN]) * (target > n[CURRENT_GAIN] ? n[K_GAIN_UP] : n[K_GAIN_DOWN]);
     else n[CURRENT_GAIN] = 0;
 
@@ -396,10 +402,10 @@ class VoiceGateProcessor extends AudioWorkletProcessor {
     const outputLevel = levelOf(Math.sqrt(outEnergy / frames), outPeak);
 
     // 11. No-sound watch.
-    if (config.noSoundWarningEnabled) {
-      if (R > 8) this.n[SILENCE_START] = -1;
-      else if (this.n[SILENCE_START] < 0) this.n[SILENCE_START] = blockStartMs;
-    }
+    // While the warning is off no silence is timed, so turning it back on
+    // starts a fresh count.
+    if (!config.noSoundWarningEnabled || R > 8) this.n[SILENCE_START] = -1;
+    else if (this.n[SILENCE_START] < 0) this.n[SILENCE_START] = blockStartMs;
 
     // 12. Previous levels.
     this.previousRaw = R;

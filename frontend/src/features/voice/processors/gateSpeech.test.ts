@@ -77,12 +77,13 @@ describe("gate in the default profile on an ordinary microphone", () => {
 });
 
 describe("microphone volume through the gate", () => {
-  it("is silent at 0 and never louder at a lower volume", () => {
+  it("is silent at 0 and louder at every step up, the lowest volumes included", () => {
     const take = speechOverNoise({ seconds: 4, noiseDb: -67, seed: 21 });
-    const volumes = [0, 1, 35, 60, 78, 140];
+    const volumes = [0, 1, 10, 20, 35, 60, 78, 100, 140];
     const rms = volumes.map((v) => gateGains(take.raw, take.denoised, v).heardRms);
     expect(rms[0]).toBe(0);
-    for (let i = 1; i < rms.length; i++) expect(rms[i]).toBeGreaterThanOrEqual(rms[i - 1]);
-    expect(rms[rms.length - 1]).toBeGreaterThan(rms[1]);
+    expect(rms[1]).toBeGreaterThan(0);
+    // A stretch where raising the volume changes nothing fails here.
+    for (let i = 1; i < rms.length; i++) expect(rms[i], `volume ${volumes[i]} over ${volumes[i - 1]}`).toBeGreaterThan(rms[i - 1] * 1.01);
   }, 120000);
 });

@@ -237,8 +237,14 @@ describe("gate processor", () => {
     expect(last(gate.run(48, silence)).noSoundReason).toBe("device-silent");
     expect(last(gate.run(8, blockAtLevel(50))).noSoundReason).toBe("none");
 
-    const quiet = new GateDriver({ ...custom, openThreshold: 40, noSoundWarningEnabled: false });
+    const quiet = new GateDriver({ ...custom, openThreshold: 40, noSoundWarningEnabled: true });
+    quiet.run(100, silence);
+    send(quiet.proc, { type: "config", config: { noSoundWarningEnabled: false } });
     expect(last(quiet.run(1000, silence)).noSoundReason).toBe("none");
+    // Turned back on after a long silence, the count starts afresh.
+    send(quiet.proc, { type: "config", config: { noSoundWarningEnabled: true } });
+    expect(last(quiet.run(900, silence)).noSoundReason).toBe("none");
+    expect(last(quiet.run(48, silence)).noSoundReason).toBe("device-silent");
   });
 
   it("falls back for missing inputs: denoised to raw, delayed to denoised", () => {

@@ -36,6 +36,12 @@ describe("voice preferences", () => {
       values: ["auto", "default", 800, 140, 0.76, "system"],
     },
     {
+      name: "a denoise backend that is not a text takes the profile's default",
+      stored: { profiles: { auto: { denoiseBackend: null }, custom: { denoiseBackend: 3 }, studio: { denoiseBackend: false } } },
+      check: (p: ReturnType<typeof readVoicePrefs>) => [p.profiles.auto.denoiseBackend, p.profiles.custom.denoiseBackend, p.profiles.studio.denoiseBackend],
+      values: ["rnnoise", "rnnoise", "fallback"],
+    },
+    {
       name: "no standard processing turns browser suppression and gain control off",
       stored: { selectedProfile: "custom", profiles: { custom: { standardProcessing: false, noiseSuppression: true, autoGainControl: true } } },
       expect: { noiseSuppression: false, autoGainControl: false, echoCancellation: true },
@@ -149,6 +155,12 @@ describe("voice interface record", () => {
     clearVoiceUi();
     expect(window.localStorage.getItem(VOICE_UI_KEY)).toBeNull();
     expect(seen).toEqual([false, true, undefined]);
+    expect(changes.seen).toHaveLength(4);
+    expect(debug.snapshot()).toMatchObject({ voiceUiStableWrites: 4, voiceUiStableEventDispatches: 4 });
+    // Clearing again finds nothing stored: no event, nothing counted.
+    clearVoiceUi();
+    expect(changes.seen).toHaveLength(4);
+    expect(debug.snapshot()).toMatchObject({ voiceUiStableWrites: 4, voiceUiStableEventDispatches: 4 });
     stop();
     changes.stop();
   });

@@ -155,7 +155,9 @@ export function normaliseProfile(name: ProfileName, raw: unknown): ProcessingPro
     gateHoldMs: clampNumber(r.gateHoldMs, 80, 1200, d.gateHoldMs),
     gateReleaseMs: clampNumber(r.gateReleaseMs, 80, 1000, d.gateReleaseMs),
     gateSmoothing: clampNumber(r.gateSmoothing, 0.4, 0.96, d.gateSmoothing),
-    denoiseBackend: r.denoiseBackend === undefined
+    // Missing or not a text takes the profile's default; an unknown name
+    // reads as the system's own processing.
+    denoiseBackend: typeof r.denoiseBackend !== "string"
       ? d.denoiseBackend
       : BACKENDS.includes(r.denoiseBackend as DenoiseBackend)
         ? (r.denoiseBackend as DenoiseBackend)

@@ -153,8 +153,13 @@ export function publishVoiceUi(record: VoiceUiRecord & VoiceUiLive): void {
   debugIncrement("voiceUiLiveEventDispatches");
 }
 
+// Removing a record that is not there changes nothing and raises nothing.
 export function clearVoiceUi(): void {
-  removeKey(VOICE_UI_KEY);
-  announce(VOICE_UI_EVENT);
+  if (readText(VOICE_UI_KEY) !== null) {
+    removeKey(VOICE_UI_KEY);
+    debugIncrement("voiceUiStableWrites");
+    announce(VOICE_UI_EVENT);
+    debugIncrement("voiceUiStableEventDispatches");
+  }
   liveSink?.resetParticipants();
 }

@@ -5,6 +5,7 @@ import { askOnceForPage, type AudioKind } from "../devices/devices";
 import {
   browserDevicesChanged,
   createDeviceMenuModel,
+  currentChoice,
   currentChoiceLabel,
   menuPlacement,
   type DeviceMenuState,
@@ -75,6 +76,7 @@ export function DeviceMenuButton(props: DeviceMenuButtonProps) {
 
   const tone = [props.isLight ? "is-light" : "", props.danger ? "is-danger" : ""].filter(Boolean).join(" ");
   const permission = menu.permission;
+  const inUse = currentChoice(menu.options, props.selectedId)?.value;
   return (
     <div ref={anchor} className={`vl-device-button ${tone} ${props.className ?? ""}`.trim()}>
       <button type="button" className="vl-device-button__main" title={props.buttonTitle} aria-label={props.buttonTitle} disabled={props.disabled} onClick={props.onMainClick}>
@@ -116,7 +118,7 @@ export function DeviceMenuButton(props: DeviceMenuButtonProps) {
                 key={option.value}
                 type="button"
                 role="menuitemradio"
-                aria-checked={option.value === props.selectedId}
+                aria-checked={option.value === inUse}
                 className="vl-device-menu__option"
                 onClick={() => model.choose(option.value)}
               >

@@ -4,7 +4,8 @@
 import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useAuth } from "../../auth/AuthProvider";
-import { resolveApiAssetUrl } from "../../../service/api/client";
+import { Avatar } from "../../members";
+import { ApiError, GENERIC_FAILURE_TEXT } from "../../../service/api/errors";
 import type { UserStatus } from "../../../service/contract";
 import { useAppTheme } from "../../../ui/theme/appTheme";
 import { useVoiceConnection, useVoiceState } from "../connection/VoiceConnectionContext";
@@ -18,7 +19,6 @@ import {
   panelAvatarPath,
   panelControls,
   panelDisplayName,
-  panelInitials,
   panelStatus,
   screenTitle,
   soundTitle,
@@ -32,9 +32,10 @@ import { DeviceMenuButton } from "./DeviceMenuButton";
 import { CameraIcon, GearIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
 import "./userPanel.css";
 
-function panelConnection(state: VoiceState): PanelConnection {
-  // A lost connection retries on its own: the card stays, with its leave.
-  const status = state.status === "error" ? "connecting" : state.status;
+function panelConnection(state: VoiceState, retrying: boolean): PanelConnection {
+  // A lost connection retrying on its own reads as connecting; an error that
+  // is never retried keeps the card (with its leave) and working buttons.
+  const status = state.status === "error" ? (retrying ? "connecting" : "error") : state.status;
   return {
     state: status,
     serverId: state.serverId,
@@ -43,6 +44,11 @@ function panelConnection(state: VoiceState): PanelConnection {
     dmThreadId: state.threadId,
     peerId: state.peerId,
   };
+}
+
+// A refused status change shows the service's own text.
+function statusFailureText(err: unknown): string {
+  return err instanceof ApiError && err.message.trim() ? err.message.trim() : GENERIC_FAILURE_TEXT;
 }
 
 // The preferences, re-read on their own event and on storage changes.
@@ -81,12 +87,12 @@ export function UserPanel() {
   const location = useLocation();
   const [statusMenuOpen, setStatusMenuOpen] = useState(false);
   const [statusChanging, setStatusChanging] = useState(false);
+  const [statusError, setStatusError] = useState<string | null>(null);
 
-  const c = panelConnection(voice);
+  const c = panelConnection(voice, connection?.retryPending() ?? false);
   const inCall = isInCall(c);
   const controls = panelControls(inCall, c, record, prefs);
   const name = panelDisplayName(user);
-  const avatar = resolveApiAssetUrl(panelAvatarPath(user));
   const status = statusEntry(panelStatus(user, inCall));
   const card = inCall ? callCard(record, c) : null;
   const isLight = theme === "light";
@@ -110,8 +116,11 @@ export function UserPanel() {
     setStatusMenuOpen(false);
     if (value === status.value) return;
     setStatusChanging(true);
+    setStatusError(null);
     try {
       await updateStatus(value);
+    } catch (err) {
+      setStatusError(statusFailureText(err));
     } finally {
       setStatusChanging(false);
     }
@@ -153,12 +162,17 @@ export function UserPanel() {
             disabled={statusChanging}
             onClick={() => setStatusMenuOpen((open) => !open)}
           >
-            {avatar ? <img src={avatar} alt="" /> : <span>{panelInitials(name)}</span>}
+            <Avatar url={panelAvatarPath(user)} name={name} size={34} />
             <i className={`vl-status-dot is-${status.value}`} aria-hidden="true" />
           </button>
           <div className="vl-user-panel__names">
             <strong>{name}</strong>
             <span>{status.label}</span>
+            {statusError ? (
+              <span role="alert" className="vl-user-panel__error">
+                {statusError}
+              </span>
+            ) : null}
           </div>
           {statusMenuOpen ? (
             <div role="menu" className="vl-user-panel__status-menu">

@@ -1,0 +1,2 @@
+// What other features use of the members feature.
+export { Avatar } from "./screens/Avatar";
