@@ -60,6 +60,10 @@ export default defineConfig(({ mode }) => {
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // The suite runs beside the program's builds: a test that first imports
+    // a screen with its modules can take a few seconds there before its own
+    // work starts. A test that hangs still fails, later.
+    testTimeout: 20000,
   },
   };
 });
