@@ -67,7 +67,7 @@ export function RolesSection({ serverId, mask, owner }: { serverId: string; mask
       <input name="roles-search" placeholder="Поиск по названию роли" value={query} onChange={(e) => setQuery(e.target.value)} />
       <Line kind="error" block="roles" text={error} />
       <Line kind="success" block="roles" text={notice} />
-      {shown.length === 0 ? <p>Роли не найдены.</p> : null}
+      {shown.length === 0 && !error ? <p>Роли не найдены.</p> : null}
       <ul className="vl-admin-list">
         {shown.map((r) => (
           <li key={r.id} className="vl-admin-item" data-role={r.name}>
