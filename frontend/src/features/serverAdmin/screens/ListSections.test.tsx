@@ -1,7 +1,7 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const get = vi.hoisted(() => vi.fn());
-vi.mock("../api", () => ({ adminCaller: { get, post: vi.fn(), put: vi.fn(), patch: vi.fn(), delete: vi.fn() } }));
+const { get, post } = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn() }));
+vi.mock("../api", () => ({ adminCaller: { get, post, put: vi.fn(), patch: vi.fn(), delete: vi.fn() } }));
 
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { MembersSection } from "./MembersSection";
@@ -9,6 +9,10 @@ import { RolesSection } from "./RolesSection";
 
 describe("member and role lists", () => {
   let screen: MountedScreen;
+  beforeEach(() => {
+    get.mockReset();
+    post.mockReset();
+  });
   afterEach(() => screen.unmount());
 
   it.each([
@@ -25,5 +29,20 @@ describe("member and role lists", () => {
     await screen.press(`${block}-refresh`);
     expect(screen.container.textContent).toContain(empty);
     expect(screen.container.textContent).not.toContain(error);
+  });
+
+  it("a created role whose answer has no id is shown by reloading the list", async () => {
+    screen = mountScreen();
+    get.mockResolvedValue([{ id: "ev", name: "@everyone", position: 0 }]);
+    await screen.render(<RolesSection serverId="s1" mask={0n} owner />);
+    post.mockResolvedValue({});
+    get.mockResolvedValue([{ id: "ev", name: "@everyone", position: 0 }, { id: "r7", name: "Mods", position: 1 }]);
+    await screen.press("role-create");
+    await screen.type("role-name", "Mods");
+    await screen.press("role-save");
+    expect(get).toHaveBeenCalledTimes(2);
+    const shown = [...screen.container.querySelectorAll("[data-role]")].map((e) => e.getAttribute("data-role"));
+    expect(shown).toEqual(["Mods", "@everyone"]);
+    expect(screen.container.querySelectorAll('[data-role="Mods"] [name="role-edit"]')).toHaveLength(1);
   });
 });
