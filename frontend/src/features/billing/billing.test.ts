@@ -188,6 +188,7 @@ describe("result page", () => {
     ["success", "awaiting_payment", "Платёж обрабатывается", "Ожидает подтверждения"],
     ["fail", "pending", "Платёж не завершён", "Не завершён"],
     ["success", "cancelled", "Платёж не завершён", "Отменён"],
+    ["fail", "canceled", "Платёж не завершён", "Отменён"],
     ["success", "weird", "Платёж обрабатывается", "weird"],
   ] as const)("%s page with %s", (variant, status, heading, label) => {
     const order = { orderType: "subscription", targetType: "server", targetId: "s1", amountMinor: 79900, currency: "RUB", status, paidAt: "2026-01-01" };

@@ -254,6 +254,7 @@ export function shownHistory<T>(entries: readonly T[], shown: number): { items: 
 export const SUBSCRIPTION_STATUS_LABELS: Record<string, string> = {
   active: "Активна",
   canceled: "Отменена",
+  cancelled: "Отменена",
   expired: "Истекла",
 };
 

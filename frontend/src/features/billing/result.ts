@@ -48,7 +48,8 @@ function statusLabel(status: string, variant: ResultVariant): string {
   switch (status) {
     case "paid": return "Подтверждён";
     case "failed": return "Ошибка";
-    case "cancelled": return "Отменён";
+    case "cancelled":
+    case "canceled": return "Отменён";
     case "expired": return "Истёк";
     case "awaiting_payment":
     case "pending": return variant === "fail" ? "Не завершён" : "Ожидает подтверждения";

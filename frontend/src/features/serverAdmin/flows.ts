@@ -121,7 +121,7 @@ export async function assignRoles(
 
 // Roles section.
 
-export async function saveRole(caller: AdminCaller, serverId: string, form: RoleForm, editing: AdminRole | null): Promise<Done<AdminRole> | { ok: false; error: string; tab: "main" }> {
+export async function saveRole(caller: AdminCaller, serverId: string, form: RoleForm, editing: AdminRole | null): Promise<Done<AdminRole | null> | { ok: false; error: string; tab: "main" }> {
   const checked = roleBody(form, editing?.name ?? "");
   if (!checked.ok) return checked;
   try {

@@ -143,9 +143,11 @@ export function roleBody(form: RoleForm, originalName = ""): RoleSave {
 }
 
 // The role after a create or edit: the answer where it has fields, else what
-// was sent.
-export function savedRole(previous: AdminRole | null, body: RoleBody, answer: unknown): AdminRole {
+// was sent. A created role whose answer carries no id is null: only a reload
+// of the list can show it.
+export function savedRole(previous: AdminRole | null, body: RoleBody, answer: unknown): AdminRole | null {
   const parsed = parseAdminRole(answer);
+  if (!previous && !parsed) return null;
   const sent: AdminRole = {
     id: previous?.id ?? "",
     name: body.name ?? previous?.name ?? "",

@@ -177,6 +177,7 @@ describe("roles", () => {
   it("a created role falls back to the sent values where the answer is silent", () => {
     const body = { name: "Mods", permissions: "9", color: "#000000", display_separately_in_members: false };
     expect(savedRole(null, body, { id: "r1", position: 4 })).toMatchObject({ id: "r1", name: "Mods", position: 4, permissions: 9n, color: "#000000" });
+    expect(savedRole(null, body, {})).toBeNull();
   });
 });
 

@@ -58,6 +58,15 @@ describe("server deletion and access save", () => {
     expect((put.mock.calls[0] as unknown[])[1]).toMatchObject({ questions: [{ kind: "short_text", prompt: DEFAULT_QUESTION_PROMPT, required: true, options: [] }] });
     expect(result).toMatchObject({ ok: true, inviteUrl: "/join/x", message: "Настройки доступности сохранены." });
   });
+
+  it("a stored save stays a success when the reload after it fails; a failed PUT does not", async () => {
+    const settings = parseAccessSettings({ access_mode: "invite_only", rules_enabled: true, rules_text: "Be kind" });
+    const get = vi.fn(async () => { throw new Error("network down"); });
+    const result = await saveAccess({ get, put: vi.fn(async () => ({})) }, SERVER, settings);
+    expect(result).toEqual({ ok: true, settings, inviteUrl: null, message: "Настройки доступности сохранены." });
+    const refused = vi.fn(async () => { throw new Error("Нет доступа"); });
+    expect(await saveAccess({ get, put: refused }, SERVER, settings)).toEqual({ ok: false, error: "Нет доступа" });
+  });
 });
 
 describe("applications queue", () => {

@@ -85,19 +85,26 @@ export async function saveAccess(
   if (!canSaveAccess(settings, false)) return { ok: false, error: null };
   try {
     await caller.put(serverAdminPaths.accessSettings(serverId), accessBody(settings));
-    const reloaded = parseAccessSettings(await caller.get(serverAdminPaths.accessSettings(serverId)));
-    let inviteUrl: string | null = null;
-    try {
-      const invite = await caller.get(serverAdminPaths.accessInvite(serverId));
-      const url = invite && typeof invite === "object" ? (invite as Record<string, unknown>).invite_url : null;
-      inviteUrl = typeof url === "string" ? url : null;
-    } catch {
-      inviteUrl = null;
-    }
-    return { ok: true, settings: reloaded, inviteUrl, message: "Настройки доступности сохранены." };
   } catch (error) {
     return { ok: false, error: error instanceof Error && error.message ? error.message : "Не удалось сохранить" };
   }
+  // The settings are stored once the PUT succeeds; a failed reload or invite
+  // lookup only leaves the form showing what was sent.
+  let reloaded = settings;
+  try {
+    reloaded = parseAccessSettings(await caller.get(serverAdminPaths.accessSettings(serverId)));
+  } catch {
+    reloaded = settings;
+  }
+  let inviteUrl: string | null = null;
+  try {
+    const invite = await caller.get(serverAdminPaths.accessInvite(serverId));
+    const url = invite && typeof invite === "object" ? (invite as Record<string, unknown>).invite_url : null;
+    inviteUrl = typeof url === "string" ? url : null;
+  } catch {
+    inviteUrl = null;
+  }
+  return { ok: true, settings: reloaded, inviteUrl, message: "Настройки доступности сохранены." };
 }
 
 export interface JoinApplication {

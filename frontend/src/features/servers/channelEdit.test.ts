@@ -75,6 +75,17 @@ describe("edited overwrites", () => {
       { role_id: "ev", allow: 0, deny: 1 },
     ]);
   });
+  it.each<[string, number | string]>([
+    ["negative", -1],
+    ["fractional", 1.5],
+    ["wider than 64 bits", "18446744073709551617"],
+  ])("an overwrite with a %s mask goes back as it was", (_label, mask) => {
+    const existing: PermissionOverwrite[] = [
+      { role_id: "mods", allow: mask, deny: 0 },
+      { role_id: "guests", allow: 1 | SEND, deny: mask },
+    ];
+    expect(editedOverwrites(existing, roles, ["ev"])).toEqual([...existing, { role_id: "ev", allow: 1, deny: 0 }]);
+  });
 });
 
 describe("channel edit body", () => {

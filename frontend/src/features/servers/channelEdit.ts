@@ -1,4 +1,4 @@
-import { hasBit, maskToWire, Permission, readMask, withBit } from "./permissions";
+import { hasBit, maskToWire, parsedMask, Permission, readMask, withBit } from "./permissions";
 import { EVERYONE_ROLE, type Channel, type PermissionOverwrite, type Role } from "./records";
 import { sanitizeChannelName } from "./sanitizeChannelName";
 
@@ -62,7 +62,8 @@ function keepForm(original: number | string, mask: bigint): number | string {
 // overwrite, and the overwrites of roles outside the list, stay as they were:
 // a selected role gains the allow bit and loses the deny bit, an unselected
 // role loses the allow bit ("@everyone" is also denied), and an overwrite goes
-// away only once both of its masks are empty.
+// away only once both of its masks are empty. An overwrite with a mask that
+// cannot be read is sent back as it came.
 export function editedOverwrites(
   existing: readonly PermissionOverwrite[],
   roles: readonly Role[],
@@ -77,12 +78,14 @@ export function editedOverwrites(
   for (const o of existing) {
     seen.add(o.role_id);
     const role = listed.get(o.role_id);
-    if (!role) {
+    let allow = parsedMask(o.allow);
+    let deny = parsedMask(o.deny);
+    // A mask this page cannot read goes back untouched rather than rebuilt
+    // from nothing, so its stored rights are not lost.
+    if (!role || allow === null || deny === null) {
       out.push(o);
       continue;
     }
-    let allow = readMask(o.allow);
-    let deny = readMask(o.deny);
     if (selected.has(role.id)) {
       allow = withBit(allow, bit, true);
       deny = withBit(deny, bit, false);

@@ -12,6 +12,9 @@ describe("readMask", () => {
     // no 64-bit mask can be grants nothing.
     ["whole number above 2^53", 2 ** 60 + 2 ** 20, (1n << 60n) | (1n << 20n)],
     ["number past 64 bits", 2 ** 64, 0n],
+    // Not cut to its low bits: 2^64 + 2^22 would otherwise grant MANAGE_SERVER.
+    ["text past 64 bits", (2n ** 64n + 2n ** 22n).toString(), 0n],
+    ["text of exactly 64 bits", (2n ** 64n - 1n).toString(), 2n ** 64n - 1n],
     ["fraction", 1.5, 0n],
     ["negative number", -1, 0n],
   ])("%s", (_label, input, expected) => {

@@ -28,18 +28,24 @@ const UINT64 = (1n << 64n) - 1n;
 // into text so they arrive exact. Nothing unreadable ever grants a right: a
 // fraction, a negative or a number past 64 bits reads as no bits at all.
 export function readMask(value: unknown): bigint {
-  if (typeof value === "bigint") return value >= 0n ? value & UINT64 : 0n;
+  return parsedMask(value) ?? 0n;
+}
+
+// The mask a value holds, or null when it holds none (see readMask).
+export function parsedMask(value: unknown): bigint | null {
+  if (typeof value === "bigint") return value >= 0n && value <= UINT64 ? value : null;
   if (typeof value === "number") {
-    if (!Number.isInteger(value) || value < 0) return 0n;
+    if (!Number.isInteger(value) || value < 0) return null;
     const mask = BigInt(value);
-    return mask <= UINT64 ? mask : 0n;
+    return mask <= UINT64 ? mask : null;
   }
   if (typeof value === "string") {
     const text = value.trim();
-    if (!/^\d+$/.test(text)) return 0n;
-    return BigInt(text) & UINT64;
+    if (!/^\d+$/.test(text)) return null;
+    const mask = BigInt(text);
+    return mask <= UINT64 ? mask : null;
   }
-  return 0n;
+  return null;
 }
 
 export function hasBit(mask: bigint, bit: number): boolean {

@@ -59,9 +59,24 @@ describe("server subscription section", () => {
     await show({ tier: "pro", status: "expired", expires_at: "2026-01-01T00:00:00Z" });
     expect(text()).toContain("Подписка просрочена");
     expect(container.querySelector('[data-plan-card="pro"]')?.textContent).toContain("Активный тариф");
-    expect(button("plan-choose-pro")).toBeNull();
+    expect(button("plan-choose-pro")?.textContent).toBe("Выбрать тариф");
+    expect(button("plan-choose-platinum")).not.toBeNull();
     expect(button("plans-scroll")?.textContent).toBe("Продлить или сменить тариф");
     expect(container.querySelector('[role="alert"]')?.textContent).toMatch(/истекла/);
+  });
+
+  it.each([
+    ["active", "Активна", false],
+    ["canceled", "Отменена", true],
+    ["cancelled", "Отменена", true],
+  ])("a platinum plan %s is labelled %s and can be paid again: %s", async (status, label, again) => {
+    await show({ plan: "platinum", status });
+    expect(container.querySelector(".vl-billing-status")?.textContent).toBe(label);
+    expect(button("plan-choose-platinum") !== null).toBe(again);
+    if (again) {
+      await act(async () => button("plan-choose-platinum")!.click());
+      expect(container.querySelector('[data-dialog="plan-confirm"]')?.textContent).toContain("Вы оформляете тариф Platinum для этого сервера.");
+    }
   });
 
   it("paying needs the consent; an order whose payment URL is not https opens nothing", async () => {

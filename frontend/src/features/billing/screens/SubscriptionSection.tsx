@@ -118,6 +118,8 @@ export function SubscriptionSection({ serverId }: { serverId: string }) {
   const paid = plan.key !== "free";
   const note = subscriptionStatusNote(sub.status);
   const expired = sub.status === "expired";
+  // A lapsed or cancelled plan can be paid again, not only swapped for another.
+  const renewable = expired || sub.status === "canceled" || sub.status === "cancelled";
   return (
     <div className="vl-settings-body" data-section="subscription" data-plan={plan.key} data-status={sub.status}>
       <div className="vl-settings-card">
@@ -160,7 +162,7 @@ export function SubscriptionSection({ serverId }: { serverId: string }) {
               ))}
             </ul>
             {p.code && p.key === plan.key ? <span className="vl-billing-status">Активный тариф</span> : null}
-            {p.code && p.key !== plan.key ? (
+            {p.code && (p.key !== plan.key || renewable) ? (
               <button type="button" name={`plan-choose-${p.key}`} disabled={choosing !== null} onClick={() => setChoosing(p)}>
                 {ordering && choosing?.key === p.key ? "Переходим к оплате…" : "Выбрать тариф"}
               </button>

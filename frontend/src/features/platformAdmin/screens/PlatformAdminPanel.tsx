@@ -62,7 +62,23 @@ export function PlatformAdminPanel() {
   if (!data) {
     return (
       <section className="vl-admin-section" data-panel="platform-admin" data-state={error ? "failed" : "loading"}>
-        {error ? <p className="vl-admin-error" data-line="error" data-block="platform-admin">{error}</p> : <p>Загружаем admin-раздел…</p>}
+        {error ? (
+          <>
+            <p className="vl-admin-error" data-line="error" data-block="platform-admin">{error}</p>
+            <button
+              type="button"
+              name="admin-refresh"
+              onClick={() => {
+                setError("");
+                void refresh(false);
+              }}
+            >
+              Обновить
+            </button>
+          </>
+        ) : (
+          <p>Загружаем admin-раздел…</p>
+        )}
       </section>
     );
   }

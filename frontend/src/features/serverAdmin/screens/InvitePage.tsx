@@ -33,7 +33,7 @@ type Load = { kind: "loading" } | { kind: "failed"; message: string } | { kind: 
 
 export function InvitePage() {
   const code = (useParams().code ?? "").trim();
-  const { user } = useAuth();
+  const { user, isInitializing } = useAuth();
   const navigate = useNavigate();
   const location = useLocation();
   const [load, setLoad] = useState<Load>(code ? { kind: "loading" } : { kind: "failed", message: "" });
@@ -185,7 +185,8 @@ export function InvitePage() {
             {error}
           </p>
         ) : null}
-        {user ? (
+        {/* Until the session is known, a signed-in user is not asked to sign in. */}
+        {isInitializing ? null : user ? (
           <div className="vl-admin-actions">
             <button type="button" name="invite-decline" onClick={leave}>
               Отклонить

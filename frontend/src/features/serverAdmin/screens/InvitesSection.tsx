@@ -38,6 +38,8 @@ export function InvitesSection({ serverId, canCreate }: { serverId: string; canC
   const [maxUses, setMaxUses] = useState(DEFAULT_MAX_USES);
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState("");
+  // A failed deactivation is told beside its own row, not in the create block.
+  const [rowError, setRowError] = useState<{ code: string; text: string } | null>(null);
   const [notice, showNotice] = useNotice();
   const [copied, setCopied] = useState<{ code: string; text: string } | null>(null);
 
@@ -73,10 +75,10 @@ export function InvitesSection({ serverId, canCreate }: { serverId: string; canC
   };
 
   const deactivate = async (code: string) => {
-    setError("");
+    setRowError(null);
     const result = await deactivateInvite(adminCaller, serverId, code);
     if (!result.ok) {
-      setError(result.error);
+      setRowError({ code, text: result.error });
       return;
     }
     setInvites((list) => list.map((i) => (i.code === code ? { ...i, isActive: false } : i)));
@@ -177,6 +179,7 @@ export function InvitesSection({ serverId, canCreate }: { serverId: string; canC
               <button type="button" name="invite-deactivate" disabled={!i.isActive} onClick={() => deactivate(i.code)}>
                 Деактивировать
               </button>
+              {rowError?.code === i.code ? <Line kind="error" block="invite-row" text={rowError.text} /> : null}
             </li>
           );
         })}

@@ -97,7 +97,7 @@ export function MembersSection({ serverId, mask, owner }: Props) {
       <input name="members-search" placeholder="Поиск по нику / имени / id" value={query} onChange={(e) => setQuery(e.target.value)} />
       <Line kind="error" block="members" text={loadError} />
       <Line kind="success" block="members" text={notice} />
-      {online.length + offline.length === 0 ? <p>Участники не найдены.</p> : null}
+      {online.length + offline.length === 0 && !loadError ? <p>Участники не найдены.</p> : null}
       <h3>Онлайн — {online.length}</h3>
       <ul className="vl-admin-list">{online.map(row)}</ul>
       <h3>Оффлайн — {offline.length}</h3>

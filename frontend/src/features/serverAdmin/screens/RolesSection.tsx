@@ -67,7 +67,7 @@ export function RolesSection({ serverId, mask, owner }: { serverId: string; mask
       <input name="roles-search" placeholder="Поиск по названию роли" value={query} onChange={(e) => setQuery(e.target.value)} />
       <Line kind="error" block="roles" text={error} />
       <Line kind="success" block="roles" text={notice} />
-      {shown.length === 0 ? <p>Роли не найдены.</p> : null}
+      {shown.length === 0 && !error ? <p>Роли не найдены.</p> : null}
       <ul className="vl-admin-list">
         {shown.map((r) => (
           <li key={r.id} className="vl-admin-item" data-role={r.name}>
@@ -97,7 +97,8 @@ export function RolesSection({ serverId, mask, owner }: { serverId: string; mask
           role={editing === "new" ? null : editing}
           onClose={() => setEditing(null)}
           onSaved={(role, text) => {
-            setRoles((list) => sortByPosition(editing === "new" ? [...list, role] : list.map((x) => (x.id === role.id ? role : x))));
+            if (!role) void load();
+            else setRoles((list) => sortByPosition(editing === "new" ? [...list, role] : list.map((x) => (x.id === role.id ? role : x))));
             showNotice(text);
             setEditing(null);
           }}
@@ -119,7 +120,7 @@ export function RolesSection({ serverId, mask, owner }: { serverId: string; mask
   );
 }
 
-function RoleEditor({ serverId, role, onClose, onSaved }: { serverId: string; role: AdminRole | null; onClose: () => void; onSaved: (role: AdminRole, text: string) => void }) {
+function RoleEditor({ serverId, role, onClose, onSaved }: { serverId: string; role: AdminRole | null; onClose: () => void; onSaved: (role: AdminRole | null, text: string) => void }) {
   const [initial] = useState<RoleForm>(() => ({
     name: role?.name ?? "",
     color: role?.color || DEFAULT_ROLE_COLOR,

@@ -37,10 +37,14 @@ export function ServerSettingsWindow() {
   const location = useLocation();
   const narrow = useNarrow();
   const [load, setLoad] = useState<WindowLoad | { kind: "loading" }>({ kind: "loading" });
-  const [listOpen, setListOpen] = useState(true);
   const [deleting, setDeleting] = useState(false);
 
-  const stateFrom = (location.state as { from?: unknown } | null)?.from;
+  // On a narrow screen the bare settings path shows the section list; the
+  // overview there is an entry of its own, marked in the history state, so
+  // going back through the history finds the list again.
+  const { overview: overviewMark, ...baseState } = (location.state as { from?: unknown; overview?: unknown } | null) ?? {};
+  const overviewOpen = overviewMark === true;
+  const stateFrom = baseState.from;
   const returnPath = useMemo(() => settingsReturnPath(stateFrom, hubId || null, sessionStore()), [stateFrom, hubId]);
 
   const userId = user?.id;
@@ -91,14 +95,10 @@ export function ServerSettingsWindow() {
   const known = sections.some((s) => s.path === section);
   const current = known ? section : "";
   const open = (path: string) => {
-    setListOpen(false);
-    navigate(`/hub/${hubId}/settings${path ? `/${path}` : ""}`, { state: location.state });
+    navigate(`/hub/${hubId}/settings${path ? `/${path}` : ""}`, { state: path ? baseState : { ...baseState, overview: true } });
   };
-  const backToList = () => {
-    if (current !== "") navigate(`/hub/${hubId}/settings`, { state: location.state });
-    setListOpen(true);
-  };
-  const showList = !narrow || (current === "" && listOpen);
+  const backToList = () => navigate(`/hub/${hubId}/settings`, { state: baseState });
+  const showList = !narrow || (current === "" && !overviewOpen);
   const showSection = !narrow || !showList;
   const setServer = (next: WindowServer) => setLoad({ ...load, server: next });
 
