@@ -114,6 +114,13 @@ export function toggledEmoji(current: string, pressed: string): string {
   return current === pressed ? "" : pressed;
 }
 
+// The nickname field's cap, counted as the length check counts: by
+// characters, so an emoji takes one place and not two.
+export function cappedNickname(typed: string): string {
+  const characters = [...typed];
+  return characters.length > NICKNAME_MAX ? characters.slice(0, NICKNAME_MAX).join("") : typed;
+}
+
 export function nicknameError(nickname: string): string | null {
   const trimmed = nickname.trim();
   if (!trimmed) return NICKNAME_REQUIRED_TEXT;
@@ -272,7 +279,9 @@ export const AVATAR_UPDATED_TEXT = "Аватар обновлён.";
 export const AVATAR_UPDATE_FAILED_TEXT = "Не удалось обновить аватар";
 
 export interface AvatarCanvas<I extends { width: number; height: number } = { width: number; height: number }> {
-  decode(file: Blob): Promise<I>;
+  // Null when there is no drawing surface at all; a rejection when the image
+  // cannot be read.
+  decode(file: Blob): Promise<I | null>;
   // Null when no drawing surface or no encoded result is available.
   draw(image: I, width: number, height: number, type: "image/png" | "image/jpeg", quality?: number): Promise<Blob | null>;
   release?(image: I): void;
@@ -288,30 +297,33 @@ function withExtension(name: string, extension: string): string {
   return `${dot > 0 ? name.slice(0, dot) : name || "avatar"}.${extension}`;
 }
 
+// The image scaled and encoded on the surface; the input file when the
+// surface gives no result.
+async function redrawn<I extends { width: number; height: number }>(file: File, image: I, canvas: AvatarCanvas<I>): Promise<File> {
+  try {
+    const png = file.type === "image/png";
+    const { width, height } = avatarSize(image.width, image.height);
+    const blob = await canvas.draw(image, width, height, png ? "image/png" : "image/jpeg", png ? undefined : AVATAR_JPEG_QUALITY);
+    return blob ? new File([blob], withExtension(file.name, png ? "png" : "jpg"), { type: png ? "image/png" : "image/jpeg" }) : file;
+  } catch {
+    return file;
+  } finally {
+    canvas.release?.(image);
+  }
+}
+
 export async function prepareAvatar<I extends { width: number; height: number }>(
   file: File,
   canvas: AvatarCanvas<I>,
 ): Promise<Checked<File>> {
   if (!file.type.startsWith("image/")) return { ok: false, error: AVATAR_NOT_IMAGE_TEXT };
-  let image: I;
+  let image: I | null;
   try {
     image = await canvas.decode(file);
   } catch {
     return { ok: false, error: AVATAR_READ_FAILED_TEXT };
   }
-  let result: File = file;
-  try {
-    const png = file.type === "image/png";
-    const { width, height } = avatarSize(image.width, image.height);
-    const blob = await canvas.draw(image, width, height, png ? "image/png" : "image/jpeg", png ? undefined : AVATAR_JPEG_QUALITY);
-    if (blob) {
-      result = new File([blob], withExtension(file.name, png ? "png" : "jpg"), { type: png ? "image/png" : "image/jpeg" });
-    }
-  } catch {
-    result = file;
-  } finally {
-    canvas.release?.(image);
-  }
+  const result = image ? await redrawn(file, image, canvas) : file;
   if (result.size > AVATAR_MAX_BYTES) return { ok: false, error: AVATAR_TOO_LARGE_TEXT };
   return { ok: true, body: result };
 }
@@ -323,9 +335,11 @@ interface AvatarBitmap {
 }
 
 // The browser's drawing surface: decode through createImageBitmap, draw with
-// high-quality smoothing, encode with toBlob.
+// high-quality smoothing, encode with toBlob. Without createImageBitmap or a
+// document there is no surface and the file goes as it is.
 export const browserAvatarCanvas: AvatarCanvas<AvatarBitmap> = {
   async decode(file) {
+    if (typeof createImageBitmap !== "function" || typeof document === "undefined") return null;
     const bitmap = await createImageBitmap(file);
     return { bitmap, width: bitmap.width, height: bitmap.height };
   },

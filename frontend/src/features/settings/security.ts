@@ -229,10 +229,13 @@ export interface TwoFactorState {
   backupCodes: string[];
   codesDialogOpen: boolean;
   busy: boolean;
+  // The two-factor state the last action established, held until a reload of
+  // the user succeeds; null while the user record is the one to go by.
+  enabled: boolean | null;
 }
 
 export class TwoFactorStore {
-  private state: TwoFactorState = { setup: null, code: "", backupCodes: [], codesDialogOpen: false, busy: false };
+  private state: TwoFactorState = { setup: null, code: "", backupCodes: [], codesDialogOpen: false, busy: false, enabled: null };
   private readonly listeners = new Set<() => void>();
 
   constructor(
@@ -286,8 +289,8 @@ export class TwoFactorStore {
       return false;
     }
     // The user record catches up on its next reload.
-    if (reload) await this.caller.refreshMe().catch(() => undefined);
-    this.set({ busy: false });
+    const reloaded = reload && (await this.caller.refreshMe().then(() => true, () => false));
+    this.set(reloaded ? { busy: false, enabled: null } : { busy: false });
     return true;
   }
 
@@ -312,7 +315,7 @@ export class TwoFactorStore {
   enable(): Promise<boolean> {
     return this.run(async () => {
       const answer = await this.caller.post(settingsPaths.twoFactorEnable, { code: this.state.code });
-      this.set({ ...this.holdCodes(answer), setup: null, code: "" });
+      this.set({ ...this.holdCodes(answer), setup: null, code: "", enabled: true });
       return ENABLED_TEXT;
     }, ENABLE_FAILED_TEXT);
   }
@@ -328,7 +331,7 @@ export class TwoFactorStore {
   disable(password: string, code: string): Promise<boolean> {
     return this.run(async () => {
       await this.caller.post(settingsPaths.twoFactorDisable, { password, code: secondFactorInput(code) });
-      this.set({ setup: null, code: "", backupCodes: [], codesDialogOpen: false });
+      this.set({ setup: null, code: "", backupCodes: [], codesDialogOpen: false, enabled: false });
       return DISABLED_TEXT;
     }, DISABLE_FAILED_TEXT);
   }

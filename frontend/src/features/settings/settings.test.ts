@@ -6,6 +6,7 @@ import {
   NICKNAME_LENGTH_TEXT,
   NICKNAME_REQUIRED_TEXT,
   type AvatarCanvas,
+  browserAvatarCanvas,
   prepareAvatar,
   privacyPatch,
   profileFormOf,
@@ -117,6 +118,14 @@ describe("avatar preparation", () => {
     const input = new File(["x"], "a.png", { type: "image/png" });
     const noSurface: AvatarCanvas = { decode: async () => ({ width: 10, height: 10 }), draw: async () => null };
     expect(await prepareAvatar(input, noSurface)).toEqual({ ok: true, body: input });
+  });
+
+  it("uploads the file as it is where the browser has no image decoding surface", async () => {
+    expect(typeof globalThis.createImageBitmap).toBe("undefined");
+    const input = new File(["x"], "a.webp", { type: "image/webp" });
+    expect(await prepareAvatar(input, browserAvatarCanvas)).toEqual({ ok: true, body: input });
+    const big = new File([new Uint8Array(AVATAR_MAX_BYTES + 1)], "a.png", { type: "image/png" });
+    expect(await prepareAvatar(big, browserAvatarCanvas)).toEqual({ ok: false, error: AVATAR_TOO_LARGE_TEXT });
   });
 });
 

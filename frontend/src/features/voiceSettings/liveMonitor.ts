@@ -30,6 +30,7 @@ export function monitorKey(prefs: VoicePrefs, test: MicTestState): string {
 export type LiveMonitorDeps = {
   media: Pick<TestMedia, "getUserMedia" | "createGraph" | "readLevel">;
   onLevel: (level: number) => void;
+  // The monitor's failure line; the empty text once it runs again.
   onError: (message: string) => void;
   // Subscribes to page visibility changes.
   onVisibility: (callback: () => void) => () => void;
@@ -72,12 +73,16 @@ export function createLiveMonitor(deps: LiveMonitorDeps) {
       graph = g;
       const sample = () => deps.onLevel(deps.media.readLevel(g));
       sampler = setInterval(sample, LEVEL_SAMPLE_MS);
+      deps.onError("");
       unsubscribe = deps.onVisibility(() => {
         if (g.context.state === "suspended") g.context.resume().catch(() => {});
         sample();
       });
     } catch (error) {
-      if (mine === run) deps.onError(error instanceof Error && error.message ? error.message : "Не удалось включить тест микрофона");
+      if (mine !== run) return;
+      // The next sync tries again (a device refresh, an access grant).
+      key = "";
+      deps.onError(error instanceof Error && error.message ? error.message : "Не удалось включить тест микрофона");
     }
   }
 

@@ -57,6 +57,10 @@ export function createSpeakerTest(deps: SpeakerTestDeps) {
   let gain: GainNode | null = null;
   let element: HTMLAudioElement | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
+  // A start in progress, and the count of starts and stops: a start that is
+  // overtaken by a stop while it waits plays nothing.
+  let starting: Promise<void> | null = null;
+  let run = 0;
 
   const set = (patch: Partial<SpeakerTestView>) => {
     view = { ...view, ...patch };
@@ -83,41 +87,9 @@ export function createSpeakerTest(deps: SpeakerTestDeps) {
   return {
     view: () => view,
 
-    async start(): Promise<void> {
-      release();
-      if (!deps.media.createContext) {
-        set({ running: false, notice: "", error: "Браузер не поддерживает локальный тест динамиков" });
-        return;
-      }
-      try {
-        const prefs = deps.prefs();
-        const ctx = deps.media.createContext();
-        context = ctx;
-        if (ctx.state === "suspended") await ctx.resume();
-        gain = ctx.createGain();
-        gain.gain.value = playbackGain(prefs);
-        const out = ctx.createMediaStreamDestination();
-        gain.connect(out);
-        const el = deps.media.createAudio();
-        element = el;
-        el.srcObject = out.stream;
-        let notice = "";
-        const sink = el as HTMLAudioElement & { setSinkId?: (id: string) => Promise<void> };
-        if (!outputSelectionSupported(deps.env) || typeof sink.setSinkId !== "function") notice = SPEAKER_NO_SELECTION;
-        else {
-          try {
-            await sink.setSinkId(prefs.speakerId || "default");
-          } catch {
-            notice = SPEAKER_SINK_FAILED;
-          }
-        }
-        await el.play();
-        set({ running: true, notice, error: "" });
-        loop();
-      } catch {
-        release();
-        set({ running: false, error: "Не удалось запустить тест динамиков" });
-      }
+    start(): Promise<void> {
+      if (!starting) starting = begin().finally(() => (starting = null));
+      return starting;
     },
 
     // Volume and boost changes reach the running test at once.
@@ -126,8 +98,51 @@ export function createSpeakerTest(deps: SpeakerTestDeps) {
     },
 
     stop(): void {
+      run += 1;
       release();
       set({ running: false, notice: "" });
     },
   };
+
+  async function begin(): Promise<void> {
+    const mine = ++run;
+    release();
+    if (!deps.media.createContext) {
+      set({ running: false, notice: "", error: "Браузер не поддерживает локальный тест динамиков" });
+      return;
+    }
+    try {
+      const prefs = deps.prefs();
+      const ctx = deps.media.createContext();
+      context = ctx;
+      if (ctx.state === "suspended") await ctx.resume();
+      if (mine !== run) return;
+      gain = ctx.createGain();
+      gain.gain.value = playbackGain(prefs);
+      const out = ctx.createMediaStreamDestination();
+      gain.connect(out);
+      const el = deps.media.createAudio();
+      element = el;
+      el.srcObject = out.stream;
+      let notice = "";
+      const sink = el as HTMLAudioElement & { setSinkId?: (id: string) => Promise<void> };
+      if (!outputSelectionSupported(deps.env) || typeof sink.setSinkId !== "function") notice = SPEAKER_NO_SELECTION;
+      else {
+        try {
+          await sink.setSinkId(prefs.speakerId || "default");
+        } catch {
+          notice = SPEAKER_SINK_FAILED;
+        }
+      }
+      if (mine !== run) return;
+      await el.play();
+      if (mine !== run) return;
+      set({ running: true, notice, error: "" });
+      loop();
+    } catch {
+      if (mine !== run) return;
+      release();
+      set({ running: false, error: "Не удалось запустить тест динамиков" });
+    }
+  }
 }

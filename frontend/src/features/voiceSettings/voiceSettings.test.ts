@@ -382,6 +382,37 @@ describe("speaker test", () => {
     test.stop();
   });
 
+  it("plays one melody when started twice before the first start is done, and nothing when stopped meanwhile", async () => {
+    vi.useFakeTimers();
+    const contexts: ReturnType<typeof audioContext>[] = [];
+    const test = createSpeakerTest({
+      media: {
+        createContext: () => {
+          contexts.push(audioContext());
+          return contexts[contexts.length - 1].ctx as unknown as AudioContext;
+        },
+        createAudio: () => element(async () => {}),
+      },
+      env: env(),
+      prefs: readVoicePrefs,
+      onChange: () => {},
+    });
+    const tones = () => contexts.reduce((n, c) => n + c.oscillators.length, 0);
+    await Promise.all([test.start(), test.start()]);
+    expect(contexts).toHaveLength(1);
+    expect(tones()).toBe(6);
+    vi.advanceTimersByTime(MELODY_REPEAT_MS);
+    expect(tones()).toBe(12);
+    test.stop();
+
+    const pending = test.start();
+    test.stop();
+    await pending;
+    expect(test.view().running).toBe(false);
+    vi.advanceTimersByTime(5000);
+    expect(tones()).toBe(12);
+  });
+
   it("fails without audio contexts or when playback fails", async () => {
     const none = createSpeakerTest({ media: { createContext: undefined, createAudio: () => element() }, env: env(), prefs: readVoicePrefs, onChange: () => {} });
     await none.start();
@@ -432,6 +463,26 @@ describe("live monitor", () => {
     expect(graphs[1].dispose).toHaveBeenCalled();
     vi.advanceTimersByTime(1000);
     expect(levels).toHaveLength(4);
+  });
+});
+
+describe("live monitor failures", () => {
+  it("clears its failure once it runs, and tries again on the next sync with the same settings", async () => {
+    vi.useFakeTimers();
+    const { media } = testMedia();
+    (media.getUserMedia as ReturnType<typeof vi.fn>).mockRejectedValueOnce(new Error("Permission denied"));
+    const errors: string[] = [];
+    const monitor = createLiveMonitor({ media, onLevel: () => {}, onError: (e) => errors.push(e), onVisibility: () => () => {} });
+    const prefs = readVoicePrefs();
+    await monitor.sync(prefs, [{ label: "Mic" }], "idle");
+    expect(errors).toEqual(["Permission denied"]);
+    expect(monitor.running()).toBe(false);
+    // A device refresh after access is granted hands in a fresh list.
+    await monitor.sync(prefs, [{ label: "Mic" }], "idle");
+    expect(media.getUserMedia).toHaveBeenCalledTimes(2);
+    expect(monitor.running()).toBe(true);
+    expect(errors[errors.length - 1]).toBe("");
+    monitor.stop();
   });
 });
 

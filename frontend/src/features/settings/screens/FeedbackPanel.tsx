@@ -1,6 +1,6 @@
 // "Обратная связь": the feedback form with its technical context and
 // captcha, the thanks panel, and the staff inbox of received feedback.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 
 import { runInvisibleCaptcha } from "../../../service/api/captcha";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
@@ -20,24 +20,38 @@ import {
 
 const NO_CAPTCHA: CaptchaState = { token: null, forcedShown: false };
 
+// What the form holds between openings while the settings window lives.
+export type FeedbackDraft = { form: FeedbackForm; captcha: CaptchaState };
+
 export function FeedbackForm({
   caller,
   userEmail,
   page,
+  draft,
+  onDraft,
   onSent,
   onClose,
 }: {
   caller: SettingsCaller;
   userEmail: string;
   page: string;
+  // The draft kept from an earlier opening (none: a fresh form), and where
+  // the form leaves its current one; a sent form leaves none.
+  draft: FeedbackDraft | null;
+  onDraft: (draft: FeedbackDraft | null) => void;
   onSent: () => void;
   onClose: () => void;
 }) {
-  const [form, setForm] = useState<FeedbackForm>(() => emptyFeedbackForm(userEmail));
-  const [captcha, setCaptcha] = useState<CaptchaState>(NO_CAPTCHA);
+  const [form, setForm] = useState<FeedbackForm>(() => draft?.form ?? emptyFeedbackForm(userEmail));
+  const [captcha, setCaptcha] = useState<CaptchaState>(() => draft?.captcha ?? NO_CAPTCHA);
   const [error, setError] = useState("");
   const [sending, setSending] = useState(false);
   const set = <K extends keyof FeedbackForm>(key: K, value: FeedbackForm[K]) => setForm((f) => ({ ...f, [key]: value }));
+
+  const sent = useRef(false);
+  useEffect(() => {
+    if (!sent.current) onDraft({ form, captcha });
+  }, [form, captcha, onDraft]);
 
   const submit = async () => {
     setSending(true);
@@ -51,8 +65,10 @@ export function FeedbackForm({
     );
     setSending(false);
     if (result.ok) {
+      sent.current = true;
       setForm(emptyFeedbackForm(userEmail));
       setCaptcha(NO_CAPTCHA);
+      onDraft(null);
       onSent();
       return;
     }

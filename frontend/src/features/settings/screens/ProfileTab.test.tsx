@@ -36,6 +36,15 @@ describe("profile tab", () => {
     expect([value("nickname"), value("status_text"), value("last_name"), value("first_name")]).toEqual(["Annushka", "на связи", "Иванова", "Анна"]);
   });
 
+  it("caps the nickname at 20 characters as the length check counts them, emoji included", async () => {
+    await screen.type("nickname", "🎮".repeat(25));
+    expect(value("nickname")).toBe("🎮".repeat(20));
+    await screen.press("profile-save");
+    expect(caller.patch).toHaveBeenLastCalledWith("/users/me", expect.objectContaining({ nickname: "🎮".repeat(20) }));
+    await screen.type("nickname", "a".repeat(21));
+    expect(value("nickname")).toBe("a".repeat(20));
+  });
+
   it("after a save and after Отмена the fields follow the user record again", async () => {
     await screen.type("nickname", "Annushka");
     await screen.press("profile-save");

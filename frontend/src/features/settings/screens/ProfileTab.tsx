@@ -11,10 +11,10 @@ import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type Settings
 import {
   BANNER_THEME_LABELS,
   NAME_MAX,
-  NICKNAME_MAX,
   STATUS_EMOJI,
   STATUS_TEXT_MAX,
   bannerThemeOf,
+  cappedNickname,
   browserAvatarCanvas,
   confirmationCodeInput,
   profileFormOf,
@@ -178,7 +178,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
         >
           <label className="vl-settings-field">
             <span>Никнейм</span>
-            <input name="nickname" value={form.nickname} maxLength={NICKNAME_MAX} onChange={set("nickname")} />
+            <input name="nickname" value={form.nickname} onChange={(e) => setForm({ ...form, nickname: cappedNickname(e.target.value) })} />
           </label>
           <label className="vl-settings-field">
             <span>Имя</span>

@@ -2,7 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const auth = vi.hoisted(() => ({ user: { id: "u1", login: "anna", two_factor_enabled: false } as Record<string, unknown> }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user }) }));
-vi.mock("qrcode", () => ({ default: { toDataURL: async () => "data:image/png;base64,AA==" } }));
+const qr = vi.hoisted(() => ({ fail: false }));
+vi.mock("qrcode", () => ({
+  default: {
+    toDataURL: async () => {
+      if (qr.fail) throw new Error("too long");
+      return "data:image/png;base64,AA==";
+    },
+  },
+}));
 
 import { SecurityTab } from "./SecurityTab";
 import { mountScreen, type MountedScreen } from "./testMount";
@@ -30,6 +38,7 @@ describe("security tab", () => {
 
   beforeEach(() => {
     auth.user = { id: "u1", login: "anna", two_factor_enabled: false };
+    qr.fail = false;
     answers = {
       "/users/me/2fa/setup": () => ({ secret: "ABCD", provisioning_url: "otpauth://totp/x?secret=ABCD" }),
       "/users/me/2fa/enable": () => ({ backup_codes: ["K1-AAA", "K2-BBB"] }),
@@ -53,6 +62,22 @@ describe("security tab", () => {
     expect(codes()).toEqual(["K1-AAA", "K2-BBB"]);
     expect(line("success")).toBe("2FA включена. Сохраните backup codes в надёжном месте.");
     expect(line("error")).toBeNull();
+    // The stale user record still says off; the block goes by the enable answer.
+    await press("backup-codes-close");
+    expect(screen.container.querySelector("[data-two-factor]")?.textContent).toBe("2FA включена");
+    expect(screen.container.querySelector("[name='two-factor-start']")).toBeNull();
+    expect(screen.container.querySelector("[name='backup-codes-open']")).not.toBeNull();
+  });
+
+  it("a QR image that cannot be made shows an error line and keeps the secret and the code field", async () => {
+    qr.fail = true;
+    await show();
+    await press("two-factor-start");
+    const text = screen.container.textContent ?? "";
+    expect(text).not.toContain("Готовим QR");
+    expect(screen.container.querySelector("[data-qr='failed']")).not.toBeNull();
+    expect(screen.container.querySelector("[data-secret]")?.textContent).toBe("ABCD");
+    expect(screen.container.querySelector("[name='two-factor-code']")).not.toBeNull();
   });
 
   it("keeps regenerated codes when the reload fails: the old ones are already void", async () => {

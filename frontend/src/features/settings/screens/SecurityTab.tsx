@@ -64,20 +64,24 @@ function PasswordBlock({ caller }: { caller: Pick<TwoFactorCaller, "post"> }) {
   );
 }
 
+const QR_FAILED_TEXT = "Не удалось построить QR-код. Добавьте секрет вручную.";
+
 function QrImage({ url }: { url: string }) {
-  const [image, setImage] = useState("");
+  const [image, setImage] = useState<{ data: string } | { failed: true } | null>(null);
   useEffect(() => {
     let live = true;
-    setImage("");
+    setImage(null);
     QRCode.toDataURL(url, QR_OPTIONS).then(
-      (data) => live && setImage(data),
-      () => undefined,
+      (data) => live && setImage({ data }),
+      () => live && setImage({ failed: true }),
     );
     return () => {
       live = false;
     };
   }, [url]);
-  return image ? <img className="vl-settings-qr" src={image} width={QR_OPTIONS.width} alt="QR-код" /> : <p>Готовим QR</p>;
+  if (!image) return <p>Готовим QR</p>;
+  if ("failed" in image) return <p className="vl-settings-error" data-qr="failed">{QR_FAILED_TEXT}</p>;
+  return <img className="vl-settings-qr" src={image.data} width={QR_OPTIONS.width} alt="QR-код" />;
 }
 
 function SecondFactorForm({ prefix, codeLabel, button, onSubmit, busy }: { prefix: string; codeLabel: string; button: string; busy: boolean; onSubmit: (password: string, code: string) => Promise<boolean> }) {
@@ -111,7 +115,7 @@ function TwoFactorBlock({ store }: { store: TwoFactorStore }) {
   const state = useStore(store);
   // Session messages share this block's lines.
   const { success, error } = useStore(store.lines);
-  const enabled = user?.two_factor_enabled === true;
+  const enabled = state.enabled ?? user?.two_factor_enabled === true;
   return (
     <div className="vl-settings-card" data-block="two-factor">
       <h3>Двухфакторная авторизация</h3>

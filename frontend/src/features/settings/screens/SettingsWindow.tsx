@@ -18,7 +18,7 @@ import {
   windowTitle,
   type SettingsSection,
 } from "../settingsWindow";
-import { FeedbackForm, FeedbackInbox, FeedbackThanks } from "./FeedbackPanel";
+import { FeedbackForm, FeedbackInbox, FeedbackThanks, type FeedbackDraft } from "./FeedbackPanel";
 import { PrivacyTab } from "./PrivacyTab";
 import { ProfileTab } from "./ProfileTab";
 import { SecurityTab } from "./SecurityTab";
@@ -66,6 +66,8 @@ export function SettingsWindow() {
   const [staff, setStaff] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const [feedback, setFeedback] = useState<"" | "form" | "thanks" | "inbox">("");
+  // Closing the feedback form keeps what was typed until the window goes.
+  const [feedbackDraft, setFeedbackDraft] = useState<FeedbackDraft | null>(null);
   const narrow = useNarrow();
   // On a narrow screen: the list until a section is opened.
   const [sectionOpen, setSectionOpen] = useState(() => sectionFromQuery(query) !== null);
@@ -171,7 +173,7 @@ export function SettingsWindow() {
       )}
       {signingOut && <SignOutDialog caller={caller} onCancel={() => setSigningOut(false)} />}
       {feedback === "form" && (
-        <FeedbackForm caller={caller} userEmail={typeof user?.email === "string" ? user.email : ""} page={page} onSent={() => setFeedback("thanks")} onClose={() => setFeedback("")} />
+        <FeedbackForm caller={caller} userEmail={typeof user?.email === "string" ? user.email : ""} page={page} draft={feedbackDraft} onDraft={setFeedbackDraft} onSent={() => setFeedback("thanks")} onClose={() => setFeedback("")} />
       )}
       {feedback === "thanks" && <FeedbackThanks onClose={() => setFeedback("")} />}
       {feedback === "inbox" && staff && <FeedbackInbox caller={caller} onClose={() => setFeedback("")} />}

@@ -146,14 +146,28 @@ function DeviceMenu({
   );
 }
 
-export function VoiceTab() {
+// The tab's clock: the engine's record stops counting as live when no new
+// one arrives, so the tab looks at the time on its own as well.
+export type TabClock = { now: () => number; every: (ms: number, tick: () => void) => () => void };
+
+const WALL_CLOCK: TabClock = {
+  now: () => Date.now(),
+  every: (ms, tick) => {
+    const timer = setInterval(tick, ms);
+    return () => clearInterval(timer);
+  },
+};
+
+const CLOCK_TICK_MS = 1000;
+
+export function VoiceTab({ clock = WALL_CLOCK }: { clock?: TabClock }) {
   const [prefs, update] = useVoicePrefs();
   const prefsRef = useRef(prefs);
   prefsRef.current = prefs;
   const [snapshot, setSnapshot] = useState<EngineSnapshot | null>(null);
   const snapshotRef = useRef(snapshot);
   snapshotRef.current = snapshot;
-  const [now, setNow] = useState(Date.now);
+  const [now, setNow] = useState(clock.now);
   const env = useMemo(browserDeviceEnvironment, []);
   const media = useMemo(browserTestMedia, []);
   const [devices, setDevices] = useState<DeviceSection>(emptySection);
@@ -167,12 +181,17 @@ export function VoiceTab() {
 
   useEffect(
     () =>
-      followDiagnostics((s) => {
-        setSnapshot(s);
-        setNow(Date.now());
-      }),
-    [],
+      followDiagnostics(
+        (s) => {
+          setSnapshot(s);
+          setNow(clock.now());
+        },
+        window,
+        clock.now,
+      ),
+    [clock],
   );
+  useEffect(() => clock.every(CLOCK_TICK_MS, () => setNow(clock.now())), [clock]);
 
   const refresh = useMemo(() => {
     const askOnce = askOnceForPage(env);
@@ -250,11 +269,14 @@ export function VoiceTab() {
 
   const live = isLiveSnapshot(snapshot, now);
   const inCall = callActive(snapshot, now);
+  // The engine's readings count only while its record is live; a record left
+  // over from an earlier call says nothing about the input now.
+  const engine = live ? snapshot : null;
   const profile = prefs.selectedProfile;
   const denoise = denoiseView(profile, prefs.denoiseBackend, snapshot, live);
-  const echo = echoView(profile, prefs.echoCancellation, snapshot);
-  const level = meterLevel(profile, testView.state, testView.level, ownLevel, snapshot);
-  const threshold = meterThreshold(profile, prefs.inputSensitivity, snapshot);
+  const echo = echoView(profile, prefs.echoCancellation, engine);
+  const level = meterLevel(profile, testView.state, testView.level, ownLevel, engine);
+  const threshold = meterThreshold(profile, prefs.inputSensitivity, engine);
   const outputs = outputSelectionSupported(env) ? devices.outputs : devices.outputs.filter((o) => o.value === "default");
   const errorLine = devices.error || accessError || testView.error || speakerView.error || camera.error || monitorError;
   const allow = (kind: AudioKind) => async () => {
@@ -431,8 +453,8 @@ export function VoiceTab() {
         )}
         <div className="vl-voice-live" data-block="live-input">
           <strong>Живой вход</strong>
-          <span>Gate: {gateLabel(snapshot?.runtime.gateState ?? "")}</span>
-          <span>{voicePassText(profile, snapshot)}</span>
+          <span>Gate: {gateLabel(engine?.runtime.gateState ?? "")}</span>
+          <span data-voice-pass>{voicePassText(profile, engine)}</span>
         </div>
       </section>
 
@@ -457,7 +479,7 @@ export function VoiceTab() {
         </select>
         <p data-denoise-status>{denoiseStatusLine(profile, prefs.denoiseBackend, denoise)}</p>
         <p className="vl-settings-hint" data-denoise-explanation>
-          {denoiseExplanation(profile, denoise, snapshot, live)}
+          {denoiseExplanation(profile, denoise, engine, live)}
         </p>
         <Switch name="echo-cancellation" label="Эхоподавление" on={echo.shownOn} disabled={echo.disabled} onChange={(on) => update({ echoCancellation: on })}>
           {echo.badge ? <span className="vl-settings-badge">{echo.badge}</span> : null}
