@@ -129,6 +129,7 @@ shell::Options App::ShellOptions(shell::AssetTable assets) {
   o.hideOnClose = true;
   o.assets = assets;
   o.onStartup = [this](std::shared_ptr<shell::Context> ctx) { Startup(std::move(ctx)); };
+  o.onPageLoadStarted = [this](std::shared_ptr<shell::Context> ctx) { PageLoadStarted(std::move(ctx)); };
   o.onDomReady = [this](std::shared_ptr<shell::Context> ctx) { DomReady(std::move(ctx)); };
   o.onShutdown = [this](std::shared_ptr<shell::Context> ctx) { Shutdown(std::move(ctx)); };
   o.bindPackage = "app";
@@ -170,10 +171,12 @@ void App::Startup(std::shared_ptr<shell::Context> ctx) {
   updater_->Start(lifetime_);
 }
 
-// Each completed page load is a new page: a capture the page before it
-// started has nobody left to show or stop it, so it ends here.
-void App::DomReady(std::shared_ptr<shell::Context>) {
-  logger_->Info("desktop shell dom ready");
+void App::DomReady(std::shared_ptr<shell::Context>) { logger_->Info("desktop shell dom ready"); }
+
+// Each page load is a new page: a capture the page before it started has
+// nobody left to show or stop it, so it ends as the load starts, before the
+// new page can start one of its own.
+void App::PageLoadStarted(std::shared_ptr<shell::Context>) {
   if (!capture_) return;
   auto session = capture_->GetSession();
   if (session.id.empty() || session.state == "idle") return;

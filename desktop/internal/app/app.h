@@ -63,6 +63,7 @@ class App {
   // Shell hooks.
   void Startup(std::shared_ptr<shell::Context> ctx);
   void DomReady(std::shared_ptr<shell::Context> ctx);
+  void PageLoadStarted(std::shared_ptr<shell::Context> ctx);
   void Shutdown(std::shared_ptr<shell::Context> ctx);
   void OnSecondInstanceLaunch(const std::vector<std::string>& args, const std::string& workingDir);
 

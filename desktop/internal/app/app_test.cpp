@@ -772,12 +772,15 @@ TEST_F(CaptureMethodsTest, ShutdownStopsTheCapture) {
 
 // A reload or navigation leaves nobody to stop the old page's capture.
 TEST_F(CaptureMethodsTest, ANewPageEndsTheCaptureOfThePageBeforeIt) {
-  app_->DomReady(nullptr);
+  app_->PageLoadStarted(nullptr);
   EXPECT_TRUE(fake_->Calls().empty());
 
   std::string id = StartPublishing();
   ASSERT_TRUE(fake_->live);
+  // A completed load of the page that runs it leaves it running.
   app_->DomReady(nullptr);
+  ASSERT_TRUE(fake_->live);
+  app_->PageLoadStarted(nullptr);
   EXPECT_FALSE(fake_->live);
   EXPECT_EQ((*Call("GetDesktopScreenCaptureSession"))["state"], "idle");
   int stopped = 0;

@@ -153,10 +153,13 @@ struct Options {
   AssetTable assets;
 
   // onStartup runs on a task of its own once the window exists, while the
-  // page loads; onDomReady on a task of its own after each completed page
-  // load; onShutdown on the calling thread after the event loop ended, before
-  // Run returns (the context then does nothing any more).
+  // page loads; onPageLoadStarted on a task of its own as each page load
+  // starts (the page before it is gone; moves within one page start none);
+  // onDomReady on a task of its own after each completed page load;
+  // onShutdown on the calling thread after the event loop ended, before Run
+  // returns (the context then does nothing any more).
   std::function<void(std::shared_ptr<Context>)> onStartup;
+  std::function<void(std::shared_ptr<Context>)> onPageLoadStarted;
   std::function<void(std::shared_ptr<Context>)> onDomReady;
   std::function<void(std::shared_ptr<Context>)> onShutdown;
 

@@ -207,6 +207,10 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
     inspector->show();
   }
 
+  QObject::connect(page, &QWebEnginePage::loadStarted, page, [&taskPool, context, hook = options.onPageLoadStarted] {
+    if (!hook) return;
+    StartTask(taskPool, "page-load hook", [hook, context] { hook(context); });
+  });
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [&taskPool, context, hook = options.onDomReady](bool ok) {
     if (!ok || !hook) return;
     StartTask(taskPool, "dom-ready hook", [hook, context] { hook(context); });
