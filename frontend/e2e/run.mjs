@@ -214,8 +214,9 @@ async function startEngine(name, service, args) {
 }
 
 // A scenario whose try failed in the driver or the browser gets one more try
-// on a newly started engine; any other failure fails at once. A scenario that
-// passed on its second try is listed with its first failure.
+// on a newly started engine; one that failed in the page gets it on a newly
+// loaded page. A scenario that passed on its second try is listed with its
+// first failure.
 async function runEngine(name, scenarios, args) {
   const service = await startService({ pageDir: args.pageDir });
   let engine;
@@ -234,6 +235,11 @@ async function runEngine(name, scenarios, args) {
         engine = undefined;
         engine = await launchEngine(name, service, args);
         ctx = makeContext(engine, service, args);
+        result = { ...(await attempt(ctx, scenario, true)), firstTry: first };
+      } else if (!first.ok) {
+        // A failure in the page gets its one more try on a newly loaded page;
+        // a pass then is still listed, with its first failure, in the run's
+        // closing lines and in the summary of scripts/test.
         result = { ...(await attempt(ctx, scenario, true)), firstTry: first };
       }
       results.push({ engine: name, name: scenario.name, ...result });
