@@ -256,6 +256,7 @@ export default [
   {
     name: "chat history: 10 000 new messages in 2 s into the open direct-message thread keep the page answering and its memory bounded",
     freshPage: true,
+    alone: true,
     async run(ctx) {
       const { page, assert } = ctx;
       const { petr, thread } = await openThread(ctx);
@@ -289,6 +290,7 @@ export default [
   {
     name: "chat history: a message of 100 000 characters shows within a second without a long task",
     freshPage: true,
+    alone: true,
     async run(ctx) {
       const { page, assert } = ctx;
       const { send } = await openThread(ctx);
