@@ -8,7 +8,11 @@
 // --page-dir is the browser build of the page (served by the stand-in
 // service on its own origin); the desktop program serves its embedded page.
 // Scenario files in scenarios/ export a list of {name, run(ctx), engines?,
-// freshPage?, alone?}; adding a file adds its scenarios to both engines.
+// freshPage?, alone?, knownFault?}; adding a file adds its scenarios to both
+// engines. A scenario with knownFault (a text naming what is still wrong in
+// the product) runs and prints its figures like any other, but its failure
+// is counted and listed as known instead of failing the run; once it passes
+// the mark is to go.
 // A scenario that sets alone measures how fast the page answers: scripts/test
 // runs those with nothing else on the machine (--alone only) and leaves them
 // out of the runs that share it with builds (--alone skip).
@@ -242,7 +246,7 @@ async function runEngine(name, scenarios, args) {
         // closing lines and in the summary of scripts/test.
         result = { ...(await attempt(ctx, scenario, true)), firstTry: first };
       }
-      results.push({ engine: name, name: scenario.name, ...result });
+      results.push({ engine: name, name: scenario.name, knownFault: scenario.knownFault, ...result });
     }
   } catch (err) {
     results.push({ engine: name, name: "engine start", ok: false, ms: 0, error: err });
@@ -270,6 +274,7 @@ let passed = 0;
 let failed = 0;
 const retried = [];
 const skipped = [];
+const known = [];
 for (const name of args.engines) {
   for (const r of await runEngine(name, scenarios, args)) {
     const label = `[${r.engine}] ${r.name}`;
@@ -281,6 +286,10 @@ for (const name of args.engines) {
     } else if (r.ok) {
       if (r.name !== "engine start") passed += 1;
       console.log(`ok   ${label} (${r.ms} ms)${r.note ? ` — ${r.note}` : ""}`);
+    } else if (r.knownFault) {
+      known.push({ label, why: r.knownFault, failure: failureLines(r, 0)[0] });
+      const second = r.firstTry ? ["second try:"] : [];
+      console.log(`KNOWN ${label} (${r.ms} ms) — ${r.knownFault}\n     ${[...firstTry, ...second, ...failureLines(r)].join("\n     ")}`);
     } else {
       failed += 1;
       const second = r.firstTry ? ["second try:"] : [];
@@ -292,5 +301,6 @@ for (const name of args.engines) {
 // Machine-readable lines that scripts/test gathers into its closing summary.
 for (const r of retried) console.log(`e2e second try: ${r.label} — first failure: ${r.first}`);
 for (const s of skipped) console.log(`e2e skipped: ${s.label} — ${s.why}`);
-console.log(`e2e: ${passed} passed, ${failed} failed, ${skipped.length} skipped, ${retried.length} passed on a second try`);
+for (const k of known) console.log(`e2e known fault: ${k.label} — ${k.why}: ${k.failure}`);
+console.log(`e2e: ${passed} passed, ${failed} failed, ${skipped.length} skipped, ${retried.length} passed on a second try, ${known.length} known faults`);
 process.exit(failed ? 1 : 0);
