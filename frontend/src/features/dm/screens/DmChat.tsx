@@ -55,6 +55,13 @@ export function DmChat({ peerId }: { peerId: string }) {
   const listRef = useRef<HTMLDivElement>(null);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
+  // Changes other than the thread events' go through here: the list the
+  // events' frame builds on is the list as last changed, not as last drawn,
+  // so a change made between a frame's events and the next render is kept.
+  const updateMessages = useCallback((update: (current: Message[]) => Message[]) => {
+    messagesRef.current = update(messagesRef.current);
+    setMessages(messagesRef.current);
+  }, []);
   const threadRef = useRef(thread);
   threadRef.current = thread;
   const list = useRef<MessageListHandle>(null);
@@ -109,7 +116,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         const page = parse(await api.listMessages(opened.id));
         if (!current) return;
         const merged = mergeMessages([], page);
-        setMessages(merged);
+        updateMessages(() => merged);
         setHasMore(pageHasMore(page));
         scrollToBottom();
         highlightFor(unreadOnOpen(merged, opened, peerId), UNREAD_HIGHLIGHT_MS);
@@ -138,7 +145,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     return () => {
       current = false;
     };
-  }, [peerId, parse, highlightFor, scrollToBottom]);
+  }, [peerId, parse, highlightFor, scrollToBottom, updateMessages]);
 
   const threadId = thread?.id ?? "";
   const privacyBlocked = !!friendsOnlyRefusal(profile) || isPrivacyText(error);
@@ -152,7 +159,7 @@ export function DmChat({ peerId }: { peerId: string }) {
       if (!thread) return;
       const message = dmMessage(await api.sendMessage(thread.id, { content, replyToId, files }), authorsRef.current);
       if (!alive.current || !message) return;
-      setMessages((current) => mergeMessages(current, [message]));
+      updateMessages((current) => mergeMessages(current, [message]));
       scrollToBottom();
       const next = threadAfterMessage(threadRef.current ?? thread, message);
       setThread(next);
@@ -161,7 +168,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     saveEdit: async (id, content) => {
       if (!thread) return;
       const next = dmMessage(await api.editMessage(thread.id, id, content), authorsRef.current);
-      if (next) setMessages((current) => mergeMessages(current, [next]));
+      if (next) updateMessages((current) => mergeMessages(current, [next]));
     },
     describeError: failureText,
     showError: setError,
@@ -218,7 +225,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     try {
       const page = parse(await api.listMessages(threadId, anchor));
       if (!alive.current) return;
-      setMessages((current) => mergeMessages(current, page));
+      updateMessages((current) => mergeMessages(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
       if (alive.current) setError(failureText(e, "Не удалось загрузить историю"));
@@ -226,7 +233,7 @@ export function DmChat({ peerId }: { peerId: string }) {
       olderRunning.current = false;
       if (alive.current) setLoadingOlder(false);
     }
-  }, [threadId, hasMore, parse]);
+  }, [threadId, hasMore, parse, updateMessages]);
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -237,7 +244,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         if (!id) return;
         try {
           await api.deleteMessage(id, m.id);
-          setMessages((current) => removeMessage(current, m.id));
+          updateMessages((current) => removeMessage(current, m.id));
           dropReplyTo(m.id);
         } catch (e) {
           setError(failureText(e, "Не удалось удалить сообщение"));
@@ -269,7 +276,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         }, NEW_MESSAGE_HIGHLIGHT_MS);
       },
     }),
-    [replyTo, dropReplyTo, startEdit],
+    [replyTo, dropReplyTo, startEdit, updateMessages],
   );
 
   let note = "";
