@@ -1,5 +1,4 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { message } from "../testMessages";
@@ -31,16 +30,13 @@ vi.mock("../api", async (original) => {
   };
 });
 
+import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
 import { ChannelChat } from "./ChannelChat";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-let root: Root | null = null;
-let host: HTMLElement | null = null;
 afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = host = null;
+  unmountBodyRoots();
   vi.unstubAllGlobals();
 });
 
@@ -53,19 +49,18 @@ describe("channel chat", () => {
     vi.stubGlobal("requestAnimationFrame", (run: FrameRequestCallback) => frames.push(run));
     vi.stubGlobal("cancelAnimationFrame", () => undefined);
     const runFrames = () => frames.splice(0).forEach((run) => run(0));
-    host = document.body.appendChild(document.createElement("div"));
-    root = createRoot(host);
+    const { host, root } = bodyRoot();
     await act(async () => {
-      root!.render(<ChannelChat channelId="c1" channelName="news" canRead canWrite canAttachFiles canManageMessages={false} plan="free" />);
+      root.render(<ChannelChat channelId="c1" channelName="news" canRead canWrite canAttachFiles canManageMessages={false} plan="free" />);
     });
     await act(async () => runFrames());
     const heart = () => {
-      const button = [...host!.querySelectorAll<HTMLElement>('[data-message-id="m1"] .vl-reactions button')].find((b) => b.textContent?.startsWith("❤️"));
+      const button = [...host.querySelectorAll<HTMLElement>('[data-message-id="m1"] .vl-reactions button')].find((b) => b.textContent?.startsWith("❤️"));
       return button ? `${button.textContent} ${button.classList.contains("is-mine") ? "mine" : "theirs"}` : null;
     };
 
-    await act(async () => host!.querySelector<HTMLElement>('[title="Поставить реакцию"]')!.click());
-    await act(async () => host!.querySelector<HTMLElement>('[data-menu="reactions"] button:nth-child(5)')!.click());
+    await act(async () => host.querySelector<HTMLElement>('[title="Поставить реакцию"]')!.click());
+    await act(async () => host.querySelector<HTMLElement>('[data-menu="reactions"] button:nth-child(5)')!.click());
     // The topic's copy (the same for every viewer) arrives, the answer follows,
     // and the frame hands the topic's copy on before the answer is drawn.
     await act(async () => {

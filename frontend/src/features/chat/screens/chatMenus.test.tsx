@@ -1,9 +1,9 @@
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { message } from "../testMessages";
 import { useComposer } from "../useComposer";
+import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
 import { Composer } from "./Composer";
 import { MessageItem, type MessageActions } from "./MessageItem";
 
@@ -45,19 +45,10 @@ function Chat() {
   );
 }
 
-// In the document, where presses outside a menu reach the page.
-const mounted: { host: HTMLElement; root: Root }[] = [];
-afterEach(() => {
-  for (const { host, root } of mounted.splice(0)) {
-    act(() => root.unmount());
-    host.remove();
-  }
-});
+afterEach(unmountBodyRoots);
 
 function mount() {
-  const host = document.body.appendChild(document.createElement("div"));
-  const root = createRoot(host);
-  mounted.push({ host, root });
+  const { host, root } = bodyRoot();
   act(() => root.render(<Chat />));
   const q = (selector: string) => host.querySelector<HTMLElement>(selector);
   // A press as the pointer makes it: down, then the click.
