@@ -226,6 +226,8 @@ export default [
       await frames(page, 10);
       assert.equal(await loaded(page), 120);
       assert.deepEqual(await historyRequests(ctx, channel), ["", m.at(70), m.at(20)]);
+      // The top rows are drawn once the list has taken the scroll in.
+      await page.waitForSelector(`[data-message-id="${m.first}"] .vl-message-text`, { timeout: 5000 });
       const oldest = await page.$eval(`[data-message-id="${m.first}"]`, (el) => el.querySelector(".vl-message-text").textContent);
       assert.ok(oldest.startsWith("История 1, исправлено"), oldest);
       await waitForReaction(ctx, m.first, "👍", { label: "👍 1", mine: false });

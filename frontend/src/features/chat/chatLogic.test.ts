@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ChannelMessageCache } from "./messageCache";
-import { chatMediaUrl, downloadUrl, mediaElementAttributes, redactAccessTokens } from "./mediaUrl";
+import { chatMediaUrl, downloadUrl, mediaElementAttributes } from "./mediaUrl";
 import { isNearBottom, mergeMessages, olderPageAnchor, pageHasMore } from "./paging";
 import { reactionMethod } from "./reactions";
 import { message } from "./testMessages";
@@ -106,11 +106,5 @@ describe("chat media addresses", () => {
     ["the API host under another prefix", "https://api.example.test/x/api/media/chat/a.png", false],
   ])("gives the token to %s: %s", (_, url, token) => {
     expect(new URL(chatMediaUrl(url, deps)).searchParams.has("access_token")).toBe(token);
-  });
-
-  it("masks tokens in text bound for a log", () => {
-    expect(redactAccessTokens("load failed: https://h/media/chat/a.png?access_token=tok123&download=1 (img)")).toBe(
-      "load failed: https://h/media/chat/a.png?access_token=[redacted]&download=1 (img)",
-    );
   });
 });

@@ -1,6 +1,5 @@
 // Addresses of chat media. Files under "/media/chat/" need the access token in
-// the query; such an address is a credential, so it loads without a referrer
-// and is redacted before it reaches any log line.
+// the query; such an address is a credential, so it loads without a referrer.
 
 export const CHAT_MEDIA_PATH = "/media/chat/";
 export const CHAT_MEDIA_REFERRER_POLICY = "no-referrer" as const;
@@ -56,9 +55,4 @@ export function downloadUrl(url: string): string {
 // carries a token goes without a referrer.
 export function mediaElementAttributes(url: string): { src: string; referrerPolicy?: typeof CHAT_MEDIA_REFERRER_POLICY } {
   return parse(url)?.searchParams.has("access_token") ? { src: url, referrerPolicy: CHAT_MEDIA_REFERRER_POLICY } : { src: url };
-}
-
-// Any text bound for a log: access tokens in query strings are masked.
-export function redactAccessTokens(text: string): string {
-  return text.replace(/([?&]access_token=)[^&#\s"']*/gi, "$1[redacted]");
 }

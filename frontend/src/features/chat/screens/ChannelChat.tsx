@@ -55,6 +55,13 @@ export function ChannelChat(props: ChannelChatProps) {
   const list = useRef<MessageListHandle>(null);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
+  // Changes other than the live events' go through here: the list the events'
+  // frame builds on is the list as last changed, not as last drawn, so a
+  // change made between a frame's events and the next render is kept.
+  const updateMessages = useCallback((update: (current: Message[]) => Message[]) => {
+    messagesRef.current = update(messagesRef.current);
+    setMessages(messagesRef.current);
+  }, []);
   // An older page is on its way (two scroll events in one frame ask once).
   const olderRunning = useRef(false);
   const channelRef = useRef(channelId);
@@ -72,14 +79,14 @@ export function ChannelChat(props: ChannelChatProps) {
       const message = await sendChannelMessage(target, content, replyToId, files);
       cache.drop(target);
       if (channelRef.current !== target) return;
-      setMessages((current) => mergeMessages(current, [message]));
+      updateMessages((current) => mergeMessages(current, [message]));
       list.current?.scrollToBottom();
     },
     saveEdit: async (id, content) => {
       const target = channelId;
       const next = await editChannelMessage(target, id, content);
       cache.drop(target);
-      if (channelRef.current === target) setMessages((current) => mergeMessages(current, [next]));
+      if (channelRef.current === target) updateMessages((current) => mergeMessages(current, [next]));
     },
     describeError: errorText,
     showError: setError,
@@ -90,7 +97,7 @@ export function ChannelChat(props: ChannelChatProps) {
 
   // First page, read mark and live topic of the channel.
   useEffect(() => {
-    setMessages([]);
+    updateMessages(() => []);
     setHasMore(false);
     setLoadingOlder(false);
     olderRunning.current = false;
@@ -106,7 +113,7 @@ export function ChannelChat(props: ChannelChatProps) {
     let alive = true;
     const fresh = cache.peekFresh(channelId);
     if (fresh) {
-      setMessages(mergeMessages([], fresh));
+      updateMessages(() => mergeMessages([], fresh));
       setHasMore(pageHasMore(fresh));
       setLoading(false);
     } else setLoading(true);
@@ -125,7 +132,7 @@ export function ChannelChat(props: ChannelChatProps) {
     cache.newestPage(channelId).then(
       (page) => {
         if (!alive) return;
-        setMessages((current) => mergeMessages(current, page));
+        updateMessages((current) => mergeMessages(current, page));
         setHasMore(pageHasMore(page));
         setLoading(false);
         settle();
@@ -197,7 +204,7 @@ export function ChannelChat(props: ChannelChatProps) {
       if (retry) clearTimeout(retry);
       if (handle) leaveTopic(handle, topic);
     };
-  }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer]);
+  }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer, updateMessages]);
 
   const loadOlder = useCallback(async () => {
     const el = listRef.current;
@@ -211,7 +218,7 @@ export function ChannelChat(props: ChannelChatProps) {
       // The list keeps the message in view in place while the page goes in above it.
       const page = await channelPage(channelId, anchor);
       if (asked !== channelRef.current) return;
-      setMessages((current) => mergeMessages(current, page));
+      updateMessages((current) => mergeMessages(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
       if (asked === channelRef.current) setError(errorText(e, "Не удалось загрузить историю"));
@@ -221,7 +228,7 @@ export function ChannelChat(props: ChannelChatProps) {
         setLoadingOlder(false);
       }
     }
-  }, [channelId, hasMore]);
+  }, [channelId, hasMore, updateMessages]);
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -231,7 +238,7 @@ export function ChannelChat(props: ChannelChatProps) {
         try {
           await deleteChannelMessage(channelRef.current, m.id);
           cache.drop(channelRef.current);
-          setMessages((current) => removeMessage(current, m.id));
+          updateMessages((current) => removeMessage(current, m.id));
           dropReplyTo(m.id);
         } catch (e) {
           setError(errorText(e, "Не удалось удалить сообщение"));
@@ -241,7 +248,7 @@ export function ChannelChat(props: ChannelChatProps) {
         try {
           const next = await toggleReaction(channelRef.current, m.id, emoji, reactionMethod(m, emoji));
           cache.drop(channelRef.current);
-          setMessages((current) => mergeMessages(current, [next]));
+          updateMessages((current) => mergeMessages(current, [next]));
           setPicker("");
         } catch (e) {
           setError(errorText(e, REACTION_FAILED_TEXT));
@@ -272,7 +279,7 @@ export function ChannelChat(props: ChannelChatProps) {
         setTimeout(() => setHighlight((h) => (h === id ? "" : h)), HIGHLIGHT_MS);
       },
     }),
-    [cache, replyTo, dropReplyTo, startEdit],
+    [cache, replyTo, dropReplyTo, startEdit, updateMessages],
   );
 
   const highlights = useMemo(() => new Set(highlight ? [highlight] : []), [highlight]);

@@ -9,6 +9,7 @@ import { QUICK_EMOJI } from "../reactions";
 import { canSendMessage, CHANNEL_FILE_DIALOG_DEFAULT, DM_FILE_DIALOG_DEFAULT, FILE_DIALOG_TITLE } from "../sendRules";
 import type { ComposerState } from "../useComposer";
 import { MessageEditor, ReplyBar } from "./MessageList";
+import { useCloseOnOutsidePress } from "./outsidePress";
 
 export type ComposerProps = {
   composer: ComposerState;
@@ -32,6 +33,12 @@ export function Composer(props: ComposerProps) {
   const [dropActive, setDropActive] = useState(false);
   const imageInput = useRef<HTMLInputElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
+  const attachButton = useRef<HTMLButtonElement>(null);
+  const attachMenu = useRef<HTMLDivElement>(null);
+  const emojiButton = useRef<HTMLButtonElement>(null);
+  const emojiMenu = useRef<HTMLDivElement>(null);
+  useCloseOnOutsidePress(c.attachMenu, () => c.setAttachMenu(false), [attachButton, attachMenu]);
+  useCloseOnOutsidePress(c.emojiMenu, () => c.setEmojiMenu(false), [emojiButton, emojiMenu]);
   const maxPx = "maxPx" in grow ? grow.maxPx : 0;
 
   useLayoutEffect(() => {
@@ -95,11 +102,11 @@ export function Composer(props: ComposerProps) {
             </ul>
           ) : null}
           <div className="vl-composer-row">
-            <button type="button" name="attach" disabled={props.attachDisabled} title={props.attachTitle} onClick={() => c.setAttachMenu((o) => !o)}>
+            <button ref={attachButton} type="button" name="attach" disabled={props.attachDisabled} title={props.attachTitle} onClick={() => c.setAttachMenu((o) => !o)}>
               +
             </button>
             {c.attachMenu ? (
-              <div className="vl-attach-menu" data-menu="attach">
+              <div ref={attachMenu} className="vl-attach-menu" data-menu="attach">
                 <button type="button" onClick={() => imageInput.current?.click()}>
                   <strong>Изображение или GIF</strong>
                   <small>{props.attachHints.image}</small>
@@ -142,11 +149,11 @@ export function Composer(props: ComposerProps) {
                 }
               }}
             />
-            <button type="button" title="Эмодзи" onClick={() => c.setEmojiMenu((o) => !o)}>
+            <button ref={emojiButton} type="button" title="Эмодзи" onClick={() => c.setEmojiMenu((o) => !o)}>
               ☺
             </button>
             {c.emojiMenu ? (
-              <div className="vl-emoji-picker" data-menu="emoji">
+              <div ref={emojiMenu} className="vl-emoji-picker" data-menu="emoji">
                 {QUICK_EMOJI.map((e) => (
                   <button type="button" key={e} onClick={() => c.setText((t) => t + e)}>
                     {e}

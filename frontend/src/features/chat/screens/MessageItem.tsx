@@ -10,6 +10,7 @@ import { QUICK_EMOJI, reactionLabel } from "../reactions";
 import type { Attachment, Message } from "../records";
 import { DownloadLink, MediaImage } from "./ChatMedia";
 import { InviteCards } from "./InviteCards";
+import { useCloseOnOutsidePress } from "./outsidePress";
 
 export type MessageActions = {
   reply: (m: Message) => void;
@@ -143,6 +144,9 @@ export const MessageItem = memo(function MessageItem(props: {
   const links = useMemo(() => extractInviteLinks(m.content, window.location.origin), [m.content]);
   const images = m.attachments.filter(isImage);
   const others = m.attachments.filter((a) => !isImage(a));
+  const pickerButton = useRef<HTMLButtonElement>(null);
+  const picker = useRef<HTMLDivElement>(null);
+  useCloseOnOutsidePress(props.pickerOpen, () => props.togglePicker(m.id), [pickerButton, picker]);
   return (
     <article className={`vl-message${first ? " is-first" : ""}${props.highlighted ? " is-highlighted" : ""}`} data-message-id={m.id}>
       {first ? (
@@ -182,7 +186,7 @@ export const MessageItem = memo(function MessageItem(props: {
       ) : null}
       <div className="vl-message-menu">
         {props.canReact ? (
-          <button type="button" title="Поставить реакцию" onClick={() => props.togglePicker(m.id)}>
+          <button ref={pickerButton} type="button" title="Поставить реакцию" onClick={() => props.togglePicker(m.id)}>
             ☺
           </button>
         ) : null}
@@ -201,7 +205,7 @@ export const MessageItem = memo(function MessageItem(props: {
         ) : null}
       </div>
       {props.pickerOpen ? (
-        <div className="vl-emoji-picker" data-menu="reactions">
+        <div ref={picker} className="vl-emoji-picker" data-menu="reactions">
           {QUICK_EMOJI.map((e) => (
             <button type="button" key={e} onClick={() => actions.react(m, e)}>
               {e}

@@ -55,6 +55,13 @@ export function DmChat({ peerId }: { peerId: string }) {
   const listRef = useRef<HTMLDivElement>(null);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
+  // Changes other than the thread events' go through here: the list the
+  // events' frame builds on is the list as last changed, not as last drawn,
+  // so a change made between a frame's events and the next render is kept.
+  const updateMessages = useCallback((update: (current: Message[]) => Message[]) => {
+    messagesRef.current = update(messagesRef.current);
+    setMessages(messagesRef.current);
+  }, []);
   const threadRef = useRef(thread);
   threadRef.current = thread;
   const list = useRef<MessageListHandle>(null);
@@ -116,7 +123,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         const page = parse(await api.listMessages(opened.id));
         if (!current) return;
         const merged = mergeMessages([], page);
-        setMessages(merged);
+        updateMessages(() => merged);
         setHasMore(pageHasMore(page));
         scrollToBottom();
         highlightFor(unreadOnOpen(merged, opened, peerId), UNREAD_HIGHLIGHT_MS);
@@ -145,7 +152,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     return () => {
       current = false;
     };
-  }, [peerId, parse, highlightFor, scrollToBottom]);
+  }, [peerId, parse, highlightFor, scrollToBottom, updateMessages]);
 
   const threadId = thread?.id ?? "";
   const privacyBlocked = !!friendsOnlyRefusal(profile) || isPrivacyText(error);
@@ -159,7 +166,7 @@ export function DmChat({ peerId }: { peerId: string }) {
       if (!thread) return;
       const message = dmMessage(await api.sendMessage(thread.id, { content, replyToId, files }), authorsRef.current);
       if (!alive.current || !message) return;
-      setMessages((current) => mergeMessages(current, [message]));
+      updateMessages((current) => mergeMessages(current, [message]));
       scrollToBottom();
       const next = threadAfterMessage(threadRef.current ?? thread, message);
       setThread(next);
@@ -168,7 +175,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     saveEdit: async (id, content) => {
       if (!thread) return;
       const next = dmMessage(await api.editMessage(thread.id, id, content), authorsRef.current);
-      if (next) setMessages((current) => mergeMessages(current, [next]));
+      if (next) updateMessages((current) => mergeMessages(current, [next]));
     },
     describeError: failureText,
     showError: setError,
@@ -225,7 +232,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     try {
       const page = parse(await api.listMessages(threadId, anchor));
       if (!alive.current) return;
-      setMessages((current) => mergeMessages(current, page));
+      updateMessages((current) => mergeMessages(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
       if (alive.current) setError(failureText(e, "Не удалось загрузить историю"));
@@ -233,7 +240,7 @@ export function DmChat({ peerId }: { peerId: string }) {
       olderRunning.current = false;
       if (alive.current) setLoadingOlder(false);
     }
-  }, [threadId, hasMore, parse]);
+  }, [threadId, hasMore, parse, updateMessages]);
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -244,7 +251,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         if (!id) return;
         try {
           await api.deleteMessage(id, m.id);
-          setMessages((current) => removeMessage(current, m.id));
+          updateMessages((current) => removeMessage(current, m.id));
           dropReplyTo(m.id);
         } catch (e) {
           setError(failureText(e, "Не удалось удалить сообщение"));
@@ -276,7 +283,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         }, NEW_MESSAGE_HIGHLIGHT_MS);
       },
     }),
-    [replyTo, dropReplyTo, startEdit],
+    [replyTo, dropReplyTo, startEdit, updateMessages],
   );
 
   let note = "";
