@@ -1,20 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { frameBatch } from "./frameBatch";
 
-// A batch whose frames are run by the test.
-function byHand(perFrame?: number) {
-  const frames: (() => void)[] = [];
-  const flushed: number[][] = [];
-  const batch = frameBatch<number>((items) => flushed.push(items), (run) => {
-    frames.push(run);
-    return () => undefined;
-  }, perFrame);
-  return { frames, flushed, batch };
-}
-
 describe("frame batch", () => {
   it("hands on everything pushed before the frame at once, in order, and starts over after it", () => {
-    const { frames, flushed, batch } = byHand();
+    const frames: (() => void)[] = [];
+    const flushed: number[][] = [];
+    const batch = frameBatch<number>((items) => flushed.push(items), (run) => {
+      frames.push(run);
+      return () => undefined;
+    });
     for (let i = 0; i < 1000; i++) batch.push(i);
     expect(frames).toHaveLength(1);
     frames.shift()!();
@@ -22,16 +16,6 @@ describe("frame batch", () => {
     frames.shift()!();
     expect(flushed.map((f) => f.length)).toEqual([1000, 1]);
     expect(flushed[0].slice(0, 3)).toEqual([0, 1, 2]);
-  });
-
-  it("hands on at most its share per frame, the rest in order over the next frames", () => {
-    const { frames, flushed, batch } = byHand(400);
-    for (let i = 0; i < 1000; i++) batch.push(i);
-    frames.shift()!();
-    batch.push(1000);
-    while (frames.length > 0) frames.shift()!();
-    expect(flushed.map((f) => f.length)).toEqual([400, 400, 201]);
-    expect(flushed.flat()).toEqual(Array.from({ length: 1001 }, (_, i) => i));
   });
 
   it("drops what waits once cancelled", () => {

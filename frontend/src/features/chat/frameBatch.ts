@@ -30,28 +30,22 @@ export interface FrameBatch<T> {
   cancel: () => void;
 }
 
-// At most `perFrame` items are handed on in one frame; the rest wait for the
-// next, so that a backlog is worked off over several frames and none of them
-// runs long.
-export function frameBatch<T>(flush: (items: T[]) => void, schedule: FrameScheduler = nextFrame, perFrame = Infinity): FrameBatch<T> {
+export function frameBatch<T>(flush: (items: T[]) => void, schedule: FrameScheduler = nextFrame): FrameBatch<T> {
   let items: T[] = [];
   let waiting = false;
   let stop: () => void = () => undefined;
-  const later = () => {
-    waiting = true;
-    // A scheduler may run the flush before it returns.
-    stop = schedule(() => {
-      waiting = false;
-      const taken = items.length > perFrame ? items.slice(0, perFrame) : items;
-      items = taken === items ? [] : items.slice(perFrame);
-      flush(taken);
-      if (items.length > 0 && !waiting) later();
-    });
-  };
   return {
     push(item) {
       items.push(item);
-      if (!waiting) later();
+      if (waiting) return;
+      waiting = true;
+      // A scheduler may run the flush before it returns.
+      stop = schedule(() => {
+        waiting = false;
+        const taken = items;
+        items = [];
+        flush(taken);
+      });
     },
     cancel() {
       if (waiting) stop();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { groupMessagesByDay } from "./grouping";
 import { message } from "./testMessages";
-import { anchorAt, anchoredTop, extendOffsets, flattenRows, rowOffsets, rowsAfter, visibleRange } from "./windowing";
+import { anchorAt, anchoredTop, flattenRows, rowOffsets, visibleRange } from "./windowing";
 
 const minutes = (from: number, count: number) =>
   Array.from({ length: count }, (_, i) => message(`m${from + i}`, { created_at: new Date(Date.UTC(2026, 11, 16, 8, from + i)).toISOString() }));
@@ -37,31 +37,5 @@ describe("windowed message list", () => {
     for (const r of after.slice(0, at)) heights.set(r.key, 40);
     const measured = rowOffsets(after, heights);
     expect(measured[at] - anchoredTop(after, measured, anchor)!).toBeCloseTo(offsetsBefore[1] - 5);
-  });
-
-  it("live messages at the end give the same rows and offsets as the whole list made again", () => {
-    const at = (day: number, minute: number) => new Date(Date.UTC(2026, 11, day, 8, minute)).toISOString();
-    const first = [message("a1", { created_at: at(15, 0) }), message("a2", { created_at: at(15, 1) })];
-    const live = [
-      message("a3", { created_at: at(15, 2) }),
-      message("b1", { author_id: "u2", created_at: at(15, 3) }),
-      message("b2", { author_id: "u2", created_at: at(16, 0), content: "x".repeat(500) }),
-      message("a4", { created_at: at(16, 1) }),
-    ];
-    const heights = new Map([["m:a1", 50]]);
-    let built = rowsAfter(null, first);
-    let offsets = rowOffsets(built.rows, heights);
-    for (const m of live) {
-      const messages = [...built.messages, m];
-      const next = rowsAfter(built, messages);
-      expect(next.rows).toEqual(rowsOf(messages));
-      expect(next.rows.slice(0, built.rows.length).every((r, i) => r === built.rows[i])).toBe(true);
-      offsets = extendOffsets(offsets, next.rows, heights);
-      expect([...offsets]).toEqual([...rowOffsets(next.rows, heights)]);
-      built = next;
-    }
-    // An edit in the middle is no extension: everything is made again.
-    const edited = built.messages.map((m) => (m.id === "b1" ? { ...m, content: "правка" } : m));
-    expect(rowsAfter(built, [...edited, message("a5", { created_at: at(16, 2) })]).rows).toEqual(rowsOf([...edited, message("a5", { created_at: at(16, 2) })]));
   });
 });

@@ -1,4 +1,4 @@
-import { groupMessagesByDay, type DayGroup } from "./grouping";
+import type { DayGroup } from "./grouping";
 import type { Message } from "./records";
 
 // Windowed rendering of a chat's message list: the day headings and messages
@@ -36,35 +36,6 @@ export function flattenRows(groups: readonly DayGroup[]): ListRow[] {
     }
   }
   return rows;
-}
-
-export interface MessageRows {
-  messages: readonly Message[];
-  rows: ListRow[];
-}
-
-// The rows of a list of messages, given the rows of the list before it. Live
-// messages join at the end: the rows before stay and only the new messages'
-// rows are made, so a flood costs what arrived and not the whole list again.
-// Any other change makes all of them anew.
-export function rowsAfter(before: MessageRows | null, messages: readonly Message[]): MessageRows {
-  const old = before?.messages ?? [];
-  const extended = before !== null && old.length > 0 && messages.length > old.length && old.every((m, i) => messages[i] === m);
-  if (!extended) return { messages, rows: flattenRows(groupMessagesByDay(messages)) };
-  // The last loaded message gives the day and author the new ones continue;
-  // its own day row and row are made again here and left out.
-  const tail = flattenRows(groupMessagesByDay(messages.slice(old.length - 1))).slice(2);
-  return { messages, rows: before.rows.concat(tail) };
-}
-
-// The offsets of rows that extend `rows` (the rows before are the same and
-// their heights did not change since `offsets` was made).
-export function extendOffsets(offsets: Float64Array, rows: readonly ListRow[], heights: ReadonlyMap<string, number>): Float64Array {
-  const from = offsets.length - 1;
-  const next = new Float64Array(rows.length + 1);
-  next.set(offsets);
-  for (let i = from; i < rows.length; i++) next[i + 1] = next[i] + (heights.get(rows[i].key) ?? rows[i].estimate);
-  return next;
 }
 
 // offsets[i] is the top of row i; offsets[rows.length] the total height.

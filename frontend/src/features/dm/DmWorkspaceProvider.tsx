@@ -34,9 +34,6 @@ import {
   type UserRecord,
 } from "./records";
 
-// A flood of the topic's events is handed on this many a frame at most.
-const DM_EVENTS_PER_FRAME = 250;
-
 export const RECENT_THREAD_MS = 3200;
 export const FRIENDS_ROUTE_RELOAD_MS = 10000;
 export const VISIBLE_RELOAD_MS = 15000;
@@ -395,10 +392,7 @@ export function DmWorkspaceProvider({ children, client, schedule }: Props) {
   useEffect(() => () => readMarks.stop(), [readMarks]);
   const dmFramesHandler = useRef(onDmFrames);
   dmFramesHandler.current = onDmFrames;
-  const dmFrames = useMemo(
-    () => frameBatch<RealtimeFrame>((frames) => dmFramesHandler.current(frames), schedule, DM_EVENTS_PER_FRAME),
-    [schedule],
-  );
+  const dmFrames = useMemo(() => frameBatch<RealtimeFrame>((frames) => dmFramesHandler.current(frames), schedule), [schedule]);
   useEffect(() => () => dmFrames.cancel(), [dmFrames]);
 
   // The three personal topics while a user is signed in, retried with

@@ -5,19 +5,9 @@
 // place, or stays at the bottom while it is pinned there.
 import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 
+import { groupMessagesByDay } from "../grouping";
 import type { Message } from "../records";
-import {
-  anchorAt,
-  anchoredTop,
-  extendOffsets,
-  rowOffsets,
-  rowsAfter,
-  visibleRange,
-  type ListRow,
-  type MessageRows,
-  type RowRange,
-  type ViewAnchor,
-} from "../windowing";
+import { anchorAt, anchoredTop, flattenRows, rowOffsets, visibleRange, type ListRow, type RowRange, type ViewAnchor } from "../windowing";
 import { MessageItem, type MessageActions } from "./MessageItem";
 
 // Rows drawn beyond each edge of the view.
@@ -49,26 +39,10 @@ export function MessageList(props: {
   note: string;
 }) {
   const { listRef } = props;
-  // Rows and offsets follow live messages at the end by what arrived.
-  const built = useRef<MessageRows | null>(null);
-  const rows = useMemo(() => {
-    const next = rowsAfter(built.current, props.messages);
-    built.current = next;
-    return next.rows;
-  }, [props.messages]);
+  const rows = useMemo(() => flattenRows(groupMessagesByDay(props.messages)), [props.messages]);
   const heights = useRef(new Map<string, number>());
-  // Counts the changes of `heights`: offsets are extended only over the same ones.
-  const heightsVersion = useRef(0);
   const [measured, setMeasured] = useState(0);
-  const offsetsBuilt = useRef<{ rows: ListRow[]; version: number; offsets: Float64Array } | null>(null);
-  const offsets = useMemo(() => {
-    const last = offsetsBuilt.current;
-    const version = heightsVersion.current;
-    const extended = last !== null && last.version === version && rows.length > last.rows.length && last.rows.every((r, i) => rows[i] === r);
-    const next = extended ? extendOffsets(last.offsets, rows, heights.current) : rowOffsets(rows, heights.current);
-    offsetsBuilt.current = { rows, version, offsets: next };
-    return next;
-  }, [rows, measured]); // eslint-disable-line react-hooks/exhaustive-deps
+  const offsets = useMemo(() => rowOffsets(rows, heights.current), [rows, measured]); // eslint-disable-line react-hooks/exhaustive-deps
   const [range, setRange] = useState<RowRange>({ start: 0, end: 0 });
   const anchor = useRef<ViewAnchor | null>(null);
   const anchorInset = useRef<number | null>(null);
@@ -172,7 +146,6 @@ export function MessageList(props: {
               const before = heights.current.get(key) ?? r[at].estimate;
               if (h <= 0 || Math.abs(before - h) <= 0.01) continue;
               heights.current.set(key, h);
-              heightsVersion.current += 1;
               changed = true;
               if (at < anchorAt) aboveAnchor += h - before;
             }

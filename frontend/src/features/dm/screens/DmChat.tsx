@@ -89,16 +89,9 @@ export function DmChat({ peerId }: { peerId: string }) {
 
   const highlightFor = useCallback((ids: string[], ms: number) => {
     if (ids.length === 0) return;
-    setHighlights((h) => {
-      const next = new Set(h);
-      for (const id of ids) next.add(id);
-      return next;
-    });
+    setHighlights((h) => new Set([...h, ...ids]));
     setTimeout(() => {
-      if (!alive.current) return;
-      // A flood highlights thousands at once: the ones to drop are looked up, not searched for.
-      const done = new Set(ids);
-      setHighlights((h) => new Set([...h].filter((id) => !done.has(id))));
+      if (alive.current) setHighlights((h) => new Set([...h].filter((id) => !ids.includes(id))));
     }, ms);
   }, []);
 
