@@ -1,7 +1,7 @@
 // The chat of a server's text channel (also the chat of a stream room): the
 // newest page from the page-wide cache, older pages on scroll without a jump,
 // live events, sending with replies and files, edits, deletions, reactions.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { useAuth } from "../../auth/AuthProvider";
 import { unreadStore } from "../../servers/api";
@@ -64,6 +64,15 @@ export function ChannelChat(props: ChannelChatProps) {
   }, []);
   // An older page is on its way (two scroll events in one frame ask once).
   const olderRunning = useRef(false);
+  // An older page that went in stays "running" until the list has drawn it
+  // and put the view back where it was (the list's own layout pass runs
+  // before this one): a scroll event in between still reads the top.
+  const olderSettling = useRef(false);
+  useLayoutEffect(() => {
+    if (!olderSettling.current) return;
+    olderSettling.current = false;
+    olderRunning.current = false;
+  }, [messages]);
   const channelRef = useRef(channelId);
   channelRef.current = channelId;
 
@@ -101,6 +110,7 @@ export function ChannelChat(props: ChannelChatProps) {
     setHasMore(false);
     setLoadingOlder(false);
     olderRunning.current = false;
+    olderSettling.current = false;
     setError("");
     resetComposer();
     setPicker("");
@@ -212,6 +222,7 @@ export function ChannelChat(props: ChannelChatProps) {
     const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: olderRunning.current, messages: messagesRef.current });
     if (!anchor) return;
     const asked = channelId;
+    const before = messagesRef.current;
     olderRunning.current = true;
     setLoadingOlder(true);
     try {
@@ -224,7 +235,8 @@ export function ChannelChat(props: ChannelChatProps) {
       if (asked === channelRef.current) setError(errorText(e, "Не удалось загрузить историю"));
     } finally {
       if (asked === channelRef.current) {
-        olderRunning.current = false;
+        if (messagesRef.current !== before) olderSettling.current = true;
+        else olderRunning.current = false;
         setLoadingOlder(false);
       }
     }

@@ -2,7 +2,7 @@
 // the newest page and older pages without a jump, the thread's live events
 // from the workspace, sending with replies and files, edits and deletions by
 // the author, and the privacy screen when the peer takes no messages.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router-dom";
 
 import { errorRawMessage } from "../../../service/api/errors";
@@ -67,6 +67,15 @@ export function DmChat({ peerId }: { peerId: string }) {
   const list = useRef<MessageListHandle>(null);
   // An older page is on its way (two scroll events in one frame ask once).
   const olderRunning = useRef(false);
+  // An older page that went in stays "running" until the list has drawn it
+  // and put the view back where it was (the list's own layout pass runs
+  // before this one): a scroll event in between still reads the top.
+  const olderSettling = useRef(false);
+  useLayoutEffect(() => {
+    if (!olderSettling.current) return;
+    olderSettling.current = false;
+    olderRunning.current = false;
+  }, [messages]);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -220,6 +229,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     if (!el || !threadId) return;
     const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: olderRunning.current, messages: messagesRef.current });
     if (!anchor) return;
+    const before = messagesRef.current;
     olderRunning.current = true;
     setLoadingOlder(true);
     try {
@@ -230,7 +240,8 @@ export function DmChat({ peerId }: { peerId: string }) {
     } catch (e) {
       if (alive.current) setError(failureText(e, "Не удалось загрузить историю"));
     } finally {
-      olderRunning.current = false;
+      if (alive.current && messagesRef.current !== before) olderSettling.current = true;
+      else olderRunning.current = false;
       if (alive.current) setLoadingOlder(false);
     }
   }, [threadId, hasMore, parse, updateMessages]);
