@@ -93,3 +93,13 @@ export async function shot(ctx, name, page = null) {
   ctx.assert.ok(distinctColours(png) > 8, `the screenshot ${file} looks blank`);
   return file;
 }
+
+// The stand-in's seeded servers with a member signed up beside their owner
+// (who is someone else).
+export async function seeded(ctx, memberFields = {}) {
+  await ctx.useService();
+  const owner = await ctx.service.addUser({ login: "olga", nickname: "Olga" });
+  const member = await ctx.service.addUser({ login: "mila", nickname: "Mila", ...memberFields });
+  const ids = await ctx.service.control("POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
+  return { owner, member, ids };
+}

@@ -5,15 +5,8 @@
 // messages into an open direct-message thread, and one very long message.
 import { readdirSync, readFileSync } from "node:fs";
 
-import { goTo, shot, signIn } from "../steps.mjs";
+import { goTo, seeded, shot, signIn } from "../steps.mjs";
 
-async function seeded(ctx) {
-  await ctx.useService();
-  const owner = await ctx.service.addUser({ login: "olga", nickname: "Olga" });
-  const member = await ctx.service.addUser({ login: "mila", nickname: "Mila" });
-  const ids = await ctx.service.control("POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
-  return { owner, member, ids };
-}
 
 async function openChannel(ctx, serverId, channelId) {
   await goTo(ctx, `/hub/${serverId}/channel/${channelId}`);

@@ -5,7 +5,7 @@
 // and the first page and scrolling of a channel of 10 000 messages.
 import { roomTestCertificates } from "../harness.mjs";
 import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
-import { goTo, pathOf, shot, signIn } from "../steps.mjs";
+import { goTo, pathOf, seeded, shot, signIn } from "../steps.mjs";
 
 // The room server's test certificates, shared with the other room scenarios
 // of the run and made before the engines start: the desktop engine's test
@@ -13,14 +13,6 @@ import { goTo, pathOf, shot, signIn } from "../steps.mjs";
 // room server over wss.
 const roomTls = process.env.VELMORA_NETNS === "1" ? await roomTestCertificates() : null;
 
-// A signed-in member of the seeded servers, the owner being someone else.
-async function seeded(ctx, memberFields = {}) {
-  await ctx.useService();
-  const owner = await ctx.service.addUser({ login: "olga", nickname: "Olga" });
-  const member = await ctx.service.addUser({ login: "mila", nickname: "Mila", ...memberFields });
-  const ids = await ctx.service.control("POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
-  return { owner, member, ids };
-}
 
 async function text(page, selector) {
   return page.$eval(selector, (el) => el.textContent ?? "");

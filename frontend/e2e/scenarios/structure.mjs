@@ -2,15 +2,8 @@
 // through the sidebar opens, and what another admin changes (a new channel, a
 // deleted one, a channel made read-only or closed to everyone) reaches the sidebar and the
 // channel page alike; a voice row counts its participants.
-import { goTo, pathOf, shot, signIn } from "../steps.mjs";
+import { goTo, pathOf, seeded, shot, signIn } from "../steps.mjs";
 
-async function seeded(ctx) {
-  await ctx.useService();
-  const owner = await ctx.service.addUser({ login: "olga", nickname: "Olga" });
-  const member = await ctx.service.addUser({ login: "mila", nickname: "Mila" });
-  const ids = await ctx.service.control("POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
-  return { owner, member, ids };
-}
 
 const chatOf = (id) => `[data-part="channel-chat"][data-channel-id="${id}"]`;
 
