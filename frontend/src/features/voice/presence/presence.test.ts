@@ -152,7 +152,8 @@ describe("presence list", () => {
     const rows = channelRows(list, "c1", false);
     expect(rows.rows).toHaveLength(10);
     expect(rows.moreLabel).toBe("Показать всех (11)");
-    expect(channelRows(list, "c1", true)).toEqual({ rows: [], total: 0, moreLabel: null });
+    expect(rows.all).toHaveLength(11);
+    expect(channelRows(list, "c1", true)).toEqual({ rows: [], all: [], total: 0, moreLabel: null });
   });
 
   it.each([

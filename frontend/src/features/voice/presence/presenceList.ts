@@ -157,14 +157,14 @@ export class PresenceEnricher {
 
 export const VISIBLE_ROWS = 10;
 
-export type ChannelRows = { rows: PresenceEntry[]; total: number; moreLabel: string | null };
+export type ChannelRows = { rows: PresenceEntry[]; all: PresenceEntry[]; total: number; moreLabel: string | null };
 
 // A voice channel's rows: none while the feed is stale, else sorted by
 // nickname with the first ten shown.
 export function channelRows(list: PresenceEntry[], channelId: string, stale: boolean): ChannelRows {
-  if (stale) return { rows: [], total: 0, moreLabel: null };
+  if (stale) return { rows: [], all: [], total: 0, moreLabel: null };
   const all = list.filter((e) => e.channel_id === channelId).sort((a, b) => a.nickname.localeCompare(b.nickname, "ru"));
-  return { rows: all.slice(0, VISIBLE_ROWS), total: all.length, moreLabel: all.length > VISIBLE_ROWS ? `Показать всех (${all.length})` : null };
+  return { rows: all.slice(0, VISIBLE_ROWS), all, total: all.length, moreLabel: all.length > VISIBLE_ROWS ? `Показать всех (${all.length})` : null };
 }
 
 export function participantLabels(e: Pick<PresenceEntry, "self_muted" | "self_deafened" | "server_muted" | "server_deafened">): string[] {
