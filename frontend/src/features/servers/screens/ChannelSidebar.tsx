@@ -164,7 +164,7 @@ function ChannelRow(props: RowProps) {
           </button>
         </div>
       ) : null}
-      {channel.type === "voice" ? <ChannelRowsSlot serverId={serverId} channelId={channel.id} /> : null}
+      {channel.type === "voice" ? <ChannelRowsSlot serverId={serverId} channelId={channel.id} channelName={channel.name} /> : null}
     </li>
   );
 }
