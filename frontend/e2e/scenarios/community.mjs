@@ -386,7 +386,6 @@ export default [
     name: "community: a channel of 10 000 messages opens its first page fast and scrolls smoothly through 2 000",
     freshPage: true,
     alone: true,
-    engines: ["chromium"],
     async run(ctx) {
       const { page, assert } = ctx;
       const { owner, ids } = await seeded(ctx);
@@ -468,7 +467,7 @@ export default [
       });
       const stats = (list) => {
         const sorted = [...list].sort((a, b) => a - b);
-        return { median: sorted[Math.floor(sorted.length / 2)], worst: sorted[sorted.length - 1] };
+        return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)], worst: sorted[sorted.length - 1] };
       };
       const { median, worst } = stats(frames.work);
       const gaps = stats(frames.gaps);
@@ -476,11 +475,16 @@ export default [
       const figure =
         `first page median of ${opens.length} ${firstPageMs.toFixed(0)} ms (limit 300; ${opens.map((o) => o.toFixed(0)).join(", ")}); scroll over ${loadedNow} messages, ${frames.work.length} frames: ` +
         `work median ${median.toFixed(2)} ms (limit 16.7), worst ${worst.toFixed(1)} ms (limit 50); ` +
-        `frame interval median ${gaps.median.toFixed(1)} ms, worst ${gaps.worst.toFixed(1)} ms`;
+        `frame interval median ${gaps.median.toFixed(1)} ms (limit 20), 95th percentile ${gaps.p95.toFixed(1)} ms (limit 50), worst ${gaps.worst.toFixed(1)} ms (limit 200)`;
       console.log(`  bench ${figure}`);
       assert.ok(firstPageMs <= 300, figure);
       assert.ok(median < 16.7, figure);
       assert.ok(worst <= 50, figure);
+      // Smooth is what the user sees: frames drawn at the display's pace, no
+      // run of dropped frames, no visible stall.
+      assert.ok(gaps.median <= 20, figure);
+      assert.ok(gaps.p95 <= 50, figure);
+      assert.ok(gaps.worst <= 200, figure);
       return figure;
     },
   },
