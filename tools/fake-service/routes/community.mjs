@@ -7,6 +7,7 @@ import { serviceError } from "../records.mjs";
 import { adminInvitePreview } from "./admin.mjs";
 import { communityOf } from "../community/state.mjs";
 import { announceMessage, messagesOf } from "../community/messages.mjs";
+import { areFriends, canMessage, cardFields } from "./social.mjs";
 import { launchKeys, PROFILES, roomToken, streamRoomOf } from "../community/streams.mjs";
 
 const MANAGE_CHANNELS = 1n << 20n;
@@ -262,16 +263,19 @@ export const communityRoutes = {
 
   serverMembers: withServer((state, req, user, c, server) => ok(c.members.get(server.id).map((m) => memberView(state, c, server.id, m)))),
 
+  // A member's card for the viewer: the member record, the fields cards
+  // show, and whether the viewer is a friend and may write to them.
   serverMemberProfileCard: withServer((state, req, user, c, server) => {
     const member = c.members.get(server.id).find((m) => m.user_id === req.params.userId);
     const person = state.users.get(req.params.userId);
     if (!member || !person) return serviceError(404, "not_found", "member not found");
+    const { user_id, roles } = memberView(state, c, server.id, member);
     return ok({
-      ...memberView(state, c, server.id, member),
-      profile_banner_theme: person.profile_banner_theme,
-      custom_status_emoji: person.custom_status_emoji,
-      custom_status_text: person.custom_status_text,
-      created_at: person.created_at ?? null,
+      user_id,
+      ...cardFields(person),
+      roles,
+      is_friend: areFriends(state, user.id, person.id),
+      can_message: canMessage(state, user.id, person),
     });
   }),
 
