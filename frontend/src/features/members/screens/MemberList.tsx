@@ -16,8 +16,9 @@ import "./members.css";
 
 const FLOAT_GAP = 8;
 
-// The card floats to the left of its row, kept inside the window.
-function FloatingCard({ anchor, children }: { anchor: HTMLElement | null; children: React.ReactNode }) {
+// The card floats left of the member column at its row's height, kept
+// inside the window.
+function FloatingCard({ anchor, column, children }: { anchor: HTMLElement | null; column: HTMLElement | null; children: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ top: number; right: number } | null>(null);
   useLayoutEffect(() => {
@@ -26,7 +27,8 @@ function FloatingCard({ anchor, children }: { anchor: HTMLElement | null; childr
       const row = anchor.getBoundingClientRect();
       const height = ref.current?.getBoundingClientRect().height ?? 0;
       const top = Math.max(FLOAT_GAP, Math.min(row.top, window.innerHeight - height - FLOAT_GAP));
-      setPlace({ top, right: Math.max(FLOAT_GAP, window.innerWidth - row.left + FLOAT_GAP) });
+      const left = column?.getBoundingClientRect().left ?? row.left;
+      setPlace({ top, right: Math.max(FLOAT_GAP, window.innerWidth - left + FLOAT_GAP) });
     };
     measure();
     const observer = typeof ResizeObserver === "function" && ref.current ? new ResizeObserver(measure) : null;
@@ -38,7 +40,7 @@ function FloatingCard({ anchor, children }: { anchor: HTMLElement | null; childr
       window.removeEventListener("resize", measure);
       window.removeEventListener("scroll", measure, true);
     };
-  }, [anchor]);
+  }, [anchor, column]);
   return (
     <div ref={ref} className="vl-profile-float" style={{ top: place?.top ?? 0, right: place?.right ?? 0, visibility: place ? "visible" : "hidden" }}>
       {children}
@@ -160,7 +162,7 @@ export function MemberList({ serverId }: { serverId: string }) {
           ))}
         </section>
       ))}
-      {card && !narrow ? <FloatingCard anchor={rows.current.get(open) ?? null}>{card}</FloatingCard> : null}
+      {card && !narrow ? <FloatingCard anchor={rows.current.get(open) ?? null} column={rootRef.current}>{card}</FloatingCard> : null}
     </aside>
   );
 }
