@@ -37,6 +37,13 @@ function startedText(iso: string): string {
 
 function CopyValue({ label, value, shown }: { label: string; value: string; shown: string }) {
   const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   return (
     <div className="vl-launch-value" data-field={label}>
       <span>{label}</span>
@@ -47,7 +54,8 @@ function CopyValue({ label, value, shown }: { label: string; value: string; show
           navigator.clipboard.writeText(value).then(
             () => {
               setCopied(true);
-              setTimeout(() => setCopied(false), COPIED_FOR_MS);
+              if (timer.current) clearTimeout(timer.current);
+              timer.current = setTimeout(() => setCopied(false), COPIED_FOR_MS);
             },
             () => undefined,
           )

@@ -157,6 +157,13 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
     }
   };
 
+  useEffect(
+    () => () => {
+      if (hideTimer.current) clearTimeout(hideTimer.current);
+    },
+    [],
+  );
+
   const poke = () => {
     setControls(true);
     if (hideTimer.current) clearTimeout(hideTimer.current);
