@@ -5,7 +5,7 @@
 // and the first page and scrolling of a channel of 10 000 messages.
 import { roomTestCertificates } from "../harness.mjs";
 import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
-import { goTo, pathOf, seeded, shot, signIn } from "../steps.mjs";
+import { goTo, pathOf, seeded, shot, signIn, textOf } from "../steps.mjs";
 
 // The room server's test certificates, shared with the other room scenarios
 // of the run and made before the engines start: the desktop engine's test
@@ -416,6 +416,29 @@ export default [
         await page.waitForSelector(".vl-stream-live.is-fullscreen", { timeout: 5000 });
         await ctx.waitFor(async () => !(await rail()), { what: "the rail hidden in full screen" });
         await shot(ctx, "community-stream-fullscreen");
+        // A narrow window: the room's own full screen ends, the chat waits
+        // behind its button, and the viewer goes full screen through the
+        // window's operations, its button following the document.
+        const wide = page.viewport();
+        await page.setViewport({ width: 700, height: 760 });
+        try {
+          await page.waitForFunction(() => !document.querySelector(".vl-stream-live.is-fullscreen"), { timeout: 5000 });
+          await ctx.waitFor(async () => (await textOf(page, '[name="stream-chat-toggle"]')) === "Открыть чат", { what: "the narrow chat button" });
+          // The narrow layout draws the room anew: its viewer joins again.
+          await page.waitForFunction(() => (document.querySelector('[data-part="stream-viewer"] video')?.videoWidth ?? 0) > 0, { timeout: 30000 });
+          await page.hover('[data-part="stream-viewer"]');
+          await page.click('[data-part="stream-viewer"] [name="stream-fullscreen"]');
+          await page.waitForFunction(() => document.fullscreenElement?.matches('[data-part="stream-viewer"]'), { timeout: 5000 });
+          await ctx.waitFor(async () => (await textOf(page, '[name="stream-fullscreen"]')).includes("Свернуть экран"), { what: "the button in full screen" });
+          await shot(ctx, "community-stream-narrow-fullscreen");
+          await page.hover('[data-part="stream-viewer"]');
+          await page.click('[data-part="stream-viewer"] [name="stream-fullscreen"]');
+          await page.waitForFunction(() => !document.fullscreenElement, { timeout: 5000 });
+          await ctx.waitFor(async () => (await textOf(page, '[name="stream-fullscreen"]')).includes("На весь экран"), { what: "the button after full screen" });
+        } finally {
+          await page.setViewport(wide);
+        }
+        await ctx.waitFor(async () => (await textOf(page, '[name="stream-chat-toggle"]')) === "Скрыть чат", { what: "the wide layout back" });
         await ctx.service.control("POST", "/community/stream", { serverId: ids.free.id, channelId: ids.free.stream, isLive: false });
         await page.waitForSelector('[data-part="stream-room"][data-view="offline"]', { timeout: 8000 });
         await ctx.waitFor(rail, { what: "the rail back after the broadcast ended" });
