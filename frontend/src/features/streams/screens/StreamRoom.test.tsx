@@ -9,7 +9,7 @@ import { parseRoomState, type LaunchData } from "../records";
 
 const narrow = { value: false };
 // Room state by channel id; launches and stops wait for the test to answer.
-const rooms = new Map<string, Record<string, unknown>>();
+const rooms = new Map<string, Record<string, unknown> | Error>();
 const pending: Array<{ resolve: (v: LaunchData) => void; reject: (e: unknown) => void }> = [];
 const realtime: { onMessage: ((m: { data: string }) => void) | null } = { onMessage: null };
 const push = (type: string, data: Record<string, unknown>) =>
@@ -17,7 +17,11 @@ const push = (type: string, data: Record<string, unknown>) =>
 
 vi.mock("../../layout/screens/useNarrowWindow", () => ({ useNarrowWindow: () => narrow.value }));
 vi.mock("../api", () => ({
-  roomState: async ({ channelId }: { channelId: string }) => parseRoomState(rooms.get(channelId) ?? {}),
+  roomState: async ({ channelId }: { channelId: string }) => {
+    const room = rooms.get(channelId);
+    if (room instanceof Error) throw room;
+    return parseRoomState(room ?? {});
+  },
   viewerToken: async () => ({ url: "ws://127.0.0.1:7880", token: "viewer-token" }),
   prepareLaunch: () => new Promise<LaunchData>((resolve, reject) => pending.push({ resolve, reject })),
   stopBroadcast: vi.fn(async () => undefined),
@@ -182,6 +186,23 @@ describe("the launch settings", () => {
     click('[name="launch"]');
     await act(async () => pending[1].reject(new Error("SESSION_CHANGED")));
     expect($(".vl-error")!.textContent).toBe("Не удалось подготовить стрим");
+  });
+});
+
+describe("a failed re-read", () => {
+  it("shows its text above the room, which stays usable, until a read succeeds", async () => {
+    narrow.value = false;
+    rooms.set("a", LIVE);
+    await mount("/c/a");
+    rooms.set("a", new Error("SESSION_CHANGED"));
+    await push("stream.room.updated", { channel_id: "a" });
+    await settle();
+    expect($('[data-field="load-error"]')!.textContent).toBe("Не удалось загрузить стрим-комнату");
+    expect(view()).toBe("live");
+    rooms.set("a", LIVE);
+    await push("stream.room.updated", { channel_id: "a" });
+    await settle();
+    expect($('[data-field="load-error"]')).toBeNull();
   });
 });
 

@@ -508,6 +508,11 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   }
   return (
     <section ref={roomRef} className="vl-stream-room" data-part="stream-room" data-view={view.kind} data-channel-id={channelId}>
+      {room && loadError ? (
+        <p className="vl-error" data-field="load-error">
+          {loadError}
+        </p>
+      ) : null}
       {body}
     </section>
   );
