@@ -126,7 +126,7 @@ export const communityRoutes = {
       can_send_chat: (mask & SEND_STREAM) !== 0n,
       can_manage_chat: (mask & MANAGE_STREAM) !== 0n,
       channel_name: channel.name,
-      viewer_count: room.viewer_count,
+      viewer_count: room.viewers.size,
       active_input_type: room.active_input_type,
       started_at: room.started_at,
       plan: server.plan,
@@ -136,7 +136,10 @@ export const communityRoutes = {
 
   streamRoomToken: withStream(async (state, req, user, c, server, channel, mask) => {
     if ((mask & WATCH) === 0n) return serviceError(403, "forbidden", "forbidden");
-    if (!streamRoomOf(c, channel.id).is_live) return serviceError(409, "conflict", "stream is offline");
+    const room = streamRoomOf(c, channel.id);
+    if (!room.is_live) return serviceError(409, "conflict", "stream is offline");
+    // Everyone who took a viewer token counts as watching until the broadcast ends.
+    room.viewers.add(user.id);
     return ok({ url: state.liveKitUrl, token: await roomToken(channel.id, `viewer-${user.id}`, user.nickname, false) });
   }),
 
@@ -433,6 +436,7 @@ export function sendStreamRoomUpdated(state, serverId, channelId, isLive, inputT
   room.is_live = !!isLive;
   room.started_at = isLive ? c.now() : null;
   room.active_input_type = isLive ? inputType : "";
+  if (!isLive) room.viewers.clear();
   state.publish(topicName("serverStreamRoom", { serverId }), EVENTS.streamRoomUpdated, { channel_id: channelId, is_live: !!isLive });
 }
 

@@ -153,6 +153,18 @@ describe("the launch settings", () => {
     expect(view()).toBe("settings");
   });
 
+  it("close, with their parameter, when the broadcaster's room goes offline", async () => {
+    narrow.value = false;
+    rooms.set("a", LIVE);
+    await mount("/c/a?stream=settings");
+    expect(view()).toBe("settings");
+    rooms.set("a", OFFLINE);
+    await push("stream.room.updated", { channel_id: "a" });
+    await settle();
+    expect(view()).toBe("offline");
+    expect(path).toBe("/c/a");
+  });
+
   it("an answer that comes after the room changed stays with its own room", async () => {
     narrow.value = false;
     rooms.set("a", OFFLINE);
