@@ -4,7 +4,7 @@
 import { serviceError } from "./records.mjs";
 import { controlBilling } from "./routes/billing.mjs";
 import { adminControls } from "./routes/admin.mjs";
-import { controlDmFlood, controlNotify } from "./routes/social.mjs";
+import { controlDmFlood, controlFriendship, controlNotify } from "./routes/social.mjs";
 import { voiceCoreControls } from "./routes/voice.mjs";
 import { communityControls } from "./community/controls.mjs";
 import { voiceControls } from "./routes/voiceRooms.mjs";
@@ -108,6 +108,10 @@ export class Controls {
     // {userId, type, payload?}: a notification raised by the service.
     "POST /notifications"(body) {
       return controlNotify(this.state, body);
+    },
+    // {userId, friendId, since?, note?}: a friendship, with the user's note.
+    "POST /friendships"(body) {
+      return controlFriendship(this.state, body);
     },
     // {threadId, authorId, count, durationMs, text?}: a flood of direct messages.
     "POST /dm/flood"(body) {

@@ -48,6 +48,7 @@ export class ServiceState {
     this.messages = new Map(); // threadId -> [message]
     this.friendships = new Map(); // pairKey -> created_at
     this.friendRequests = []; // {from, to, created_at}
+    this.friendNotes = new Map(); // `${ownerId}|${friendId}` -> the owner's note on that friend
     this.notifications = []; // {id, userId, type, payload, created_at, read_at}
     this.nextSocialId = 1;
     this.sessions = new Map(); // id -> {id, userId, user_agent, ip, created_at, last_seen_at}
@@ -133,6 +134,7 @@ export class ServiceState {
       custom_status_text: fields.custom_status_text ?? null,
       privacy_message_scope: fields.privacy_message_scope ?? "all",
       privacy_call_scope: fields.privacy_call_scope ?? "all",
+      project_support_badge: fields.project_support_badge ?? null,
       // Only users made with a creation time carry one (new-account limits).
       created_at: fields.created_at ?? null,
     };
@@ -220,6 +222,13 @@ export class ServiceState {
   }
 }
 
+// The project-support mark a user shows on cards: set by a test with the
+// user's `project_support_badge` ({active, label}), off otherwise.
+export function supportBadge(u) {
+  const badge = u?.project_support_badge;
+  return { active: badge?.active === true, label: typeof badge?.label === "string" ? badge.label : "" };
+}
+
 export const publicUser = (u) => ({
   id: u.id,
   login: u.login,
@@ -235,6 +244,7 @@ export const publicUser = (u) => ({
   profile_banner_theme: u.profile_banner_theme,
   custom_status_emoji: u.custom_status_emoji,
   custom_status_text: u.custom_status_text,
+  project_support_badge: supportBadge(u),
   privacy_message_scope: u.privacy_message_scope,
   privacy_call_scope: u.privacy_call_scope,
   two_factor_enabled: !!(u.twoFactorCode || u.twoFactorSecret),

@@ -5,7 +5,7 @@
 // and the first page and scrolling of a channel of 10 000 messages.
 import { roomTestCertificates } from "../harness.mjs";
 import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
-import { goTo, pathOf, seeded, shot, signIn } from "../steps.mjs";
+import { goTo, pathOf, seeded, shot, signIn, textOf } from "../steps.mjs";
 
 // The room server's test certificates, shared with the other room scenarios
 // of the run and made before the engines start: the desktop engine's test
@@ -290,6 +290,21 @@ export default [
       await page.click(`[data-part="member-list"] [data-user-id="${ghost.id}"]`);
       await page.waitForSelector('[data-part="profile-card"] [data-field="status"]', { timeout: 8000 });
       assert.equal(await text(page, '[data-part="profile-card"] [data-field="status"]'), "Не в сети");
+      // The card floats beside its row, left of the member column, and
+      // offers writing and befriending as the service allows.
+      const placed = await page.evaluate((id) => {
+        const card = document.querySelector('[data-part="profile-card"]').getBoundingClientRect();
+        const list = document.querySelector('[data-part="member-list"]').getBoundingClientRect();
+        const row = document.querySelector(`[data-part="member-list"] [data-user-id="${id}"]`).getBoundingClientRect();
+        return { right: card.right, listLeft: list.left, top: card.top, rowTop: row.top, bottom: card.bottom, height: innerHeight };
+      }, ghost.id);
+      assert.ok(placed.right <= placed.listLeft, JSON.stringify(placed));
+      assert.ok(placed.top >= 0 && placed.bottom <= placed.height, JSON.stringify(placed));
+      const actions = await text(page, '[data-part="profile-card"] .vl-card-actions');
+      assert.ok(actions.includes("Написать") && actions.includes("В друзья"), actions);
+      await shot(ctx, "community-profile-card");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector('[data-part="profile-card"]'), { timeout: 5000 });
       // A deleted server: to /hub, and the saved last server is forgotten.
       await openChannel(ctx, ids.pro.id, ids.pro.general);
       assert.ok((await page.evaluate(() => sessionStorage.getItem("vl:lastHub"))).startsWith(`/hub/${ids.pro.id}`));
@@ -307,15 +322,33 @@ export default [
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
-      await seeded(ctx);
+      const { owner, member } = await seeded(ctx);
+      const pal = await ctx.service.addUser({ login: "pavel", nickname: "Pavel", first_name: "Павел", created_at: "2024-01-20T10:00:00Z" });
+      await ctx.service.control("POST", "/friendships", { userId: member.id, friendId: pal.id, since: "2026-03-05T10:00:00Z", note: "Коллега по работе" });
+      await ctx.service.control("POST", "/friendships", { userId: owner.id, friendId: pal.id });
       await signIn(ctx, "mila");
       await goTo(ctx, "/friends?tab=all");
-      await page.waitForSelector('[data-screen-part="friends"]', { timeout: 8000 });
+      await page.waitForSelector(`[data-screen-part="friends"] .vl-friend-row[data-user-id="${pal.id}"]`, { timeout: 8000 });
+      const entry = await text(page, `.vl-friend-row[data-user-id="${pal.id}"]`);
+      assert.ok(entry.includes("Дружба с 05 марта") && entry.includes("Коллега по работе"), entry);
+      await page.click(`.vl-friend-row[data-user-id="${pal.id}"] [data-card-trigger]`);
+      await page.waitForSelector('[data-part="friend-card"]', { timeout: 8000 });
+      await ctx.waitFor(async () => (await text(page, '[data-part="friend-card"]')).includes("@Pavel"), { what: "the friend card's lookup" });
+      await shot(ctx, "community-friend-card");
       await goTo(ctx, "/friends?tab=all&compose=1");
       await page.waitForSelector('[data-part="add-friend"]', { timeout: 8000 });
       await page.type('[name="friend_search"]', "olg");
       await page.keyboard.press("Enter");
       await page.waitForSelector('[data-part="add-friend"] .vl-friend-row', { timeout: 8000 });
+      // A request sent stays sent: searched again, the result cannot be asked twice.
+      await page.click(`[data-part="add-friend"] .vl-friend-row[data-user-id="${owner.id}"] button`);
+      await ctx.waitFor(async () => (await text(page, `[data-part="add-friend"] .vl-friend-row[data-user-id="${owner.id}"] button`)) === "Заявка отправлена", { what: "the request sent" });
+      await page.click('[name="friend-search"]');
+      await ctx.waitFor(async () => (await journalOf(ctx, "GET", "/friends/search")).length === 2, { what: "the second search" });
+      await ctx.waitFor(
+        async () => page.$eval(`[data-part="add-friend"] .vl-friend-row[data-user-id="${owner.id}"] button`, (b) => b.disabled && b.textContent === "Заявка отправлена"),
+        { what: "the searched-again result marked sent" },
+      );
       const link = await text(page, '[data-field="invite-link"]');
       assert.ok(link.includes("/friends/add/Mila-"), link);
       return shot(ctx, "community-friends");
@@ -374,7 +407,48 @@ export default [
         });
         const size = await played.jsonValue();
         assert.ok(size.w > 0 && size.h > 0);
-        return shot(ctx, "community-stream-room");
+        await shot(ctx, "community-stream-room");
+        // The room's full screen takes the page, hiding the rail; the
+        // broadcast ending gives the page back.
+        const rail = () => page.evaluate(() => !!document.querySelector('[data-part="server-rail"]'));
+        await page.hover('[data-part="stream-viewer"]');
+        await page.click('[data-part="stream-viewer"] [name="stream-fullscreen"]');
+        await page.waitForSelector(".vl-stream-live.is-fullscreen", { timeout: 5000 });
+        await ctx.waitFor(async () => !(await rail()), { what: "the rail hidden in full screen" });
+        await shot(ctx, "community-stream-fullscreen");
+        // A narrow window: the room's own full screen ends, the chat waits
+        // behind its button, and the viewer goes full screen through the
+        // window's operations, its button following the document.
+        const wide = page.viewport();
+        await page.setViewport({ width: 700, height: 760 });
+        try {
+          await page.waitForFunction(() => !document.querySelector(".vl-stream-live.is-fullscreen"), { timeout: 5000 });
+          await ctx.waitFor(async () => (await textOf(page, '[name="stream-chat-toggle"]')) === "Открыть чат", { what: "the narrow chat button" });
+          // The narrow layout draws the room anew: its viewer joins again.
+          await page.waitForFunction(() => (document.querySelector('[data-part="stream-viewer"] video')?.videoWidth ?? 0) > 0, { timeout: 30000 });
+          await page.hover('[data-part="stream-viewer"]');
+          await page.click('[data-part="stream-viewer"] [name="stream-fullscreen"]');
+          await page.waitForFunction(() => document.fullscreenElement?.matches('[data-part="stream-viewer"]'), { timeout: 5000 });
+          await ctx.waitFor(async () => (await textOf(page, '[name="stream-fullscreen"]')).includes("Свернуть экран"), { what: "the button in full screen" });
+          await shot(ctx, "community-stream-narrow-fullscreen");
+          await page.hover('[data-part="stream-viewer"]');
+          await page.click('[data-part="stream-viewer"] [name="stream-fullscreen"]');
+          await page.waitForFunction(() => !document.fullscreenElement, { timeout: 5000 });
+          await ctx.waitFor(async () => (await textOf(page, '[name="stream-fullscreen"]')).includes("На весь экран"), { what: "the button after full screen" });
+        } finally {
+          await page.setViewport(wide);
+        }
+        await ctx.waitFor(async () => (await textOf(page, '[name="stream-chat-toggle"]')) === "Скрыть чат", { what: "the wide layout back" });
+        await ctx.service.control("POST", "/community/stream", { serverId: ids.free.id, channelId: ids.free.stream, isLive: false });
+        await page.waitForSelector('[data-part="stream-room"][data-view="offline"]', { timeout: 8000 });
+        await ctx.waitFor(rail, { what: "the rail back after the broadcast ended" });
+        assert.equal(await page.evaluate(() => document.documentElement.style.overflow), "");
+        // The settings asked for in the address open with the room.
+        await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.general}`);
+        await page.waitForSelector(`[data-part="channel-chat"][data-channel-id="${ids.free.general}"]`, { timeout: 8000 });
+        await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.stream}?stream=settings`);
+        await page.waitForSelector('[data-part="stream-room"][data-view="settings"]', { timeout: 8000 });
+        return shot(ctx, "community-stream-settings");
       } finally {
         await publisher?.close();
         await pages?.close();

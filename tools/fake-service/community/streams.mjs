@@ -27,7 +27,7 @@ export const roomName = (channelId) => `stream-${channelId}`;
 export function streamRoomOf(community, channelId) {
   community.streamRooms ??= new Map();
   if (!community.streamRooms.has(channelId)) {
-    community.streamRooms.set(channelId, { is_live: false, started_at: null, active_input_type: "", viewer_count: 0, keys: null });
+    community.streamRooms.set(channelId, { is_live: false, started_at: null, active_input_type: "", viewers: new Set(), keys: null });
   }
   return community.streamRooms.get(channelId);
 }

@@ -7,6 +7,7 @@ import { serviceError } from "../records.mjs";
 import { adminInvitePreview } from "./admin.mjs";
 import { communityOf } from "../community/state.mjs";
 import { announceMessage, messagesOf } from "../community/messages.mjs";
+import { areFriends, canMessage, cardFields } from "./social.mjs";
 import { launchKeys, PROFILES, roomToken, streamRoomOf } from "../community/streams.mjs";
 
 const MANAGE_CHANNELS = 1n << 20n;
@@ -125,7 +126,7 @@ export const communityRoutes = {
       can_send_chat: (mask & SEND_STREAM) !== 0n,
       can_manage_chat: (mask & MANAGE_STREAM) !== 0n,
       channel_name: channel.name,
-      viewer_count: room.viewer_count,
+      viewer_count: room.viewers.size,
       active_input_type: room.active_input_type,
       started_at: room.started_at,
       plan: server.plan,
@@ -135,7 +136,10 @@ export const communityRoutes = {
 
   streamRoomToken: withStream(async (state, req, user, c, server, channel, mask) => {
     if ((mask & WATCH) === 0n) return serviceError(403, "forbidden", "forbidden");
-    if (!streamRoomOf(c, channel.id).is_live) return serviceError(409, "conflict", "stream is offline");
+    const room = streamRoomOf(c, channel.id);
+    if (!room.is_live) return serviceError(409, "conflict", "stream is offline");
+    // Everyone who took a viewer token counts as watching until the broadcast ends.
+    room.viewers.add(user.id);
     return ok({ url: state.liveKitUrl, token: await roomToken(channel.id, `viewer-${user.id}`, user.nickname, false) });
   }),
 
@@ -262,16 +266,19 @@ export const communityRoutes = {
 
   serverMembers: withServer((state, req, user, c, server) => ok(c.members.get(server.id).map((m) => memberView(state, c, server.id, m)))),
 
+  // A member's card for the viewer: the member record, the fields cards
+  // show, and whether the viewer is a friend and may write to them.
   serverMemberProfileCard: withServer((state, req, user, c, server) => {
     const member = c.members.get(server.id).find((m) => m.user_id === req.params.userId);
     const person = state.users.get(req.params.userId);
     if (!member || !person) return serviceError(404, "not_found", "member not found");
+    const { user_id, roles } = memberView(state, c, server.id, member);
     return ok({
-      ...memberView(state, c, server.id, member),
-      profile_banner_theme: person.profile_banner_theme,
-      custom_status_emoji: person.custom_status_emoji,
-      custom_status_text: person.custom_status_text,
-      created_at: person.created_at ?? null,
+      user_id,
+      ...cardFields(person),
+      roles,
+      is_friend: areFriends(state, user.id, person.id),
+      can_message: canMessage(state, user.id, person),
     });
   }),
 
@@ -429,6 +436,7 @@ export function sendStreamRoomUpdated(state, serverId, channelId, isLive, inputT
   room.is_live = !!isLive;
   room.started_at = isLive ? c.now() : null;
   room.active_input_type = isLive ? inputType : "";
+  if (!isLive) room.viewers.clear();
   state.publish(topicName("serverStreamRoom", { serverId }), EVENTS.streamRoomUpdated, { channel_id: channelId, is_live: !!isLive });
 }
 

@@ -103,6 +103,29 @@ const friendsOf = (state, userId) =>
     .filter((pair) => pair.includes(userId))
     .map((pair) => pair.find((id) => id !== userId) ?? userId);
 
+export const areFriends = (state, a, b) => state.friendships.has(pairKey(a, b));
+
+function relationOf(state, viewerId, otherId) {
+  if (areFriends(state, viewerId, otherId)) return "friend";
+  if (state.friendRequests.some((r) => r.from === otherId && r.to === viewerId)) return "incoming";
+  if (state.friendRequests.some((r) => r.from === viewerId && r.to === otherId)) return "outgoing";
+  return null;
+}
+
+// The fields of a user that cards show.
+export function cardFields(u) {
+  const { nickname, first_name, last_name, avatar_url, status, profile_banner_theme, custom_status_emoji, custom_status_text, project_support_badge } = publicUser(u);
+  return { nickname, first_name, last_name, avatar_url, status, profile_banner_theme, custom_status_emoji, custom_status_text, project_support_badge };
+}
+
+// Whether the viewer may write to the other user: never to oneself, and
+// only as a friend to someone who takes messages from friends only.
+export function canMessage(state, viewerId, other) {
+  if (!other || other.id === viewerId) return false;
+  const scope = other.privacy_message_scope ?? other.privacyMessageScope ?? "all";
+  return scope !== "friends" || areFriends(state, viewerId, other.id);
+}
+
 export const socialRoutes = {
   dmThreads: withUser((state, req, user) => {
     const items = [...state.threads.values()].filter((t) => t.userIds.includes(user.id)).map((t) => threadView(state, t, user.id));
@@ -206,15 +229,18 @@ export const socialRoutes = {
     return { status: 200, body: { url: state.liveKitUrl, token: await token.toJwt(), room: `dm-${thread.id}` } };
   }),
 
+  // Another user as the viewer may see them: the public fields and privacy
+  // scopes under `profile`, and whether they are friends.
   userProfile: withUser((state, req, user) => {
     const other = state.users.get(req.params.userId);
     if (!other) return serviceError(404, "not_found", "user not found");
     return {
       status: 200,
       body: {
-        ...publicUser(other),
-        is_friend: state.friendships.has(pairKey(user.id, other.id)),
+        id: other.id,
+        is_friend: areFriends(state, user.id, other.id),
         profile: {
+          ...cardFields(other),
           privacy_message_scope: other.privacy_message_scope ?? other.privacyMessageScope ?? "all",
           privacy_call_scope: other.privacy_call_scope ?? other.privacyCallScope ?? "all",
         },
@@ -222,10 +248,16 @@ export const socialRoutes = {
     };
   }),
 
+  // Each friend's own record (its `created_at` is the account's), the date
+  // the friendship began and the viewer's note on that friend.
   friendsList: withUser((state, req, user) => ({
     status: 200,
     body: {
-      items: friendsOf(state, user.id).map((id) => ({ ...publicUser(state.users.get(id)), created_at: state.friendships.get(pairKey(user.id, id)) })),
+      items: friendsOf(state, user.id).map((id) => ({
+        ...publicUser(state.users.get(id)),
+        friends_since: state.friendships.get(pairKey(user.id, id)),
+        note: state.friendNotes.get(`${user.id}|${id}`) ?? "",
+      })),
     },
   })),
 
@@ -239,10 +271,15 @@ export const socialRoutes = {
     body: { items: state.friendRequests.filter((r) => r.from === user.id).map((r) => ({ ...publicUser(state.users.get(r.to)), created_at: r.created_at })) },
   })),
 
+  // Matches by nickname or login, with their presence and their relation
+  // to the viewer.
   friendsSearch: withUser((state, req, user) => {
     const q = String(req.query.get("q") ?? "").trim().toLowerCase();
     const items = q ? [...state.users.values()].filter((u) => u.id !== user.id && (u.nickname.toLowerCase().includes(q) || u.login.toLowerCase().includes(q))) : [];
-    return { status: 200, body: { items: items.map(publicUser) } };
+    return {
+      status: 200,
+      body: { items: items.map((u) => ({ ...publicUser(u), presence_status: u.status ?? "offline", relation_status: relationOf(state, user.id, u.id) })) },
+    };
   }),
 
   friendRequest: withUser((state, req, user) => {
@@ -281,6 +318,8 @@ export const socialRoutes = {
 
   friendDelete: withUser((state, req, user) => {
     state.friendships.delete(pairKey(user.id, req.params.userId));
+    state.friendNotes.delete(`${user.id}|${req.params.userId}`);
+    state.friendNotes.delete(`${req.params.userId}|${user.id}`);
     return { status: 204 };
   }),
 
@@ -297,6 +336,17 @@ export const socialRoutes = {
     return { status: 204 };
   }),
 };
+
+// Control: {userId, friendId, since?, note?}: the two are friends from
+// `since` (now when absent), and the user keeps that note on the friend.
+export function controlFriendship(state, body) {
+  const userId = String(body?.userId ?? "");
+  const friendId = String(body?.friendId ?? "");
+  if (!state.users.has(userId) || !state.users.has(friendId) || userId === friendId) return serviceError(404, "not_found", "user not found");
+  state.friendships.set(pairKey(userId, friendId), body?.since ? new Date(body.since).toISOString() : now(state));
+  if (typeof body?.note === "string") state.friendNotes.set(`${userId}|${friendId}`, body.note);
+  return { status: 204 };
+}
 
 // Control: a notification for a user, as the service would raise one.
 export function controlNotify(state, body) {

@@ -103,6 +103,13 @@ export function messagePreview(message: Pick<DirectMessage, "content" | "attachm
   return "Вложение";
 }
 
+// When the friendship began: the list's own date of it where the service
+// sends one, else the record's date.
+function friendsSince(record: UserRecord): string {
+  const since = (record as { friends_since?: unknown }).friends_since;
+  return dateLabel(typeof since === "string" && since ? since : record.created_at);
+}
+
 function noteOf(record: UserRecord): string {
   const note = (record as { note?: unknown }).note;
   return typeof note === "string" ? note.trim() : "";
@@ -121,7 +128,7 @@ export function friendItem(record: UserRecord, peers: Map<string, UserRecord>): 
       ? "Сейчас на платформе и доступен для личного чата."
       : "Друг на платформе. Можно открыть личный чат и продолжить общение.",
     mutualHubs: 0,
-    since: dateLabel(record.created_at),
+    since: friendsSince(record),
     note: noteOf(record),
   };
 }

@@ -74,7 +74,7 @@ describe("links for other people", () => {
 
 describe("a friend's entry", () => {
   it("keeps the note the service sends and the friendship's date", () => {
-    const entry = { id: "b", nickname: "bob", note: "  Коллега по работе ", created_at: "2026-03-05T10:00:00Z" };
+    const entry = { id: "b", nickname: "bob", note: "  Коллега по работе ", created_at: "2024-01-20T10:00:00Z", friends_since: "2026-03-05T10:00:00Z" };
     expect(friendItem(entry, new Map())).toMatchObject({ note: "Коллега по работе", since: "05 марта" });
     expect(friendItem({ id: "c", nickname: "carl", note: 7 } as never, new Map()).note).toBe("");
   });

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
+import { serviceFailureText } from "../../../service/api/failureText";
 import { useOptionalDmWorkspace } from "../../dm/DmWorkspaceProvider";
 import { friendStatusText } from "../../chat/screens/InviteCards";
 import { acceptFriendInvite, friendInvitePreview } from "../api";
@@ -25,7 +26,7 @@ export function FriendInvitePage() {
     setError("");
     friendInvitePreview(trimmed).then(
       (a) => alive && setPreview((a && typeof a === "object" ? a : {}) as Record<string, unknown>),
-      (e) => alive && setError((e instanceof Error && e.message) || "Не удалось загрузить приглашение в друзья."),
+      (e) => alive && setError(serviceFailureText(e, "Не удалось загрузить приглашение в друзья.")),
     );
     return () => {
       alive = false;

@@ -92,16 +92,21 @@ function AddPanel() {
   const [searching, setSearching] = useState(false);
   const [sending, setSending] = useState("");
   const [copied, setCopied] = useState(false);
+  // Only the latest search's answer counts.
+  const searchSeq = useRef(0);
   const search = async () => {
     const text = query.trim();
+    const seq = ++searchSeq.current;
     if (!text) {
       setResults(null);
+      setSearching(false);
       setHint(SEARCH_HINT_EMPTY_TEXT);
       return;
     }
     setSearching(true);
     try {
       const found = await workspace.searchUsers(text);
+      if (seq !== searchSeq.current) return;
       const list = found.map((u) => {
         const raw = u as UserRecord & { relation_status?: unknown; presence_status?: string };
         return { ...raw, relation: readRelation(raw.relation_status) };
@@ -111,7 +116,7 @@ function AddPanel() {
     } catch {
       // The list keeps its state.
     } finally {
-      setSearching(false);
+      if (seq === searchSeq.current) setSearching(false);
     }
   };
   const request = async (userId: string) => {

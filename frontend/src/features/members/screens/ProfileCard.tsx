@@ -5,9 +5,10 @@ import { useNavigate } from "react-router-dom";
 
 import { useAuth } from "../../auth/AuthProvider";
 import { useOptionalDmWorkspace } from "../../dm/DmWorkspaceProvider";
+import { serviceFailureText } from "../../../service/api/failureText";
 import { directMessageLimitText } from "../../layout/accountAge";
 import { profileCard } from "../api";
-import { bannerTheme, cardRoles, cardStatusLabel } from "../memberGroups";
+import { BANNER_LABELS, bannerTheme, cardRoles, cardStatusLabel } from "../memberGroups";
 import { parseMemberRole, type MemberRole } from "../records";
 import { Avatar } from "./Avatar";
 
@@ -28,7 +29,7 @@ export function ProfileCard(props: { serverId: string; userId: string; fallbackN
     setError("");
     profileCard(serverId, userId).then(
       (answer) => alive && setCard(answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {}),
-      (e) => alive && setError((e instanceof Error && e.message) || "Не удалось загрузить пользователя"),
+      (e) => alive && setError(serviceFailureText(e, "Не удалось загрузить пользователя")),
     );
     return () => {
       alive = false;
@@ -63,7 +64,7 @@ export function ProfileCard(props: { serverId: string; userId: string; fallbackN
 
   return (
     <div className="vl-profile-card" data-part="profile-card" data-user-id={userId}>
-      <div className={`vl-banner vl-banner-${bannerTheme(card.profile_banner_theme)}`} />
+      <div className={`vl-banner vl-banner-${bannerTheme(card.profile_banner_theme)}`} title={BANNER_LABELS[bannerTheme(card.profile_banner_theme)]} />
       <Avatar url={str(card.avatar_url)} name={full} nickname={nickname} size={64} />
       <strong className="vl-card-name">{nickname}</strong>
       {full ? <div className="vl-card-full">{full}</div> : null}

@@ -1,8 +1,12 @@
 // The stream room of a stream channel: its state, launch settings for the
 // broadcaster, the viewer and the channel chat beside it.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useSearchParams } from "react-router-dom";
 
+import { shellRuntime } from "../../../platform/desktopBridge";
+import { currentRuntime } from "../../../platform/runtime";
+import { serviceFailureText } from "../../../service/api/failureText";
+import { userMessageFor } from "../../../service/api/errors";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { EVENTS } from "../../../service/contract";
 import { topicName } from "../../../service/routes";
@@ -16,10 +20,14 @@ import type { LaunchData, ViewerToken } from "../records";
 import { applyRoomRead, EVENT_ERROR_SHOWN_MS, ReadOrder, initialRoomPage, roomView, streamChatRights, viewerCountText, type RoomPageState } from "../roomState";
 import { CHAT_WIDTH_KEY, draggedChatWidth, readChatWidth, viewerServerUrl } from "../viewer";
 import { useNarrowWindow } from "../../layout/screens/useNarrowWindow";
+import { FullScreenController, isFullScreenActive, type FullScreenEnv } from "../../voice/connection/fullScreen";
+import { shellWindowOf, takesWindowFullScreen, WINDOW_STATE_EVENT, windowLeftFullScreen } from "../windowFullScreen";
 import { StreamViewer } from "./StreamViewer";
 import "./streams.css";
 
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message) || fallback;
+const errorText = serviceFailureText;
+const FULLSCREEN_EVENT = "vl:stream-room:fullscreen";
+const announceFullscreen = (on: boolean) => window.dispatchEvent(new CustomEvent(FULLSCREEN_EVENT, { detail: { fullscreen: on } }));
 
 function startedText(iso: string): string {
   const t = Date.parse(iso);
@@ -29,6 +37,13 @@ function startedText(iso: string): string {
 
 function CopyValue({ label, value, shown }: { label: string; value: string; shown: string }) {
   const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   return (
     <div className="vl-launch-value" data-field={label}>
       <span>{label}</span>
@@ -39,7 +54,8 @@ function CopyValue({ label, value, shown }: { label: string; value: string; show
           navigator.clipboard.writeText(value).then(
             () => {
               setCopied(true);
-              setTimeout(() => setCopied(false), COPIED_FOR_MS);
+              if (timer.current) clearTimeout(timer.current);
+              timer.current = setTimeout(() => setCopied(false), COPIED_FOR_MS);
             },
             () => undefined,
           )
@@ -58,6 +74,7 @@ function LaunchSettings(props: {
   launch: (refresh: boolean) => void;
   stop: () => void;
   stopping: boolean;
+  refreshing: boolean;
 }) {
   const room = props.page.room!;
   const data = props.page.launchData;
@@ -90,11 +107,11 @@ function LaunchSettings(props: {
       ) : null}
       <h3>Доступ стримеру</h3>
       <button type="button" name="launch" disabled={props.page.launching} onClick={() => props.launch(false)}>
-        {props.page.launching ? "Готовим ключи…" : "Получить данные подключения"}
+        {props.page.launching && !props.refreshing ? "Готовим ключи…" : "Получить данные подключения"}
       </button>
       <p className="vl-note">Если эфир уже запущен кем-то ещё, сервер вернёт понятную ошибку и второй стрим не стартует.</p>
       <button type="button" name="refresh-keys" disabled={busy} onClick={() => props.launch(true)}>
-        {props.page.launching ? "Обновляем…" : "Обновить ключи"}
+        {props.page.launching && props.refreshing ? "Обновляем…" : "Обновить ключи"}
       </button>
       {room.is_live ? (
         <button type="button" name="stop" disabled={busy} onClick={props.stop}>
@@ -138,18 +155,52 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   const [tokenLoading, setTokenLoading] = useState(false);
   const [profile, setProfile] = useState("");
   const [stopping, setStopping] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
   // On a narrow screen the chat starts hidden and, once opened, takes the
   // viewer's place (the viewer stays connected underneath).
   const narrow = useNarrowWindow();
   const [chatOpen, setChatOpen] = useState(() => !narrow);
   useEffect(() => setChatOpen(!narrow), [narrow]);
   const [chatWidth, setChatWidth] = useState(() => readChatWidth(localStorage.getItem(CHAT_WIDTH_KEY)));
-  const [fullscreen, setFullscreen] = useState(false);
   const ids = { serverId, channelId };
   const idsRef = useRef(ids);
   idsRef.current = ids;
   const settingsParam = search.get("stream") === "settings";
+  const settingsParamRef = useRef(settingsParam);
+  settingsParamRef.current = settingsParam;
   const wasLive = useRef(false);
+  // Bumped whenever the room changes or closes: an action's answer counts
+  // only for the room it was started in.
+  const generation = useRef(0);
+
+  // Full screen: the room's own pseudo full screen on wide screens; on
+  // narrow ones the viewer through the window's full screen.
+  const platform = String(currentRuntime()?.platform ?? "");
+  const fullEnv = useMemo<FullScreenEnv>(() => ({ shell: shellWindowOf(shellRuntime(), document.documentElement), doc: document }), []);
+  const full = useMemo(() => new FullScreenController(fullEnv), [fullEnv]);
+  const roomRef = useRef<HTMLElement>(null);
+  const [pseudo, setPseudoShown] = useState(false);
+  const pseudoRef = useRef(false);
+  const setPseudo = useCallback(
+    (on: boolean) => {
+      if (pseudoRef.current === on) return;
+      pseudoRef.current = on;
+      setPseudoShown(on);
+      if (takesWindowFullScreen(platform)) full.setFullScreenState(on, roomRef.current, true, platform);
+      announceFullscreen(on);
+    },
+    [full, platform],
+  );
+  const [windowFull, setWindowFull] = useState(() => isFullScreenActive(fullEnv, platform));
+  useEffect(() => {
+    const refresh = () => setWindowFull(isFullScreenActive(fullEnv, platform));
+    document.addEventListener("fullscreenchange", refresh);
+    window.addEventListener(WINDOW_STATE_EVENT, refresh);
+    return () => {
+      document.removeEventListener("fullscreenchange", refresh);
+      window.removeEventListener(WINDOW_STATE_EVENT, refresh);
+    };
+  }, [fullEnv, platform]);
 
   const order = useRef(new ReadOrder());
   const read = useCallback(async () => {
@@ -174,12 +225,19 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
 
   // The settings follow the route's query parameter.
   useEffect(() => setPage((p) => ({ ...p, settingsOpen: settingsParam })), [settingsParam]);
-  const setSettings = (open: boolean) => {
-    const next = new URLSearchParams(search);
-    if (open) next.set("stream", "settings");
-    else next.delete("stream");
-    setSearch(next, { replace: true });
-  };
+  const setSettings = useCallback(
+    (open: boolean) =>
+      setSearch(
+        (current) => {
+          const next = new URLSearchParams(current);
+          if (open) next.set("stream", "settings");
+          else next.delete("stream");
+          return next;
+        },
+        { replace: true },
+      ),
+    [setSearch],
+  );
   // The room going offline while the settings are open closes them.
   const closedByRead = page.room !== null && !page.settingsOpen && settingsParam && !page.room.is_live && wasLive.current;
   useEffect(() => {
@@ -189,10 +247,16 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   });
 
   useEffect(() => {
-    setPage(initialRoomPage);
+    generation.current += 1;
+    // A room opened with the settings asked for in its address shows them.
+    setPage({ ...initialRoomPage, settingsOpen: settingsParamRef.current });
     setLoading(true);
+    setLoadError("");
     setToken(null);
-    setFullscreen(false);
+    setTokenError("");
+    setProfile("");
+    setStopping(false);
+    setRefreshing(false);
     void read();
     let alive = true;
     const topic = topicName("serverStreamRoom", { serverId });
@@ -204,7 +268,8 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
           const event = parseRealtimeEvent(m.data);
           if (!event || String(event.data.channel_id ?? "") !== channelId) return;
           if (event.type === EVENTS.streamRoomError) {
-            setPage((p) => ({ ...p, eventError: String(event.data.message ?? "") || null }));
+            const message = String(event.data.message ?? "").trim();
+            setPage((p) => ({ ...p, eventError: message ? userMessageFor(0, null, message) : null }));
             if (errorTimer) clearTimeout(errorTimer);
             errorTimer = setTimeout(() => setPage((p) => ({ ...p, eventError: null })), EVENT_ERROR_SHOWN_MS);
           }
@@ -215,11 +280,14 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
       .catch(() => undefined);
     return () => {
       alive = false;
+      generation.current += 1;
       if (errorTimer) clearTimeout(errorTimer);
       if (handle) leaveTopic(handle, topic);
-      window.dispatchEvent(new CustomEvent("vl:stream-room:fullscreen", { detail: { fullscreen: false } }));
+      // Leaving the room ends its full screen and gives the window back.
+      setPseudo(false);
+      announceFullscreen(false);
     };
-  }, [serverId, channelId, read]);
+  }, [serverId, channelId, read, setPseudo]);
 
   const live = page.room?.is_live === true;
   const canWatch = page.room?.can_watch === true;
@@ -241,47 +309,75 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   }, [live, canWatch, channelId]);
 
   const launch = async (refresh: boolean) => {
+    const started = generation.current;
+    setRefreshing(refresh);
     setPage((p) => ({ ...p, launching: true, launchError: null }));
     try {
       const data = await prepareLaunch(idsRef.current, profile || defaultProfileKey(page.room?.available_profiles ?? []), refresh);
+      if (started !== generation.current) return;
       setPage((p) => ({ ...p, launching: false, launchData: data }));
-      if (!settingsParam) setSettings(true);
+      if (!settingsParamRef.current) setSettings(true);
     } catch (e) {
+      if (started !== generation.current) return;
       setPage((p) => ({ ...p, launching: false, launchError: errorText(e, "Не удалось подготовить стрим") }));
     }
   };
 
   const stop = async () => {
+    const started = generation.current;
     setStopping(true);
     try {
       await stopBroadcast(idsRef.current);
+      if (started !== generation.current) return;
       setToken(null);
       await read();
     } catch (e) {
+      if (started !== generation.current) return;
       setPage((p) => ({ ...p, launchError: errorText(e, "Не удалось завершить трансляцию") }));
     } finally {
-      setStopping(false);
+      if (started === generation.current) setStopping(false);
     }
   };
 
-  const toggleFullscreen = () => {
-    const next = !fullscreen;
-    setFullscreen(next);
-    window.dispatchEvent(new CustomEvent("vl:stream-room:fullscreen", { detail: { fullscreen: next } }));
+  const toggleFullscreen = (viewer: HTMLElement | null) => {
+    if (narrow) full.toggleFullScreenState(viewer, platform);
+    else setPseudo(!pseudoRef.current);
   };
+  // While it lasts: Escape ends it, the page does not scroll, and on the
+  // platforms where it took the window to full screen the window leaving
+  // full screen ends it too.
   useEffect(() => {
-    if (!fullscreen) return;
+    if (!pseudo) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        setFullscreen(false);
-        window.dispatchEvent(new CustomEvent("vl:stream-room:fullscreen", { detail: { fullscreen: false } }));
-      }
+      if (e.key === "Escape") setPseudo(false);
     };
+    const onWindow = (e: Event) => {
+      if (takesWindowFullScreen(platform) && windowLeftFullScreen((e as CustomEvent).detail, platform)) setPseudo(false);
+    };
+    const onDocument = () => {
+      if (takesWindowFullScreen(platform) && !document.fullscreenElement) setPseudo(false);
+    };
+    const root = document.documentElement;
+    const overflow = root.style.overflow;
+    root.style.overflow = "hidden";
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [fullscreen]);
+    window.addEventListener(WINDOW_STATE_EVENT, onWindow);
+    document.addEventListener("fullscreenchange", onDocument);
+    return () => {
+      root.style.overflow = overflow;
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener(WINDOW_STATE_EVENT, onWindow);
+      document.removeEventListener("fullscreenchange", onDocument);
+    };
+  }, [pseudo, platform, setPseudo]);
 
   const view = roomView(page, loading);
+  // The room's full screen ends when there is no live view to fill it with,
+  // or the screen turns narrow.
+  const liveView = view.kind === "live";
+  useEffect(() => {
+    if (!liveView || narrow) setPseudo(false);
+  }, [liveView, narrow, setPseudo]);
   const room = page.room;
   const chatRights = room ? streamChatRights(room) : null;
   const chat = chatRights ? (
@@ -307,9 +403,11 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
     const up = () => {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
+      window.removeEventListener("pointercancel", up);
     };
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
+    window.addEventListener("pointercancel", up);
   };
 
   let body;
@@ -323,7 +421,7 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   } else if (view.kind === "missing") {
     body = <div className="vl-stream-note">{loadError || "Стрим-комната не найдена"}</div>;
   } else if (view.kind === "settings") {
-    body = <LaunchSettings page={page} profile={profile} setProfile={setProfile} launch={(r) => void launch(r)} stop={() => void stop()} stopping={stopping} />;
+    body = <LaunchSettings page={page} profile={profile} setProfile={setProfile} launch={(r) => void launch(r)} stop={() => void stop()} stopping={stopping} refreshing={refreshing} />;
   } else if (view.kind === "preparing" || view.kind === "waiting-for-video") {
     body =
       view.kind === "preparing" ? (
@@ -357,7 +455,7 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   } else {
     const serverUrl = token ? viewerServerUrl(token.url, window.location) : null;
     body = (
-      <div className={`vl-stream-live${fullscreen ? " is-fullscreen" : ""}${narrow ? " is-narrow" : ""}`}>
+      <div className={`vl-stream-live${pseudo ? " is-fullscreen" : ""}${narrow ? " is-narrow" : ""}`}>
         {narrow ? (
           <button type="button" name="stream-chat-toggle" className="vl-stream-narrow-toggle" onClick={() => setChatOpen((o) => !o)}>
             {chatOpen ? "Вернуться к стриму" : "Открыть чат"}
@@ -383,7 +481,7 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
             )}
           </header>
           {token && serverUrl ? (
-            <StreamViewer url={serverUrl} token={token.token} fullscreen={fullscreen} toggleFullscreen={toggleFullscreen} />
+            <StreamViewer url={serverUrl} token={token.token} fullscreen={narrow ? windowFull : pseudo} toggleFullscreen={toggleFullscreen} />
           ) : tokenLoading ? (
             <div className="vl-stream-note">
               <strong>Подключаем просмотр</strong>
@@ -409,7 +507,12 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
     );
   }
   return (
-    <section className="vl-stream-room" data-part="stream-room" data-view={view.kind} data-channel-id={channelId}>
+    <section ref={roomRef} className="vl-stream-room" data-part="stream-room" data-view={view.kind} data-channel-id={channelId}>
+      {room && loadError ? (
+        <p className="vl-error" data-field="load-error">
+          {loadError}
+        </p>
+      ) : null}
       {body}
     </section>
   );

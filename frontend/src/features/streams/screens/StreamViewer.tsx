@@ -16,6 +16,18 @@ const CHOICES: Array<[QualityChoice, string]> = [
   ["low", "Низк."],
 ];
 
+// The first received video of a kind (screen share, or any other for the
+// camera's kind), whose height tells the effective level of "auto".
+function receivedOf(room: Room, kind: keyof ViewerQuality): RemoteTrackPublication | null {
+  for (const participant of room.remoteParticipants.values()) {
+    for (const p of participant.trackPublications.values()) {
+      if (p.kind !== Track.Kind.Video || !p.track) continue;
+      if ((p.source === Track.Source.ScreenShare) === (kind === "screen")) return p as RemoteTrackPublication;
+    }
+  }
+  return null;
+}
+
 function pickVideo(room: Room): RemoteTrackPublication | null {
   for (const participant of room.remoteParticipants.values()) {
     const videos = [...participant.trackPublications.values()].filter((p) => p.kind === Track.Kind.Video && p.track) as RemoteTrackPublication[];
@@ -33,12 +45,13 @@ export function applyPlayback(el: HTMLMediaElement, { volume, paused }: { volume
   else void el.play().catch(() => undefined);
 }
 
-export function StreamViewer(props: { url: string; token: string; fullscreen: boolean; toggleFullscreen: () => void }) {
+export function StreamViewer(props: { url: string; token: string; fullscreen: boolean; toggleFullscreen: (viewer: HTMLElement | null) => void }) {
   const videoRef = useRef<HTMLVideoElement>(null);
   const audioBox = useRef<HTMLDivElement>(null);
   const roomRef = useRef<Room | null>(null);
   const [shown, setShown] = useState<RemoteTrackPublication | null>(null);
   const [hasScreen, setHasScreen] = useState(false);
+  const [received, setReceived] = useState<Record<keyof ViewerQuality, RemoteTrackPublication | null>>({ camera: null, screen: null });
   const [quality, setQuality] = useState<ViewerQuality>(() => readViewerQuality(localStorage.getItem(VIEWER_QUALITY_KEY)));
   const [volume, setVolume] = useState(100);
   const [lastVolume, setLastVolume] = useState(100);
@@ -69,6 +82,7 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
       const next = pickVideo(room);
       setHasScreen([...room.remoteParticipants.values()].some((pt) => [...pt.trackPublications.values()].some((p) => p.source === Track.Source.ScreenShare)));
       setShown(next);
+      setReceived({ camera: receivedOf(room, "camera"), screen: receivedOf(room, "screen") });
       // Room audio plays through elements of its own.
       const box = audioBox.current;
       if (box) {
@@ -143,6 +157,13 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
     }
   };
 
+  useEffect(
+    () => () => {
+      if (hideTimer.current) clearTimeout(hideTimer.current);
+    },
+    [],
+  );
+
   const poke = () => {
     setControls(true);
     if (hideTimer.current) clearTimeout(hideTimer.current);
@@ -151,8 +172,7 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
       setMenu(false);
     }, CONTROLS_HIDE_MS);
   };
-  const height = shown?.dimensions?.height ?? null;
-  const label = (kind: keyof ViewerQuality) => effectiveLevelLabel(quality[kind], height);
+  const label = (kind: keyof ViewerQuality) => effectiveLevelLabel(quality[kind], received[kind]?.dimensions?.height ?? null);
   const buttonText = [`Видео: ${label("camera")}`, ...(hasScreen ? [`Экран: ${label("screen")}`] : [])].join(" • ");
 
   return (
@@ -213,7 +233,7 @@ export function StreamViewer(props: { url: string; token: string; fullscreen: bo
           <button type="button" title="Качество просмотра" onClick={() => setMenu((m) => !m)}>
             {buttonText}
           </button>
-          <button type="button" onClick={props.toggleFullscreen}>
+          <button type="button" name="stream-fullscreen" onClick={() => props.toggleFullscreen(rootRef.current)}>
             Экран: {props.fullscreen ? "Свернуть экран" : "На весь экран"}
           </button>
           {menu ? (
