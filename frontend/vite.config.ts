@@ -59,7 +59,11 @@ export default defineConfig(({ mode }) => {
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    // Tests named *.timed.test.* hold the page's code to a speed: they run
+    // on their own at the end of the test run, with nothing beside them
+    // (VELMORA_TIMED_UNITS=1), and the ordinary run leaves them out.
+    include: process.env.VELMORA_TIMED_UNITS === "1" ? ["src/**/*.timed.test.{ts,tsx}"] : ["src/**/*.test.{ts,tsx}"],
+    exclude: process.env.VELMORA_TIMED_UNITS === "1" ? [] : ["src/**/*.timed.test.{ts,tsx}"],
     // The suite runs beside the program's builds: a test that first imports
     // a screen with its modules can take a few seconds there before its own
     // work starts. A test that hangs still fails, later.
