@@ -2,11 +2,11 @@
 // refresh tokens, captcha demands, mailed codes, and the direct messages,
 // friendships and notifications of the social routes. Every route module
 // works on one ServiceState; events go out through its publish, which the
-// realtime socket module sets and which sends only what the page's contract
-// names.
+// realtime socket module sets and which sends only what the service's table
+// (table.mjs) lets travel on a topic.
 import { createHash, randomBytes } from "node:crypto";
 
-import { EVENTS, contractAllows, topicName } from "./contract.mjs";
+import { EVENTS, serviceSends, topicName } from "./table.mjs";
 
 export const API_PREFIX = "/api";
 export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
@@ -81,10 +81,10 @@ export class ServiceState {
   }
 
   // Sends one of the service's own realtime events to the sockets subscribed
-  // to its topic. An event the page's contract does not name is a fault of
-  // the stand-in, not something to send.
+  // to its topic. An event the service does not send on that topic is a
+  // fault of the stand-in, not something to send.
   publish(topic, type, data) {
-    if (!contractAllows(topic, type)) throw new Error(`event ${type} on ${topic} is not in the service contract`);
+    if (!serviceSends(topic, type)) throw new Error(`event ${type} on ${topic} is not one the service sends`);
     return this.deliver(topic, type, data);
   }
 

@@ -1,6 +1,8 @@
-// The page and the stand-in service the end-to-end runs use must agree on
-// the contract: every call the page's feature modules make reaches a route
-// the stand-in serves, and the stand-in sends only events the contract names.
+// The page's contract against the service's own table, which the stand-in
+// the end-to-end runs use serves from: every route, topic and event type the
+// page declares is one the service has, every call the page's feature
+// modules make reaches a route of both with the fields the service takes,
+// and the stand-in sends only events its table names.
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 // @ts-expect-error the stand-in is plain JavaScript
@@ -34,18 +36,27 @@ import { TelemetryLoop } from "../features/voice/roomView/telemetry";
 import * as voiceDevicesApi from "../features/voice/devices/api";
 import { resetApiClientState, type RouteCaller } from "./api/client";
 // @ts-expect-error the stand-in is plain JavaScript
-import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
+import * as service from "../../../tools/fake-service/table.mjs";
 import { CONTRACT_PARTS, EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
-import { routePath, topicName } from "./routes";
+import { topicName } from "./routes";
 
-type Call = { method: string; path: string };
+type Call = { method: string; path: string; fields?: string[]; form?: string[] };
 
-// Runs fn with a fetch that records each request's method and API path.
+// The field names of a request body: a JSON object's keys, or the parts of a
+// multipart form.
+function bodyFields(body: RequestInit["body"]): Pick<Call, "fields" | "form"> {
+  if (body instanceof FormData) return { form: [...new Set([...body.keys()])] };
+  if (typeof body !== "string") return {};
+  const parsed: unknown = JSON.parse(body);
+  return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? { fields: Object.keys(parsed) } : {};
+}
+
+// Runs fn with a fetch that records each request's method, API path and body fields.
 async function callsOf(fn: () => Promise<unknown>): Promise<Call[]> {
   const calls: Call[] = [];
   vi.stubGlobal("fetch", async (input: string, init: RequestInit = {}) => {
     const url = new URL(input);
-    calls.push({ method: init.method ?? "GET", path: url.pathname.replace(/^\/api/, "") + url.search });
+    calls.push({ method: init.method ?? "GET", path: url.pathname.replace(/^\/api/, "") + url.search, ...bodyFields(init.body) });
     return new Response(JSON.stringify({ items: [], status: "request_sent" }), {
       status: 200,
       headers: { "Content-Type": "application/json" },
@@ -170,10 +181,36 @@ function communityUses(file: File): Array<() => Promise<unknown>> {
   ];
 }
 
+type ServiceRoute = { method: string; path: string; body?: string[]; form?: string[] };
+const SERVICE_ROUTES = service.ROUTES as Record<string, ServiceRoute>;
+const SERVICE_TOPICS = service.TOPICS as Record<string, { pattern: string; events: string[] }>;
+const SERVICE_EVENTS = service.EVENTS as Record<string, string>;
+
+// A route or topic with its parameter names left out: "PATCH /servers/{}".
+const shape = (template: string) => template.replace(/\{[A-Za-z]+\}/g, "{}");
+const routeKey = (route: { method: string; path: string }) => `${route.method} ${shape(route.path)}`;
+const serviceRouteKeys = new Map(Object.values(SERVICE_ROUTES).map((route) => [routeKey(route), route]));
+const pageRouteKeys = new Set(Object.values(ROUTES).map(routeKey));
+
+// The page's routes, topics and event types that the service lacks.
+function pageOutsideService(routes: Record<string, { method: string; path: string }>, topics: typeof TOPICS, events: typeof EVENTS) {
+  const serviceTopics = new Map(Object.values(SERVICE_TOPICS).map((topic) => [shape(topic.pattern), topic.events.map((e) => (e === service.ANY_EVENT ? e : SERVICE_EVENTS[e]))]));
+  return [
+    ...Object.entries(routes)
+      .filter(([, route]) => !serviceRouteKeys.has(routeKey(route)))
+      .map(([name, route]) => `route ${name}: ${route.method} ${route.path}`),
+    ...Object.entries(topics).flatMap(([name, topic]) => {
+      const carried = serviceTopics.get(shape(topic.pattern));
+      if (!carried) return [`topic ${name}: ${topic.pattern}`];
+      return topic.events
+        .filter((event) => !carried.includes(service.ANY_EVENT) && !carried.includes(events[event]))
+        .map((event) => `event ${event} on ${topic.pattern}: ${events[event]}`);
+    }),
+  ];
+}
+
 describe("service contract", () => {
-  it("the page merges every contract file the stand-in reads, each name from one file", async () => {
-    const pageParts = Object.keys(CONTRACT_PARTS).map((name) => (name === "core" ? "contract.json" : `contract.${name}.json`));
-    expect([...pageParts].sort()).toEqual(CONTRACT_FILES);
+  it("each name of the page's contract comes from one file", () => {
     const seen = new Map<string, string>();
     for (const [part, body] of Object.entries(CONTRACT_PARTS) as Array<[string, Record<string, Record<string, unknown>>]>) {
       for (const section of ["routes", "topics", "events"]) {
@@ -186,15 +223,36 @@ describe("service contract", () => {
     }
   });
 
-  it("the stand-in serves every contract route and nothing outside it", () => {
-    expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
-    for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "i1", applicationId: "a1", decision: "approve", channelId: "c1", categoryId: "k1", slug: "ann-u1", fileId: "f1" });
-      expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
+  it("every route, topic and event type of the page's contract is one the service has", () => {
+    expect(pageOutsideService(ROUTES, TOPICS, EVENTS)).toEqual([]);
+    // The comparison itself: a renamed path, a changed method, a topic or an
+    // event type the service does not send are each reported.
+    const route = (method: string, path: string) => ({ method, path }) as (typeof ROUTES)[RouteName];
+    const topics = { ...TOPICS, serverStreamRoom: { ...TOPICS.serverStreamRoom, events: ["streamRoomUpdated", "dmCallEnded"] } } as typeof TOPICS;
+    expect(
+      pageOutsideService(
+        { status: route("PATCH", "/users/me/state"), read: route("PATCH", "/dm/{threadId}/read"), me: route("GET", "/users/me") },
+        { ...topics, calls: { pattern: "dm-user:{userId}:call", events: [] } } as typeof TOPICS,
+        EVENTS,
+      ),
+    ).toEqual([
+      "route status: PATCH /users/me/state",
+      "route read: PATCH /dm/{threadId}/read",
+      `event dmCallEnded on server:{serverId}:stream-room: ${EVENTS.dmCallEnded}`,
+      "topic calls: dm-user:{userId}:call",
+    ]);
+  });
+
+  it("the stand-in serves every route of the service's table by its path", () => {
+    expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(SERVICE_ROUTES).sort());
+    const params = { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "i1", applicationId: "a1", decision: "approve", channelId: "c1", categoryId: "k1", slug: "ann-u1", fileId: "f1" };
+    for (const [name, route] of Object.entries(SERVICE_ROUTES)) {
+      const path = route.path.replace(/\{([A-Za-z]+)\}/g, (_, key: keyof typeof params) => encodeURIComponent(params[key]));
+      expect(findRoute(route.method, path)?.name, `${route.method} ${path}`).toBe(name);
     }
   });
 
-  it("every call of the feature modules reaches a route of the stand-in", async () => {
+  it("every call of the feature modules is a route of the page's contract and of the service, with fields the service takes", async () => {
     const file = new File(["x"], "x.txt");
     const uses: Array<() => Promise<unknown>> = [
       () => authApi.confirmEmailVerification("a", "123456"),
@@ -221,13 +279,19 @@ describe("service contract", () => {
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);
-    const unserved = calls.filter((c) => !findRoute(c.method, c.path.split("?")[0]));
-    expect(unserved).toEqual([]);
+    const faults = calls.flatMap((call) => {
+      const found = findRoute(call.method, call.path.split("?")[0]);
+      const route = found && SERVICE_ROUTES[found.name];
+      if (!route) return [`not a service route: ${call.method} ${call.path}`];
+      if (!pageRouteKeys.has(routeKey(route))) return [`not in the page's contract: ${call.method} ${route.path}`];
+      const extra = (taken: string[] | undefined, sent: string[] | undefined) => (taken && sent ? sent.filter((f) => !taken.includes(f)) : []);
+      return [...extra(route.body, call.fields), ...extra(route.form, call.form)].map((field) => `${call.method} ${route.path} sends ${field}`);
+    });
+    expect(faults).toEqual([]);
     // A query route carries its parameters encoded.
     expect(calls).toContainEqual({ method: "GET", path: "/livekit/policy?server_id=s%201&channel_id=c%2F1" });
   });
-
-  it("the stand-in's own events are the contract's event types on their topics", async () => {
+  it("the stand-in's own events are the page's event types on their topics", async () => {
     const state = new ServiceState();
     const sent: Array<[string, string]> = [];
     state.deliver = (topic: string, type: string) => sent.push([topic, type]);
@@ -274,7 +338,8 @@ describe("service contract", () => {
     expect(new Set(sent.map(([, type]) => type))).toEqual(
       new Set(Object.values(EVENTS).filter((type) => type !== EVENTS.dmThreadUpdated)),
     );
-    // An event the contract lacks is refused rather than sent.
-    expect(() => state.publish("dm-user:alice", "dm.thread.renamed", {})).toThrow(/not in the service contract/);
+    // An event the service does not send on a topic is refused rather than sent.
+    expect(() => state.publish("dm-user:alice", "dm.thread.renamed", {})).toThrow(/not one the service sends/);
+    expect(() => state.publish("notifications:alice", EVENTS.dmCallEnded, {})).toThrow(/not one the service sends/);
   });
 });

@@ -1,7 +1,7 @@
 // The stand-in service's servers, channels, categories, roles, members, ban
-// and block status and unread counts: REST routes by the contract's names and
+// and block status and unread counts: REST routes by the service table's names and
 // the realtime events the service sends for them.
-import { EVENTS, topicName } from "../contract.mjs";
+import { EVENTS, topicName } from "../table.mjs";
 import { readWireMask, wireMask } from "../masks.mjs";
 import { serviceError } from "../records.mjs";
 import { adminInvitePreview } from "./admin.mjs";

@@ -1,10 +1,10 @@
 // The stand-in service's direct messages, calls, friends and notifications:
-// REST routes by the contract's names and the realtime events the service
-// sends for them on the contract's topics.
+// REST routes by the service table's names and the realtime events the service
+// sends for them on the table's topics.
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 
-import { EVENTS, topicName } from "../contract.mjs";
+import { EVENTS, topicName } from "../table.mjs";
 import { communityOf } from "../community/state.mjs";
 import { messagesOf } from "../community/messages.mjs";
 import { publicUser, serviceError } from "../records.mjs";
