@@ -39,6 +39,7 @@ export class ServiceState {
     this.accessTokenTtlMs = 15 * 60 * 1000;
     this.rotateRefreshTokens = true;
     this.captchaDemands = []; // {method, path, remaining, mode}
+    this.spentCaptchaTokens = new Set(); // a token passes one check only
     this.mail = []; // {to, kind, code, at}: codes the service "sent"
     this.verificationCodes = new Map(); // userId -> code
     this.resetCodes = new Map(); // userId -> code
@@ -202,7 +203,8 @@ export class ServiceState {
   // until a call carries a captcha token from the stand-in captcha script
   // with its mode: "forced" for the visible widget's token, "invisible" for
   // an invisible run. A "forced_captcha" demand takes only the widget's
-  // token; a token without a known mode, or one not from the script, fails.
+  // token; a token without a known mode, one not from the script, or one
+  // that already passed a check, fails.
   captchaAnswer(method, path, headers) {
     const demand = this.captchaDemands.find((d) => d.method === method && d.path === path && d.remaining > 0);
     if (!demand) return null;
@@ -211,10 +213,11 @@ export class ServiceState {
     const token = String(headers["x-captcha-token"] ?? "");
     if (!token) return required();
     const sentMode = String(headers["x-captcha-mode"] ?? "").trim();
-    if (!token.startsWith(CAPTCHA_TOKEN_PREFIX) || !CAPTCHA_MODES.has(sentMode)) {
+    if (!token.startsWith(CAPTCHA_TOKEN_PREFIX) || !CAPTCHA_MODES.has(sentMode) || this.spentCaptchaTokens.has(token)) {
       return serviceError(403, "captcha_failed", "captcha verification failed", { action: "captcha", captcha_mode: mode });
     }
     if (mode === "forced_captcha" && sentMode !== "forced") return required();
+    this.spentCaptchaTokens.add(token);
     demand.remaining -= 1;
     return null;
   }
