@@ -35,6 +35,16 @@ import { PolicyPoller } from "../features/voice/roomView/quality";
 import { TelemetryLoop } from "../features/voice/roomView/telemetry";
 import * as voiceDevicesApi from "../features/voice/devices/api";
 import { resetApiClientState, type RouteCaller } from "./api/client";
+import { donationBody, planOrderBody, PLANS, repeatDonationBody } from "../features/billing/billing";
+import { blockServerBody, blockUserBody, moderateMessageBody } from "../features/platformAdmin/platformAdmin";
+import { accessBody, parseAccessSettings } from "../features/serverAdmin/access";
+import { inviteCreateBody } from "../features/serverAdmin/invites";
+import { banBody } from "../features/serverAdmin/members";
+import { roleBody } from "../features/serverAdmin/roles";
+import { channelEditBody, initialEditForm } from "../features/servers/channelEdit";
+import { channel } from "../features/servers/testFixtures";
+import { privacyPatch, profileFormOf, profilePatch } from "../features/settings/profile";
+import { emptyFeedbackForm, feedbackBody } from "../features/settings/settingsWindow";
 // @ts-expect-error the stand-in is plain JavaScript
 import * as service from "../../../tools/fake-service/table.mjs";
 import { CONTRACT_PARTS, EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
@@ -291,6 +301,41 @@ describe("service contract", () => {
     // A query route carries its parameters encoded.
     expect(calls).toContainEqual({ method: "GET", path: "/livekit/policy?server_id=s%201&channel_id=c%2F1" });
   });
+  it("the bodies the page's forms build carry only fields the service takes on their route", () => {
+    const built = <T,>(outcome: { ok: true; body: T } | { ok: false; error: string } | T | null) =>
+      outcome && typeof outcome === "object" && "ok" in outcome ? (outcome.ok ? outcome.body : null) : outcome;
+    const user = { id: "u1", nickname: "ann", email: "a@x.ru", privacy_message_scope: "friends", privacy_call_scope: "none" };
+    const offer = { offerDocumentUrl: "https://x/offer", deviceKind: "web" };
+    const role = { id: "r1", name: "Mods", color: "", position: 1, display_separately_in_members: false };
+    const voice = channel("v1", { type: "voice" });
+    const cases: Array<[RouteName, unknown]> = [
+      ["usersMeUpdate", profilePatch(profileFormOf(user), user)],
+      ["usersMeUpdate", privacyPatch(user, "all", "friends")],
+      ["feedbackSend", feedbackBody({ ...emptyFeedbackForm("a@x.ru"), message: "idea", consent: true }, { page: "/hub/42/c/7", clientVersion: "1.0.3", deviceKind: "web", userAgent: "UA" })],
+      ["billingDonationCreate", donationBody({ amount: "100", message: "thanks", offerAccepted: true }, offer)],
+      ["billingDonationCreate", repeatDonationBody({ amountMinor: 10000, message: "thanks" }, offer)],
+      ["billingOrderCreate", planOrderBody(PLANS[1], "s1", true, offer)],
+      ["serverRoleCreate", roleBody({ name: "Mods", color: "#60a5fa", permissions: 1n, displaySeparately: true })],
+      ["serverBan", banBody("60", "spam")],
+      ["serverAccessSettingsSave", accessBody(parseAccessSettings({ access_mode: "application", rules_enabled: true, rules_text: "be kind" }))],
+      ["serverInviteCreate", inviteCreateBody("2999-01-01T10:00", "5", Date.UTC(2026, 0, 1))],
+      ["channelEdit", channelEditBody(voice, initialEditForm(voice, [role]), [role])],
+      ["platformAdminUserBlock", blockUserBody("u1", "spam")],
+      ["platformAdminServerBlock", blockServerBody("s1", "spam")],
+      ["platformAdminModerate", moderateMessageBody({ channel_id: "c1", message_id: "m1" }, "spam")],
+    ];
+    const faults = cases.flatMap(([name, outcome]) => {
+      const body = built(outcome as never) as Record<string, unknown> | null;
+      if (!body) return [`${name}: no body built`];
+      const route = [...serviceRouteKeys.values()].find((r) => routeKey(r) === routeKey(ROUTES[name]));
+      const taken = route?.body ?? [];
+      return Object.keys(body)
+        .filter((field) => !taken.includes(field))
+        .map((field) => `${ROUTES[name].method} ${ROUTES[name].path} sends ${field}`);
+    });
+    expect(faults).toEqual([]);
+  });
+
   it("the stand-in's own events are the page's event types on their topics", async () => {
     const state = new ServiceState();
     const sent: Array<[string, string]> = [];
