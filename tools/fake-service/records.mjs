@@ -40,6 +40,7 @@ export class ServiceState {
     this.rotateRefreshTokens = true;
     this.captchaDemands = []; // {method, path, remaining, mode}
     this.spentCaptchaTokens = new Set(); // a token passes one check only
+    this.avatarFiles = new Map(); // file name -> {contentType, data}: uploaded avatars, served back
     this.mail = []; // {to, kind, code, at}: codes the service "sent"
     this.verificationCodes = new Map(); // userId -> code
     this.resetCodes = new Map(); // userId -> code

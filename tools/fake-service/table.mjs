@@ -70,7 +70,10 @@ export const ROUTES = {
   }),
   usersMeEmailConfirm: route("POST", "/users/me/email/confirm", { body: ["email_or_login", "code"] }),
   usersMeEmailResend: route("POST", "/users/me/email/request-confirmation", { body: [] }),
-  usersMeAvatar: route("POST", "/users/me/avatar", { form: ["file"] }),
+  usersMeAvatar: route("POST", "/users/me/avatar", { form: ["file"], answer: ["avatar_url"] }),
+  // The address the service names an uploaded avatar by (its own choice; the
+  // page only resolves the path it is given).
+  avatarFile: route("GET", "/media/avatars/{fileName}"),
   usersMePassword: route("POST", "/users/me/password", { body: ["current_password", "new_password", "new_password_repeat"] }),
   twoFactorSetup: route("POST", "/users/me/2fa/setup", { body: [] }),
   twoFactorEnable: route("POST", "/users/me/2fa/enable", { body: ["code"], answer: ["backup_codes"] }),

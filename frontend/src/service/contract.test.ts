@@ -255,7 +255,7 @@ describe("service contract", () => {
 
   it("the stand-in serves every route of the service's table by its path", () => {
     expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(SERVICE_ROUTES).sort());
-    const params = { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "i1", applicationId: "a1", decision: "approve", channelId: "c1", categoryId: "k1", slug: "ann-u1", fileId: "f1" };
+    const params = { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "i1", applicationId: "a1", decision: "approve", channelId: "c1", categoryId: "k1", slug: "ann-u1", fileId: "f1", fileName: "a1" };
     for (const [name, route] of Object.entries(SERVICE_ROUTES)) {
       const path = route.path.replace(/\{([A-Za-z]+)\}/g, (_, key: keyof typeof params) => encodeURIComponent(params[key]));
       expect(findRoute(route.method, path)?.name, `${route.method} ${path}`).toBe(name);
