@@ -1,7 +1,8 @@
 // The service's interface as the stand-in serves it: every REST route with
 // its method, path and the fields of its request (`body`, `form` for
-// multipart uploads, `query`) and of its answer (`answer`, where the calling
-// screen reads named fields), the realtime topics with the event types each
+// multipart uploads, `query`) and of its answer (`answer` always present,
+// `optional` when the case calls for it; given where the calling screen reads
+// named fields of an object), the realtime topics with the event types each
 // carries, and the socket's frames. Written from the service's own
 // description, not from the page: the page's contract is checked against
 // this table, so a path, method, topic or event type that the page gets
@@ -13,10 +14,10 @@ const route = (method, path, shape = {}) => ({ method, path, ...shape });
 
 export const ROUTES = {
   // Token refresh, sign-in, registration and the session.
-  authRefresh: route("POST", "/auth/refresh", { body: ["refresh_token"], answer: ["access_token", "refresh_token"] }),
+  authRefresh: route("POST", "/auth/refresh", { body: ["refresh_token"], answer: ["access_token"], optional: ["refresh_token"] }),
   authLogin: route("POST", "/auth/login", {
     body: ["email_or_login", "password", "two_factor_code", "captcha_token", "captcha_mode"],
-    answer: ["access_token", "refresh_token", "requires_two_factor", "requires_email_verification", "verification_email"],
+    optional: ["access_token", "refresh_token", "requires_two_factor", "requires_email_verification", "verification_email"],
   }),
   authLogout: route("POST", "/auth/logout", { body: ["refresh_token"] }),
   usersRegister: route("POST", "/users/register", {
@@ -28,7 +29,7 @@ export const ROUTES = {
     ],
     answer: ["email_verification"],
   }),
-  emailVerificationRequest: route("POST", "/auth/email-verification/request", { body: ["email_or_login"], answer: ["dev_code"] }),
+  emailVerificationRequest: route("POST", "/auth/email-verification/request", { body: ["email_or_login"], optional: ["dev_code"] }),
   emailVerificationConfirm: route("POST", "/auth/email-verification/confirm", { body: ["email_or_login", "code"] }),
   passwordResetRequest: route("POST", "/auth/password-reset/request", { body: ["email"] }),
   passwordResetConfirm: route("POST", "/auth/password-reset/confirm", { body: ["email", "code", "new_password", "new_password_repeat"] }),
@@ -66,7 +67,7 @@ export const ROUTES = {
       "nickname", "first_name", "last_name", "birth_date", "email", "profile_banner_theme",
       "custom_status_emoji", "custom_status_text", "privacy_message_scope", "privacy_call_scope",
     ],
-    answer: ["email_confirmation"],
+    optional: ["email_confirmation"],
   }),
   usersMeEmailConfirm: route("POST", "/users/me/email/confirm", { body: ["email_or_login", "code"] }),
   usersMeEmailResend: route("POST", "/users/me/email/request-confirmation", { body: [] }),
@@ -96,7 +97,7 @@ export const ROUTES = {
   serverCreate: route("POST", "/servers", { body: ["name", "tag"], answer: ["server_id", "general_channel_id"] }),
   serverGet: route("GET", "/servers/{serverId}"),
   serverSettingsSummary: route("GET", "/servers/{serverId}/settings-summary"),
-  serverPermissionsMe: route("GET", "/servers/{serverId}/permissions/me", { answer: ["base_permissions"] }),
+  serverPermissionsMe: route("GET", "/servers/{serverId}/permissions/me", { optional: ["base_permissions", "basePerms", "base_permissions_mask"] }),
   serverRoles: route("GET", "/servers/{serverId}/roles"),
   channelCreate: route("POST", "/servers/{serverId}/channels", { body: ["type", "name", "category_id"] }),
   channelEdit: route("PATCH", "/servers/{serverId}/channels/{channelId}", {
@@ -204,9 +205,10 @@ export const ROUTES = {
   // moderation, the quality policy and telemetry.
   voiceServerToken: route("POST", "/servers/{serverId}/channels/{channelId}/livekit-token", {
     body: ["publish_video", "native_screen_publish"],
-    answer: ["url", "room", "token", "desktop_sender"],
+    answer: ["url", "room", "token"],
+    optional: ["desktop_sender"],
   }),
-  iceConfig: route("GET", "/rtc/ice-config", { answer: ["iceServers", "expiresAt", "ttlSeconds"] }),
+  iceConfig: route("GET", "/rtc/ice-config", { answer: ["iceServers"], optional: ["expiresAt", "ttlSeconds"] }),
   voicePresenceList: route("GET", "/servers/{serverId}/voice-presence"),
   voicePresenceSelf: route("PATCH", "/servers/{serverId}/voice-presence/self", { body: ["channel_id", "self_muted", "self_deafened"] }),
   voiceMemberUpdate: route("PATCH", "/servers/{serverId}/voice-members/{userId}", {

@@ -203,7 +203,8 @@ export const socialRoutes = {
     const { AccessToken } = await roomTokens();
     const token = new AccessToken(ROOM_API_KEY, ROOM_API_SECRET, { identity: user.id, name: user.nickname, ttl: "1h" });
     token.addGrant({ room: `dm-${thread.id}`, roomJoin: true, canPublish: true, canSubscribe: true });
-    return { status: 200, body: { url: state.liveKitUrl, token: await token.toJwt(), room: `dm-${thread.id}` } };
+    const { peer } = threadView(state, thread, user.id);
+    return { status: 200, body: { url: state.liveKitUrl, token: await token.toJwt(), room: `dm-${thread.id}`, peer } };
   }),
 
   userProfile: withUser((state, req, user) => {
