@@ -47,7 +47,7 @@ import { privacyPatch, profileFormOf, profilePatch } from "../features/settings/
 import { emptyFeedbackForm, feedbackBody } from "../features/settings/settingsWindow";
 // @ts-expect-error the stand-in is plain JavaScript
 import * as service from "../../../tools/fake-service/table.mjs";
-import { CONTRACT_PARTS, EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
+import { CONTRACT_PARTS, EVENTS, REALTIME_TOKEN_PARAM, ROUTES, TOPICS, type RouteName } from "./contract";
 import { topicName } from "./routes";
 
 type Call = { method: string; path: string; fields?: string[]; form?: string[] };
@@ -235,6 +235,7 @@ describe("service contract", () => {
 
   it("every route, topic and event type of the page's contract is one the service has", () => {
     expect(pageOutsideService(ROUTES, TOPICS, EVENTS)).toEqual([]);
+    expect(REALTIME_TOKEN_PARAM).toBe(service.REALTIME_TOKEN_PARAM);
     // The comparison itself: a renamed path, a changed method, a topic or an
     // event type the service does not send are each reported.
     const route = (method: string, path: string) => ({ method, path }) as (typeof ROUTES)[RouteName];
