@@ -3,6 +3,10 @@
 // page declares is one the service has, every call the page's feature
 // modules make reaches a route of both with the fields the service takes,
 // and the stand-in sends only events its table names.
+import { readdirSync } from "node:fs";
+import { dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 // @ts-expect-error the stand-in is plain JavaScript
@@ -220,7 +224,10 @@ function pageOutsideService(routes: Record<string, { method: string; path: strin
 }
 
 describe("service contract", () => {
-  it("each name of the page's contract comes from one file", () => {
+  it("the page merges every contract file beside it, each name from one file", () => {
+    const pageParts = Object.keys(CONTRACT_PARTS).map((name) => (name === "core" ? "contract.json" : `contract.${name}.json`));
+    const files = readdirSync(dirname(fileURLToPath(import.meta.url))).filter((name) => /^contract(\.[A-Za-z]+)?\.json$/.test(name));
+    expect([...pageParts].sort()).toEqual(files.sort());
     const seen = new Map<string, string>();
     for (const [part, body] of Object.entries(CONTRACT_PARTS) as Array<[string, Record<string, Record<string, unknown>>]>) {
       for (const section of ["routes", "topics", "events"]) {
