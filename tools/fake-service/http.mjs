@@ -1,6 +1,6 @@
 // The stand-in's REST handling under "/api": request bodies (JSON, text or
 // multipart form data), CORS, injected faults, captcha demands, the journal
-// and the dispatch to the contract's routes.
+// and the dispatch to the service's routes (table.mjs).
 import { jsonText } from "./masks.mjs";
 import { API_PREFIX, serviceError } from "./records.mjs";
 import { findRoute } from "./routes/index.mjs";

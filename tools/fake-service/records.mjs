@@ -2,11 +2,11 @@
 // refresh tokens, captcha demands, mailed codes, and the direct messages,
 // friendships and notifications of the social routes. Every route module
 // works on one ServiceState; events go out through its publish, which the
-// realtime socket module sets and which sends only what the page's contract
-// names.
+// realtime socket module sets and which sends only what the service's table
+// (table.mjs) lets travel on a topic.
 import { createHash, randomBytes } from "node:crypto";
 
-import { EVENTS, contractAllows, topicName } from "./contract.mjs";
+import { EVENTS, serviceSends, topicName } from "./table.mjs";
 
 export const API_PREFIX = "/api";
 export const ACCOUNT_BLOCKED_TEXT = "account blocked by platform administration";
@@ -39,6 +39,8 @@ export class ServiceState {
     this.accessTokenTtlMs = 15 * 60 * 1000;
     this.rotateRefreshTokens = true;
     this.captchaDemands = []; // {method, path, remaining, mode}
+    this.spentCaptchaTokens = new Set(); // a token passes one check only
+    this.avatarFiles = new Map(); // file name -> {contentType, data}: uploaded avatars, served back
     this.mail = []; // {to, kind, code, at}: codes the service "sent"
     this.verificationCodes = new Map(); // userId -> code
     this.resetCodes = new Map(); // userId -> code
@@ -82,10 +84,10 @@ export class ServiceState {
   }
 
   // Sends one of the service's own realtime events to the sockets subscribed
-  // to its topic. An event the page's contract does not name is a fault of
-  // the stand-in, not something to send.
+  // to its topic. An event the service does not send on that topic is a
+  // fault of the stand-in, not something to send.
   publish(topic, type, data) {
-    if (!contractAllows(topic, type)) throw new Error(`event ${type} on ${topic} is not in the service contract`);
+    if (!serviceSends(topic, type)) throw new Error(`event ${type} on ${topic} is not one the service sends`);
     return this.deliver(topic, type, data);
   }
 
@@ -204,7 +206,8 @@ export class ServiceState {
   // until a call carries a captcha token from the stand-in captcha script
   // with its mode: "forced" for the visible widget's token, "invisible" for
   // an invisible run. A "forced_captcha" demand takes only the widget's
-  // token; a token without a known mode, or one not from the script, fails.
+  // token; a token without a known mode, one not from the script, or one
+  // that already passed a check, fails.
   captchaAnswer(method, path, headers) {
     const demand = this.captchaDemands.find((d) => d.method === method && d.path === path && d.remaining > 0);
     if (!demand) return null;
@@ -213,10 +216,11 @@ export class ServiceState {
     const token = String(headers["x-captcha-token"] ?? "");
     if (!token) return required();
     const sentMode = String(headers["x-captcha-mode"] ?? "").trim();
-    if (!token.startsWith(CAPTCHA_TOKEN_PREFIX) || !CAPTCHA_MODES.has(sentMode)) {
+    if (!token.startsWith(CAPTCHA_TOKEN_PREFIX) || !CAPTCHA_MODES.has(sentMode) || this.spentCaptchaTokens.has(token)) {
       return serviceError(403, "captcha_failed", "captcha verification failed", { action: "captcha", captcha_mode: mode });
     }
     if (mode === "forced_captcha" && sentMode !== "forced") return required();
+    this.spentCaptchaTokens.add(token);
     demand.remaining -= 1;
     return null;
   }

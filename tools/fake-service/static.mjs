@@ -22,20 +22,21 @@ const MIME = {
 export const CAPTCHA_SCRIPT_PATH = "/__captcha/captcha.js";
 
 // The captcha vendor's script as the page uses it: render, execute, destroy,
-// subscribe. Each executed widget answers with a fresh token.
+// subscribe. Each executed widget answers with a fresh token, unique across
+// page loads too (the service takes each token once).
 export const CAPTCHA_SCRIPT = `(function () {
-  var next = 0, widgets = {};
+  var next = 0, widgets = {}, load = Date.now().toString(36) + Math.random().toString(36).slice(2, 8) + "-";
   window.__fakeCaptchaLoads = (window.__fakeCaptchaLoads || 0) + 1;
   window.smartCaptcha = {
     render: function (container, params) {
       var id = ++next;
       widgets[id] = { params: params, listeners: {} };
-      if (!params.invisible) setTimeout(function () { if (widgets[id]) params.callback && params.callback("${CAPTCHA_TOKEN_PREFIX}" + id); }, 10);
+      if (!params.invisible) setTimeout(function () { if (widgets[id]) params.callback && params.callback("${CAPTCHA_TOKEN_PREFIX}" + load + id); }, 10);
       return id;
     },
     execute: function (id) {
       var w = widgets[id];
-      setTimeout(function () { if (widgets[id]) w.params.callback && w.params.callback("${CAPTCHA_TOKEN_PREFIX}" + id); }, 10);
+      setTimeout(function () { if (widgets[id]) w.params.callback && w.params.callback("${CAPTCHA_TOKEN_PREFIX}" + load + id); }, 10);
     },
     destroy: function (id) { delete widgets[id]; },
     subscribe: function (id, event, cb) {

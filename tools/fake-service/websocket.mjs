@@ -4,6 +4,7 @@
 import { WebSocketServer } from "ws";
 
 import { API_PREFIX } from "./records.mjs";
+import { REALTIME_TOKEN_PARAM } from "./table.mjs";
 
 // A user's personal topics ("dm-user:{id}", "dm-user:{id}:calls",
 // "notifications:{id}", "channels-unread:{id}") are only for that user's own
@@ -65,7 +66,7 @@ export class Realtime {
       return;
     }
     const fault = controls.takeFault("WS", "/ws");
-    const { user, error } = this.state.userOfAccessToken(`Bearer ${url.searchParams.get("access_token") ?? ""}`);
+    const { user, error } = this.state.userOfAccessToken(`Bearer ${url.searchParams.get(REALTIME_TOKEN_PARAM) ?? ""}`);
     // A blocked account's handshake is refused with 403, other failures with 401.
     const refusal = error?.status === 403 ? "403 Forbidden" : "401 Unauthorized";
     controls.record({ method: "WS", path: "/ws", headers: {}, status: user && !fault ? 101 : Number(refusal.slice(0, 3)) });

@@ -294,6 +294,12 @@ export default [
       await waitForLine(ctx, "profile", "success", "Аватар обновлён.");
       const png = await lastAvatar(ctx);
       assert.deepEqual([png.filename, png.contentType, png.width, png.height], ["wide.png", "image/png", 1024, 256]);
+      // The preview shows the uploaded picture, fetched from the service.
+      await ctx.waitFor(
+        () => page.$eval("img.vl-settings-avatar", (img) => img.complete && img.naturalWidth === 1024 && img.naturalHeight === 256).catch(() => false),
+        { what: "the uploaded avatar drawn in the preview" },
+      );
+      await shot(ctx, "settings-profile-avatar");
 
       await ctx.service.clearJournal();
       await pickAvatar(page, { width: 300, height: 200, type: "image/webp", name: "photo.webp" });

@@ -1,6 +1,12 @@
-// The page and the stand-in service the end-to-end runs use must agree on
-// the contract: every call the page's feature modules make reaches a route
-// the stand-in serves, and the stand-in sends only events the contract names.
+// The page's contract against the service's own table, which the stand-in
+// the end-to-end runs use serves from: every route, topic and event type the
+// page declares is one the service has, every call the page's feature
+// modules make reaches a route of both with the fields the service takes,
+// and the stand-in sends only events its table names.
+import { readdirSync } from "node:fs";
+import { dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 // @ts-expect-error the stand-in is plain JavaScript
@@ -33,19 +39,38 @@ import { PolicyPoller } from "../features/voice/roomView/quality";
 import { TelemetryLoop } from "../features/voice/roomView/telemetry";
 import * as voiceDevicesApi from "../features/voice/devices/api";
 import { resetApiClientState, type RouteCaller } from "./api/client";
+import { donationBody, planOrderBody, PLANS, repeatDonationBody } from "../features/billing/billing";
+import { blockServerBody, blockUserBody, moderateMessageBody } from "../features/platformAdmin/platformAdmin";
+import { accessBody, parseAccessSettings } from "../features/serverAdmin/access";
+import { inviteCreateBody } from "../features/serverAdmin/invites";
+import { banBody } from "../features/serverAdmin/members";
+import { roleBody } from "../features/serverAdmin/roles";
+import { channelEditBody, initialEditForm } from "../features/servers/channelEdit";
+import { channel } from "../features/servers/testFixtures";
+import { privacyPatch, profileFormOf, profilePatch } from "../features/settings/profile";
+import { emptyFeedbackForm, feedbackBody } from "../features/settings/settingsWindow";
 // @ts-expect-error the stand-in is plain JavaScript
-import { CONTRACT_FILES } from "../../../tools/fake-service/contract.mjs";
-import { CONTRACT_PARTS, EVENTS, ROUTES, TOPICS, type RouteName } from "./contract";
-import { routePath, topicName } from "./routes";
+import * as service from "../../../tools/fake-service/table.mjs";
+import { CONTRACT_PARTS, EVENTS, REALTIME_TOKEN_PARAM, ROUTES, TOPICS, type RouteName } from "./contract";
+import { topicName } from "./routes";
 
-type Call = { method: string; path: string };
+type Call = { method: string; path: string; fields?: string[]; form?: string[] };
 
-// Runs fn with a fetch that records each request's method and API path.
+// The field names of a request body: a JSON object's keys, or the parts of a
+// multipart form.
+function bodyFields(body: RequestInit["body"]): Pick<Call, "fields" | "form"> {
+  if (body instanceof FormData) return { form: [...new Set([...body.keys()])] };
+  if (typeof body !== "string") return {};
+  const parsed: unknown = JSON.parse(body);
+  return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? { fields: Object.keys(parsed) } : {};
+}
+
+// Runs fn with a fetch that records each request's method, API path and body fields.
 async function callsOf(fn: () => Promise<unknown>): Promise<Call[]> {
   const calls: Call[] = [];
   vi.stubGlobal("fetch", async (input: string, init: RequestInit = {}) => {
     const url = new URL(input);
-    calls.push({ method: init.method ?? "GET", path: url.pathname.replace(/^\/api/, "") + url.search });
+    calls.push({ method: init.method ?? "GET", path: url.pathname.replace(/^\/api/, "") + url.search, ...bodyFields(init.body) });
     return new Response(JSON.stringify({ items: [], status: "request_sent" }), {
       status: 200,
       headers: { "Content-Type": "application/json" },
@@ -170,10 +195,39 @@ function communityUses(file: File): Array<() => Promise<unknown>> {
   ];
 }
 
+type ServiceRoute = { method: string; path: string; body?: string[]; form?: string[] };
+const SERVICE_ROUTES = service.ROUTES as Record<string, ServiceRoute>;
+const SERVICE_TOPICS = service.TOPICS as Record<string, { pattern: string; events: string[] }>;
+const SERVICE_EVENTS = service.EVENTS as Record<string, string>;
+
+// A route or topic with its parameter names left out: "PATCH /servers/{}".
+const shape = (template: string) => template.replace(/\{[A-Za-z]+\}/g, "{}");
+const routeKey = (route: { method: string; path: string }) => `${route.method} ${shape(route.path)}`;
+const serviceRouteKeys = new Map(Object.values(SERVICE_ROUTES).map((route) => [routeKey(route), route]));
+const pageRouteKeys = new Set(Object.values(ROUTES).map(routeKey));
+
+// The page's routes, topics and event types that the service lacks.
+function pageOutsideService(routes: Record<string, { method: string; path: string }>, topics: typeof TOPICS, events: typeof EVENTS) {
+  const serviceTopics = new Map(Object.values(SERVICE_TOPICS).map((topic) => [shape(topic.pattern), topic.events.map((e) => (e === service.ANY_EVENT ? e : SERVICE_EVENTS[e]))]));
+  return [
+    ...Object.entries(routes)
+      .filter(([, route]) => !serviceRouteKeys.has(routeKey(route)))
+      .map(([name, route]) => `route ${name}: ${route.method} ${route.path}`),
+    ...Object.entries(topics).flatMap(([name, topic]) => {
+      const carried = serviceTopics.get(shape(topic.pattern));
+      if (!carried) return [`topic ${name}: ${topic.pattern}`];
+      return topic.events
+        .filter((event) => !carried.includes(service.ANY_EVENT) && !carried.includes(events[event]))
+        .map((event) => `event ${event} on ${topic.pattern}: ${events[event]}`);
+    }),
+  ];
+}
+
 describe("service contract", () => {
-  it("the page merges every contract file the stand-in reads, each name from one file", async () => {
+  it("the page merges every contract file beside it, each name from one file", () => {
     const pageParts = Object.keys(CONTRACT_PARTS).map((name) => (name === "core" ? "contract.json" : `contract.${name}.json`));
-    expect([...pageParts].sort()).toEqual(CONTRACT_FILES);
+    const files = readdirSync(dirname(fileURLToPath(import.meta.url))).filter((name) => /^contract(\.[A-Za-z]+)?\.json$/.test(name));
+    expect([...pageParts].sort()).toEqual(files.sort());
     const seen = new Map<string, string>();
     for (const [part, body] of Object.entries(CONTRACT_PARTS) as Array<[string, Record<string, Record<string, unknown>>]>) {
       for (const section of ["routes", "topics", "events"]) {
@@ -186,15 +240,37 @@ describe("service contract", () => {
     }
   });
 
-  it("the stand-in serves every contract route and nothing outside it", () => {
-    expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(ROUTES).sort());
-    for (const name of Object.keys(ROUTES) as RouteName[]) {
-      const path = routePath(name, { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "i1", applicationId: "a1", decision: "approve", channelId: "c1", categoryId: "k1", slug: "ann-u1", fileId: "f1" });
-      expect(findRoute(ROUTES[name].method, path)?.name, `${ROUTES[name].method} ${path}`).toBe(name);
+  it("every route, topic and event type of the page's contract is one the service has", () => {
+    expect(pageOutsideService(ROUTES, TOPICS, EVENTS)).toEqual([]);
+    expect(REALTIME_TOKEN_PARAM).toBe(service.REALTIME_TOKEN_PARAM);
+    // The comparison itself: a renamed path, a changed method, a topic or an
+    // event type the service does not send are each reported.
+    const route = (method: string, path: string) => ({ method, path }) as (typeof ROUTES)[RouteName];
+    const topics = { ...TOPICS, serverStreamRoom: { ...TOPICS.serverStreamRoom, events: ["streamRoomUpdated", "dmCallEnded"] } } as typeof TOPICS;
+    expect(
+      pageOutsideService(
+        { status: route("PATCH", "/users/me/state"), read: route("PATCH", "/dm/{threadId}/read"), me: route("GET", "/users/me") },
+        { ...topics, calls: { pattern: "dm-user:{userId}:call", events: [] } } as typeof TOPICS,
+        EVENTS,
+      ),
+    ).toEqual([
+      "route status: PATCH /users/me/state",
+      "route read: PATCH /dm/{threadId}/read",
+      `event dmCallEnded on server:{serverId}:stream-room: ${EVENTS.dmCallEnded}`,
+      "topic calls: dm-user:{userId}:call",
+    ]);
+  });
+
+  it("the stand-in serves every route of the service's table by its path", () => {
+    expect(Object.keys(standInRoutes).sort()).toEqual(Object.keys(SERVICE_ROUTES).sort());
+    const params = { userId: "u 1", threadId: "t1", messageId: "m1", id: "n1", serverId: "s1", roleId: "r1", code: "i1", applicationId: "a1", decision: "approve", channelId: "c1", categoryId: "k1", slug: "ann-u1", fileId: "f1", fileName: "a1" };
+    for (const [name, route] of Object.entries(SERVICE_ROUTES)) {
+      const path = route.path.replace(/\{([A-Za-z]+)\}/g, (_, key: keyof typeof params) => encodeURIComponent(params[key]));
+      expect(findRoute(route.method, path)?.name, `${route.method} ${path}`).toBe(name);
     }
   });
 
-  it("every call of the feature modules reaches a route of the stand-in", async () => {
+  it("every call of the feature modules is a route of the page's contract and of the service, with fields the service takes", async () => {
     const file = new File(["x"], "x.txt");
     const uses: Array<() => Promise<unknown>> = [
       () => authApi.confirmEmailVerification("a", "123456"),
@@ -221,13 +297,54 @@ describe("service contract", () => {
     ];
     const calls = (await Promise.all(uses.map(callsOf))).flat();
     expect(calls.length).toBeGreaterThanOrEqual(uses.length);
-    const unserved = calls.filter((c) => !findRoute(c.method, c.path.split("?")[0]));
-    expect(unserved).toEqual([]);
+    const faults = calls.flatMap((call) => {
+      const found = findRoute(call.method, call.path.split("?")[0]);
+      const route = found && SERVICE_ROUTES[found.name];
+      if (!route) return [`not a service route: ${call.method} ${call.path}`];
+      if (!pageRouteKeys.has(routeKey(route))) return [`not in the page's contract: ${call.method} ${route.path}`];
+      const extra = (taken: string[] | undefined, sent: string[] | undefined) => (taken && sent ? sent.filter((f) => !taken.includes(f)) : []);
+      return [...extra(route.body, call.fields), ...extra(route.form, call.form)].map((field) => `${call.method} ${route.path} sends ${field}`);
+    });
+    expect(faults).toEqual([]);
     // A query route carries its parameters encoded.
     expect(calls).toContainEqual({ method: "GET", path: "/livekit/policy?server_id=s%201&channel_id=c%2F1" });
   });
+  it("the bodies the page's forms build carry only fields the service takes on their route", () => {
+    const built = <T,>(outcome: { ok: true; body: T } | { ok: false; error: string } | T | null) =>
+      outcome && typeof outcome === "object" && "ok" in outcome ? (outcome.ok ? outcome.body : null) : outcome;
+    const user = { id: "u1", nickname: "ann", email: "a@x.ru", privacy_message_scope: "friends", privacy_call_scope: "none" };
+    const offer = { offerDocumentUrl: "https://x/offer", deviceKind: "web" };
+    const role = { id: "r1", name: "Mods", color: "", position: 1, display_separately_in_members: false };
+    const voice = channel("v1", { type: "voice" });
+    const cases: Array<[RouteName, unknown]> = [
+      ["usersMeUpdate", profilePatch(profileFormOf(user), user)],
+      ["usersMeUpdate", privacyPatch(user, "all", "friends")],
+      ["feedbackSend", feedbackBody({ ...emptyFeedbackForm("a@x.ru"), message: "idea", consent: true }, { page: "/hub/42/c/7", clientVersion: "1.0.3", deviceKind: "web", userAgent: "UA" })],
+      ["billingDonationCreate", donationBody({ amount: "100", message: "thanks", offerAccepted: true }, offer)],
+      ["billingDonationCreate", repeatDonationBody({ amountMinor: 10000, message: "thanks" }, offer)],
+      ["billingOrderCreate", planOrderBody(PLANS[1], "s1", true, offer)],
+      ["serverRoleCreate", roleBody({ name: "Mods", color: "#60a5fa", permissions: 1n, displaySeparately: true })],
+      ["serverBan", banBody("60", "spam")],
+      ["serverAccessSettingsSave", accessBody(parseAccessSettings({ access_mode: "application", rules_enabled: true, rules_text: "be kind" }))],
+      ["serverInviteCreate", inviteCreateBody("2999-01-01T10:00", "5", Date.UTC(2026, 0, 1))],
+      ["channelEdit", channelEditBody(voice, initialEditForm(voice, [role]), [role])],
+      ["platformAdminUserBlock", blockUserBody("u1", "spam")],
+      ["platformAdminServerBlock", blockServerBody("s1", "spam")],
+      ["platformAdminModerate", moderateMessageBody({ channel_id: "c1", message_id: "m1" }, "spam")],
+    ];
+    const faults = cases.flatMap(([name, outcome]) => {
+      const body = built(outcome as never) as Record<string, unknown> | null;
+      if (!body) return [`${name}: no body built`];
+      const route = [...serviceRouteKeys.values()].find((r) => routeKey(r) === routeKey(ROUTES[name]));
+      const taken = route?.body ?? [];
+      return Object.keys(body)
+        .filter((field) => !taken.includes(field))
+        .map((field) => `${ROUTES[name].method} ${ROUTES[name].path} sends ${field}`);
+    });
+    expect(faults).toEqual([]);
+  });
 
-  it("the stand-in's own events are the contract's event types on their topics", async () => {
+  it("the stand-in's own events are the page's event types on their topics", async () => {
     const state = new ServiceState();
     const sent: Array<[string, string]> = [];
     state.deliver = (topic: string, type: string) => sent.push([topic, type]);
@@ -274,7 +391,8 @@ describe("service contract", () => {
     expect(new Set(sent.map(([, type]) => type))).toEqual(
       new Set(Object.values(EVENTS).filter((type) => type !== EVENTS.dmThreadUpdated)),
     );
-    // An event the contract lacks is refused rather than sent.
-    expect(() => state.publish("dm-user:alice", "dm.thread.renamed", {})).toThrow(/not in the service contract/);
+    // An event the service does not send on a topic is refused rather than sent.
+    expect(() => state.publish("dm-user:alice", "dm.thread.renamed", {})).toThrow(/not one the service sends/);
+    expect(() => state.publish("notifications:alice", EVENTS.dmCallEnded, {})).toThrow(/not one the service sends/);
   });
 });

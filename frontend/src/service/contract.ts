@@ -1,9 +1,10 @@
 // What the page relies on from the online service: the REST conventions, the
 // routes this code calls, the error answer, and the realtime topics, event
 // types and frames. Routes, topics and event types live in contract.json and
-// one contract.<feature>.json per feature, which the stand-in service the
-// end-to-end tests run reads too; the feature api.ts files reach the service
-// only through the names below.
+// one contract.<feature>.json per feature; the contract test holds them
+// against the service's own table (tools/fake-service/table.mjs), which the
+// stand-in the end-to-end tests run serves from. The feature api.ts files
+// reach the service only through the names below.
 import admin from "./contract.admin.json";
 import core from "./contract.json";
 import billing from "./contract.billing.json";

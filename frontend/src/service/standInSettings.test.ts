@@ -1,7 +1,8 @@
 // The stand-in's settings routes the end-to-end runs lean on: its TOTP codes
 // are the ones an authenticator app computes, two-factor set-up takes only a
-// code of the shown secret, and ending the other sessions revokes their
-// tokens while the current one keeps working.
+// code of the shown secret, ending the other sessions revokes their tokens
+// while the current one keeps working, and an uploaded avatar is served back
+// at the address the user record names.
 import { describe, expect, it } from "vitest";
 
 // @ts-expect-error the stand-in is plain JavaScript
@@ -67,5 +68,24 @@ describe("stand-in settings routes", () => {
 
     state.failSessionCalls = true;
     expect(call(current.accessToken, "GET", "/auth/sessions").status).toBeGreaterThanOrEqual(500);
+  });
+
+  it("serves an uploaded avatar at the address of the user record, to anyone, and only that one", () => {
+    const { state, call } = standIn();
+    const { accessToken } = state.session("alice");
+    const data = Buffer.from([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]);
+    const upload = (file: { contentType: string; data: Buffer }) => {
+      const route = findRoute("POST", "/users/me/avatar");
+      return route.handler(state, { headers: { authorization: `Bearer ${accessToken}` }, form: { fields: [], files: [{ name: "file", filename: "a.png", ...file }] }, query: new URLSearchParams(), params: route.params });
+    };
+    const first = upload({ contentType: "image/png", data }).body.avatar_url as string;
+    const second = upload({ contentType: "image/jpeg", data: Buffer.from("jpeg") }).body.avatar_url as string;
+    expect(call("", "GET", "/users/me").status).toBe(401);
+    expect(call(accessToken, "GET", "/users/me").body.avatar_url).toBe(second);
+
+    const served = call("", "GET", first) as unknown as { status: number; body: Buffer; headers: Record<string, string> };
+    expect([served.status, served.headers["Content-Type"], served.body.equals(data)]).toEqual([200, "image/png", true]);
+    expect(call("", "GET", second).body.toString()).toBe("jpeg");
+    expect(findRoute("GET", `${first}x`) && call("", "GET", `${first}x`).status).toBe(404);
   });
 });

@@ -4,7 +4,7 @@
 // counts to the other members).
 import { randomUUID } from "node:crypto";
 
-import { EVENTS, topicName } from "../contract.mjs";
+import { EVENTS, topicName } from "../table.mjs";
 
 const KIND_OF = (type) => (type === "image/gif" ? "gif" : type.startsWith("image/") ? "image" : type.startsWith("audio/") ? "audio" : "file");
 

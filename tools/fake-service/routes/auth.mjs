@@ -6,7 +6,7 @@ import { totpMatches } from "../totp.mjs";
 
 const STATUSES = new Set(["online", "idle", "dnd", "offline"]);
 
-// Sign-in, registration and the user's own record, by the contract's route
+// Sign-in, registration and the user's own record, by the service table's route
 // names: handler(state, request) answers {status, body}; request is
 // {headers, body, query, params}.
 export const authRoutes = {

@@ -1,7 +1,7 @@
 // The stand-in service's servers, channels, categories, roles, members, ban
-// and block status and unread counts: REST routes by the contract's names and
+// and block status and unread counts: REST routes by the service table's names and
 // the realtime events the service sends for them.
-import { EVENTS, topicName } from "../contract.mjs";
+import { EVENTS, topicName } from "../table.mjs";
 import { readWireMask, wireMask } from "../masks.mjs";
 import { serviceError } from "../records.mjs";
 import { adminInvitePreview } from "./admin.mjs";
@@ -223,7 +223,13 @@ export const communityRoutes = {
       const preview = adminInvitePreview(state, req);
       return preview ? ok(preview) : serviceError(404, "not_found", "invite not found");
     }
-    return ok({ code: req.params.code, server: { id: server.id, name: server.name, tag: server.tag, logo_url: server.logo_url } });
+    // A plain invitation: no limits, joined without rules or questions.
+    return ok({
+      code: req.params.code,
+      invite: { expires_at: null, max_uses: null, uses: 0 },
+      server: { id: server.id, name: server.name, tag: server.tag, logo_url: server.logo_url },
+      access: { mode: "invite_only", rules_enabled: false, rules_text: "", age_gate_enabled: false, questions: [] },
+    });
   },
 
   friendInvitePreview: withUser((state, req) => {
@@ -289,12 +295,12 @@ export const communityRoutes = {
 
   serverBanStatus: withUser((state, req, user, c) => {
     const ban = c.bans.get(`${req.params.serverId}|${user.id}`);
-    return ok(ban ? { is_banned: true, reason: ban.reason ?? "", banned_until: ban.banned_until ?? null } : { is_banned: false });
+    return ok(ban ? { is_banned: true, reason: ban.reason ?? "", banned_until: ban.banned_until ?? null } : { is_banned: false, reason: null, banned_until: null });
   }),
 
   serverPlatformBlockStatus: withUser((state, req, user, c) => {
     const block = c.blocks.get(req.params.serverId);
-    return ok(block ? { is_blocked: true, reason: block.reason ?? "", blocked_at: block.blocked_at ?? null } : { is_blocked: false });
+    return ok(block ? { is_blocked: true, reason: block.reason ?? "", blocked_at: block.blocked_at ?? null } : { is_blocked: false, reason: null, blocked_at: null });
   }),
 
   channelCreate: withManager((state, req, user, c, server) => {

@@ -1,6 +1,6 @@
-// Every REST route of the stand-in by its contract name, and the lookup of a
-// request's route through the contract's paths.
-import { matchRoute } from "../contract.mjs";
+// Every REST route of the stand-in by its name in the service's table
+// (table.mjs), and the lookup of a request's route through the table's paths.
+import { matchRoute } from "../table.mjs";
 import { adminRoutes } from "./admin.mjs";
 import { authRoutes } from "./auth.mjs";
 import { billingRoutes } from "./billing.mjs";
@@ -24,7 +24,7 @@ export const routes = {
 };
 
 // The handler of a request and its path parameters, or null when the
-// contract has no such route or the stand-in does not serve it.
+// service has no such route.
 export function findRoute(method, path) {
   const match = matchRoute(method, path);
   const handler = match && routes[match.name];

@@ -96,8 +96,18 @@ export const settingsRoutes = {
     if (!file) return serviceError(400, "bad_request", "file is required");
     if (!/^image\//.test(file.contentType)) return serviceError(400, "bad_request", "avatar must be an image");
     if (file.data.length > AVATAR_LIMIT) return serviceError(413, "too_large", "avatar is too large");
-    user.avatar_url = `/media/avatars/${user.id}-${randomBytes(4).toString("hex")}`;
+    const name = `${user.id}-${randomBytes(4).toString("hex")}`;
+    state.avatarFiles.set(name, { contentType: file.contentType, data: Buffer.from(file.data) });
+    user.avatar_url = `/media/avatars/${name}`;
     return { status: 200, body: publicUser(user) };
+  },
+
+  // The uploaded picture behind an avatar address, for anyone (an image
+  // element sends no bearer token).
+  avatarFile(state, req) {
+    const file = state.avatarFiles.get(req.params.fileName);
+    if (!file) return serviceError(404, "not_found", "file not found");
+    return { status: 200, body: file.data, headers: { "Content-Type": file.contentType } };
   },
 
   usersMePassword(state, req) {

@@ -1,10 +1,10 @@
 // The stand-in service's direct messages, calls, friends and notifications:
-// REST routes by the contract's names and the realtime events the service
-// sends for them on the contract's topics.
+// REST routes by the service table's names and the realtime events the service
+// sends for them on the table's topics.
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 
-import { EVENTS, topicName } from "../contract.mjs";
+import { EVENTS, topicName } from "../table.mjs";
 import { communityOf } from "../community/state.mjs";
 import { messagesOf } from "../community/messages.mjs";
 import { publicUser, serviceError } from "../records.mjs";
@@ -226,7 +226,8 @@ export const socialRoutes = {
     const { AccessToken } = await roomTokens();
     const token = new AccessToken(ROOM_API_KEY, ROOM_API_SECRET, { identity: user.id, name: user.nickname, ttl: "1h" });
     token.addGrant({ room: `dm-${thread.id}`, roomJoin: true, canPublish: true, canSubscribe: true });
-    return { status: 200, body: { url: state.liveKitUrl, token: await token.toJwt(), room: `dm-${thread.id}` } };
+    const { peer } = threadView(state, thread, user.id);
+    return { status: 200, body: { url: state.liveKitUrl, token: await token.toJwt(), room: `dm-${thread.id}`, peer } };
   }),
 
   // Another user as the viewer may see them: the public fields and privacy

@@ -8,7 +8,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 import { communityOf } from "../community/state.mjs";
-import { EVENTS, topicName } from "../contract.mjs";
+import { EVENTS, topicName } from "../table.mjs";
 import { serviceError } from "../records.mjs";
 
 const ROOM_API_KEY = process.env.ROOM_SERVER_API_KEY || "devkey";

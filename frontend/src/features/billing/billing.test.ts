@@ -1,9 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
 import {
-  AMOUNT_INVALID_TEXT,
   AMOUNT_RANGE_TEXT,
-  OFFER_NOT_ACCEPTED_TEXT,
   PAYMENT_STATUS_LABELS,
   donationAmountError,
   donationBody,
@@ -15,8 +13,7 @@ import {
   parseServerSubscription,
   planInfo,
   priceParts,
-  shownHistory,
-} from "./billing";
+  shownHistory } from "./billing";
 import {
   PENDING_POLL_MS,
   PendingPaymentWatcher,
@@ -25,8 +22,7 @@ import {
   pendingTexts,
   reopenPayment,
   resultOrderId,
-  type LaunchDeps,
-} from "./payment";
+  type LaunchDeps } from "./payment";
 import { loadResultOrder, resultView } from "./result";
 
 const ORDER = "0f8b1c2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -81,7 +77,7 @@ describe("orders", () => {
 describe("donation amount", () => {
   it.each([
     ["10,5", null], ["10", null], ["1000000", null], ["9", AMOUNT_RANGE_TEXT], ["1000001", AMOUNT_RANGE_TEXT],
-    ["", AMOUNT_RANGE_TEXT], ["1.2.3", AMOUNT_INVALID_TEXT], [".", AMOUNT_INVALID_TEXT],
+    ["", AMOUNT_RANGE_TEXT], ["1.2.3", "Введите корректную сумму."], [".", "Введите корректную сумму."],
   ])("%j", (amount, error) => {
     expect(donationAmountError(amount)).toBe(error);
   });
@@ -89,7 +85,7 @@ describe("donation amount", () => {
   it("sends the typed text and needs the offer", () => {
     const context = { offerDocumentUrl: "https://x/offer", deviceKind: "desktop" };
     expect(AMOUNT_RANGE_TEXT).toBe(`Сумма поддержки может быть от 10 до ${(1000000).toLocaleString("ru-RU")} ₽.`);
-    expect(donationBody({ amount: "10,5", message: " спасибо ", offerAccepted: false }, context)).toEqual({ ok: false, error: OFFER_NOT_ACCEPTED_TEXT });
+    expect(donationBody({ amount: "10,5", message: " спасибо ", offerAccepted: false }, context)).toEqual({ ok: false, error: "Подтвердите принятие оферты." });
     const sent = donationBody({ amount: " 10,5 ", message: " спасибо ", offerAccepted: true }, context);
     expect(sent.ok && sent.body).toMatchObject({ amountRubles: "10,5", message: "спасибо", offerDocumentVersion: "offer-v1" });
   });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { applyThreadEvents, dmMessage, filterThreads, FRIENDS_ONLY_TEXT, openFailureText, RESTRICTED_TEXT, threadAfterMessage, unreadOnOpen } from "./dmChat";
+import { applyThreadEvents, dmMessage, filterThreads, openFailureText, threadAfterMessage, unreadOnOpen } from "./dmChat";
 import type { Thread } from "./records";
 
 const authors = new Map([
@@ -32,8 +32,8 @@ describe("direct-message chat rules", () => {
   });
 
   it.each([
-    ["friends-only profile of a stranger", { profile: { privacy_message_scope: "friends" }, is_friend: false }, "boom", FRIENDS_ONLY_TEXT],
-    ["a friend of a friends-only profile, forbidden answer", { profile: { privacy_message_scope: "friends" }, is_friend: true }, "Forbidden", RESTRICTED_TEXT],
+    ["friends-only profile of a stranger", { profile: { privacy_message_scope: "friends" }, is_friend: false }, "boom", "Этот пользователь принимает личные сообщения только от друзей."],
+    ["a friend of a friends-only profile, forbidden answer", { profile: { privacy_message_scope: "friends" }, is_friend: true }, "Forbidden", "Пользователь ограничил входящие личные сообщения."],
     ["any other failure", null, "thread not found", "thread not found"],
     ["an empty failure", null, "", "Не удалось открыть личный чат"],
   ])("opening failure: %s", (_label, profile, text, shown) => {

@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
 import { linkOrigin } from "../friends/friendsLogic";
 import {
-  DEFAULT_QUESTION_PROMPT,
   accessBody,
   addOption,
   canSaveAccess,
@@ -10,11 +9,8 @@ import {
   joinLink,
   parseAccessSettings,
   removeOption,
-  removeQuestion,
-} from "./access";
+  removeQuestion } from "./access";
 import {
-  EXPIRY_PAST_TEXT,
-  EXPIRY_UNREADABLE_TEXT,
   LANDING_RETRY_MS,
   acceptFailureText,
   applicationAnswers,
@@ -30,10 +26,9 @@ import {
   usesText,
   visibleInvites,
   withExpiryDate,
-  withExpiryTime,
-} from "./invites";
+  withExpiryTime } from "./invites";
 import { BAN_DURATION_TEXT, adminMemberName, banBody, banMarkTitle, bannedMember, parseAdminMembers, shownRoleNames } from "./members";
-import { ROLE_COLOR_TEXT, ROLE_NAME_REQUIRED_TEXT, parseAdminRoles, roleBody, savedRole, toggleBit } from "./roles";
+import { parseAdminRoles, roleBody, savedRole, toggleBit } from "./roles";
 import {
   isOwner,
   isServerIdShaped,
@@ -41,8 +36,7 @@ import {
   mayOpenWindow,
   serverSections,
   settingsReturnPath,
-  windowBaseMask,
-} from "./serverWindow";
+  windowBaseMask } from "./serverWindow";
 
 const SERVER = "0f8b1c2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 const bit = (n: number) => 1n << BigInt(n);
@@ -93,9 +87,9 @@ describe("server settings window", () => {
 describe("access settings", () => {
   it("application mode keeps the default question, also after removing the last one", () => {
     const loaded = parseAccessSettings({ access_mode: "application", questions: [] });
-    expect(loaded.questions.map((q) => q.prompt)).toEqual([DEFAULT_QUESTION_PROMPT]);
+    expect(loaded.questions.map((q) => q.prompt)).toEqual(["Почему вы хотите присоединиться к серверу?"]);
     const removed = removeQuestion("application", loaded.questions, 0);
-    expect(removed).toEqual([{ kind: "short_text", prompt: DEFAULT_QUESTION_PROMPT, required: true, options: [] }]);
+    expect(removed).toEqual([{ kind: "short_text", prompt: "Почему вы хотите присоединиться к серверу?", required: true, options: [] }]);
     expect(removeQuestion("invite_only", loaded.questions, 0)).toEqual([]);
   });
 
@@ -161,9 +155,9 @@ describe("roles", () => {
   });
 
   it.each([
-    ["blank name", { ...form, name: "  " }, ROLE_NAME_REQUIRED_TEXT],
-    ["five digits", { ...form, color: "#12345" }, ROLE_COLOR_TEXT],
-    ["no hash", { ...form, color: "60a5fa" }, ROLE_COLOR_TEXT],
+    ["blank name", { ...form, name: "  " }, "Название роли обязательно"],
+    ["five digits", { ...form, color: "#12345" }, "Цвет должен быть в формате #RRGGBB"],
+    ["no hash", { ...form, color: "60a5fa" }, "Цвет должен быть в формате #RRGGBB"],
   ])("refuses %s", (_label, bad, error) => {
     expect(roleBody(bad)).toEqual({ ok: false, error, tab: "main" });
   });
@@ -248,8 +242,8 @@ describe("invites", () => {
     ["", "", { ok: true, body: {} }],
     ["", "5", { ok: true, body: { max_uses: 5 } }],
     ["2026-05-10T14:38", "0", { ok: true, body: { expires_in_seconds: 48 } }],
-    ["2026-05-10T14:36", "0", { ok: false, error: EXPIRY_PAST_TEXT }],
-    ["2026-02-30T10:00", "0", { ok: false, error: EXPIRY_UNREADABLE_TEXT }],
+    ["2026-05-10T14:36", "0", { ok: false, error: "Дата окончания должна быть в будущем" }],
+    ["2026-02-30T10:00", "0", { ok: false, error: "Укажите корректные дату и время окончания" }],
   ])("create with expiry %j and limit %j", (expiry, limit, result) => {
     expect(inviteCreateBody(expiry, limit, new Date(2026, 4, 10, 14, 37, 12).getTime())).toEqual(result);
   });

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
-import { DEFAULT_QUESTION_PROMPT, parseAccessSettings } from "./access";
+import { parseAccessSettings } from "./access";
 import { decideApplication, deleteServer, loadApplications, loadSettingsWindow, saveAccess } from "./windowFlows";
 
 const SERVER = "0f8b1c2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -55,7 +55,7 @@ describe("server deletion and access save", () => {
     const get = vi.fn(async (path: string) => (path.endsWith("access-invite") ? { invite_url: "/join/x" } : { access_mode: "application" }));
     const settings = { ...parseAccessSettings({ access_mode: "application" }), questions: [] };
     const result = await saveAccess({ get, put }, SERVER, settings);
-    expect((put.mock.calls[0] as unknown[])[1]).toMatchObject({ questions: [{ kind: "short_text", prompt: DEFAULT_QUESTION_PROMPT, required: true, options: [] }] });
+    expect((put.mock.calls[0] as unknown[])[1]).toMatchObject({ questions: [{ kind: "short_text", prompt: "Почему вы хотите присоединиться к серверу?", required: true, options: [] }] });
     expect(result).toMatchObject({ ok: true, inviteUrl: "/join/x", message: "Настройки доступности сохранены." });
   });
 

@@ -1,29 +1,21 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   AVATAR_MAX_BYTES,
-  AVATAR_NOT_IMAGE_TEXT,
-  AVATAR_TOO_LARGE_TEXT,
-  NICKNAME_LENGTH_TEXT,
-  NICKNAME_REQUIRED_TEXT,
   type AvatarCanvas,
   browserAvatarCanvas,
   prepareAvatar,
   privacyPatch,
   profileFormOf,
   profilePatch,
-  readPrivacyExtras,
-} from "./profile";
+  readPrivacyExtras } from "./profile";
 import {
   SessionsStore,
   TwoFactorStore,
   backupCodesFileText,
   parseTwoFactorSetup,
   remainingCodesText,
-  sessionLine,
-} from "./security";
+  sessionLine } from "./security";
 import {
-  FEEDBACK_CONSENT_TEXT,
-  FEEDBACK_EMPTY_TEXT,
   closeTarget,
   emptyFeedbackForm,
   feedbackBody,
@@ -32,16 +24,15 @@ import {
   loadStaffFlag,
   returnPath,
   sectionFromQuery,
-  windowTitle,
-} from "./settingsWindow";
+  windowTitle } from "./settingsWindow";
 
 const user = { id: "u1", nickname: "anna", email: "a@x.ru", privacy_message_scope: "friends", privacy_call_scope: "none" };
 
 describe("profile save", () => {
   it.each([
-    ["a", NICKNAME_LENGTH_TEXT],
-    ["   ", NICKNAME_REQUIRED_TEXT],
-    ["x".repeat(21), NICKNAME_LENGTH_TEXT],
+    ["a", "Никнейм должен быть длиной от 2 до 20 символов."],
+    ["   ", "Никнейм обязателен."],
+    ["x".repeat(21), "Никнейм должен быть длиной от 2 до 20 символов."],
     [" ab ", null],
   ])("nickname %j", (nickname, error) => {
     const result = profilePatch({ ...profileFormOf(user), nickname }, user);
@@ -111,10 +102,10 @@ describe("avatar preparation", () => {
 
   it("refuses non-images and results above 5 MiB, keeps the input without a surface", async () => {
     expect(await prepareAvatar(new File(["x"], "a.txt", { type: "text/plain" }), fakeCanvas(1, 1).canvas)).toEqual({
-      ok: false, error: AVATAR_NOT_IMAGE_TEXT,
+      ok: false, error: "Поддерживаются только изображения",
     });
     const big = await prepareAvatar(new File(["x"], "a.png", { type: "image/png" }), fakeCanvas(10, 10, AVATAR_MAX_BYTES + 1).canvas);
-    expect(big).toEqual({ ok: false, error: AVATAR_TOO_LARGE_TEXT });
+    expect(big).toEqual({ ok: false, error: "Итоговый файл аватара превышает 5 МБ" });
     const input = new File(["x"], "a.png", { type: "image/png" });
     const noSurface: AvatarCanvas = { decode: async () => ({ width: 10, height: 10 }), draw: async () => null };
     expect(await prepareAvatar(input, noSurface)).toEqual({ ok: true, body: input });
@@ -125,7 +116,7 @@ describe("avatar preparation", () => {
     const input = new File(["x"], "a.webp", { type: "image/webp" });
     expect(await prepareAvatar(input, browserAvatarCanvas)).toEqual({ ok: true, body: input });
     const big = new File([new Uint8Array(AVATAR_MAX_BYTES + 1)], "a.png", { type: "image/png" });
-    expect(await prepareAvatar(big, browserAvatarCanvas)).toEqual({ ok: false, error: AVATAR_TOO_LARGE_TEXT });
+    expect(await prepareAvatar(big, browserAvatarCanvas)).toEqual({ ok: false, error: "Итоговый файл аватара превышает 5 МБ" });
   });
 });
 
@@ -216,8 +207,8 @@ describe("settings window", () => {
   it("checks feedback and sends the return path's server id", () => {
     const context = { page: "/hub/42/c/7", clientVersion: "1.0.3", deviceKind: "desktop", userAgent: "UA" };
     const form = { ...emptyFeedbackForm("a@x.ru"), message: "  " };
-    expect(feedbackBody(form, context)).toEqual({ ok: false, error: FEEDBACK_EMPTY_TEXT });
-    expect(feedbackBody({ ...form, message: "idea" }, context)).toEqual({ ok: false, error: FEEDBACK_CONSENT_TEXT });
+    expect(feedbackBody(form, context)).toEqual({ ok: false, error: "Опишите проблему, идею или замечание, чтобы мы могли разобраться." });
+    expect(feedbackBody({ ...form, message: "idea" }, context)).toEqual({ ok: false, error: "Нужно подтвердить согласие на сбор технической информации для анализа отзыва." });
     const sent = feedbackBody({ ...form, message: " idea ", consent: true }, context);
     expect(sent.ok && sent.body).toMatchObject({ message: "idea", server_id: "42", contact_email: "a@x.ru", topic: "Идея" });
     const elsewhere = feedbackBody({ ...form, message: "x", consent: true }, { ...context, page: "/friends" });

@@ -12,7 +12,7 @@ import { createLiveMonitor, monitorShouldRun } from "./liveMonitor";
 import type { RecorderLike, TestMedia } from "./media";
 import { createMicTest } from "./micTest";
 import { isLiveSnapshot, throttled, typedSnapshot, type EngineSnapshot } from "./snapshot";
-import { createSpeakerTest, MELODY_REPEAT_MS, SPEAKER_NO_SELECTION, SPEAKER_SINK_FAILED } from "./speakerTest";
+import { createSpeakerTest, MELODY_REPEAT_MS } from "./speakerTest";
 import {
   activeMicrophoneText,
   effectiveVolumeText,
@@ -23,8 +23,7 @@ import {
   speakerLabel,
   speakerMenuSelection,
   testHint,
-  voicePassText,
-} from "./voiceTab";
+  voicePassText } from "./voiceTab";
 
 const CHROME = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36";
 const NOW = 1_700_000_000_000;
@@ -372,8 +371,8 @@ describe("speaker test", () => {
   });
 
   it.each([
-    ["a page from 127.0.0.1", { pageHostName: "127.0.0.1" }, async () => {}, SPEAKER_NO_SELECTION],
-    ["a refused output", {}, () => Promise.reject(new Error("NotFound")), SPEAKER_SINK_FAILED],
+    ["a page from 127.0.0.1", { pageHostName: "127.0.0.1" }, async () => {}, "Этот браузер не поддерживает выбор устройства вывода звука."],
+    ["a refused output", {}, () => Promise.reject(new Error("NotFound")), "Не удалось применить выбранный выход. Браузер оставил системный."],
   ])("goes on with a notice on %s", async (_n, over, sink, notice) => {
     const a = audioContext();
     const test = createSpeakerTest({ media: { createContext: () => a.ctx as unknown as AudioContext, createAudio: () => element(sink) }, env: env(over), prefs: readVoicePrefs, onChange: () => {} });

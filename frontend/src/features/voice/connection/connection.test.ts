@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bindConnectionEvents } from "./bindings";
 import { voiceRoomOptions } from "./roomOptions";
-import { answerIncoming, answerInChat, callEndedOnThread, CALLS_DISABLED, chatCallShown, FRIENDS_ONLY, pressCallButton, ROOM_LEAVE_WAIT_MS, type CallDeps } from "./calls";
+import { answerIncoming, answerInChat, callEndedOnThread, chatCallShown, pressCallButton, ROOM_LEAVE_WAIT_MS, type CallDeps } from "./calls";
 import { callerByPath, type PathCaller } from "../sentPaths";
 import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY } from "./voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
 import { serviceLiveKitUrl } from "./liveKitUrl";
-import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, KICKED_TEXT, REMOVAL_WAIT_MS, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
+import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, REMOVAL_WAIT_MS, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
 
 function memoryStore() {
   const map = new Map<string, string>();
@@ -74,7 +74,7 @@ describe("voice connection", () => {
     await ok.connection.joinVoice("s1", "c1");
     ok.connection.onRoomConnected();
     ok.connection.onRoomDisconnected(4);
-    expect(ok.connection.getState()).toMatchObject({ status: "error", lastError: KICKED_TEXT, serverId: "s1", token: null });
+    expect(ok.connection.getState()).toMatchObject({ status: "error", lastError: "Вас отключили от разговора администратором", serverId: "s1", token: null });
     await vi.advanceTimersByTimeAsync(60000);
     expect(ok.connection.getState().status).toBe("error");
 
@@ -84,7 +84,7 @@ describe("voice connection", () => {
   });
 
   it.each([
-    ["a removal", 4, KICKED_TEXT],
+    ["a removal", 4, "Вас отключили от разговора администратором"],
     ["the same user joining the room from elsewhere", 2, JOINED_ELSEWHERE_TEXT],
   ])("a room ended by %s shows it and is not retried", async (_name, reason, shown) => {
     const call = vi.fn<PathCaller>(async () => tokenAnswer);
@@ -174,7 +174,7 @@ describe("voice connection", () => {
     expect(connection.getState().status).toBe("connected");
     await vi.advanceTimersByTimeAsync(1);
     connection.onRoomDisconnected();
-    expect(connection.getState()).toMatchObject({ status: "error", lastError: KICKED_TEXT });
+    expect(connection.getState()).toMatchObject({ status: "error", lastError: "Вас отключили от разговора администратором" });
     await connection.joinVoice("s1", "c1");
     connection.handleLeaveRequest({ serverId: "s1", channelId: "c1", reason: "deleted" });
     expect(connection.getState().status).toBe("idle");
@@ -197,8 +197,8 @@ describe("direct calls", () => {
   }
 
   it.each([
-    [{ profile: { privacy_call_scope: "none" }, is_friend: true }, CALLS_DISABLED],
-    [{ profile: { privacy_call_scope: "friends" }, is_friend: false }, FRIENDS_ONLY],
+    [{ profile: { privacy_call_scope: "none" }, is_friend: true }, "Этот пользователь отключил входящие личные звонки."],
+    [{ profile: { privacy_call_scope: "friends" }, is_friend: false }, "Этот пользователь принимает звонки только от друзей."],
     [{ profile: { privacy_call_scope: "friends" }, is_friend: true }, null],
     [{ profile: {} }, null],
   ])("profile %j refuses with %s", async (profile, refusal) => {
@@ -290,7 +290,7 @@ describe("calls in the chat of a thread", () => {
     const { connection } = setup(call);
     const { deps, shown } = chatDeps(call, connection);
     await answerInChat(deps, bob, { profile: { privacy_call_scope: "friends" }, is_friend: false });
-    expect(shown).toEqual([FRIENDS_ONLY]);
+    expect(shown).toEqual(["Этот пользователь принимает звонки только от друзей."]);
     expect(call).not.toHaveBeenCalled();
     expect(deps.clearIncoming).not.toHaveBeenCalled();
     await answerInChat(deps, bob, { profile: {} });

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { callerByPath, type PathCaller } from "../sentPaths";
 import { voiceDebug } from "./debugCounters";
 import { HeldSpeakingFlag } from "./heldSpeaking";
-import { ACTION_FAILED, readMask, VoiceModeration } from "./moderation";
+import { readMask, VoiceModeration } from "./moderation";
 import { PresenceFeed, type TopicHandlers } from "./presenceFeed";
 import { applyPresenceEvent, channelRows, typedEntry, type PresenceEntry } from "./presenceList";
 import { VoiceRealtimeStore } from "./realtimeStore";
@@ -197,7 +197,7 @@ describe("moderation", () => {
     await moderation.toggle("mute", "u1");
     expect(seenDuringCall).toBe(true);
     expect(list[0]).toMatchObject(after);
-    expect(moderation.error).toBe(ACTION_FAILED);
+    expect(moderation.error).toBe("Не удалось применить действие. Попробуйте ещё раз.");
     expect(logError).toHaveBeenCalledWith("voice participant action failed", expect.any(Error));
   });
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { callerByPath, type PathCaller } from "../sentPaths";
 import type { RoomParticipant, RoomPublication } from "../room/roomSurface";
 import { applyRoomQuality, PolicyPoller, shownLevel, streamQualityLabel, typedPolicy } from "./quality";
-import { COMPAT_MODE_LABEL, startBrowserShare } from "./browserShare";
+import { startBrowserShare } from "./browserShare";
 import { allowedPresets, initialPreset, planSummary, readPlan, screenCaptureOptions, screenPublishOptions, SCREEN_PRESETS } from "./screenPresets";
 import { TelemetryLoop, telemetryRows } from "./telemetry";
 import { buildTiles, connectionBadge, displayIdentity, gridShape, initials, keptFocus, tileMicMuted } from "./tiles";
@@ -155,7 +155,7 @@ describe("browser screen share", () => {
     expect(await startBrowserShare(local, preset, true, "screen", (p) => patches.push(p), "pro")).toEqual({ started: true, compatible: true });
     expect(attempts).toHaveLength(2);
     expect(local.setScreenShareEnabled.mock.calls[1][2]).toMatchObject({ screenShareEncoding: { maxFramerate: 60 } });
-    expect(patches).toEqual([{ streamQualityLabel: COMPAT_MODE_LABEL, screenPresetLabel: "720p / 60 FPS", serverPlan: "pro" }]);
+    expect(patches).toEqual([{ streamQualityLabel: "Трансляция запущена в совместимом режиме для этого браузера", screenPresetLabel: "720p / 60 FPS", serverPlan: "pro" }]);
     const refusing = { setScreenShareEnabled: async () => Promise.reject(new Error("NotAllowedError")) };
     expect(await startBrowserShare(refusing, preset, false, "apps", (p) => patches.push(p), "pro")).toEqual({ started: false, compatible: false });
     expect(patches).toHaveLength(1);

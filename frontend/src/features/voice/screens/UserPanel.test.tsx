@@ -2,10 +2,10 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError, GENERIC_FAILURE_TEXT } from "../../../service/api/errors";
+import { ApiError } from "../../../service/api/errors";
 import { AppThemeProvider } from "../../../ui/theme/appTheme";
 import { VoiceConnectionContext } from "../connection/VoiceConnectionContext";
-import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, KICKED_TEXT, type VoiceConnection, type VoiceState } from "../connection/voiceConnection";
+import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, type VoiceConnection, type VoiceState } from "../connection/voiceConnection";
 import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
 import { UserPanel } from "./UserPanel";
 
@@ -96,7 +96,7 @@ describe("user panel", () => {
 
   it.each([
     ["a lost connection waiting for its retry", "Соединение потеряно. Пытаемся переподключиться…", true, "Подключение", true],
-    ["a removal, never retried", KICKED_TEXT, false, "В звонке", false],
+    ["a removal, never retried", "Вас отключили от разговора администратором", false, "В звонке", false],
     ["a join from elsewhere, never retried", JOINED_ELSEWHERE_TEXT, false, "В звонке", false],
   ])("after %s the card reads as it should and the device buttons follow", async (_name, lastError, retrying, subtitle, disabled) => {
     const { connection, leaveVoice } = fakeConnection({ ...IDLE_STATE, status: "error", kind: "server", serverId: "s1", channelId: "c1", channelName: "Общий", lastError }, retrying);
@@ -155,7 +155,7 @@ describe("user panel", () => {
 
   it.each([
     ["the service's refusal", new ApiError("Слишком много попыток. Подождите немного и попробуйте снова.", { status: 429, rawMessage: "rate limited" }), "Слишком много попыток. Подождите немного и попробуйте снова."],
-    ["a failure without a text of the service", new TypeError("Failed to fetch"), GENERIC_FAILURE_TEXT],
+    ["a failure without a text of the service", new TypeError("Failed to fetch"), "Не удалось выполнить действие."],
   ])("a failed status change shows %s and leaves the avatar usable", async (_name, failure, shown) => {
     updateStatus.mockRejectedValueOnce(failure);
     await mount(null);
