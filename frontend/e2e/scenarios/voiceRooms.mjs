@@ -109,9 +109,16 @@ async function focusedViewChecks(ctx, page, tileSelector) {
   await wake();
   await page.click('.vl-voice-focus button[title="На весь экран"]');
   await page.waitForSelector('.vl-voice-room[data-pseudo-fullscreen="1"]', { timeout: 3000 });
+  const windowMaximised = () => page.evaluate(() => document.documentElement.dataset.desktopMaximised);
+  if (ctx.engine === "desktop") {
+    // The program's window takes the whole screen and the view stays over it.
+    await ctx.waitFor(async () => (await windowMaximised()) === "1", { timeoutMs: 5000, what: "the window maximised for the full screen" });
+    assert.equal(await page.$eval(".vl-voice-room", (el) => el.dataset.pseudoFullscreen), "1", "the full screen kept once the window reports it");
+  }
   await shot(ctx, "voice-room-fullscreen");
   await page.keyboard.press("Escape");
   await page.waitForSelector('.vl-voice-room[data-pseudo-fullscreen="0"]', { timeout: 3000 });
+  if (ctx.engine === "desktop") await ctx.waitFor(async () => (await windowMaximised()) === "0", { timeoutMs: 5000, what: "the window restored after Escape" });
 
   // Back to the grid.
   await wake();

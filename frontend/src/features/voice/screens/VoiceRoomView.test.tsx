@@ -188,6 +188,32 @@ describe("focused view", () => {
     expect(menu()).toBeNull();
   });
 
+  it("on Windows maximises the window and leaves full screen only once the window has left it", async () => {
+    const shell = Object.fromEntries(
+      ["WindowIsFullscreen", "WindowIsMaximised", "WindowFullscreen", "WindowUnfullscreen", "WindowMaximise", "WindowUnmaximise"].map((name) => [name, vi.fn(async () => false)]),
+    );
+    const w = window as unknown as { vlruntime?: unknown; __VL_DESKTOP_RUNTIME__?: unknown };
+    w.vlruntime = shell;
+    w.__VL_DESKTOP_RUNTIME__ = { platform: "windows" };
+    try {
+      await focusScreen();
+      const room = q(".vl-voice-room")!;
+      await act(async () => q<HTMLButtonElement>('button[title="На весь экран"]')!.click());
+      expect(shell.WindowMaximise).toHaveBeenCalledTimes(1);
+      const report = (detail: Record<string, boolean>) => act(() => window.dispatchEvent(new CustomEvent("desktop:window-state", { detail })));
+      // The watch's report from before the window reacted.
+      report({ fullscreen: false, maximised: false });
+      expect(room.dataset.pseudoFullscreen).toBe("1");
+      report({ fullscreen: false, maximised: true });
+      expect(room.dataset.pseudoFullscreen).toBe("1");
+      report({ fullscreen: false, maximised: false });
+      expect(room.dataset.pseudoFullscreen).toBe("0");
+    } finally {
+      delete w.vlruntime;
+      delete w.__VL_DESKTOP_RUNTIME__;
+    }
+  });
+
   it("leaves its full screen when the document leaves full screen", async () => {
     await focusScreen();
     const room = q(".vl-voice-room")!;

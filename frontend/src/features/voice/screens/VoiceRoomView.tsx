@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactN
 
 import { shellRuntime } from "../../../platform/desktopBridge";
 import { currentRuntime } from "../../../platform/runtime";
+import { lastWindowFlags } from "../../../platform/windowState";
 import { useAuth } from "../../auth/AuthProvider";
 import { voiceCall } from "../api";
 import { voiceEvents } from "../connection/voiceEvents";
@@ -61,21 +62,29 @@ function useVoiceUi(): VoiceUiRecord {
 }
 
 // The web-view shell's window functions, by role, where the shell has them.
-const SHELL_NAMES: Record<keyof ShellWindow, string> = {
-  isFullScreen: "WindowIsFullscreen",
+// The shell answers its queries only with a promise, so the two queries read
+// the page's own copy of the window state, which the full-screen steps need
+// at once.
+const SHELL_COMMANDS: Partial<Record<keyof ShellWindow, string>> = {
   enterFullScreen: "WindowFullscreen",
   leaveFullScreen: "WindowUnfullscreen",
-  isMaximised: "WindowIsMaximised",
   maximise: "WindowMaximise",
   restore: "WindowUnmaximise",
+};
+const SHELL_QUERIES: Partial<Record<keyof ShellWindow, [string, "fullscreen" | "maximised"]>> = {
+  isFullScreen: ["WindowIsFullscreen", "fullscreen"],
+  isMaximised: ["WindowIsMaximised", "maximised"],
 };
 function shellWindow(): ShellWindow | null {
   const runtime = shellRuntime() as Record<string, unknown> | null | undefined;
   if (!runtime) return null;
   const shell: ShellWindow = {};
-  for (const [role, name] of Object.entries(SHELL_NAMES) as [keyof ShellWindow, string][]) {
+  for (const [role, name] of Object.entries(SHELL_COMMANDS) as [keyof ShellWindow, string][]) {
     const fn = runtime[name];
-    if (typeof fn === "function") shell[role] = () => (fn as () => unknown)();
+    if (typeof fn === "function") shell[role] = () => void Promise.resolve((fn as () => unknown)()).catch(() => {});
+  }
+  for (const [role, [name, field]] of Object.entries(SHELL_QUERIES) as [keyof ShellWindow, [string, "fullscreen" | "maximised"]][]) {
+    if (typeof runtime[name] === "function") shell[role] = () => lastWindowFlags()?.[field] === true;
   }
   return Object.keys(shell).length ? shell : null;
 }
@@ -374,8 +383,16 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   useEffect(() => {
     if (!pseudoFull) return;
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && setPseudo(false);
-    const onWindow = () => {
-      if (!isFullScreenActive({ shell: shellWindow(), doc: document as never }, platformName()) && PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) setPseudoFull(false);
+    // The window leaving full screen ends the view's: a report of a window
+    // that is not (yet) full screen right after the request is no leaving.
+    const platform = platformName().toLowerCase();
+    let windowFull = isFullScreenActive({ shell: shellWindow(), doc: document as never }, platform);
+    const onWindow = (event: Event) => {
+      if (!PSEUDO_PLATFORMS.includes(platform)) return;
+      const detail = ((event as CustomEvent).detail ?? {}) as { fullscreen?: unknown; maximised?: unknown };
+      const full = detail.fullscreen === true || ((platform === "windows" || platform === "win32") && detail.maximised === true);
+      if (full) windowFull = true;
+      else if (windowFull) setPseudoFull(false);
     };
     // The document leaving its full screen (the browser's own Escape, or
     // the user leaving it elsewhere) ends the view's full screen too.
