@@ -38,17 +38,25 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
   const [starting, setStarting] = useState(false);
 
   useEffect(() => {
+    // Only the listing of the latest opening is shown.
+    let round = 0;
+    let mounted = true;
     const onOpen = () => {
+      const mine = ++round;
+      const current = () => mounted && mine === round;
       setOpen(true);
       setChosen(null);
       setLoading(true);
       listSources()
-        .then((list) => setSources(list))
-        .catch(() => setSources(null))
-        .finally(() => setLoading(false));
+        .then((list) => current() && setSources(list))
+        .catch(() => current() && setSources(null))
+        .finally(() => current() && setLoading(false));
     };
     window.addEventListener(voiceEvents.screenOpen, onOpen);
-    return () => window.removeEventListener(voiceEvents.screenOpen, onOpen);
+    return () => {
+      mounted = false;
+      window.removeEventListener(voiceEvents.screenOpen, onOpen);
+    };
   }, [listSources]);
 
   if (!open) return null;
