@@ -85,6 +85,18 @@ describe("browser screen-share picker", () => {
     expect(container.textContent).toContain("Для этой категории источник без системного аудио.");
   });
 
+  it("shows the listing of its latest opening when an earlier one answers late", async () => {
+    const answers: Array<(list: unknown[]) => void> = [];
+    installHost(() => new Promise((resolve) => answers.push(resolve)));
+    await openPicker();
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+    });
+    await act(async () => answers[1]([HOST_SOURCES[0]]));
+    await act(async () => answers[0]([source({ id: "window:old", label: "Старое окно" })]));
+    expect(cards().map((c) => c.id)).toEqual(["window:7"]);
+  });
+
   it.each([
     ["outside the desktop program", null],
     ["when the host cannot list", () => Promise.reject(new Error("catalog failed"))],
