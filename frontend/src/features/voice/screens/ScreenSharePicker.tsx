@@ -8,6 +8,7 @@ import type { LocalRoomParticipant } from "../room/roomSurface";
 import { patchVoiceUi } from "../records/voiceUi";
 import { startBrowserShare } from "../roomView/browserShare";
 import { listPickerSources, pickerCardLines, type PickerSource } from "../roomView/pickerSources";
+import { LockIcon } from "./icons";
 import { initialPreset, planSummary, presetAllowed, readPlan, SCREEN_PRESETS, type PickerTab, type ScreenPreset } from "../roomView/screenPresets";
 
 type Props = {
@@ -138,7 +139,7 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
               const allowed = presetAllowed(p, planName);
               return (
                 <button key={p.id} type="button" data-preset={p.id} disabled={!allowed} aria-pressed={p.id === preset.id} onClick={() => setPreset(p)}>
-                  {allowed ? "" : "🔒 "}
+                  {allowed ? null : <LockIcon />}
                   {p.label} <small>{p.resolutionLabel}</small>
                 </button>
               );
@@ -147,7 +148,7 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
           <label>
             <input type="checkbox" checked={audio} disabled={!audioAvailable} onChange={() => setWithAudio(!withAudio)} /> Передавать звук
           </label>
-          <small>{audioAvailable ? "Если выбранный источник это поддерживает." : "Для этой категории источник без системного аудио."}</small>
+          <small className="vl-voice-picker-note">{audioAvailable ? "Если выбранный источник это поддерживает." : "Для этой категории источник без системного аудио."}</small>
           <p>{planSummary(planName)}</p>
           {isMac(platform) ? <p>Временный screen share flow</p> : null}
         </section>
