@@ -232,6 +232,28 @@ export default [
         await clickText(page, "Остановить трансляцию");
         await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: 20000, what: "the tile goes after the last stop" });
 
+        // A stop that comes while the host is still starting the capture ends
+        // the start: no capture is left running and nothing reaches bob.
+        await openPicker();
+        await page.evaluate(() => {
+          const app = window.vlhost.app.App;
+          const real = app.StartDesktopScreenCapture;
+          app.StartDesktopScreenCapture = (...args) => {
+            app.StartDesktopScreenCapture = real;
+            const answer = real.apply(app, args);
+            window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+            return answer;
+          };
+        });
+        await clickText(page, "Начать демонстрацию");
+        const captureSession = () => ctx.inPage((m) => m.desktopBridge.getDesktopScreenCaptureSession());
+        await ctx.waitFor(async () => (await captureSession()).state === "idle", { timeoutMs: 10000, what: "the host's capture ended after a stop during its start" });
+        await ctx.waitFor(() => page.evaluate(() => [...document.querySelectorAll("button")].some((b) => b.textContent?.trim() === "Трансляция экрана" && !b.disabled)), { timeoutMs: 10000, what: "the control bar offering the share again" });
+        await new Promise((r) => setTimeout(r, 3000));
+        assert.equal((await captureSession()).state, "idle", "no capture runs after the stopped start");
+        assert.ok(await tileGone(bobPage, alice.id), "bob sees no screen of alice after the stopped start");
+        await shot(ctx, "native-share-stopped-while-starting");
+
         const median = [...starts].sort((a, b) => a - b)[1];
         console.log(`native share start to first decoded frame: median ${median} ms of ${starts.join(", ")} ms (goal under 3000 ms)`);
 

@@ -80,6 +80,91 @@ async function silentPort() {
   };
 }
 
+// The focused view of a tile: its quick actions and the control bar rest
+// after 2 s without pointer movement and come back when it moves; the
+// quality menu closes on a press outside it; full screen and Escape.
+async function focusedViewChecks(ctx, page, tileSelector) {
+  const { assert } = ctx;
+  const quick = '.vl-voice-focus [aria-label="Быстрые действия"]';
+  await page.click(tileSelector);
+  await page.waitForSelector(quick, { timeout: 5000 });
+  assert.ok(await page.$('[data-controls="room"]'), "the control bar beside the focused tile's quick actions");
+  await shot(ctx, "voice-room-focused");
+  await ctx.waitFor(() => page.evaluate((q) => !document.querySelector(q) && !document.querySelector('[data-controls="room"]'), quick), { timeoutMs: 5000, what: "the quick actions and the control bar at rest" });
+  await shot(ctx, "voice-room-focused-rest");
+  const wake = async () => {
+    const box = await (await page.$(".vl-voice-focus")).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.move(box.x + box.width / 2 + 24, box.y + box.height / 2 + 12, { steps: 3 });
+    await page.waitForSelector(quick, { timeout: 3000 });
+  };
+  await wake();
+
+  await clickText(page, "Качество");
+  await page.waitForSelector('[data-menu="quality"]', { timeout: 3000 });
+  await shot(ctx, "voice-room-quality-menu");
+  await page.evaluate(() => document.querySelector('[data-controls="room"]')?.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+  await page.waitForSelector('[data-menu="quality"]', { hidden: true, timeout: 1000 });
+
+  await wake();
+  await page.click('.vl-voice-focus button[title="На весь экран"]');
+  await page.waitForSelector('.vl-voice-room[data-pseudo-fullscreen="1"]', { timeout: 3000 });
+  const windowMaximised = () => page.evaluate(() => document.documentElement.dataset.desktopMaximised);
+  if (ctx.engine === "desktop") {
+    // The program's window takes the whole screen and the view stays over it.
+    await ctx.waitFor(async () => (await windowMaximised()) === "1", { timeoutMs: 5000, what: "the window maximised for the full screen" });
+    assert.equal(await page.$eval(".vl-voice-room", (el) => el.dataset.pseudoFullscreen), "1", "the full screen kept once the window reports it");
+  }
+  await shot(ctx, "voice-room-fullscreen");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector('.vl-voice-room[data-pseudo-fullscreen="0"]', { timeout: 3000 });
+  if (ctx.engine === "desktop") await ctx.waitFor(async () => (await windowMaximised()) === "0", { timeoutMs: 5000, what: "the window restored after Escape" });
+
+  // Back to the grid.
+  await wake();
+  await page.click(".vl-voice-focus .vl-voice-tile");
+  await page.waitForSelector(".vl-voice-grid", { timeout: 3000 });
+}
+
+// Inside the desktop program with its native transport not ready, the
+// browser picker previews the program's own screens and windows.
+async function hostSourcesInBrowserPicker(ctx, page) {
+  const { assert } = ctx;
+  await page.evaluate(() => {
+    const app = window.vlhost.app.App;
+    const real = app.GetDesktopScreenCaptureCapabilities;
+    window.__e2eRealCapabilities = real;
+    window.__e2eCapabilitiesServed = 0;
+    app.GetDesktopScreenCaptureCapabilities = async (...args) => {
+      const answer = { ...(await real.apply(app, args)), nativeTransportReady: false };
+      window.__e2eCapabilitiesServed += 1;
+      return answer;
+    };
+  });
+  try {
+    await ctx.waitFor(() => page.evaluate(() => window.__e2eCapabilitiesServed > 0), { timeoutMs: 8000, what: "the native panel told its transport is not ready" });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("vl:voice:screen-open")));
+    await page.waitForSelector('[data-screen="screen-share-picker"] [role="tab"]', { timeout: 10000 });
+    await clickText(page, "Весь экран");
+    const card = '[data-screen="screen-share-picker"] [data-source-id]:not([disabled])';
+    await page.waitForSelector(card, { timeout: 10000 });
+    const before = await page.$eval(card, (el) => ({ text: el.textContent, thumbnail: el.querySelector("img")?.getAttribute("src")?.slice(0, 11) ?? "" }));
+    assert.ok(before.text.includes("Быстрый выбор") && before.text.includes("Выбрать"), `an unchosen card: ${before.text}`);
+    assert.equal(before.thumbnail, "data:image/", "the card shows the host's thumbnail");
+    await page.click(card);
+    await ctx.waitFor(() => page.$eval(card, (el) => el.textContent.includes("Выбрано") && el.textContent.includes("Активно")), { timeoutMs: 3000, what: "the chosen card" });
+    assert.ok((await pageText(page)).includes("Источник: "), "the summary names the chosen source");
+    await shot(ctx, "voice-share-picker-host-sources");
+    await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
+    await page.waitForSelector('[data-screen="screen-share-picker"]', { hidden: true, timeout: 5000 });
+  } finally {
+    await page.evaluate(() => {
+      if (window.__e2eRealCapabilities) window.vlhost.app.App.GetDesktopScreenCaptureCapabilities = window.__e2eRealCapabilities;
+    });
+  }
+}
+
 export default [
   {
     name: "voiceRooms: join and hear, one token per double click, moderation, screen tile, picker, lost room server, leaves, join timing",
@@ -156,7 +241,17 @@ export default [
           { timeoutMs: 20000, what: "carol's screen tile playing at alice" },
         );
         await shot(ctx, "voice-room-screen-tile");
+        await focusedViewChecks(ctx, page, `[data-tile-kind="screen"][data-identity="${carol.id}"]`);
         await sender.close();
+
+        // The control bar's microphone arrow lists the devices; a press
+        // outside closes the list.
+        await page.click('[data-controls="room"] button[aria-label="Микрофон"]');
+        await page.waitForSelector(".vl-device-menu", { timeout: 5000 });
+        assert.equal(await page.$eval(".vl-device-menu .vl-device-menu__title", (el) => el.textContent), "Микрофон");
+        await shot(ctx, "voice-room-mic-menu");
+        await page.evaluate(() => document.querySelector(".vl-voice-grid, .vl-voice-room")?.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+        await page.waitForSelector(".vl-device-menu", { hidden: true, timeout: 5000 });
 
         // The picker on a free server offers the two free presets, starting
         // with Базовое. The desktop program's own picker, where the page
@@ -170,10 +265,13 @@ export default [
           assert.deepEqual(presets.filter((p) => p.enabled).map((p) => p.id), ["360p30", "720p30"]);
           assert.equal(presets.find((p) => p.pressed)?.id, "720p30");
           assert.ok(presets[0].text.includes("Эконом") && presets[1].text.includes("Базовое"));
+          // Outside the desktop program there are no sources to preview.
+          if (ctx.engine !== "desktop") assert.equal(await page.$('[data-screen="screen-share-picker"] [role="tablist"]'), null, "no source tabs in a plain browser");
         }
         await shot(ctx, "voice-share-picker");
         await page.evaluate(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Отмена")?.click());
         await ctx.waitFor(() => page.evaluate(() => !document.querySelector('[data-screen="native-screen-share"], [data-screen="screen-share-picker"]')), { timeoutMs: 5000, what: "the picker closed" });
+        if (ctx.engine === "desktop") await hostSourcesInBrowserPicker(ctx, page);
 
         // A failed server mute returns with its text; bob stays unmuted.
         await page.click(`.vl-voice-rows[data-channel-id="${ids.channelId}"] .vl-voice-row[data-user-id="${bob.id}"]`);

@@ -55,6 +55,15 @@ export async function persistWindowState(): Promise<void> {
 
 const flag = (on: boolean) => (on ? "1" : "0");
 
+let lastFlags: { fullscreen: boolean; maximised: boolean } | null = null;
+
+// The window's full-screen and maximised flags as the watch last read them
+// (none before its first read). The shell answers its own queries only
+// asynchronously; this is the page's copy for code that must decide at once.
+export function lastWindowFlags(): { fullscreen: boolean; maximised: boolean } | null {
+  return lastFlags;
+}
+
 // Installs the window watch once; returns its stop function.
 export function startWindowMonitor(): () => void {
   const w = window as Window & { __VL_DESKTOP_WINDOW_STATE_MONITOR__?: boolean };
@@ -62,7 +71,7 @@ export function startWindowMonitor(): () => void {
   w.__VL_DESKTOP_WINDOW_STATE_MONITOR__ = true;
 
   const bindings = desktopBridge.hasBindings;
-  let lastFlags = "";
+  let lastKey = "";
   let lastPersisted = "";
   let persistTimer: ReturnType<typeof setTimeout> | undefined;
 
@@ -77,9 +86,10 @@ export function startWindowMonitor(): () => void {
         // keep the browser's view
       }
     }
+    lastFlags = { fullscreen, maximised };
     const key = `${flag(fullscreen)}:${flag(maximised)}`;
-    if (key === lastFlags) return;
-    lastFlags = key;
+    if (key === lastKey) return;
+    lastKey = key;
     const root = document.documentElement;
     root.classList.toggle("vl-desktop-fullscreen", fullscreen);
     document.body?.classList.toggle("vl-desktop-fullscreen", fullscreen);

@@ -611,6 +611,43 @@ describe("the voice room's commands", () => {
     expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
     expect(panel.state).toMatchObject({ starting: false, error: "" });
   });
+  // The stop reaches the panel while the host is still starting the
+  // capture: the capture that start brings back is stopped at once.
+  it.each([
+    ["the stop command", "vl:voice:screen", {}, ""],
+    ["leaving the call", "vl:voice:leave", {}, ""],
+    ["a blocked session", "vl:session:blocked", { reason: "нарушение правил" }, "нарушение правил"],
+  ])("ends a start that %s overtakes while the capture is starting", async (_name, event, detail, reason) => {
+    const others = vi.fn();
+    window.addEventListener("vl:voice:screen", others);
+    try {
+      mountPanel();
+      await settle();
+      const release = host.hold("StartDesktopScreenCapture");
+      const done = panel.start();
+      await settle();
+      expect(host.callsOf("StartDesktopScreenCapture")).toHaveLength(1);
+      window.dispatchEvent(new CustomEvent(event, { detail }));
+      await settle();
+      release();
+      await settle(20000);
+      await done;
+      expect(others).not.toHaveBeenCalled();
+      expect(host.session.id).toBe("");
+      expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
+      expect(host.methods().filter((m) => m.startsWith("Prepare") || m.startsWith("POST"))).toEqual([]);
+      expect(panel.state).toMatchObject({ starting: false, error: reason, session: { id: "", state: "idle" } });
+      expect(panel.ownSession).toBe("");
+      expect(storedVoice().screenEnabled).toBe(false);
+      // The next start runs as usual.
+      panel.openPicker();
+      await settle();
+      await startShare();
+      expect(storedVoice().screenEnabled).toBe(true);
+    } finally {
+      window.removeEventListener("vl:voice:screen", others);
+    }
+  });
 });
 
 describe("outside requests", () => {

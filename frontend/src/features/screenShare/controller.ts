@@ -505,7 +505,12 @@ export class NativeScreenShareController {
       const session = readSession(
         await this.deps.host.capture.startCapture({ sourceId: source.id, includeAudio, ...profile }),
       );
-      this.checkCurrent(generation);
+      if (generation !== this.generation) {
+        // A stop came while the host was starting: the capture it brought
+        // back is the one that stop was meant for.
+        await this.stopOwnCapture(session.id).catch(() => {});
+        throw new Superseded();
+      }
       started = true;
       this.ownSessionId = session.id;
       this.shareRoute = route;
@@ -585,7 +590,7 @@ export class NativeScreenShareController {
   // a lost room. Without a session only the reason is shown.
   async stopForReason(reason: string): Promise<void> {
     if (this.stopRunning) return;
-    if (!sessionActive(this.s.session)) {
+    if (!sessionActive(this.s.session) && !this.startRunning) {
       this.context = null;
       this.markNotSharing();
       this.stopSourceRefresh();
@@ -660,8 +665,9 @@ export class NativeScreenShareController {
     this.openPicker();
   }
 
+  // A start still running counts as a share: its stop ends the start.
   private onScreenToggle(event: Event) {
-    if (!this.takesOver() || !sessionActive(this.s.session)) return;
+    if (!this.takesOver() || (!sessionActive(this.s.session) && !this.startRunning)) return;
     event.stopImmediatePropagation();
     void this.stopByCommand();
   }

@@ -89,6 +89,7 @@ export class FakeHost {
   bridge: BridgeState = initialBridge();
   publisher: PublisherState = initialPublisher();
   private readonly scripts = new Map<string, Step[]>();
+  private readonly holds = new Map<string, Promise<void>>();
   private sessionCount = 0;
   readonly object: HostObject;
 
@@ -167,6 +168,14 @@ export class FakeHost {
     return this;
   }
 
+  // Holds the next call of a method until the returned function is called;
+  // it then answers as it would have.
+  hold(method: string): () => void {
+    let release = () => {};
+    this.holds.set(method, new Promise<void>((resolve) => (release = resolve)));
+    return release;
+  }
+
   // Records a call made elsewhere (the service) in the same order log.
   note(method: string, ...args: unknown[]) {
     this.calls.push({ method, args });
@@ -225,6 +234,11 @@ export class FakeHost {
     try {
       if (this.latencyMs > 0) await new Promise((resolve) => setTimeout(resolve, this.latencyMs));
       else await Promise.resolve();
+      const held = this.holds.get(method);
+      if (held) {
+        this.holds.delete(method);
+        await held;
+      }
       const steps = this.scripts.get(method);
       const step = steps && steps.length > 0 ? (steps.length > 1 ? steps.shift()! : steps[0]) : null;
       if (!step) return fallback(...args);

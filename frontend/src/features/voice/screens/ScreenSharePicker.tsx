@@ -7,9 +7,9 @@ import { voiceEvents } from "../connection/voiceEvents";
 import type { LocalRoomParticipant } from "../room/roomSurface";
 import { patchVoiceUi } from "../records/voiceUi";
 import { startBrowserShare } from "../roomView/browserShare";
+import { listPickerSources, pickerCardLines, type PickerSource } from "../roomView/pickerSources";
+import { LockIcon } from "./icons";
 import { initialPreset, planSummary, presetAllowed, readPlan, SCREEN_PRESETS, type PickerTab, type ScreenPreset } from "../roomView/screenPresets";
-
-type Source = { id: string; label: string; kind: string; appName?: string; displayName?: string; thumbnail?: string; available?: boolean; reason?: string; hasAudio?: boolean };
 
 type Props = {
   local: LocalRoomParticipant;
@@ -18,7 +18,8 @@ type Props = {
   serverName: string;
   channelName: string;
   platform?: string;
-  listSources?: () => Promise<Source[] | null>;
+  // The desktop program's sources; the page's own by default.
+  listSources?: () => Promise<PickerSource[] | null>;
 };
 
 const TAB_KINDS: Record<PickerTab, string[]> = { apps: ["application", "window"], screen: ["screen", "display"], devices: ["device"] };
@@ -26,30 +27,37 @@ const TAB_LABELS: Record<PickerTab, string> = { apps: "Приложения", sc
 const SECTION_LABELS: Record<PickerTab, string> = { apps: "Окно или вкладка", screen: "Весь экран", devices: "Устройство или дисплей" };
 const isMac = (platform?: string) => ["darwin", "mac", "macos"].includes(String(platform ?? "").toLowerCase());
 
-export function ScreenSharePicker({ local, plan, askedPreset, serverName, channelName, platform, listSources }: Props) {
+export function ScreenSharePicker({ local, plan, askedPreset, serverName, channelName, platform, listSources = listPickerSources }: Props) {
   const planName = readPlan(plan);
   const [open, setOpen] = useState(false);
   const [preset, setPreset] = useState<ScreenPreset>(() => initialPreset(askedPreset, planName));
   const [withAudio, setWithAudio] = useState(true);
   const [tab, setTab] = useState<PickerTab>("apps");
-  const [sources, setSources] = useState<Source[] | null>(null);
+  const [sources, setSources] = useState<PickerSource[] | null>(null);
   const [loading, setLoading] = useState(false);
   const [chosen, setChosen] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
 
   useEffect(() => {
+    // Only the listing of the latest opening is shown.
+    let round = 0;
+    let mounted = true;
     const onOpen = () => {
+      const mine = ++round;
+      const current = () => mounted && mine === round;
       setOpen(true);
       setChosen(null);
-      if (!listSources) return;
       setLoading(true);
       listSources()
-        .then((list) => setSources(list))
-        .catch(() => setSources(null))
-        .finally(() => setLoading(false));
+        .then((list) => current() && setSources(list))
+        .catch(() => current() && setSources(null))
+        .finally(() => current() && setLoading(false));
     };
     window.addEventListener(voiceEvents.screenOpen, onOpen);
-    return () => window.removeEventListener(voiceEvents.screenOpen, onOpen);
+    return () => {
+      mounted = false;
+      window.removeEventListener(voiceEvents.screenOpen, onOpen);
+    };
   }, [listSources]);
 
   if (!open) return null;
@@ -57,7 +65,7 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
   const tabSources = (sources ?? []).filter((s) => TAB_KINDS[tab].includes(s.kind)).slice(0, 8);
   const chosenSource = tabSources.find((s) => s.id === chosen) ?? null;
   const audioSource = chosenSource ?? tabSources[0] ?? null;
-  const audioAvailable = !audioSource || audioSource.hasAudio !== false;
+  const audioAvailable = !audioSource || audioSource.hasAudio;
   const audio = withAudio && audioAvailable;
 
   const start = async () => {
@@ -93,17 +101,33 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
             <p>Источник выберется в системном окне. Здесь остаётся только настроить качество и звук.</p>
           ) : (
             <>
-              <p>{chosen ? "Выберите источник для предпросмотра." : "Источник выберется в системном окне после запуска."}</p>
-              <ul>
-                {tabSources.map((s) => (
-                  <li key={s.id}>
-                    <button type="button" disabled={s.available === false} title={s.available === false ? s.reason : undefined} onClick={() => setChosen(s.id)}>
-                      {s.thumbnail ? <img src={s.thumbnail} alt="" width={96} /> : null}
-                      <span>{s.label}</span> <span>{s.displayName || s.appName || s.kind}</span>{" "}
-                      <span>{chosen === s.id ? "Выбрано" : "Быстрый выбор"}</span>
-                    </button>
-                  </li>
-                ))}
+              <p>{chosenSource ? "Источник выберется в системном окне после запуска." : "Выберите источник для предпросмотра."}</p>
+              <ul className="vl-voice-picker-sources">
+                {tabSources.map((s) => {
+                  const lines = pickerCardLines(s, chosen);
+                  return (
+                    <li key={s.id}>
+                      <button
+                        type="button"
+                        className="vl-voice-picker-source"
+                        data-source-id={s.id}
+                        aria-pressed={chosen === s.id}
+                        disabled={!s.available}
+                        title={!s.available ? s.reason || undefined : undefined}
+                        onClick={() => setChosen(s.id)}
+                      >
+                        {s.thumbnail ? <img src={s.thumbnail} alt="" /> : <span className="vl-voice-picker-thumb" aria-hidden="true" />}
+                        <strong>{s.label}</strong>
+                        <small>{lines.detail}</small>
+                        {!s.available && s.reason ? <small className="vl-voice-picker-reason">{s.reason}</small> : null}
+                        <span className="vl-voice-picker-badges">
+                          <span>{lines.badge}</span>
+                          <span data-source-action="1">{lines.action}</span>
+                        </span>
+                      </button>
+                    </li>
+                  );
+                })}
               </ul>
             </>
           )}
@@ -115,7 +139,7 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
               const allowed = presetAllowed(p, planName);
               return (
                 <button key={p.id} type="button" data-preset={p.id} disabled={!allowed} aria-pressed={p.id === preset.id} onClick={() => setPreset(p)}>
-                  {allowed ? "" : "🔒 "}
+                  {allowed ? null : <LockIcon />}
                   {p.label} <small>{p.resolutionLabel}</small>
                 </button>
               );
@@ -124,7 +148,7 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
           <label>
             <input type="checkbox" checked={audio} disabled={!audioAvailable} onChange={() => setWithAudio(!withAudio)} /> Передавать звук
           </label>
-          <small>{audioAvailable ? "Если выбранный источник это поддерживает." : "Для этой категории источник без системного аудио."}</small>
+          <small className="vl-voice-picker-note">{audioAvailable ? "Если выбранный источник это поддерживает." : "Для этой категории источник без системного аудио."}</small>
           <p>{planSummary(planName)}</p>
           {isMac(platform) ? <p>Временный screen share flow</p> : null}
         </section>

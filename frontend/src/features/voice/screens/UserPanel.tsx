@@ -26,10 +26,11 @@ import {
   USER_STATUSES,
   type PanelConnection,
 } from "../devices/userPanel";
-import { readVoicePrefs, updateVoicePrefs, VOICE_PREFS_EVENT, VOICE_PREFS_KEY, type VoicePrefs } from "../records/voicePrefs";
+import { updateVoicePrefs } from "../records/voicePrefs";
 import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
 import { DeviceMenuButton } from "./DeviceMenuButton";
 import { CameraIcon, GearIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
+import { useVoicePrefs } from "./useVoicePrefs";
 import "./userPanel.css";
 
 function panelConnection(state: VoiceState, retrying: boolean): PanelConnection {
@@ -49,24 +50,6 @@ function panelConnection(state: VoiceState, retrying: boolean): PanelConnection 
 // A refused status change shows the service's own text.
 function statusFailureText(err: unknown): string {
   return err instanceof ApiError && err.message.trim() ? err.message.trim() : GENERIC_FAILURE_TEXT;
-}
-
-// The preferences, re-read on their own event and on storage changes.
-function useVoicePrefs(): VoicePrefs {
-  const [prefs, setPrefs] = useState<VoicePrefs>(readVoicePrefs);
-  useEffect(() => {
-    const reread = () => setPrefs(readVoicePrefs());
-    const onStorage = (event: StorageEvent) => {
-      if (event.key === null || event.key === VOICE_PREFS_KEY) reread();
-    };
-    window.addEventListener(VOICE_PREFS_EVENT, reread);
-    window.addEventListener("storage", onStorage);
-    return () => {
-      window.removeEventListener(VOICE_PREFS_EVENT, reread);
-      window.removeEventListener("storage", onStorage);
-    };
-  }, []);
-  return prefs;
 }
 
 function useVoiceRecord(): VoiceUiRecord {

@@ -1,10 +1,11 @@
 // The voice room of a server channel or a call while connected: the tile
 // grid with focus and quick actions, the control bar, the screen-share
 // picker, and for server rooms the quality policy and telemetry loops.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode, type Ref } from "react";
 
 import { shellRuntime } from "../../../platform/desktopBridge";
 import { currentRuntime } from "../../../platform/runtime";
+import { lastWindowFlags } from "../../../platform/windowState";
 import { useAuth } from "../../auth/AuthProvider";
 import { voiceCall } from "../api";
 import { voiceEvents } from "../connection/voiceEvents";
@@ -30,6 +31,8 @@ import {
 } from "../roomView/quality";
 import { TelemetryLoop, telemetryRows } from "../roomView/telemetry";
 import { buildTiles, connectionBadge, displayIdentity, gridShape, initials, keptFocus, tileMicMuted, type Tile, type TileMember } from "../roomView/tiles";
+import { closeOnOutsidePress, QuickActionsVisibility, type IdleTimers } from "../roomView/quickActions";
+import { RoomControls } from "./RoomControls";
 import { ScreenSharePicker } from "./ScreenSharePicker";
 import "./voice.css";
 
@@ -59,21 +62,29 @@ function useVoiceUi(): VoiceUiRecord {
 }
 
 // The web-view shell's window functions, by role, where the shell has them.
-const SHELL_NAMES: Record<keyof ShellWindow, string> = {
-  isFullScreen: "WindowIsFullscreen",
+// The shell answers its queries only with a promise, so the two queries read
+// the page's own copy of the window state, which the full-screen steps need
+// at once.
+const SHELL_COMMANDS: Partial<Record<keyof ShellWindow, string>> = {
   enterFullScreen: "WindowFullscreen",
   leaveFullScreen: "WindowUnfullscreen",
-  isMaximised: "WindowIsMaximised",
   maximise: "WindowMaximise",
   restore: "WindowUnmaximise",
+};
+const SHELL_QUERIES: Partial<Record<keyof ShellWindow, [string, "fullscreen" | "maximised"]>> = {
+  isFullScreen: ["WindowIsFullscreen", "fullscreen"],
+  isMaximised: ["WindowIsMaximised", "maximised"],
 };
 function shellWindow(): ShellWindow | null {
   const runtime = shellRuntime() as Record<string, unknown> | null | undefined;
   if (!runtime) return null;
   const shell: ShellWindow = {};
-  for (const [role, name] of Object.entries(SHELL_NAMES) as [keyof ShellWindow, string][]) {
+  for (const [role, name] of Object.entries(SHELL_COMMANDS) as [keyof ShellWindow, string][]) {
     const fn = runtime[name];
-    if (typeof fn === "function") shell[role] = () => (fn as () => unknown)();
+    if (typeof fn === "function") shell[role] = () => void Promise.resolve((fn as () => unknown)()).catch(() => {});
+  }
+  for (const [role, [name, field]] of Object.entries(SHELL_QUERIES) as [keyof ShellWindow, [string, "fullscreen" | "maximised"]][]) {
+    if (typeof runtime[name] === "function") shell[role] = () => lastWindowFlags()?.[field] === true;
   }
   return Object.keys(shell).length ? shell : null;
 }
@@ -168,10 +179,18 @@ function VoiceTile({ tile, local, self, members, speaking, compact, onFocus, act
   );
 }
 
-function QualityMenu({ pref, policy, kinds, onPick }: { pref: QualityPref; policy: QualityPolicy; kinds: ("camera" | "screen")[]; onPick: (kind: "camera" | "screen", level: PrefLevel) => void }) {
+type QualityMenuProps = {
+  pref: QualityPref;
+  policy: QualityPolicy;
+  kinds: ("camera" | "screen")[];
+  onPick: (kind: "camera" | "screen", level: PrefLevel) => void;
+  menuRef: Ref<HTMLDivElement>;
+};
+
+function QualityMenu({ pref, policy, kinds, onPick, menuRef }: QualityMenuProps) {
   const choices: [PrefLevel, string][] = [["auto", "Авто"], ["high", "Высокое"], ["medium", "Среднее"], ["low", "Низкое"]];
   return (
-    <div className="vl-voice-quality" role="menu">
+    <div className="vl-voice-quality" role="menu" ref={menuRef} data-menu="quality">
       <strong>Качество просмотра</strong>
       <p>Выше текущего лимита сервер и трансляция не дадут подняться.</p>
       {kinds.map((kind) => (
@@ -201,10 +220,12 @@ export type VoiceRoomViewProps = {
   overlay?: ReactNode;
   // A call: the peer, and the chat fold.
   call?: { peerNickname: string; chatCollapsed?: boolean; onToggleChat?: () => void };
+  // The quick actions' rest timer; the page's own by default.
+  idleTimers?: IdleTimers;
 };
 
 export function VoiceRoomView(props: VoiceRoomViewProps) {
-  const { serverId = "", channelId = "", serverName = "", channelName = "", plan, canSpeak = true, showControls = true, showParticipantGrid = true, suppressEmptyState = false, overlay, call } = props;
+  const { serverId = "", channelId = "", serverName = "", channelName = "", plan, canSpeak = true, showControls = true, showParticipantGrid = true, suppressEmptyState = false, overlay, call, idleTimers } = props;
   const { room: session, voice, leaveVoice } = useVoice();
   const { user } = useAuth();
   useRoomVersion(session);
@@ -220,7 +241,22 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   const [hint, setHint] = useState(false);
   const [members, setMembers] = useState<Record<string, TileMember>>({});
   const [qualityOpen, setQualityOpen] = useState(false);
+  const [actionsShown, setActionsShown] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
+  const qualityRef = useRef<HTMLDivElement>(null);
+  const quick = useMemo(() => new QuickActionsVisibility(setActionsShown, idleTimers), [idleTimers]);
+  useEffect(() => () => quick.stop(), [quick]);
+
+  // The quality menu closes on a press outside it (its own toggle counts as
+  // inside, so a press there only toggles).
+  useEffect(() => {
+    if (!qualityOpen) return;
+    return closeOnOutsidePress(
+      document,
+      () => [qualityRef.current, ...(rootRef.current?.querySelectorAll("[data-quick='quality']") ?? [])],
+      () => setQualityOpen(false),
+    );
+  }, [qualityOpen]);
 
   useEffect(() => {
     setPref(readStoredPref(prefKey));
@@ -330,6 +366,14 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   useEffect(() => {
     if (focus && !focused) setFocus(null);
   }, [focus, focused]);
+  useEffect(() => {
+    if (focused) quick.poke();
+    else quick.stop();
+  }, [focused, quick]);
+  // Hidden quick actions take their menu with them.
+  useEffect(() => {
+    if (focused && !actionsShown) setQualityOpen(false);
+  }, [focused, actionsShown]);
 
   const full = useMemo(() => new FullScreenController({ shell: shellWindow(), doc: document as never }), []);
   const setPseudo = (on: boolean) => {
@@ -339,14 +383,29 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   useEffect(() => {
     if (!pseudoFull) return;
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && setPseudo(false);
-    const onWindow = () => {
-      if (!isFullScreenActive({ shell: shellWindow(), doc: document as never }, platformName()) && PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) setPseudoFull(false);
+    // The window leaving full screen ends the view's: a report of a window
+    // that is not (yet) full screen right after the request is no leaving.
+    const platform = platformName().toLowerCase();
+    let windowFull = isFullScreenActive({ shell: shellWindow(), doc: document as never }, platform);
+    const onWindow = (event: Event) => {
+      if (!PSEUDO_PLATFORMS.includes(platform)) return;
+      const detail = ((event as CustomEvent).detail ?? {}) as { fullscreen?: unknown; maximised?: unknown };
+      const full = detail.fullscreen === true || ((platform === "windows" || platform === "win32") && detail.maximised === true);
+      if (full) windowFull = true;
+      else if (windowFull) setPseudoFull(false);
+    };
+    // The document leaving its full screen (the browser's own Escape, or
+    // the user leaving it elsewhere) ends the view's full screen too.
+    const onDocument = () => {
+      if (!document.fullscreenElement) setPseudoFull(false);
     };
     window.addEventListener("keydown", onKey);
     window.addEventListener("desktop:window-state", onWindow);
+    document.addEventListener("fullscreenchange", onDocument);
     return () => {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("desktop:window-state", onWindow);
+      document.removeEventListener("fullscreenchange", onDocument);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pseudoFull]);
@@ -368,10 +427,11 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   const disconnecting = voice.status === "disconnecting";
   const kinds = (["camera", "screen"] as const).filter((k) => tiles.some((t) => t.kind === k));
 
+  // In the focused view the quick actions come and go with the pointer.
   const quickActions = (tile: Tile) =>
-    tile.kind === "screen" || (tiles.length === 1 && tile.kind !== "avatar") ? (
+    (tile.kind === "screen" || (tiles.length === 1 && tile.kind !== "avatar")) && (focused !== tile.key || actionsShown) ? (
       <div className="vl-voice-quick" aria-label="Быстрые действия" onClick={(e) => e.stopPropagation()}>
-        <button type="button" title="Настроить качество видео" onClick={() => setQualityOpen(!qualityOpen)}>
+        <button type="button" data-quick="quality" title="Настроить качество видео" onClick={() => setQualityOpen(!qualityOpen)}>
           Качество
         </button>
         {!isCall ? (
@@ -408,7 +468,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
 
   const focusedTile = tiles.find((t) => t.key === focused) ?? null;
   const grid = focusedTile ? (
-    <div className="vl-voice-focus" title="Нажмите, чтобы вернуться к плиткам">
+    <div className="vl-voice-focus" title="Нажмите, чтобы вернуться к плиткам" onPointerMove={() => quick.poke()}>
       {renderTile(focusedTile)}
     </div>
   ) : tiles.length === 0 ? (
@@ -426,17 +486,24 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   );
 
   return (
-    <div className="vl-voice-room" ref={rootRef} data-screen={isCall ? "voice-call" : "voice-room"} data-status={voice.status} data-pseudo-fullscreen={pseudoFull ? "1" : "0"}>
+    <div
+      className="vl-voice-room"
+      ref={rootRef}
+      data-screen={isCall ? "voice-call" : "voice-room"}
+      data-status={voice.status}
+      data-pseudo-fullscreen={pseudoFull ? "1" : "0"}
+      data-actions={focusedTile && !actionsShown ? "hidden" : "shown"}
+    >
       {overlay}
       {voice.status === "error" && voice.lastError ? <div className="vl-voice-overlay-error" role="alert">{voice.lastError}</div> : null}
       {isCall ? <h2 className="vl-voice-call-title">{call!.peerNickname}</h2> : null}
       {showParticipantGrid ? grid : null}
-      {qualityOpen && kinds.length > 0 ? <QualityMenu pref={pref} policy={policy} kinds={[...kinds]} onPick={pickPref} /> : null}
+      {qualityOpen && kinds.length > 0 ? <QualityMenu pref={pref} policy={policy} kinds={[...kinds]} onPick={pickPref} menuRef={qualityRef} /> : null}
       {hint ? <p className="vl-voice-hint">{HINT_TEXT}</p> : null}
       {disconnecting ? <p className="vl-voice-hint">Отключаемся от звонка…</p> : null}
       {isCall ? (
         <CallControls record={record} disconnecting={disconnecting} onLeave={() => leaveVoice()} call={call!} />
-      ) : showControls ? (
+      ) : showControls && (!focusedTile || actionsShown) ? (
         <RoomControls record={record} disconnecting={disconnecting} canSpeak={canSpeak} onLeave={() => leaveVoice()} />
       ) : null}
       {connected && participants ? (
@@ -459,30 +526,6 @@ function readStoredPref(key: string): QualityPref {
   } catch {
     return readQualityPref(null);
   }
-}
-
-function RoomControls({ record, disconnecting, canSpeak, onLeave }: { record: VoiceUiRecord; disconnecting: boolean; canSpeak: boolean; onLeave: () => void }) {
-  const mic = record.micMuted === true;
-  const deaf = record.deafened === true;
-  return (
-    <div className="vl-voice-controls" data-controls="room">
-      <button type="button" disabled={disconnecting || !canSpeak} title="Микрофон" onClick={() => fire(voiceEvents.micToggle)}>
-        {mic ? "Включить микрофон" : "Выключить микрофон"}
-      </button>
-      <button type="button" disabled={disconnecting} title="Вывод звука" onClick={() => fire(voiceEvents.deafenToggle)}>
-        {deaf ? "Включить звук" : "Выключить звук"}
-      </button>
-      <button type="button" disabled={disconnecting || !canSpeak} onClick={() => fire(voiceEvents.camToggle)}>
-        {record.camEnabled ? "Выключить камеру" : "Включить камеру"}
-      </button>
-      <button type="button" disabled={disconnecting || !canSpeak} onClick={() => fire(voiceEvents.screen)}>
-        {record.screenEnabled ? "Остановить трансляцию" : "Трансляция экрана"}
-      </button>
-      <button type="button" data-danger="1" disabled={disconnecting} onClick={onLeave}>
-        Отключиться
-      </button>
-    </div>
-  );
 }
 
 function CallControls({ record, disconnecting, onLeave, call }: { record: VoiceUiRecord; disconnecting: boolean; onLeave: () => void; call: NonNullable<VoiceRoomViewProps["call"]> }) {

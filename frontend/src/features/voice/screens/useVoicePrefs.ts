@@ -1,0 +1,21 @@
+// The voice preferences as a screen shows them, re-read on their own event
+// and on storage changes from other pages.
+import { useEffect, useState } from "react";
+import { readVoicePrefs, VOICE_PREFS_EVENT, VOICE_PREFS_KEY, type VoicePrefs } from "../records/voicePrefs";
+
+export function useVoicePrefs(): VoicePrefs {
+  const [prefs, setPrefs] = useState<VoicePrefs>(readVoicePrefs);
+  useEffect(() => {
+    const reread = () => setPrefs(readVoicePrefs());
+    const onStorage = (event: StorageEvent) => {
+      if (event.key === null || event.key === VOICE_PREFS_KEY) reread();
+    };
+    window.addEventListener(VOICE_PREFS_EVENT, reread);
+    window.addEventListener("storage", onStorage);
+    return () => {
+      window.removeEventListener(VOICE_PREFS_EVENT, reread);
+      window.removeEventListener("storage", onStorage);
+    };
+  }, []);
+  return prefs;
+}
