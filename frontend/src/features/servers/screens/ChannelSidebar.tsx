@@ -243,7 +243,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   // Drops: categories send only the changed positions, channels the full order.
   const onDrop = useCallback(
-    (activeId: string, overId: string) => {
+    (activeId: string, overId: string, after: boolean) => {
       const s = structureRef.current;
       if (!s) return;
       if (activeId.startsWith(CATEGORY_ITEM_PREFIX)) {
@@ -256,7 +256,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
         changed();
         return;
       }
-      const result = dropChannel(s.channels, s.categories, activeId, overId);
+      const result = dropChannel(s.channels, s.categories, activeId, overId, after);
       if (!result) return;
       showLocal((now) => ({ ...now, channels: result.channels }));
       reorderChannels(serverId, result.items).catch(quietRead);
