@@ -76,18 +76,20 @@ describe("channel tree", () => {
     ]);
   });
 
-  it("canonical form ignores order of arrival and fields outside it", () => {
-    const a = parseServerStructure({ id: "s", channels: [{ id: "1", position: 0 }, { id: "2", position: 1 }] });
-    const b = parseServerStructure({
-      id: "s",
-      channels: [
-        { id: "2", position: 1, description: "changed" },
-        { id: "1", position: 0 },
-      ],
-    });
+  it("canonical form ignores the order of arrival, and holds every field a view shows", () => {
+    const ow = (role_id: string, deny: string | number) => ({ role_id, allow: "0", deny });
+    const base = [
+      { id: "1", position: 0, permission_overwrites: [ow("r1", "1"), ow("r2", "0")] },
+      { id: "2", position: 1 },
+    ];
+    const a = parseServerStructure({ id: "s", channels: base });
+    const b = parseServerStructure({ id: "s", channels: [base[1], { ...base[0], permission_overwrites: [ow("r2", 0), ow("r1", 1)] }] });
     expect(canonicalStructure(a)).toBe(canonicalStructure(b));
-    const c = parseServerStructure({ id: "s", channels: [{ id: "1", position: 0, stream_is_live: true }, { id: "2", position: 1 }] });
-    expect(canonicalStructure(c)).not.toBe(canonicalStructure(a));
+    // A change another admin makes to any of these must reach the views.
+    for (const patch of [{ stream_is_live: true }, { description: "правила" }, { permission_overwrites: [ow("r1", "3"), ow("r2", "0")] }]) {
+      const c = parseServerStructure({ id: "s", channels: [{ ...base[0], ...patch }, base[1]] });
+      expect(canonicalStructure(c)).not.toBe(canonicalStructure(a));
+    }
   });
 
   it("keeps collapse flags only for existing categories and survives bad storage", () => {

@@ -61,7 +61,10 @@ export function buildChannelTree(structure: Pick<ServerStructure, "categories" |
   };
 }
 
-// The canonical form decides whether a fresh structure differs from the shown one.
+// The canonical form decides whether a fresh structure differs from the shown
+// one. It holds every field a view shows or a dialog starts from, a channel's
+// description and role overwrites included, so that another admin's edit of
+// them is adopted too; overwrites count by role, not by order of arrival.
 export function canonicalStructure(s: ServerStructure): string {
   const byPosThenId = <T extends { position: number; id: string }>(a: T, b: T) =>
     a.position - b.position || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
@@ -78,6 +81,7 @@ export function canonicalStructure(s: ServerStructure): string {
       id: c.id,
       type: c.type,
       name: c.name,
+      description: c.description,
       position: c.position,
       category_id: c.category_id,
       is_restricted: c.is_restricted,
@@ -85,6 +89,9 @@ export function canonicalStructure(s: ServerStructure): string {
       bitrate: c.bitrate,
       user_limit: c.user_limit,
       effective_permissions: c.effective_permissions === undefined ? "" : String(c.effective_permissions),
+      permission_overwrites: c.permission_overwrites
+        .map((o) => ({ role_id: o.role_id, allow: String(o.allow), deny: String(o.deny) }))
+        .sort((x, y) => (x.role_id < y.role_id ? -1 : x.role_id > y.role_id ? 1 : 0)),
     })),
   });
 }
