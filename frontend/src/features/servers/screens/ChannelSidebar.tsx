@@ -30,7 +30,8 @@ import {
   structureStore,
   unreadStore,
 } from "../api";
-import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId, dropCategory, dropChannel } from "../reorder";
+import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";
+import { dropInStructure } from "../structureDrop";
 import { buildChannelTree, canViewChannel, collapsedKey, pruneCollapsed, readCollapsed } from "../channelTree";
 import { baseMaskOf, hasBit, Permission, readMask } from "../permissions";
 import { parseCategory, parseChannel, parseRole, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
@@ -191,8 +192,6 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   // Local changes are shown at once, in the structure every view shares.
   const showLocal = useCallback((change: (s: ServerStructure) => ServerStructure) => structureStore().update(serverId, change), [serverId]);
-  // A re-read whose failure is not shown (after a failed reorder).
-  const quietRead = useCallback(() => structureStore().reload(serverId, { quiet: true }).catch(() => undefined), [serverId]);
 
   // The structure itself is followed by the page's layout; the sidebar reads
   // the members for the presence rows and the rights for managing.
@@ -243,26 +242,9 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   // Drops: categories send only the changed positions, channels the full order.
   const onDrop = useCallback(
-    (activeId: string, overId: string, after: boolean) => {
-      const s = structureRef.current;
-      if (!s) return;
-      if (activeId.startsWith(CATEGORY_ITEM_PREFIX)) {
-        const result = dropCategory(s.categories, activeId, overId);
-        if (!result) return;
-        showLocal((now) => ({ ...now, categories: result.categories }));
-        if (result.items.length > 0) {
-          reorderCategories(serverId, result.items).catch(quietRead);
-        }
-        changed();
-        return;
-      }
-      const result = dropChannel(s.channels, s.categories, activeId, overId, after);
-      if (!result) return;
-      showLocal((now) => ({ ...now, channels: result.channels }));
-      reorderChannels(serverId, result.items).catch(quietRead);
-      changed();
-    },
-    [serverId, quietRead, showLocal],
+    (activeId: string, overId: string, after: boolean) =>
+      void dropInStructure(serverId, activeId, overId, after, { store: structureStore(), reorderChannels, reorderCategories, announce: changed }),
+    [serverId],
   );
 
   const accept = useCallback((activeId: string, overId: string) => {
