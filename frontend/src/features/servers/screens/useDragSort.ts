@@ -129,8 +129,17 @@ export function useDragSort(
     };
   }, [enabled, closest]);
 
-  // The target under the pointer is marked for the eye: "before" or "after"
-  // its middle.
+  // What is dragged, and the target under the pointer ("before" or "after"
+  // its middle), are marked for the eye.
+  useEffect(() => {
+    if (!dragging) return;
+    const el = [...(root.current?.querySelectorAll<HTMLElement>("[data-drag-id]") ?? [])].find((e) => e.dataset.dragId === dragging);
+    if (!el) return;
+    el.dataset.dragSource = "true";
+    return () => {
+      delete el.dataset.dragSource;
+    };
+  }, [root, dragging]);
   useEffect(() => {
     if (!over.id) return;
     const el = [...(root.current?.querySelectorAll<HTMLElement>("[data-drop-id]") ?? [])].find((e) => e.dataset.dropId === over.id);
