@@ -243,7 +243,6 @@ export function ServerRail() {
         onClose={() => setCreateOpen(false)}
         onCreated={(serverId, channelId) => {
           setCreateOpen(false);
-          void reload();
           navigate(channelId ? `/hub/${serverId}/channel/${channelId}` : `/hub/${serverId}`);
         }}
       />
