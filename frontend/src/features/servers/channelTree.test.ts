@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildChannelTree, canonicalStructure, defaultChannelRoute, pruneCollapsed, readCollapsed, withStreamLive } from "./channelTree";
+import { buildChannelTree, canonicalStructure, defaultChannelRoute, pruneCollapsed, readCollapsed, rowHint, rowViewable, withStreamLive } from "./channelTree";
 import { parseServerStructure } from "./records";
 import { sanitizeChannelName } from "./sanitizeChannelName";
 import { category, channel } from "./testFixtures";
@@ -118,5 +118,21 @@ describe("stream live flag", () => {
     expect(live.channels.find((c) => c.id === "st")?.stream_is_live).toBe(true);
     expect(withStreamLive(live, "st", true)).toBe(live);
     expect(withStreamLive(s, "missing", true)).toBe(s);
+  });
+});
+
+describe("a sidebar row", () => {
+  const bits = (...list: number[]) => String(list.reduce((m, b) => m | (1 << b), 0));
+  it.each([
+    ["text without SEND_MESSAGES", channel("t", { effective_permissions: bits(0) }), true, "Только чтение"],
+    ["voice without CONNECT", channel("v", { type: "voice", effective_permissions: bits(0) }), true, "Подключение недоступно"],
+    ["voice without SPEAK", channel("v", { type: "voice", effective_permissions: bits(0, 10) }), true, "Только слушать"],
+    ["stream without WATCH_STREAMS", channel("s", { type: "stream", effective_permissions: bits(0) }), true, "Просмотр трансляции недоступен"],
+    ["stream without its chat", channel("s", { type: "stream", effective_permissions: bits(0, 18) }), true, "Чат трансляции только для чтения"],
+    ["without VIEW_CHANNEL", channel("t", { effective_permissions: bits(1) }), false, ""],
+    ["restricted", channel("t", { is_restricted: true }), false, ""],
+    ["without a mask", channel("s", { type: "stream" }), true, ""],
+  ])("%s", (_label, row, opens, hint) => {
+    expect([rowViewable(row), rowHint(row)]).toEqual([opens, hint]);
   });
 });

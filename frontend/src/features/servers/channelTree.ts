@@ -15,6 +15,29 @@ export function canViewChannel(channel: Channel): boolean {
   return channel.type !== "stream" || hasBit(mask, Permission.WATCH_STREAMS);
 }
 
+// A row of the sidebar opens unless the channel is restricted or VIEW_CHANNEL
+// is missing; a stream without WATCH_STREAMS still opens, with its hint.
+export function rowViewable(channel: Channel): boolean {
+  if (channel.is_restricted) return false;
+  const mask = channelMask(channel);
+  return mask === null || hasBit(mask, Permission.VIEW_CHANNEL);
+}
+
+// The hint of a row the user may not fully use; none for a locked row or
+// without a mask.
+export function rowHint(channel: Channel): string {
+  const mask = channelMask(channel);
+  if (!rowViewable(channel) || mask === null) return "";
+  const has = (bit: number) => hasBit(mask, bit);
+  if (channel.type === "text") return has(Permission.SEND_MESSAGES) ? "" : "Только чтение";
+  if (channel.type === "voice") {
+    if (!has(Permission.CONNECT)) return "Подключение недоступно";
+    return has(Permission.SPEAK) ? "" : "Только слушать";
+  }
+  if (!has(Permission.WATCH_STREAMS)) return "Просмотр трансляции недоступен";
+  return has(Permission.SEND_STREAM_MESSAGES) ? "" : "Чат трансляции только для чтения";
+}
+
 const TYPE_ORDER: Record<ChannelType, number> = { text: 0, stream: 1, voice: 2 };
 const collator = new Intl.Collator("ru");
 

@@ -32,7 +32,7 @@ import {
 } from "../api";
 import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";
 import { dropInStructure } from "../structureDrop";
-import { buildChannelTree, canViewChannel, collapsedKey, pruneCollapsed, readCollapsed } from "../channelTree";
+import { buildChannelTree, collapsedKey, pruneCollapsed, readCollapsed, rowHint, rowViewable } from "../channelTree";
 import { baseMaskOf, hasBit, Permission, readMask } from "../permissions";
 import { parseCategory, parseChannel, parseRole, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
 import { channelRowCount, unreadBadge } from "../unreadStore";
@@ -56,22 +56,6 @@ function writeLocal(key: string, value: string) {
   } catch {
     // The collapsed state then lasts only for this page.
   }
-}
-
-// The hint of a row the user may not fully use.
-export function rowHint(channel: Channel): string {
-  if (!canViewChannel(channel)) return "";
-  const raw = channel.effective_permissions;
-  if (raw === undefined) return "";
-  const mask = readMask(raw);
-  const has = (bit: number) => hasBit(mask, bit);
-  if (channel.type === "text") return has(Permission.SEND_MESSAGES) ? "" : "Только чтение";
-  if (channel.type === "voice") {
-    if (!has(Permission.CONNECT)) return "Подключение недоступно";
-    return has(Permission.SPEAK) ? "" : "Только слушать";
-  }
-  if (!has(Permission.WATCH_STREAMS)) return "Просмотр трансляции недоступен";
-  return has(Permission.SEND_STREAM_MESSAGES) ? "" : "Чат трансляции только для чтения";
 }
 
 const NO_PRESENCE: PresenceEntry[] = [];
@@ -107,7 +91,7 @@ function ChannelRow(props: RowProps) {
   const { serverId, channel, open, count } = props;
   const [menu, setMenu] = useState(false);
   const navigate = useNavigate();
-  const viewable = canViewChannel(channel);
+  const viewable = rowViewable(channel);
   const hint = isDesktopShell() ? "" : rowHint(channel);
   const badge = unreadBadge(count);
   const onClick = (event: React.MouseEvent) => {
