@@ -5,6 +5,7 @@ import { Link, useNavigate } from "react-router-dom";
 
 import { CategoryDialog, CreateChannelDialog, DeleteCategoryDialog, DeleteChannelDialog, EditChannelDialog } from "./ChannelDialogs";
 import { useDragSort } from "./useDragSort";
+import { useMenuDismiss } from "./useMenuDismiss";
 import { useServerStructure } from "./useServerStructure";
 
 import { recordAutoJoinIntent } from "../../layout/autoJoin";
@@ -90,6 +91,8 @@ type RowProps = {
 function ChannelRow(props: RowProps) {
   const { serverId, channel, open, count } = props;
   const [menu, setMenu] = useState(false);
+  const menuOwner = `channel:${channel.id}`;
+  useMenuDismiss(menu ? menuOwner : "", () => setMenu(false));
   const navigate = useNavigate();
   const viewable = rowViewable(channel);
   const hint = isDesktopShell() ? "" : rowHint(channel);
@@ -135,12 +138,12 @@ function ChannelRow(props: RowProps) {
         ) : null}
       </Link>
       {props.manage ? (
-        <button type="button" className="vl-row-menu-button" aria-label="Действия с каналом" onClick={() => setMenu((m) => !m)}>
+        <button type="button" className="vl-row-menu-button" aria-label="Действия с каналом" data-menu-owner={menuOwner} onClick={() => setMenu((m) => !m)}>
           ⋯
         </button>
       ) : null}
       {menu ? (
-        <div className="vl-menu" role="menu">
+        <div className="vl-menu" role="menu" data-menu-owner={menuOwner}>
           <button type="button" onClick={() => (setMenu(false), props.onEdit(channel))}>
             Редактировать
           </button>
@@ -169,6 +172,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const [categoryDialog, setCategoryDialog] = useState<{ category: Category | null } | null>(null);
   const [deletingCategory, setDeletingCategory] = useState<Category | null>(null);
   const [categoryMenu, setCategoryMenu] = useState("");
+  useMenuDismiss(categoryMenu ? `category:${categoryMenu}` : "", () => setCategoryMenu(""));
   const unread = useSyncExternalStore(unreadStore().subscribe, unreadStore().getSnapshot);
   const structureRef = useRef(structure);
   structureRef.current = structure;
@@ -369,6 +373,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
                       type="button"
                       className="vl-row-menu-button"
                       aria-label="Действия с категорией"
+                      data-menu-owner={`category:${category.id}`}
                       onClick={(e) => {
                         e.stopPropagation();
                         setCategoryMenu((m) => (m === category.id ? "" : category.id));
@@ -379,7 +384,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
                   ) : null}
                 </div>
                 {categoryMenu === category.id ? (
-                  <div className="vl-menu" role="menu">
+                  <div className="vl-menu" role="menu" data-menu-owner={`category:${category.id}`}>
                     <button
                       type="button"
                       disabled={platformBlocked}
