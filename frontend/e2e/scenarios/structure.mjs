@@ -73,19 +73,35 @@ export default [
       // the end of the list; the sidebar marks the place meanwhile.
       assert.deepEqual(await rootOrder(page), [ids.free.general, ids.free.news, created]);
       await ctx.service.clearJournal();
+      // The service takes its time over the order, and over the re-read that follows it.
+      await ctx.service.fault({ method: "PATCH", path: `/servers/${ids.free.id}/channels/reorder`, delayMs: 1500 });
+      await ctx.service.fault({ method: "GET", path: `/servers/${ids.free.id}`, delayMs: 600, count: 3 });
+      const firstTop = () => page.$eval('[data-container="root"] > [data-channel-id]', (el) => el.getBoundingClientRect().top);
+      const topBefore = await firstTop();
       await dragTo(page, `[data-channel-id="${created}"]`, `[data-channel-id="${ids.free.news}"]`, 0.3);
       await waitOrExplain(ctx, "the drop mark", async () => (await page.$(`[data-channel-id="${ids.free.news}"][data-drop-over="before"]`)) !== null);
       await shot(ctx, "structure-channel-drag");
       await page.mouse.up();
+      const dropped = [ids.free.general, created, ids.free.news];
+      // Until the service has answered, the new order stays: no re-read puts the old one back.
+      const answered = async () => (await ctx.service.journal()).some((e) => e.method === "PATCH" && e.path === `/servers/${ids.free.id}/channels/reorder`);
+      while (!(await answered())) {
+        assert.deepEqual(await rootOrder(page), dropped, "the order while the service answers");
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      // The re-read after the answer is marked in the header's line; the tree does not move.
+      await waitOrExplain(ctx, "the re-read's note", async () => (await page.$('[data-field="structure-reading"]')) !== null);
+      assert.equal(await firstTop(), topBefore, "the tree stays where it was during the re-read");
       const [reorder] = await waitOrExplain(ctx, "the channels reorder", async () => {
         const j = (await ctx.service.journal()).filter((e) => e.method === "PATCH" && e.path === `/servers/${ids.free.id}/channels/reorder`);
         return j.length ? j : null;
       });
       assert.deepEqual(
         reorder.body.items.filter((i) => i.category_id === null),
-        [ids.free.general, created, ids.free.news].map((id, position) => ({ channel_id: id, category_id: null, position })),
+        dropped.map((id, position) => ({ channel_id: id, category_id: null, position })),
       );
-      await waitOrExplain(ctx, "the new order drawn", async () => JSON.stringify(await rootOrder(page)) === JSON.stringify([ids.free.general, created, ids.free.news]));
+      await waitOrExplain(ctx, "the re-read done", async () => (await page.$('[data-field="structure-reading"]')) === null);
+      assert.deepEqual(await rootOrder(page), dropped);
       assert.equal(await page.$("[data-drop-over]"), null, "the mark is gone after the drop");
       // Keys: Enter on a category's menu button opens the menu and leaves the
       // category as it was; Space on the header collapses it.

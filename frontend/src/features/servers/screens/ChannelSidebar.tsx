@@ -324,11 +324,16 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   return (
     <div className="vl-sidebar-tree" ref={treeRef} data-part="channel-sidebar" data-server-id={serverId} data-dragging={drag.dragging || undefined}>
       {error ? <p className="vl-error">{error}</p> : null}
-      {shared.reading > 0 && structure ? <p className="vl-note">Загрузка каналов…</p> : null}
       {tree ? (
         <>
           <div className="vl-channels-header">
             <span>Каналы</span>
+            {/* In the header's own line, so that the tree does not move while it is read again. */}
+            {shared.reading > 0 ? (
+              <span className="vl-note vl-channels-reading" data-field="structure-reading">
+                Загрузка каналов…
+              </span>
+            ) : null}
             {manage ? (
               <span className="vl-channels-actions">
                 <button type="button" name="create-category" title="Создать категорию" disabled={headerDisabled} onClick={() => setCategoryDialog({ category: null })}>
