@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import type { Role } from "../records";
 import { channel } from "../testFixtures";
 import { EditChannelDialog } from "./ChannelDialogs";
 
@@ -40,5 +41,22 @@ describe("the voice channel's user limit", () => {
       host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
     });
     expect(save).toHaveBeenCalledWith(expect.objectContaining({ id: "v" }), expect.objectContaining({ user_limit: sent }));
+  });
+});
+
+describe("the channel settings dialog", () => {
+  it("keeps what was typed when the roles arrive while it is open", async () => {
+    const save = vi.fn(async () => undefined);
+    const host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    const edited = channel("t", { name: "старое" });
+    const draw = (roles: Role[] | null) =>
+      act(() => root!.render(<EditChannelDialog channel={edited} roles={roles} onClose={() => undefined} save={save} />));
+    draw(null);
+    type(host.querySelector<HTMLInputElement>('[name="channel_name"]')!, "новое");
+    draw([{ id: "e", name: "@everyone", color: "", position: 0, display_separately_in_members: false }]);
+    expect(host.querySelector<HTMLInputElement>('[name="channel_name"]')!.value).toBe("новое");
+    expect(host.querySelector('[data-role="everyone"]')?.textContent).toContain("Есть доступ");
   });
 });
