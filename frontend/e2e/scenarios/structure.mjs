@@ -92,6 +92,7 @@ export default [
       // The re-read after the answer is marked in the header's line; the tree does not move.
       await waitOrExplain(ctx, "the re-read's note", async () => (await page.$('[data-field="structure-reading"]')) !== null);
       assert.equal(await firstTop(), topBefore, "the tree stays where it was during the re-read");
+      await shot(ctx, "structure-rereading");
       const [reorder] = await waitOrExplain(ctx, "the channels reorder", async () => {
         const j = (await ctx.service.journal()).filter((e) => e.method === "PATCH" && e.path === `/servers/${ids.free.id}/channels/reorder`);
         return j.length ? j : null;
