@@ -6,6 +6,7 @@ import { Link, useNavigate } from "react-router-dom";
 import { CategoryDialog, CreateChannelDialog, DeleteCategoryDialog, DeleteChannelDialog, EditChannelDialog } from "./ChannelDialogs";
 import { useDragSort } from "./useDragSort";
 import { useMenuDismiss } from "./useMenuDismiss";
+import { useChannelManagement } from "./useChannelManagement";
 import { useServerStructure } from "./useServerStructure";
 
 import { recordAutoJoinIntent } from "../../layout/autoJoin";
@@ -23,19 +24,17 @@ import {
   deleteChannel,
   editChannel,
   listMembers,
-  listRoles,
   renameCategory,
   reorderCategories,
   reorderChannels,
-  serverDetails,
   structureStore,
   unreadStore,
 } from "../api";
 import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";
 import { dropInStructure } from "../structureDrop";
 import { buildChannelTree, collapsedKey, pruneCollapsed, readCollapsed, rowHint, rowViewable } from "../channelTree";
-import { baseMaskOf, hasBit, Permission, readMask } from "../permissions";
-import { parseCategory, parseChannel, parseRole, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
+import { hasBit, Permission, readMask } from "../permissions";
+import { parseCategory, parseChannel, type Category, type Channel, type ChannelType, type ServerStructure } from "../records";
 import { channelRowCount, unreadBadge } from "../unreadStore";
 import { voiceOccupancyText } from "../channelTree";
 
@@ -163,9 +162,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const structure = shared.structure;
   const error = shared.failure ? (shared.failure instanceof Error && shared.failure.message) || "Не удалось загрузить каналы" : "";
   const [collapsed, setCollapsed] = useState<Record<string, true>>(() => readCollapsed(readLocal(collapsedKey(serverId))));
-  const [manage, setManage] = useState(false);
-  const [permissionsLoading, setPermissionsLoading] = useState(true);
-  const [roles, setRoles] = useState<Role[] | null>(null);
+  const { manage, loading: permissionsLoading, roles } = useChannelManagement(serverId);
   const [createIn, setCreateIn] = useState<{ categoryId: string | null } | null>(null);
   const [editing, setEditing] = useState<Channel | null>(null);
   const [deleting, setDeleting] = useState<Channel | null>(null);
@@ -182,30 +179,13 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const showLocal = useCallback((change: (s: ServerStructure) => ServerStructure) => structureStore().update(serverId, change), [serverId]);
 
   // The structure itself is followed by the page's layout; the sidebar reads
-  // the members for the presence rows and the rights for managing.
+  // the members for the presence rows (and, above, the rights for managing).
   useEffect(() => {
-    setManage(false);
-    setPermissionsLoading(true);
-    setRoles(null);
     setCollapsed(readCollapsed(readLocal(collapsedKey(serverId))));
     let alive = true;
     listMembers(serverId)
       .then((answer) => alive && writeServerMembers(serverId, parseMembers(answer)))
       .catch(() => alive && writeServerMembers(serverId, []));
-    serverDetails()
-      .getServerPermissions(serverId)
-      .then((answer) => {
-        if (!alive) return;
-        const can = hasBit(baseMaskOf(answer), Permission.MANAGE_CHANNELS);
-        setManage(can);
-        if (can) {
-          listRoles(serverId)
-            .then((list) => alive && setRoles(sortRoles((Array.isArray(list) ? list : []).map(parseRole).filter((r): r is Role => !!r))))
-            .catch(() => undefined);
-        }
-      })
-      .catch(() => undefined)
-      .finally(() => alive && setPermissionsLoading(false));
     return () => {
       alive = false;
     };
