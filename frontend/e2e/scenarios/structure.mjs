@@ -55,6 +55,7 @@ export default [
       await page.click('[name="create-channel"]');
       await page.waitForSelector('[name="channel_name"]', { timeout: 5000 });
       await page.type('[name="channel_name"]', "  правила  ");
+      await shot(ctx, "structure-create-dialog");
       await ctx.service.clearJournal();
       await page.click('[data-dialog="create-channel"] button[type="submit"]');
       const created = await waitOrExplain(ctx, "the new row", () => rowIdNamed(page, "правила"));
@@ -67,6 +68,7 @@ export default [
       await page.waitForSelector(`${chatOf(created)}`, { timeout: 5000 });
       assert.equal(await pathOf(page), `/hub/${ids.free.id}/channel/${created}`);
       assert.ok(await page.$(`[data-channel-id="${created}"].is-open`), "the new row is the open one");
+      await waitOrExplain(ctx, "the dialog gone", async () => (await page.$('[data-dialog="create-channel"]')) === null);
       const file = await shot(ctx, "structure-created-channel");
       // Dragged onto the upper half of the middle root row (where the root
       // list's own centre lies) the new channel lands above that row, not at

@@ -50,6 +50,8 @@ export function CreateChannelDialog(props: {
   }, [props.open]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    // A closing dialog (still drawn while it fades) sends nothing more.
+    if (!props.open || work.busy) return;
     if (!props.serverId) return work.setError("Не выбран сервер");
     const clean = sanitizeChannelName(name);
     if (!clean) return work.setError("Название канала обязательно (после форматирования оно не должно быть пустым)");
@@ -144,7 +146,7 @@ export function EditChannelDialog(props: {
                   </label>
                 ))}
               </div>
-              <label>
+              <label className="vl-check">
                 <input
                   type="checkbox"
                   name="unlimited"
@@ -243,6 +245,7 @@ export function CategoryDialog(props: {
   }, [props.open, props.category]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    if (!props.open || work.busy) return;
     const clean = name.trim();
     if (!props.serverId) return work.setError("Не выбран сервер");
     if (!clean) return work.setError("Название категории обязательно");

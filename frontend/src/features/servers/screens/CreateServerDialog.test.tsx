@@ -64,4 +64,13 @@ describe("the create-server dialog", () => {
     expect(changed).toHaveBeenCalledTimes(1);
     expect(onCreated).toHaveBeenCalledWith("s9", "c9");
   });
+
+  it("closing, still drawn while it fades, creates nothing more", async () => {
+    createServer.mockResolvedValue({ server_id: "s9", general_channel_id: "c9" });
+    const { render, submit } = mount();
+    await submit("Клуб", "KL");
+    render(false);
+    await submit("Клуб", "KL");
+    expect(createServer).toHaveBeenCalledTimes(1);
+  });
 });

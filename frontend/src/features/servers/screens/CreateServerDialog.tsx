@@ -31,6 +31,8 @@ export function CreateServerDialog(props: {
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
+    // A closing dialog (still drawn while it fades) sends nothing more.
+    if (!props.open || busy) return;
     const n = name.trim();
     const t = tag.trim();
     if (!n) return setError("Название сервера обязательно");
