@@ -7,6 +7,7 @@ import { CategoryDialog, CreateChannelDialog, DeleteCategoryDialog, DeleteChanne
 import { useDragSort } from "./useDragSort";
 import { useMenuDismiss } from "./useMenuDismiss";
 import { useChannelManagement } from "./useChannelManagement";
+import { useCollapsedCategories } from "./useCollapsedCategories";
 import { useServerStructure } from "./useServerStructure";
 
 import { recordAutoJoinIntent } from "../../layout/autoJoin";
@@ -32,7 +33,7 @@ import {
 } from "../api";
 import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";
 import { dropInStructure } from "../structureDrop";
-import { buildChannelTree, collapsedKey, pruneCollapsed, readCollapsed, rowHint, rowViewable } from "../channelTree";
+import { buildChannelTree, rowHint, rowViewable } from "../channelTree";
 import { hasBit, Permission, readMask } from "../permissions";
 import { parseCategory, parseChannel, type Category, type Channel, type ChannelType, type ServerStructure } from "../records";
 import { channelRowCount, unreadBadge } from "../unreadStore";
@@ -41,22 +42,6 @@ import { voiceOccupancyText } from "../channelTree";
 type Props = { serverId: string; channelId: string | null; platformBlocked: boolean };
 
 const changed = () => window.dispatchEvent(new CustomEvent("vl:servers:changed"));
-
-function readLocal(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeLocal(key: string, value: string) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // The collapsed state then lasts only for this page.
-  }
-}
 
 const NO_PRESENCE: PresenceEntry[] = [];
 const noSubscribe = () => () => undefined;
@@ -161,7 +146,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const shared = useServerStructure(serverId);
   const structure = shared.structure;
   const error = shared.failure ? (shared.failure instanceof Error && shared.failure.message) || "Не удалось загрузить каналы" : "";
-  const [collapsed, setCollapsed] = useState<Record<string, true>>(() => readCollapsed(readLocal(collapsedKey(serverId))));
+  const { collapsed, change: setCategoryCollapsed } = useCollapsedCategories(serverId, shared.structure?.categories ?? null);
   const { manage, loading: permissionsLoading, roles } = useChannelManagement(serverId);
   const [createIn, setCreateIn] = useState<{ categoryId: string | null } | null>(null);
   const [editing, setEditing] = useState<Channel | null>(null);
@@ -181,7 +166,6 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   // The structure itself is followed by the page's layout; the sidebar reads
   // the members for the presence rows (and, above, the rights for managing).
   useEffect(() => {
-    setCollapsed(readCollapsed(readLocal(collapsedKey(serverId))));
     let alive = true;
     listMembers(serverId)
       .then((answer) => alive && writeServerMembers(serverId, parseMembers(answer)))
@@ -193,20 +177,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   const tree = useMemo(() => (structure ? buildChannelTree(structure) : null), [structure]);
 
-  const storeCollapsed = (next: Record<string, true>, categories: readonly Category[]) => {
-    const kept = pruneCollapsed(next, categories);
-    writeLocal(collapsedKey(serverId), JSON.stringify(kept));
-    return kept;
-  };
-
-  const toggle = (categoryId: string) => {
-    setCollapsed((previous) => {
-      const next = { ...previous };
-      if (next[categoryId]) delete next[categoryId];
-      else next[categoryId] = true;
-      return storeCollapsed(next, structureRef.current?.categories ?? []);
-    });
-  };
+  const toggle = (categoryId: string) => setCategoryCollapsed(categoryId, "toggle", structureRef.current?.categories ?? []);
 
   // Drops: categories send only the changed positions, channels the full order.
   const onDrop = useCallback(
@@ -266,11 +237,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   const removeCategory = async (category: Category) => {
     await deleteCategory(serverId, category.id);
-    setCollapsed((previous) => {
-      const next = { ...previous };
-      delete next[category.id];
-      return storeCollapsed(next, (structureRef.current?.categories ?? []).filter((k) => k.id !== category.id));
-    });
+    setCategoryCollapsed(category.id, false, (structureRef.current?.categories ?? []).filter((k) => k.id !== category.id));
     setDeletingCategory(null);
     changed();
     await structureStore()
