@@ -19,6 +19,22 @@ const scene = async (page) =>
     () => document.querySelector(".vl-main")?.textContent?.slice(0, 200) ?? "",
   )}`;
 
+// Presses on the middle of `from` and moves in steps (past the drag's
+// threshold) to the point `fraction` of the way down `to`.
+async function dragTo(page, from, to, fraction) {
+  const box = async (sel) => (await page.waitForSelector(sel, { timeout: 8000 })).boundingBox();
+  const a = await box(from);
+  const b = await box(to);
+  const start = { x: a.x + a.width / 2, y: a.y + a.height / 2 };
+  const end = { x: b.x + b.width / 2, y: b.y + b.height * fraction };
+  await page.mouse.move(start.x, start.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 8; i++) await page.mouse.move(start.x + ((end.x - start.x) * i) / 8, start.y + ((end.y - start.y) * i) / 8);
+}
+
+const rootOrder = (page) =>
+  page.$$eval('[data-container="root"] > [data-channel-id]', (els) => els.map((el) => el.dataset.channelId));
+
 async function waitOrExplain(ctx, what, check) {
   return ctx.waitFor(check, { what }).catch(async (e) => {
     throw new Error(`${e.message}: ${await scene(ctx.page)}`);
@@ -27,7 +43,7 @@ async function waitOrExplain(ctx, what, check) {
 
 export default [
   {
-    name: "structure: a channel created through the sidebar opens and stays open; category keys",
+    name: "structure: a channel created through the sidebar opens and stays open, and lands where it is dragged; category keys",
     freshPage: true,
     async run(ctx) {
       const { page, assert } = ctx;
@@ -39,6 +55,7 @@ export default [
       await page.click('[name="create-channel"]');
       await page.waitForSelector('[name="channel_name"]', { timeout: 5000 });
       await page.type('[name="channel_name"]', "  правила  ");
+      await shot(ctx, "structure-create-dialog");
       await ctx.service.clearJournal();
       await page.click('[data-dialog="create-channel"] button[type="submit"]');
       const created = await waitOrExplain(ctx, "the new row", () => rowIdNamed(page, "правила"));
@@ -51,7 +68,44 @@ export default [
       await page.waitForSelector(`${chatOf(created)}`, { timeout: 5000 });
       assert.equal(await pathOf(page), `/hub/${ids.free.id}/channel/${created}`);
       assert.ok(await page.$(`[data-channel-id="${created}"].is-open`), "the new row is the open one");
+      await waitOrExplain(ctx, "the dialog gone", async () => (await page.$('[data-dialog="create-channel"]')) === null);
       const file = await shot(ctx, "structure-created-channel");
+      // Dragged onto the upper half of the middle root row (where the root
+      // list's own centre lies) the new channel lands above that row, not at
+      // the end of the list; the sidebar marks the place meanwhile.
+      assert.deepEqual(await rootOrder(page), [ids.free.general, ids.free.news, created]);
+      await ctx.service.clearJournal();
+      // The service takes its time over the order, and over the re-read that follows it.
+      await ctx.service.fault({ method: "PATCH", path: `/servers/${ids.free.id}/channels/reorder`, delayMs: 1500 });
+      await ctx.service.fault({ method: "GET", path: `/servers/${ids.free.id}`, delayMs: 600, count: 3 });
+      const firstTop = () => page.$eval('[data-container="root"] > [data-channel-id]', (el) => el.getBoundingClientRect().top);
+      const topBefore = await firstTop();
+      await dragTo(page, `[data-channel-id="${created}"]`, `[data-channel-id="${ids.free.news}"]`, 0.3);
+      await waitOrExplain(ctx, "the drop mark", async () => (await page.$(`[data-channel-id="${ids.free.news}"][data-drop-over="before"]`)) !== null);
+      await shot(ctx, "structure-channel-drag");
+      await page.mouse.up();
+      const dropped = [ids.free.general, created, ids.free.news];
+      // Until the service has answered, the new order stays: no re-read puts the old one back.
+      const answered = async () => (await ctx.service.journal()).some((e) => e.method === "PATCH" && e.path === `/servers/${ids.free.id}/channels/reorder`);
+      while (!(await answered())) {
+        assert.deepEqual(await rootOrder(page), dropped, "the order while the service answers");
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      // The re-read after the answer is marked in the header's line; the tree does not move.
+      await waitOrExplain(ctx, "the re-read's note", async () => (await page.$('[data-field="structure-reading"]')) !== null);
+      assert.equal(await firstTop(), topBefore, "the tree stays where it was during the re-read");
+      await shot(ctx, "structure-rereading");
+      const [reorder] = await waitOrExplain(ctx, "the channels reorder", async () => {
+        const j = (await ctx.service.journal()).filter((e) => e.method === "PATCH" && e.path === `/servers/${ids.free.id}/channels/reorder`);
+        return j.length ? j : null;
+      });
+      assert.deepEqual(
+        reorder.body.items.filter((i) => i.category_id === null),
+        dropped.map((id, position) => ({ channel_id: id, category_id: null, position })),
+      );
+      await waitOrExplain(ctx, "the re-read done", async () => (await page.$('[data-field="structure-reading"]')) === null);
+      assert.deepEqual(await rootOrder(page), dropped);
+      assert.equal(await page.$("[data-drop-over]"), null, "the mark is gone after the drop");
       // Keys: Enter on a category's menu button opens the menu and leaves the
       // category as it was; Space on the header collapses it.
       const head = `[data-category-id="${ids.free.talk}"] .vl-category-head`;

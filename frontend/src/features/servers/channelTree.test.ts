@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildChannelTree, canonicalStructure, defaultChannelRoute, pruneCollapsed, readCollapsed, withStreamLive } from "./channelTree";
+import { buildChannelTree, canonicalStructure, defaultChannelRoute, pruneCollapsed, readCollapsed, rowHint, rowViewable, withStreamLive } from "./channelTree";
 import { parseServerStructure } from "./records";
 import { sanitizeChannelName } from "./sanitizeChannelName";
 import { category, channel } from "./testFixtures";
@@ -76,18 +76,20 @@ describe("channel tree", () => {
     ]);
   });
 
-  it("canonical form ignores order of arrival and fields outside it", () => {
-    const a = parseServerStructure({ id: "s", channels: [{ id: "1", position: 0 }, { id: "2", position: 1 }] });
-    const b = parseServerStructure({
-      id: "s",
-      channels: [
-        { id: "2", position: 1, description: "changed" },
-        { id: "1", position: 0 },
-      ],
-    });
+  it("canonical form ignores the order of arrival, and holds every field a view shows", () => {
+    const ow = (role_id: string, deny: string | number) => ({ role_id, allow: "0", deny });
+    const base = [
+      { id: "1", position: 0, permission_overwrites: [ow("r1", "1"), ow("r2", "0")] },
+      { id: "2", position: 1 },
+    ];
+    const a = parseServerStructure({ id: "s", channels: base });
+    const b = parseServerStructure({ id: "s", channels: [base[1], { ...base[0], permission_overwrites: [ow("r2", 0), ow("r1", 1)] }] });
     expect(canonicalStructure(a)).toBe(canonicalStructure(b));
-    const c = parseServerStructure({ id: "s", channels: [{ id: "1", position: 0, stream_is_live: true }, { id: "2", position: 1 }] });
-    expect(canonicalStructure(c)).not.toBe(canonicalStructure(a));
+    // A change another admin makes to any of these must reach the views.
+    for (const patch of [{ stream_is_live: true }, { description: "правила" }, { permission_overwrites: [ow("r1", "3"), ow("r2", "0")] }]) {
+      const c = parseServerStructure({ id: "s", channels: [{ ...base[0], ...patch }, base[1]] });
+      expect(canonicalStructure(c)).not.toBe(canonicalStructure(a));
+    }
   });
 
   it("keeps collapse flags only for existing categories and survives bad storage", () => {
@@ -116,5 +118,21 @@ describe("stream live flag", () => {
     expect(live.channels.find((c) => c.id === "st")?.stream_is_live).toBe(true);
     expect(withStreamLive(live, "st", true)).toBe(live);
     expect(withStreamLive(s, "missing", true)).toBe(s);
+  });
+});
+
+describe("a sidebar row", () => {
+  const bits = (...list: number[]) => String(list.reduce((m, b) => m | (1 << b), 0));
+  it.each([
+    ["text without SEND_MESSAGES", channel("t", { effective_permissions: bits(0) }), true, "Только чтение"],
+    ["voice without CONNECT", channel("v", { type: "voice", effective_permissions: bits(0) }), true, "Подключение недоступно"],
+    ["voice without SPEAK", channel("v", { type: "voice", effective_permissions: bits(0, 10) }), true, "Только слушать"],
+    ["stream without WATCH_STREAMS", channel("s", { type: "stream", effective_permissions: bits(0) }), true, "Просмотр трансляции недоступен"],
+    ["stream without its chat", channel("s", { type: "stream", effective_permissions: bits(0, 18) }), true, "Чат трансляции только для чтения"],
+    ["without VIEW_CHANNEL", channel("t", { effective_permissions: bits(1) }), false, ""],
+    ["restricted", channel("t", { is_restricted: true }), false, ""],
+    ["without a mask", channel("s", { type: "stream" }), true, ""],
+  ])("%s", (_label, row, opens, hint) => {
+    expect([rowViewable(row), rowHint(row)]).toEqual([opens, hint]);
   });
 });

@@ -15,6 +15,29 @@ export function canViewChannel(channel: Channel): boolean {
   return channel.type !== "stream" || hasBit(mask, Permission.WATCH_STREAMS);
 }
 
+// A row of the sidebar opens unless the channel is restricted or VIEW_CHANNEL
+// is missing; a stream without WATCH_STREAMS still opens, with its hint.
+export function rowViewable(channel: Channel): boolean {
+  if (channel.is_restricted) return false;
+  const mask = channelMask(channel);
+  return mask === null || hasBit(mask, Permission.VIEW_CHANNEL);
+}
+
+// The hint of a row the user may not fully use; none for a locked row or
+// without a mask.
+export function rowHint(channel: Channel): string {
+  const mask = channelMask(channel);
+  if (!rowViewable(channel) || mask === null) return "";
+  const has = (bit: number) => hasBit(mask, bit);
+  if (channel.type === "text") return has(Permission.SEND_MESSAGES) ? "" : "Только чтение";
+  if (channel.type === "voice") {
+    if (!has(Permission.CONNECT)) return "Подключение недоступно";
+    return has(Permission.SPEAK) ? "" : "Только слушать";
+  }
+  if (!has(Permission.WATCH_STREAMS)) return "Просмотр трансляции недоступен";
+  return has(Permission.SEND_STREAM_MESSAGES) ? "" : "Чат трансляции только для чтения";
+}
+
 const TYPE_ORDER: Record<ChannelType, number> = { text: 0, stream: 1, voice: 2 };
 const collator = new Intl.Collator("ru");
 
@@ -61,7 +84,10 @@ export function buildChannelTree(structure: Pick<ServerStructure, "categories" |
   };
 }
 
-// The canonical form decides whether a fresh structure differs from the shown one.
+// The canonical form decides whether a fresh structure differs from the shown
+// one. It holds every field a view shows or a dialog starts from, a channel's
+// description and role overwrites included, so that another admin's edit of
+// them is adopted too; overwrites count by role, not by order of arrival.
 export function canonicalStructure(s: ServerStructure): string {
   const byPosThenId = <T extends { position: number; id: string }>(a: T, b: T) =>
     a.position - b.position || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
@@ -78,6 +104,7 @@ export function canonicalStructure(s: ServerStructure): string {
       id: c.id,
       type: c.type,
       name: c.name,
+      description: c.description,
       position: c.position,
       category_id: c.category_id,
       is_restricted: c.is_restricted,
@@ -85,6 +112,9 @@ export function canonicalStructure(s: ServerStructure): string {
       bitrate: c.bitrate,
       user_limit: c.user_limit,
       effective_permissions: c.effective_permissions === undefined ? "" : String(c.effective_permissions),
+      permission_overwrites: c.permission_overwrites
+        .map((o) => ({ role_id: o.role_id, allow: String(o.allow), deny: String(o.deny) }))
+        .sort((x, y) => (x.role_id < y.role_id ? -1 : x.role_id > y.role_id ? 1 : 0)),
     })),
   });
 }

@@ -1,9 +1,12 @@
 import { describe, expect, it } from "vitest";
 
-import { ApiError } from "../../service/api/errors";
+import { ApiError, userMessageFor } from "../../service/api/errors";
 import { categoryErrors, channelErrors } from "./dialogErrors";
 
 const api = (status: number, message: string) => new ApiError(message, { status, rawMessage: message });
+// An answer of the service as the client hands it over: the message already
+// in Russian, the service's own words and code beside it.
+const service = (status: number, code: string, raw: string) => new ApiError(userMessageFor(status, code, raw), { status, code, rawMessage: raw });
 
 describe("channel and category dialog errors", () => {
   it("maps statuses, whole status numbers and words, else keeps the message or the fallback", () => {
@@ -20,6 +23,12 @@ describe("channel and category dialog errors", () => {
       [categoryErrors.rename(api(404, "x")), "Категория не найдена"],
       [categoryErrors.rename(api(400, "")), "Некорректные данные"],
       [categoryErrors.remove(new Error("boom")), "boom"],
+      // Matched by what the service said, not by the text shown for it.
+      [channelErrors.create(service(400, "forbidden", "no rights here")), "Недостаточно прав для создания канала"],
+      [channelErrors.edit(service(400, "bad_request", "channel not found")), "Канал не найден"],
+      [categoryErrors.rename(service(400, "", "Unauthorized")), "Вы не авторизованы. Перезайдите в аккаунт"],
+      [channelErrors.remove(service(500, "", "upstream answered 403")), "Недостаточно прав для удаления канала"],
+      [channelErrors.edit(service(409, "conflict", "positions overlap")), userMessageFor(409, "conflict", "positions overlap")],
     ];
     for (const [got, want] of cases) expect(got).toBe(want);
   });

@@ -1,7 +1,8 @@
 // The texts of failed channel and category dialogs. A status is matched as
-// the error's status or as a whole number in its message; words match in
-// any case.
-import { errorStatus } from "../../service/api/errors";
+// the error's status or as a whole number in the service's own message;
+// words match that message or the service's error code, in any case. The
+// text shown otherwise is the error's message as the user reads it.
+import { ApiError, errorRawMessage, errorStatus } from "../../service/api/errors";
 
 type Rule = { status: number; words: string[]; text: string | ((message: string) => string) };
 
@@ -10,10 +11,11 @@ function messageOf(error: unknown): string {
 }
 
 function matches(error: unknown, rule: Rule): boolean {
-  const message = messageOf(error);
-  if (errorStatus(error) === rule.status || new RegExp(`\\b${rule.status}\\b`).test(message)) return true;
-  const lower = message.toLowerCase();
-  return rule.words.some((w) => lower.includes(w));
+  const raw = errorRawMessage(error);
+  if (errorStatus(error) === rule.status || new RegExp(`\\b${rule.status}\\b`).test(raw)) return true;
+  const code = error instanceof ApiError ? (error.code ?? "") : "";
+  const said = `${raw}\n${code}`.toLowerCase();
+  return rule.words.some((w) => said.includes(w));
 }
 
 function pick(error: unknown, rules: Rule[], fallback: string): string {

@@ -69,18 +69,23 @@ describe("channel drop", () => {
     expect(result.items.filter((i) => i.category_id === null).map((i) => i.channel_id)).toEqual(["r1", "r2", "r0"]);
   });
 
-  it("moves within a container to the other channel's index", () => {
-    const result = dropChannel(channels, categories, "r0", "r2")!;
-    expect(result.items.slice(0, 3).map((i) => i.channel_id)).toEqual(["r1", "r2", "r0"]);
+  // Before the row dropped on, or after it when the pointer was below its middle.
+  it.each([
+    ["down onto the lower half of the last row", "r0", "r2", true, ["r1", "r2", "r0"]],
+    ["down onto the upper half of a row", "r0", "r2", false, ["r1", "r0", "r2"]],
+    ["up onto the upper half of the first row", "r2", "r0", false, ["r2", "r0", "r1"]],
+    ["up onto the lower half of a row", "r2", "r0", true, ["r0", "r2", "r1"]],
+  ])("moves within its container %s", (_label, active, over, after, order) => {
+    const result = dropChannel(channels, categories, active, over, after)!;
+    expect(result.items.slice(0, 3)).toEqual(order.map((id, position) => ({ channel_id: id, category_id: null, position })));
   });
 
-  it("inserts into another container at the other channel's index", () => {
-    const result = dropChannel(channels, categories, "r2", "a1")!;
-    expect(result.items.filter((i) => i.category_id === "k1")).toEqual([
-      { channel_id: "a0", category_id: "k1", position: 0 },
-      { channel_id: "r2", category_id: "k1", position: 1 },
-      { channel_id: "a1", category_id: "k1", position: 2 },
-    ]);
+  it.each([
+    ["before a row", false, ["a0", "r2", "a1"]],
+    ["after the last row", true, ["a0", "a1", "r2"]],
+  ])("inserts into another container %s", (_label, after, order) => {
+    const result = dropChannel(channels, categories, "r2", "a1", after)!;
+    expect(result.items.filter((i) => i.category_id === "k1")).toEqual(order.map((id, position) => ({ channel_id: id, category_id: "k1", position })));
   });
 
   it("keeps channels of unknown categories at the end, numbered inside their own group", () => {

@@ -70,11 +70,15 @@ export function dropCategory(categories: readonly Category[], activeId: string, 
   return { categories: moved, items };
 }
 
+// Dropped on a row, the channel goes before that row, or after it when the
+// pointer was below the row's middle (`after`), in its own container as in
+// another: the place the sidebar marks while dragging.
 export function dropChannel(
   channels: readonly Channel[],
   categories: readonly Category[],
   activeId: string,
   overId: string,
+  after = false,
 ): ChannelDropResult | null {
   if (activeId.startsWith(CATEGORY_ITEM_PREFIX) || overId.startsWith(CATEGORY_EDGE_PREFIX)) return null;
   if (overId.startsWith(CATEGORY_ITEM_PREFIX) || activeId === overId) return null;
@@ -88,7 +92,6 @@ export function dropChannel(
   }
   const source = containerOf(active);
   const sourceList = lists.get(source) ?? [];
-  const from = sourceList.findIndex((c) => c.id === active.id);
 
   let target: string;
   if (overId.startsWith(CONTAINER_PREFIX)) {
@@ -101,14 +104,10 @@ export function dropChannel(
     const over = channels.find((c) => c.id === overId);
     if (!over) return null;
     target = containerOf(over);
-    if (target === source) {
-      lists.set(source, arrayMove(sourceList, from, sourceList.findIndex((c) => c.id === over.id)));
-    } else {
-      const targetList = [...(lists.get(target) ?? [])];
-      targetList.splice(targetList.findIndex((c) => c.id === over.id), 0, active);
-      lists.set(source, sourceList.filter((c) => c.id !== active.id));
-      lists.set(target, targetList);
-    }
+    const targetList = (lists.get(target) ?? []).filter((c) => c.id !== active.id);
+    targetList.splice(targetList.findIndex((c) => c.id === over.id) + (after ? 1 : 0), 0, active);
+    if (target !== source) lists.set(source, sourceList.filter((c) => c.id !== active.id));
+    lists.set(target, targetList);
   }
 
   const renumbered = new Map<string, Channel>();

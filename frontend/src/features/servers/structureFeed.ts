@@ -3,7 +3,6 @@
 // topic's sync state in the realtime health store), and the live flags of its
 // stream channels from the stream-room topic and the window event.
 import { topicName } from "../../service/routes";
-import { withStreamLive } from "./channelTree";
 import { leaveTopic, parseRealtimeEvent, type TopicSubscriber, type TopicSubscription } from "./realtimePort";
 import type { ServerStructureStore } from "./structureStore";
 
@@ -34,7 +33,7 @@ export function followServerStructure(serverId: string, deps: StructureFeedDeps)
       () => alive && deps.sync?.(structureTopic, "resync-failed", false),
     );
   };
-  const setLive = (channelId: string, isLive: boolean) => store.update(serverId, (s) => withStreamLive(s, channelId, isLive));
+  const setLive = (channelId: string, isLive: boolean) => store.setLive(serverId, channelId, isLive);
 
   const handles: Array<[string, TopicSubscription]> = [];
   const open = (topic: string, onFrame: (frame: NonNullable<ReturnType<typeof parseRealtimeEvent>>) => void) => {

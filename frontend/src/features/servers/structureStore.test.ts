@@ -56,6 +56,28 @@ describe("the shared server structure", () => {
     expect(ids()).toEqual(["a"]);
   });
 
+  it("a stream's live flag heard during a read keeps that read's other changes, and the read keeps the flag", async () => {
+    const { store, pending, ids } = harness();
+    store.open(S);
+    const first = store.reload(S);
+    pending[0].resolve({ ...raw(["a"]), channels: [{ id: "live", type: "stream", name: "эфир", position: 0 }] });
+    await first;
+    const live = () => store.structureOf(S)?.channels.find((c) => c.id === "live")?.stream_is_live;
+    const running = store.reload(S);
+    store.setLive(S, "live", true);
+    expect(live()).toBe(true);
+    // The answer was made before the stream went live, and holds a new channel.
+    pending[1].resolve({ ...raw(["a"]), channels: [{ id: "live", type: "stream", name: "эфир", position: 0 }, { id: "new", type: "text", name: "new", position: 1 }] });
+    await running;
+    expect(ids()).toEqual(["live", "new"]);
+    expect(live()).toBe(true);
+    // A read started after the flag was heard is taken as it stands.
+    const later = store.reload(S);
+    pending[2].resolve({ ...raw(["a"]), channels: [{ id: "live", type: "stream", name: "эфир", position: 0 }] });
+    await later;
+    expect(live()).toBe(false);
+  });
+
   it("drops answers for another server and empties on a switch", async () => {
     const { store, pending, ids } = harness();
     store.open(S);

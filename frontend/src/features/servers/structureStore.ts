@@ -3,7 +3,7 @@
 // goes through it. Reads are numbered as they start; an answer is dropped when
 // a later read or a local change is already shown, so an older answer never
 // replaces a newer one.
-import { canonicalStructure } from "./channelTree";
+import { canonicalStructure, withStreamLive } from "./channelTree";
 import { parseServerStructure, type ServerStructure } from "./records";
 
 export type StructureSnapshot = {
@@ -26,6 +26,9 @@ export class ServerStructureStore {
   private canonical = "";
   private issued = 0;
   private shownSeq = 0;
+  // Live flags of stream channels heard since reads began: channel id to the
+  // flag and the number of the last read started before it was heard.
+  private readonly live = new Map<string, { isLive: boolean; seq: number }>();
   private readonly listeners = new Set<() => void>();
 
   constructor(private readonly deps: StructureStoreDeps) {}
@@ -48,6 +51,7 @@ export class ServerStructureStore {
   open(serverId: string): void {
     if (this.snapshot.serverId === serverId) return;
     this.shownSeq = ++this.issued;
+    this.live.clear();
     this.show({ serverId, structure: null, reading: 0, failure: null }, "");
   }
 
@@ -69,6 +73,7 @@ export class ServerStructureStore {
       throw e;
     }
     if (!current()) return next;
+    next = this.withLiveSince(next, seq);
     const adopt = seq >= this.shownSeq && next.id === serverId;
     if (adopt) this.shownSeq = seq;
     const canonical = adopt ? canonicalStructure(next) : this.canonical;
@@ -96,6 +101,26 @@ export class ServerStructureStore {
     this.shownSeq = ++this.issued;
     this.show({ ...this.snapshot, structure: next }, canonicalStructure(next));
     return next;
+  }
+
+  // A stream's live flag, from its topic or its room page. It does not
+  // outrank reads in flight (their answers may carry other changes); a read
+  // that started before the flag was heard gets the flag laid over it.
+  setLive(serverId: string, channelId: string, isLive: boolean): void {
+    const current = this.structureOf(serverId);
+    if (!current) return;
+    this.live.set(channelId, { isLive, seq: this.issued });
+    const next = withStreamLive(current, channelId, isLive);
+    if (next !== current) this.show({ ...this.snapshot, structure: next }, canonicalStructure(next));
+  }
+
+  private withLiveSince(structure: ServerStructure, seq: number): ServerStructure {
+    let out = structure;
+    for (const [channelId, flag] of this.live) {
+      if (flag.seq >= seq) out = withStreamLive(out, channelId, flag.isLive);
+      else this.live.delete(channelId);
+    }
+    return out;
   }
 
   private done(): number {

@@ -2,8 +2,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import type { Role } from "../records";
 import { channel } from "../testFixtures";
-import { EditChannelDialog } from "./ChannelDialogs";
+import { CategoryDialog, CreateChannelDialog, EditChannelDialog } from "./ChannelDialogs";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -40,5 +41,54 @@ describe("the voice channel's user limit", () => {
       host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
     });
     expect(save).toHaveBeenCalledWith(expect.objectContaining({ id: "v" }), expect.objectContaining({ user_limit: sent }));
+  });
+});
+
+describe("the channel settings dialog", () => {
+  it("keeps what was typed when the roles arrive while it is open", async () => {
+    const save = vi.fn(async () => undefined);
+    const host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    const edited = channel("t", { name: "старое" });
+    const draw = (roles: Role[] | null) =>
+      act(() => root!.render(<EditChannelDialog channel={edited} roles={roles} onClose={() => undefined} save={save} />));
+    draw(null);
+    type(host.querySelector<HTMLInputElement>('[name="channel_name"]')!, "новое");
+    draw([{ id: "e", name: "@everyone", color: "", position: 0, display_separately_in_members: false }]);
+    expect(host.querySelector<HTMLInputElement>('[name="channel_name"]')!.value).toBe("новое");
+    expect(host.querySelector('[data-role="everyone"]')?.textContent).toContain("Есть доступ");
+  });
+});
+
+describe("a dialog that is closing", () => {
+  // Still drawn while it fades: a second press on its button sends nothing.
+  it.each([
+    [
+      "create channel",
+      (open: boolean, save: () => Promise<void>) => <CreateChannelDialog open={open} serverId="s" categoryId={null} onClose={() => undefined} create={save} />,
+      '[name="channel_name"]',
+    ],
+    [
+      "category",
+      (open: boolean, save: () => Promise<void>) => <CategoryDialog open={open} category={null} serverId="s" onClose={() => undefined} save={save} />,
+      '[name="category_name"]',
+    ],
+  ])("%s sends once", async (_label, draw, field) => {
+    const save = vi.fn(async () => undefined);
+    const host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root!.render(draw(true, save)));
+    type(host.querySelector<HTMLInputElement>(field)!, "правила");
+    const submit = () =>
+      act(async () => {
+        host.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+      });
+    await submit();
+    // The owner closes it on success.
+    act(() => root!.render(draw(false, save)));
+    await submit();
+    expect(save).toHaveBeenCalledTimes(1);
   });
 });

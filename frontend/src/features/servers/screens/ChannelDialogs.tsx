@@ -1,6 +1,6 @@
 // The dialogs of the channel sidebar: create, edit and delete a channel;
 // create, rename and delete a category.
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 
 import { BITRATE_CHOICES_KBPS, channelEditBody, initialEditForm, typedUserLimit, USER_LIMIT_WHEN_LIMITED, type ChannelEditForm } from "../channelEdit";
 import { categoryErrors, channelErrors } from "../dialogErrors";
@@ -50,6 +50,8 @@ export function CreateChannelDialog(props: {
   }, [props.open]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    // A closing dialog (still drawn while it fades) sends nothing more.
+    if (!props.open || work.busy) return;
     if (!props.serverId) return work.setError("Не выбран сервер");
     const clean = sanitizeChannelName(name);
     if (!clean) return work.setError("Название канала обязательно (после форматирования оно не должно быть пустым)");
@@ -94,10 +96,18 @@ export function EditChannelDialog(props: {
   // The limit as typed; it counts at submit too, not only when the field is left.
   const [limitTyped, setLimitTyped] = useState<string | null>(null);
   const work = useDialogWork(open);
+  const rolesRef = useRef(roles);
+  rolesRef.current = roles;
   useEffect(() => {
-    if (channel) setForm(initialEditForm(channel, roles ?? []));
+    if (channel) setForm(initialEditForm(channel, rolesRef.current ?? []));
     setLimitTyped(null);
-  }, [channel, roles]);
+  }, [channel]);
+  // Roles that arrive while the dialog is open start only the access list;
+  // what was typed meanwhile stays.
+  useEffect(() => {
+    if (channel && roles) setForm((f) => (f ? { ...f, selectedRoleIds: initialEditForm(channel, roles).selectedRoleIds } : f));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [roles]);
   const typedLimit = (f: ChannelEditForm) => (f.userLimit === null || limitTyped === null ? f.userLimit : typedUserLimit(limitTyped, f.userLimit));
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -136,7 +146,7 @@ export function EditChannelDialog(props: {
                   </label>
                 ))}
               </div>
-              <label>
+              <label className="vl-check">
                 <input
                   type="checkbox"
                   name="unlimited"
@@ -235,6 +245,7 @@ export function CategoryDialog(props: {
   }, [props.open, props.category]);
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    if (!props.open || work.busy) return;
     const clean = name.trim();
     if (!props.serverId) return work.setError("Не выбран сервер");
     if (!clean) return work.setError("Название категории обязательно");

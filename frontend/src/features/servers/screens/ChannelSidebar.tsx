@@ -5,6 +5,9 @@ import { Link, useNavigate } from "react-router-dom";
 
 import { CategoryDialog, CreateChannelDialog, DeleteCategoryDialog, DeleteChannelDialog, EditChannelDialog } from "./ChannelDialogs";
 import { useDragSort } from "./useDragSort";
+import { useMenuDismiss } from "./useMenuDismiss";
+import { useChannelManagement } from "./useChannelManagement";
+import { useCollapsedCategories } from "./useCollapsedCategories";
 import { useServerStructure } from "./useServerStructure";
 
 import { recordAutoJoinIntent } from "../../layout/autoJoin";
@@ -22,56 +25,23 @@ import {
   deleteChannel,
   editChannel,
   listMembers,
-  listRoles,
   renameCategory,
   reorderCategories,
   reorderChannels,
-  serverDetails,
   structureStore,
   unreadStore,
 } from "../api";
-import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId, dropCategory, dropChannel } from "../reorder";
-import { buildChannelTree, canViewChannel, collapsedKey, pruneCollapsed, readCollapsed } from "../channelTree";
-import { baseMaskOf, hasBit, Permission, readMask } from "../permissions";
-import { parseCategory, parseChannel, parseRole, sortRoles, type Category, type Channel, type ChannelType, type Role, type ServerStructure } from "../records";
+import { categoryEdgeId, categoryItemId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";
+import { dropInStructure } from "../structureDrop";
+import { buildChannelTree, rowHint, rowViewable } from "../channelTree";
+import { hasBit, Permission, readMask } from "../permissions";
+import { parseCategory, parseChannel, type Category, type Channel, type ChannelType, type ServerStructure } from "../records";
 import { channelRowCount, unreadBadge } from "../unreadStore";
 import { voiceOccupancyText } from "../channelTree";
 
 type Props = { serverId: string; channelId: string | null; platformBlocked: boolean };
 
 const changed = () => window.dispatchEvent(new CustomEvent("vl:servers:changed"));
-
-function readLocal(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeLocal(key: string, value: string) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // The collapsed state then lasts only for this page.
-  }
-}
-
-// The hint of a row the user may not fully use.
-export function rowHint(channel: Channel): string {
-  if (!canViewChannel(channel)) return "";
-  const raw = channel.effective_permissions;
-  if (raw === undefined) return "";
-  const mask = readMask(raw);
-  const has = (bit: number) => hasBit(mask, bit);
-  if (channel.type === "text") return has(Permission.SEND_MESSAGES) ? "" : "Только чтение";
-  if (channel.type === "voice") {
-    if (!has(Permission.CONNECT)) return "Подключение недоступно";
-    return has(Permission.SPEAK) ? "" : "Только слушать";
-  }
-  if (!has(Permission.WATCH_STREAMS)) return "Просмотр трансляции недоступен";
-  return has(Permission.SEND_STREAM_MESSAGES) ? "" : "Чат трансляции только для чтения";
-}
 
 const NO_PRESENCE: PresenceEntry[] = [];
 const noSubscribe = () => () => undefined;
@@ -105,8 +75,10 @@ type RowProps = {
 function ChannelRow(props: RowProps) {
   const { serverId, channel, open, count } = props;
   const [menu, setMenu] = useState(false);
+  const menuOwner = `channel:${channel.id}`;
+  useMenuDismiss(menu ? menuOwner : "", () => setMenu(false));
   const navigate = useNavigate();
-  const viewable = canViewChannel(channel);
+  const viewable = rowViewable(channel);
   const hint = isDesktopShell() ? "" : rowHint(channel);
   const badge = unreadBadge(count);
   const onClick = (event: React.MouseEvent) => {
@@ -150,12 +122,12 @@ function ChannelRow(props: RowProps) {
         ) : null}
       </Link>
       {props.manage ? (
-        <button type="button" className="vl-row-menu-button" aria-label="Действия с каналом" onClick={() => setMenu((m) => !m)}>
+        <button type="button" className="vl-row-menu-button" aria-label="Действия с каналом" data-menu-owner={menuOwner} onClick={() => setMenu((m) => !m)}>
           ⋯
         </button>
       ) : null}
       {menu ? (
-        <div className="vl-menu" role="menu">
+        <div className="vl-menu" role="menu" data-menu-owner={menuOwner}>
           <button type="button" onClick={() => (setMenu(false), props.onEdit(channel))}>
             Редактировать
           </button>
@@ -174,16 +146,15 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const shared = useServerStructure(serverId);
   const structure = shared.structure;
   const error = shared.failure ? (shared.failure instanceof Error && shared.failure.message) || "Не удалось загрузить каналы" : "";
-  const [collapsed, setCollapsed] = useState<Record<string, true>>(() => readCollapsed(readLocal(collapsedKey(serverId))));
-  const [manage, setManage] = useState(false);
-  const [permissionsLoading, setPermissionsLoading] = useState(true);
-  const [roles, setRoles] = useState<Role[] | null>(null);
+  const { collapsed, change: setCategoryCollapsed } = useCollapsedCategories(serverId, shared.structure?.categories ?? null);
+  const { manage, loading: permissionsLoading, roles } = useChannelManagement(serverId);
   const [createIn, setCreateIn] = useState<{ categoryId: string | null } | null>(null);
   const [editing, setEditing] = useState<Channel | null>(null);
   const [deleting, setDeleting] = useState<Channel | null>(null);
   const [categoryDialog, setCategoryDialog] = useState<{ category: Category | null } | null>(null);
   const [deletingCategory, setDeletingCategory] = useState<Category | null>(null);
   const [categoryMenu, setCategoryMenu] = useState("");
+  useMenuDismiss(categoryMenu ? `category:${categoryMenu}` : "", () => setCategoryMenu(""));
   const unread = useSyncExternalStore(unreadStore().subscribe, unreadStore().getSnapshot);
   const structureRef = useRef(structure);
   structureRef.current = structure;
@@ -191,34 +162,14 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   // Local changes are shown at once, in the structure every view shares.
   const showLocal = useCallback((change: (s: ServerStructure) => ServerStructure) => structureStore().update(serverId, change), [serverId]);
-  // A re-read whose failure is not shown (after a failed reorder).
-  const quietRead = useCallback(() => structureStore().reload(serverId, { quiet: true }).catch(() => undefined), [serverId]);
 
   // The structure itself is followed by the page's layout; the sidebar reads
-  // the members for the presence rows and the rights for managing.
+  // the members for the presence rows (and, above, the rights for managing).
   useEffect(() => {
-    setManage(false);
-    setPermissionsLoading(true);
-    setRoles(null);
-    setCollapsed(readCollapsed(readLocal(collapsedKey(serverId))));
     let alive = true;
     listMembers(serverId)
       .then((answer) => alive && writeServerMembers(serverId, parseMembers(answer)))
       .catch(() => alive && writeServerMembers(serverId, []));
-    serverDetails()
-      .getServerPermissions(serverId)
-      .then((answer) => {
-        if (!alive) return;
-        const can = hasBit(baseMaskOf(answer), Permission.MANAGE_CHANNELS);
-        setManage(can);
-        if (can) {
-          listRoles(serverId)
-            .then((list) => alive && setRoles(sortRoles((Array.isArray(list) ? list : []).map(parseRole).filter((r): r is Role => !!r))))
-            .catch(() => undefined);
-        }
-      })
-      .catch(() => undefined)
-      .finally(() => alive && setPermissionsLoading(false));
     return () => {
       alive = false;
     };
@@ -226,43 +177,13 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   const tree = useMemo(() => (structure ? buildChannelTree(structure) : null), [structure]);
 
-  const storeCollapsed = (next: Record<string, true>, categories: readonly Category[]) => {
-    const kept = pruneCollapsed(next, categories);
-    writeLocal(collapsedKey(serverId), JSON.stringify(kept));
-    return kept;
-  };
-
-  const toggle = (categoryId: string) => {
-    setCollapsed((previous) => {
-      const next = { ...previous };
-      if (next[categoryId]) delete next[categoryId];
-      else next[categoryId] = true;
-      return storeCollapsed(next, structureRef.current?.categories ?? []);
-    });
-  };
+  const toggle = (categoryId: string) => setCategoryCollapsed(categoryId, "toggle", structureRef.current?.categories ?? []);
 
   // Drops: categories send only the changed positions, channels the full order.
   const onDrop = useCallback(
-    (activeId: string, overId: string) => {
-      const s = structureRef.current;
-      if (!s) return;
-      if (activeId.startsWith(CATEGORY_ITEM_PREFIX)) {
-        const result = dropCategory(s.categories, activeId, overId);
-        if (!result) return;
-        showLocal((now) => ({ ...now, categories: result.categories }));
-        if (result.items.length > 0) {
-          reorderCategories(serverId, result.items).catch(quietRead);
-        }
-        changed();
-        return;
-      }
-      const result = dropChannel(s.channels, s.categories, activeId, overId);
-      if (!result) return;
-      showLocal((now) => ({ ...now, channels: result.channels }));
-      reorderChannels(serverId, result.items).catch(quietRead);
-      changed();
-    },
-    [serverId, quietRead, showLocal],
+    (activeId: string, overId: string, after: boolean) =>
+      void dropInStructure(serverId, activeId, overId, after, { store: structureStore(), reorderChannels, reorderCategories, announce: changed }),
+    [serverId],
   );
 
   const accept = useCallback((activeId: string, overId: string) => {
@@ -316,11 +237,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   const removeCategory = async (category: Category) => {
     await deleteCategory(serverId, category.id);
-    setCollapsed((previous) => {
-      const next = { ...previous };
-      delete next[category.id];
-      return storeCollapsed(next, (structureRef.current?.categories ?? []).filter((k) => k.id !== category.id));
-    });
+    setCategoryCollapsed(category.id, false, (structureRef.current?.categories ?? []).filter((k) => k.id !== category.id));
     setDeletingCategory(null);
     changed();
     await structureStore()
@@ -354,11 +271,16 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   return (
     <div className="vl-sidebar-tree" ref={treeRef} data-part="channel-sidebar" data-server-id={serverId} data-dragging={drag.dragging || undefined}>
       {error ? <p className="vl-error">{error}</p> : null}
-      {shared.reading > 0 && structure ? <p className="vl-note">Загрузка каналов…</p> : null}
       {tree ? (
         <>
           <div className="vl-channels-header">
             <span>Каналы</span>
+            {/* In the header's own line, so that the tree does not move while it is read again. */}
+            {shared.reading > 0 ? (
+              <span className="vl-note vl-channels-reading" data-field="structure-reading">
+                Загрузка каналов…
+              </span>
+            ) : null}
             {manage ? (
               <span className="vl-channels-actions">
                 <button type="button" name="create-category" title="Создать категорию" disabled={headerDisabled} onClick={() => setCategoryDialog({ category: null })}>
@@ -403,6 +325,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
                       type="button"
                       className="vl-row-menu-button"
                       aria-label="Действия с категорией"
+                      data-menu-owner={`category:${category.id}`}
                       onClick={(e) => {
                         e.stopPropagation();
                         setCategoryMenu((m) => (m === category.id ? "" : category.id));
@@ -413,7 +336,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
                   ) : null}
                 </div>
                 {categoryMenu === category.id ? (
-                  <div className="vl-menu" role="menu">
+                  <div className="vl-menu" role="menu" data-menu-owner={`category:${category.id}`}>
                     <button
                       type="button"
                       disabled={platformBlocked}

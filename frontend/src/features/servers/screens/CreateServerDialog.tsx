@@ -1,6 +1,6 @@
 // The create-server dialog: name and tag, the invisible captcha first and the
 // visible one when the service asks for it.
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 
 import { parseAntiAbuseError, antiAbuseMessage } from "../../../service/api/antiAbuse";
 import { captchaErrorText } from "../../../service/api/captcha";
@@ -24,9 +24,15 @@ export function CreateServerDialog(props: {
   const [busy, setBusy] = useState(false);
   const [forced, setForced] = useState(false);
   const [token, setToken] = useState("");
+  // A dialog opened again starts without the last attempt's error.
+  useEffect(() => {
+    if (props.open) setError("");
+  }, [props.open]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
+    // A closing dialog (still drawn while it fades) sends nothing more.
+    if (!props.open || busy) return;
     const n = name.trim();
     const t = tag.trim();
     if (!n) return setError("Название сервера обязательно");
@@ -41,6 +47,8 @@ export function CreateServerDialog(props: {
       setTag("");
       setToken("");
       setForced(false);
+      // The server list changed: the rail reloads and the unread counts refresh.
+      window.dispatchEvent(new CustomEvent("vl:servers:changed"));
       props.onCreated(String(answer?.server_id ?? ""), String(answer?.general_channel_id ?? ""));
     } catch (e) {
       const abuse = parseAntiAbuseError(e);

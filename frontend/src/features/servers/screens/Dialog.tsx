@@ -26,7 +26,9 @@ export function Dialog(props: { open: boolean; title: string; subtitle?: string;
   if (!mounted) return null;
   return (
     <div
-      className={`vl-dialog-backdrop${open ? " is-open" : ""}`}
+      className={`vl-dialog-backdrop${open ? " is-open" : " is-closing"}`}
+      // A closing dialog fades out and takes no more presses or focus.
+      inert={!open}
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) onClose();
       }}

@@ -13,7 +13,8 @@ import { defaultChannelRoute } from "../channelTree";
 import { planOf } from "../permissions";
 import { parseServerStructure } from "../records";
 import { unreadBadge } from "../unreadStore";
-import { parseServerSummaries, sameSummary, type ServerSummary } from "../summaries";
+import { RailList } from "../railList";
+import type { ServerSummary } from "../summaries";
 import { railVoiceMark, type RailMark, type RailVoiceUi } from "../railVoice";
 import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../../voice/records/voiceUi";
 import { useOptionalVoice } from "../../voice/VoiceProvider";
@@ -47,28 +48,6 @@ function writeSession(key: string, value: string) {
 export function serversButtonTarget(saved: string | null): string {
   if (!saved || saved.startsWith("/hub/discover") || saved.startsWith("/hub/welcome")) return "/hub";
   return saved;
-}
-
-// The summaries with free plans completed from each server's structure; a
-// server whose fields did not change keeps its previous object.
-async function loadRail(previous: ServerSummary[]): Promise<ServerSummary[]> {
-  const listed = parseServerSummaries(await listServers());
-  const completed = await Promise.all(
-    listed.map(async (s) => {
-      if (planOf(s.plan) !== "free") return s;
-      try {
-        const full = parseServerStructure(await getServer(s.id));
-        return { ...s, plan: full.plan || s.plan, logo_url: full.logo_url || s.logo_url };
-      } catch {
-        return s;
-      }
-    }),
-  );
-  const byId = new Map(previous.map((s) => [s.id, s]));
-  return completed.map((s) => {
-    const old = byId.get(s.id);
-    return old && sameSummary(old, s) ? old : s;
-  });
 }
 
 function initials(name: string): string {
@@ -137,18 +116,19 @@ export function ServerRail() {
   const [voiceUi, setVoiceUi] = useState<RailVoiceUi>(() => railUi(readVoiceUi()));
   useEffect(() => subscribeVoiceUi(railUi, setVoiceUi, (a, b) => a.channelName === b.channelName && a.screenEnabled === b.screenEnabled), []);
 
+  const [railList] = useState(() => new RailList({ listServers, getServer }));
   const reload = useCallback(async () => {
-    try {
-      const next = await loadRail(serversRef.current);
-      setServers(next);
+    const outcome = await railList.load(() => serversRef.current);
+    if (outcome.stale) return;
+    if ("list" in outcome) {
+      setServers(outcome.list);
       setError("");
-    } catch (e) {
+    } else {
       setServers([]);
-      setError((e instanceof Error && e.message) || "Не удалось загрузить серверы");
-    } finally {
-      setLoading(false);
+      setError((outcome.error instanceof Error && outcome.error.message) || "Не удалось загрузить серверы");
     }
-  }, []);
+    setLoading(false);
+  }, [railList]);
 
   useEffect(() => {
     void reload();
@@ -263,7 +243,6 @@ export function ServerRail() {
         onClose={() => setCreateOpen(false)}
         onCreated={(serverId, channelId) => {
           setCreateOpen(false);
-          void reload();
           navigate(channelId ? `/hub/${serverId}/channel/${channelId}` : `/hub/${serverId}`);
         }}
       />

@@ -3,15 +3,29 @@
 // the page cursor reads "grabbing" meanwhile, and clicks during a drag are
 // swallowed until the tick after the drop. A cancelled pointer or Escape
 // ends a drag without a drop.
+//
+// A drop area that holds accepting drop areas of its own (a list with rows)
+// is a target only while it holds none: its centre lies among its rows, and
+// a drop there would otherwise go to the list instead of the row under the
+// pointer. The drop also tells whether the pointer was below the target's
+// middle.
 import { useCallback, useEffect, useRef, useState } from "react";
 
 export const DRAG_START_PX = 10;
 
 type Accept = (activeId: string, overId: string) => boolean;
 
-export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: boolean, accept: Accept, onDrop: (activeId: string, overId: string) => void) {
+export type DropTarget = { id: string; after: boolean };
+const NO_TARGET: DropTarget = { id: "", after: false };
+
+export function useDragSort(
+  root: React.RefObject<HTMLElement | null>,
+  enabled: boolean,
+  accept: Accept,
+  onDrop: (activeId: string, overId: string, after: boolean) => void,
+) {
   const [dragging, setDragging] = useState("");
-  const [over, setOver] = useState("");
+  const [over, setOver] = useState<DropTarget>(NO_TARGET);
   const swallow = useRef(false);
   const dragActive = useRef(false);
   const cancelled = useRef(false);
@@ -20,17 +34,20 @@ export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: 
   handlers.current = { accept, onDrop };
 
   const closest = useCallback(
-    (activeId: string, x: number, y: number) => {
-      let best = "";
+    (activeId: string, x: number, y: number): DropTarget => {
+      const areas = [...(root.current?.querySelectorAll<HTMLElement>("[data-drop-id]") ?? [])].filter((el) =>
+        handlers.current.accept(activeId, el.dataset.dropId!),
+      );
+      let best = NO_TARGET;
       let bestDistance = Number.POSITIVE_INFINITY;
-      for (const el of root.current?.querySelectorAll<HTMLElement>("[data-drop-id]") ?? []) {
-        const id = el.dataset.dropId!;
-        if (!handlers.current.accept(activeId, id)) continue;
+      for (const el of areas) {
+        if (areas.some((other) => other !== el && el.contains(other))) continue;
         const r = el.getBoundingClientRect();
-        const d = Math.hypot(r.left + r.width / 2 - x, r.top + r.height / 2 - y);
+        const middle = r.top + r.height / 2;
+        const d = Math.hypot(r.left + r.width / 2 - x, middle - y);
         if (d < bestDistance) {
           bestDistance = d;
-          best = id;
+          best = { id: el.dataset.dropId!, after: y > middle };
         }
       }
       return best;
@@ -50,13 +67,14 @@ export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: 
         document.body.style.cursor = "grabbing";
         setDragging(s.id);
       }
-      setOver(closest(s.id, e.clientX, e.clientY));
+      const next = closest(s.id, e.clientX, e.clientY);
+      setOver((shown) => (shown.id === next.id && shown.after === next.after ? shown : next));
     };
     const finish = () => {
       dragActive.current = false;
       document.body.style.cursor = "";
       setDragging("");
-      setOver("");
+      setOver(NO_TARGET);
     };
     const releaseClicks = () =>
       setTimeout(() => {
@@ -75,7 +93,7 @@ export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: 
       if (dragActive.current) {
         const target = closest(s.id, e.clientX, e.clientY);
         finish();
-        if (target) handlers.current.onDrop(s.id, target);
+        if (target.id) handlers.current.onDrop(s.id, target.id, target.after);
         releaseClicks();
       }
     };
@@ -110,6 +128,27 @@ export function useDragSort(root: React.RefObject<HTMLElement | null>, enabled: 
       document.body.style.cursor = "";
     };
   }, [enabled, closest]);
+
+  // What is dragged, and the target under the pointer ("before" or "after"
+  // its middle), are marked for the eye.
+  useEffect(() => {
+    if (!dragging) return;
+    const el = [...(root.current?.querySelectorAll<HTMLElement>("[data-drag-id]") ?? [])].find((e) => e.dataset.dragId === dragging);
+    if (!el) return;
+    el.dataset.dragSource = "true";
+    return () => {
+      delete el.dataset.dragSource;
+    };
+  }, [root, dragging]);
+  useEffect(() => {
+    if (!over.id) return;
+    const el = [...(root.current?.querySelectorAll<HTMLElement>("[data-drop-id]") ?? [])].find((e) => e.dataset.dropId === over.id);
+    if (!el) return;
+    el.dataset.dropOver = over.after ? "after" : "before";
+    return () => {
+      delete el.dataset.dropOver;
+    };
+  }, [root, over]);
 
   const dragProps = (id: string) =>
     enabled
