@@ -6,6 +6,7 @@ import { MicPublicationController } from "../publication/micPublication";
 import { updateParticipantPrefs } from "../records/participantPrefs";
 import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
+import { debugIncrementFor, voiceDebug } from "../presence/debugCounters";
 import { PresenceFeed } from "../presence/presenceFeed";
 import { VoiceRealtimeStore } from "../presence/realtimeStore";
 import { bindControllerEvents } from "./bindings";
@@ -408,5 +409,94 @@ describe("the presence feed and the room of the open server together", () => {
     window.removeEventListener("vl:voice:server-moderation", orders);
     reconciles.mockRestore();
     await controller.dispose();
+  });
+});
+
+describe("speakers and the page's voice media", () => {
+  type Listener = (...args: unknown[]) => void;
+  function emitter() {
+    const handlers = new Map<string, Set<Listener>>();
+    return {
+      on: (name: string, fn: Listener) => void (handlers.get(name) ?? handlers.set(name, new Set()).get(name)!).add(fn),
+      off: (name: string, fn: Listener) => void handlers.get(name)?.delete(fn),
+      emit: (name: string, ...args: unknown[]) => [...(handlers.get(name) ?? [])].forEach((fn) => fn(...args)),
+    };
+  }
+
+  // A participant's speaking change is his own event, not the room's: it
+  // marks him speaking at once, also for one who joined after the start,
+  // and nothing after he left or the bindings went.
+  it("marks a participant speaking from his own event, while he is in the room", async () => {
+    const { room, controller, last } = setup();
+    const events = emitter();
+    // As the client does: the room's speaker list changes with his flag.
+    const speak = (p: ReturnType<typeof room.addRemote> & ReturnType<typeof emitter>, on: boolean) => {
+      room.activeSpeakers = on ? [...room.activeSpeakers, p] : room.activeSpeakers.filter((x) => x !== p);
+      p.emit("isSpeakingChanged", on);
+    };
+    const u1 = Object.assign(room.addRemote({ identity: "u1" }), emitter());
+    const unbind = bindControllerEvents(controller, Object.assign(room, events) as never);
+    speak(u1, true);
+    expect(last()?.speakingUserIds).toEqual(["u1"]);
+    const u2 = Object.assign(room.addRemote({ identity: "u2" }), emitter());
+    events.emit("participantConnected", u2);
+    speak(u2, true);
+    expect(last()?.speakingUserIds).toEqual(["u1", "u2"]);
+    speak(u1, false);
+    expect(last()?.speakingUserIds).toEqual(["u2"]);
+    events.emit("participantDisconnected", u2);
+    const count = voiceDebug().isSpeakingChangedCount;
+    u2.emit("isSpeakingChanged", false);
+    unbind();
+    u1.emit("isSpeakingChanged", true);
+    expect(voiceDebug().isSpeakingChangedCount).toBe(count);
+    await controller.dispose();
+  });
+
+  // Only the room's marked elements follow the sound: one of a participant
+  // without a plan is silenced by a deafen too, a chat's own player is not.
+  it("silences every marked voice element when deafened and leaves the page's other players alone", () => {
+    const root = document.createElement("div");
+    const stray = document.createElement("audio");
+    stray.dataset.vlVoiceMedia = "1";
+    const chat = document.createElement("audio");
+    root.append(stray, chat);
+    const { controller } = setup({ speakerVolume: 100, speakerBoost: 100 }, undefined, undefined, undefined, { mediaRoot: root });
+    controller.applyRemoteAudio();
+    expect([stray.muted, stray.volume, chat.muted, chat.volume]).toEqual([false, 1, false, 1]);
+    updateVoicePrefs({ deafened: true });
+    controller.applyRemoteAudio();
+    expect([stray.muted, stray.volume, chat.muted, chat.volume]).toEqual([true, 0, false, 1]);
+  });
+});
+
+describe("debug counters", () => {
+  const debug = () => voiceDebug() as Record<string, unknown>;
+  // Each counter the room controller keeps moves when its work runs.
+  it.each([
+    { counter: "scheduleSyncRoomStateCount", act: (c: VoiceRoomController) => c.scheduleSync(true), want: 1 },
+    { counter: "roomStateSyncCount", act: (c: VoiceRoomController) => c.syncRoomState(false), want: 1 },
+    { counter: "syncRoomStateLastDuration", act: (c: VoiceRoomController) => c.syncRoomState(false), want: "duration" },
+    { counter: "publishVoiceUiCount", act: (c: VoiceRoomController) => c.publish({ immediate: true }), want: 1 },
+    { counter: "publishVoiceUiLastDuration", act: (c: VoiceRoomController) => c.publish({ immediate: true }), want: "duration" },
+    { counter: "applyParticipantAudioPrefsLastDuration", act: (c: VoiceRoomController) => c.applyRemoteAudio(), want: "duration" },
+    { counter: "domMediaScanCount", act: (c: VoiceRoomController) => c.applyRemoteAudio(), want: 1 },
+    { counter: "domMediaScanLastDuration", act: (c: VoiceRoomController) => c.applyRemoteAudio(), want: "duration" },
+    { counter: "activeSpeakersChangedCount", act: (c: VoiceRoomController) => c.onActiveSpeakersChanged(), want: 1 },
+    { counter: "isSpeakingChangedCount", act: (c: VoiceRoomController) => c.onSpeakingChanged({ sid: "PA_u1", identity: "u1", trackPublications: new Map() }, true), want: 1 },
+  ])("$counter", (c) => {
+    let clock = 0;
+    const { controller } = setup({}, undefined, undefined, undefined, { now: () => (clock += 5), mediaRoot: document.createElement("div") });
+    voiceDebug().reset();
+    c.act(controller);
+    if (c.want === "duration") expect(debug()[c.counter]).toBeGreaterThan(0);
+    else expect(debug()[c.counter]).toBe(c.want);
+  });
+
+  it("counts renders per user, blank ids under unknown", () => {
+    voiceDebug().reset();
+    for (const id of ["u1", "u1", " ", "u2"]) debugIncrementFor("voiceGridCardRenderCountByUser", id);
+    expect(debug().voiceGridCardRenderCountByUser).toEqual({ u1: 2, unknown: 1, u2: 1 });
+    expect(voiceDebug().reset().voiceGridCardRenderCountByUser).toEqual({});
   });
 });

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 
 import { useVoice } from "../VoiceProvider";
+import { debugIncrement } from "../presence/debugCounters";
 import { HeldSpeakingFlag } from "../presence/heldSpeaking";
 import { ACTION_FAILED } from "../presence/moderation";
 import { channelRows, participantLabels, type PresenceEntry } from "../presence/presenceList";
@@ -196,6 +197,7 @@ function AllParticipants({ entries, channelName, selfId, onClose }: { entries: P
 
 export function VoiceChannelRows({ serverId, channelId, channelName }: Props) {
   const { presence, store, connection, voice } = useVoice();
+  debugIncrement("sidebarRenderCount");
   const list = useServerPresence(presence, serverId);
   useStoreVersion(store);
   const [panel, setPanel] = useState<PresenceEntry | null>(null);
