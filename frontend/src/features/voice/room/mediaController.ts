@@ -579,7 +579,10 @@ export class VoiceRoomController {
     const c = this.deps.connection();
     if (!c.kind || (c.kind === "server" && (!c.serverId || !c.channelId)) || (c.kind === "dm" && !c.threadId)) return null;
     if (this.deps.room.state === "disconnected" && c.status === "idle") return null;
-    const flags = { ...this.effective(), ...overrides };
+    // While native screen audio plays, the room is silent: the record shows
+    // the user as not hearing it, whichever publish comes next.
+    const effective = this.effective();
+    const flags = { ...effective, deafened: effective.deafened || this.nativeScreenAudio(), ...overrides };
     const stored = this.record();
     const screenEnabled = this.screenSharing || stored.screenEnabled === true;
     const roomState = this.deps.room.state;
@@ -627,7 +630,7 @@ export class VoiceRoomController {
           this.publishedRoomName = record.roomName ?? "";
           (this.deps.publishRecord ?? publishVoiceUi)(record);
         }
-        this.reportOwnPresence(record);
+        this.reportOwnPresence();
       }
       debugDuration("publishVoiceUiLastDuration", startedAt, this.now());
     };
@@ -642,10 +645,13 @@ export class VoiceRoomController {
     }, RECORD_GATHER_MS);
   }
 
-  private reportOwnPresence(record: VoiceUiRecord): void {
+  // The service hears the user's own flags: what a native share with audio
+  // silences in this page is not his choice.
+  private reportOwnPresence(): void {
     const c = this.deps.connection();
     if (c.kind !== "server" || !c.serverId || !c.channelId || this.deps.room.state !== "connected") return;
-    this.reporter.report({ serverId: c.serverId, channelId: c.channelId, selfMuted: record.micMuted === true, selfDeafened: record.deafened === true });
+    const flags = this.effective();
+    this.reporter.report({ serverId: c.serverId, channelId: c.channelId, selfMuted: flags.micMuted, selfDeafened: flags.deafened });
   }
 
   private now(): number {

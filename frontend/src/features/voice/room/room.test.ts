@@ -187,6 +187,33 @@ describe("server orders and remote audio", () => {
     await controller.dispose();
   });
 
+  // Native screen audio silences the room: the record keeps showing that
+  // through later syncs, and the service keeps hearing the user's own
+  // flags, which the share does not change.
+  it("keeps the user shown deafened through a native share with audio and reports his own flags only", async () => {
+    const bodies: unknown[] = [];
+    const call = callerByPath(async (_method, path, body) => {
+      if (path === "/servers/s1/voice-presence/self") bodies.push(body);
+      return {};
+    });
+    const stored = { record: null as VoiceUiRecord | null };
+    const { controller, records } = setup({}, call, undefined, stored);
+    controller.start();
+    await vi.advanceTimersByTimeAsync(200);
+    stored.record = { ...stored.record, nativeScreenAudioEnabled: true } as VoiceUiRecord;
+    controller.onRecordChanged();
+    for (let i = 0; i < 3; i++) {
+      controller.syncRoomState(false);
+      controller.publish({});
+      await vi.advanceTimersByTimeAsync(200);
+    }
+    const since = records.findIndex((r) => r.deafened === true);
+    expect(since).toBeGreaterThanOrEqual(0);
+    expect(records.slice(since).map((r) => r.deafened)).not.toContain(false);
+    expect(bodies.map((b) => (b as { self_deafened: boolean }).self_deafened)).not.toContain(true);
+    await controller.dispose();
+  });
+
   it("sends every remote audio track to the chosen speaker, also one that subscribes later", () => {
     const sinks: string[] = [];
     const { room, controller } = setup({ speakerId: "spk-2" }, undefined, undefined, undefined, { outputSelectable: () => true });
