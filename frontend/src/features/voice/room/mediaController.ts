@@ -343,6 +343,7 @@ export class VoiceRoomController {
   // A device plugged in or out: the microphone is captured anew.
   onMediaDeviceChange(): void {
     if (this.disposed) return;
+    this.prefsSignature = "";
     void this.reconcile(MEDIA_DEVICE_CHANGE).catch(() => {});
   }
 

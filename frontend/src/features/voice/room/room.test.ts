@@ -150,6 +150,22 @@ describe("media-device change", () => {
   });
 });
 
+describe("media-device change and the preference pass", () => {
+  // An unforced pass with nothing changed is skipped; a device change
+  // forgets what the last pass saw, so the next one runs.
+  it("runs the next unforced pass after a device change", async () => {
+    const reasons: string[] = [];
+    const mic = { reconcile: async (input: { reason: string }) => void reasons.push(input.reason), cleanup: async () => {} };
+    const { controller } = setup({}, undefined, undefined, undefined, { mic: mic as never });
+    await controller.prefsPass(true);
+    await controller.prefsPass(false);
+    expect(reasons).toEqual(["prefs-or-connection-sync"]);
+    controller.onMediaDeviceChange();
+    await controller.prefsPass(false);
+    expect(reasons).toEqual(["prefs-or-connection-sync", "media-device-change", "prefs-or-connection-sync"]);
+  });
+});
+
 describe("server orders and remote audio", () => {
   function withRemote(room: ControllerRoomDouble) {
     const mic = remotePublication("microphone", "audio");
