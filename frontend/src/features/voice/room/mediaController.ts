@@ -430,8 +430,10 @@ export class VoiceRoomController {
   // the tracks above as they were set, and any other one (an element whose
   // participant has no plan yet) is silenced while playback is not allowed
   // and otherwise plays at the speaker factor and its participant's gain.
-  // Only marked elements are touched: the page's other players (a chat's
-  // voice message, a stream room) are none of the room's business.
+  // Only marked audio elements are touched: the page's other players (a
+  // chat's voice message, a stream room) are none of the room's business,
+  // and a tile's video carries no sound (unmuting it would only let the
+  // browser's autoplay rule pause it).
   private applyPlayback(plans: AudioPlan[], allowed: boolean): void {
     const root = this.deps.mediaRoot === undefined ? (typeof document === "undefined" ? null : document) : this.deps.mediaRoot;
     if (!root) return;
@@ -439,7 +441,7 @@ export class VoiceRoomController {
     const byTrack = new Map(plans.map((plan) => [plan.trackSid, plan]));
     const factor = playbackGain(this.prefs());
     const participants = (this.deps.readParticipantPrefs ?? readParticipantPrefsMap)();
-    for (const el of root.querySelectorAll<HTMLMediaElement>("[data-vl-voice-media]")) {
+    for (const el of root.querySelectorAll<HTMLMediaElement>("audio[data-vl-voice-media]")) {
       try {
         const plan = el.dataset.vlVoiceTrackVolume === "1" ? byTrack.get(el.dataset.vlVoiceTrack ?? "") : undefined;
         if (plan) {

@@ -503,10 +503,13 @@ describe("speakers and the page's voice media", () => {
     const stray = document.createElement("audio");
     stray.dataset.vlVoiceMedia = "1";
     const chat = document.createElement("audio");
-    root.append(stray, chat);
+    const tile = document.createElement("video");
+    tile.muted = true;
+    tile.dataset.vlVoiceMedia = "1";
+    root.append(stray, chat, tile);
     const { controller } = setup({ speakerVolume: 100, speakerBoost: 100 }, undefined, undefined, undefined, { mediaRoot: root });
     controller.applyRemoteAudio();
-    expect([stray.muted, stray.volume, chat.muted, chat.volume]).toEqual([false, 1, false, 1]);
+    expect([stray.muted, stray.volume, chat.muted, chat.volume, tile.muted]).toEqual([false, 1, false, 1, true]);
     updateVoicePrefs({ deafened: true });
     controller.applyRemoteAudio();
     expect([stray.muted, stray.volume, chat.muted, chat.volume]).toEqual([true, 0, false, 1]);
