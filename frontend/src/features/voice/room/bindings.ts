@@ -85,7 +85,12 @@ export function bindControllerEvents(
       controller.scheduleSync(true);
     }],
     ["activeSpeakersChanged", () => controller.onActiveSpeakersChanged()],
-    ["connectionStateChanged", () => controller.onConnectionStateChanged()],
+    // The participants already in the room when it connects arrive without
+    // a join event of their own.
+    ["connectionStateChanged", () => {
+      for (const p of room.remoteParticipants?.values() ?? []) listen(p);
+      controller.onConnectionStateChanged();
+    }],
     ["trackSubscribed", () => controller.applyRemoteAudio()],
     ["connectionQualityChanged", (quality, participant) => {
       if ((participant as { isLocal?: boolean } | undefined)?.isLocal) controller.onLocalQuality(String(quality));

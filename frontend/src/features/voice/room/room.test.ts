@@ -485,6 +485,12 @@ describe("speakers and the page's voice media", () => {
     events.emit("participantConnected", u2);
     speak(u2, true);
     expect(last()?.speakingUserIds).toEqual(["u1", "u2"]);
+    // One already in the room as it connects comes with no join event.
+    const u0 = Object.assign(room.addRemote({ identity: "u0" }), emitter());
+    events.emit("connectionStateChanged", "connected");
+    speak(u0, true);
+    expect(last()?.speakingUserIds).toEqual(["u0", "u1", "u2"]);
+    speak(u0, false);
     speak(u1, false);
     expect(last()?.speakingUserIds).toEqual(["u2"]);
     events.emit("participantDisconnected", u2);
