@@ -27,9 +27,26 @@ const VIEW_EVENTS = [
   RoomEvent.ParticipantMetadataChanged, RoomEvent.TrackStreamStateChanged, RoomEvent.ParticipantPermissionsChanged,
 ];
 
-// Plays a remote track above 100 % through the page's playback context.
-function playbackRouter(): AudioRouter {
-  let context: AudioContext | null = null;
+// The parts of the page's playback context the router uses.
+export type PlaybackContext = {
+  state: string;
+  destination: AudioNode;
+  resume(): Promise<void>;
+  close(): Promise<void>;
+  createGain(): GainNode;
+  createMediaStreamSource(stream: MediaStream): MediaStreamAudioSourceNode;
+  setSinkId?: (id: string) => Promise<void>;
+};
+
+const pageContext = () => new AudioContext({ latencyHint: "interactive" }) as unknown as PlaybackContext;
+const pageStream = (track: MediaStreamTrack) => new MediaStream([track]);
+
+// Plays a remote track above 100 % through the page's playback context,
+// on the chosen speaker: a speaker chosen during the call moves the
+// context's output too ("" is the system's default output).
+export function playbackRouter(createContext: () => PlaybackContext = pageContext, streamOf: (track: MediaStreamTrack) => MediaStream = pageStream): AudioRouter {
+  let context: PlaybackContext | null = null;
+  let sink = "default";
   const routes = new Map<unknown, { source: MediaStreamAudioSourceNode; gain: GainNode }>();
   return {
     route(track, gain, speakerId) {
@@ -37,14 +54,18 @@ function playbackRouter(): AudioRouter {
       if (!media) return;
       try {
         if (!context) {
-          context = new AudioContext({ latencyHint: "interactive" });
-          const sinkable = context as AudioContext & { setSinkId?: (id: string) => Promise<void> };
-          if (speakerId && speakerId !== "default") sinkable.setSinkId?.(speakerId).catch(() => {});
+          context = createContext();
+          sink = "default";
+        }
+        const wanted = speakerId || "default";
+        if (wanted !== sink && context.setSinkId) {
+          sink = wanted;
+          context.setSinkId(wanted === "default" ? "" : wanted).catch(() => {});
         }
         if (context.state === "suspended") void context.resume().catch(() => {});
         let node = routes.get(track);
         if (!node) {
-          node = { source: context.createMediaStreamSource(new MediaStream([media])), gain: context.createGain() };
+          node = { source: context.createMediaStreamSource(streamOf(media)), gain: context.createGain() };
           node.source.connect(node.gain).connect(context.destination);
           routes.set(track, node);
         }

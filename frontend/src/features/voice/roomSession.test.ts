@@ -367,3 +367,27 @@ describe("rooms follow the connection's attempts", () => {
     expect(p.made[0].disconnects).toBe(1);
   });
 });
+
+describe("playback above 100 %", () => {
+  it("sends the routed sound to the chosen speaker, also one chosen during the call", async () => {
+    const { playbackRouter } = await import("./VoiceRoomSession");
+    const sinks: string[] = [];
+    const node = () => ({ connect: (next: unknown) => next, disconnect: () => {}, gain: { value: 1 } });
+    const context = {
+      state: "running",
+      destination: {},
+      resume: async () => {},
+      close: async () => {},
+      createGain: node,
+      createMediaStreamSource: node,
+      setSinkId: async (id: string) => void sinks.push(id),
+    };
+    const router = playbackRouter(() => context as never, () => ({}) as MediaStream);
+    const track = { mediaStreamTrack: {} };
+    router.route(track, 1.5, "default");
+    router.route(track, 1.5, "spk-2");
+    router.route(track, 1.6, "spk-2");
+    router.route(track, 1.5, "default");
+    expect(sinks).toEqual(["spk-2", ""]);
+  });
+});

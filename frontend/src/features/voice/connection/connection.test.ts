@@ -390,6 +390,15 @@ describe("window full screen", () => {
     expect(calls).toEqual([]);
   });
 
+  it("restores the window when a later room view leaves the full screen an earlier one entered", () => {
+    const calls: string[] = [];
+    const state = { full: false, max: false };
+    const env = { shell: shell(state, calls), doc: { fullscreenElement: null } };
+    new FullScreenController(env).setFullScreenState(true, null, true, "windows");
+    new FullScreenController(env).setFullScreenState(false, null, true, "windows");
+    expect(calls).toEqual(["maximise", "restore"]);
+  });
+
   it("falls through failing steps: element full screen, then the shell", () => {
     const calls: string[] = [];
     const state = { full: false, max: false };

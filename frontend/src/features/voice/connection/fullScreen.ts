@@ -40,12 +40,18 @@ export function isFullScreenActive(env: FullScreenEnv, platform?: string): boole
   }
 }
 
-// One per page: whether the window was maximised before a window-mode full
-// screen, so that leaving restores only what entering changed.
-export class FullScreenController {
-  private wasMaximised: boolean | null = null;
+// Whether the window was maximised before a window-mode full screen, so that
+// leaving restores only what entering changed. One per page: the room view
+// that entered may be gone (the user went to a text channel and back) by
+// the time another one leaves.
+export type MaximisedMemory = { wasMaximised: boolean | null };
+const pageMemory: MaximisedMemory = { wasMaximised: null };
 
-  constructor(private readonly env: FullScreenEnv) {}
+export class FullScreenController {
+  constructor(
+    private readonly env: FullScreenEnv,
+    private readonly memory: MaximisedMemory = pageMemory,
+  ) {}
 
   setFullScreenState(on: boolean, element: Element | null, windowMode: boolean, platform?: string): void {
     const steps = [
@@ -74,13 +80,13 @@ export class FullScreenController {
     const maximised = shell.isMaximised() === true;
     const shellFull = shell.isFullScreen?.() === true;
     if (on) {
-      this.wasMaximised = maximised;
+      this.memory.wasMaximised = maximised;
       if (!shellFull && !maximised) shell.maximise?.();
       return true;
     }
     if (shellFull) shell.leaveFullScreen?.();
-    if (this.wasMaximised === false && maximised) shell.restore?.();
-    this.wasMaximised = null;
+    if (this.memory.wasMaximised === false && maximised) shell.restore?.();
+    this.memory.wasMaximised = null;
     return true;
   }
 

@@ -65,3 +65,18 @@ export function debugDuration(name: string, startedAt: number, now: number, debu
 export function utf8Length(text: string): number {
   return new TextEncoder().encode(text).length;
 }
+
+// One more under the user's id in a counter kept per user ("unknown" for a
+// blank id).
+export function debugIncrementFor(name: string, userId: string, debug: VoiceDebug = voiceDebug()): void {
+  const current = debug[name];
+  const counts = typeof current === "object" && current !== null ? (current as Record<string, number>) : {};
+  const key = userId.trim() || "unknown";
+  counts[key] = (counts[key] ?? 0) + 1;
+  debug[name] = counts;
+}
+
+// The page's monotonic clock, for the durations above.
+export function debugNow(): number {
+  return typeof performance !== "undefined" && typeof performance.now === "function" ? performance.now() : Date.now();
+}

@@ -13,12 +13,16 @@ export type RoomEvents = { on(event: string, fn: (...args: unknown[]) => void): 
 
 const SYNC_EVENTS = [
   "trackPublished", "trackUnpublished", "trackMuted", "trackUnmuted", "trackSubscribed", "trackUnsubscribed",
-  "localTrackPublished", "localTrackUnpublished", "isSpeakingChanged", "activeSpeakersChanged",
+  "localTrackPublished", "localTrackUnpublished",
 ];
+
+// A participant's own events (the room does not pass on his speaking change).
+type ParticipantEvents = RoomParticipant & Partial<RoomEvents>;
+export type SpeakingRoom = RoomEvents & { localParticipant?: ParticipantEvents; remoteParticipants?: Map<string, ParticipantEvents> };
 
 export function bindControllerEvents(
   controller: VoiceRoomController,
-  room: RoomEvents,
+  room: SpeakingRoom,
   target: EventTarget = window,
   devices?: DeviceChangeSource,
   doc: Document = document,
@@ -55,10 +59,38 @@ export function bindControllerEvents(
   on(target, "keydown", (e) => controller.onKeyDown(e as KeyboardEvent));
   on(target, "keyup", (e) => controller.onKeyUp(e as KeyboardEvent));
 
+  const speakingOf = new Map<ParticipantEvents, (speaking: unknown) => void>();
+  const listen = (p: ParticipantEvents | undefined) => {
+    if (!p || typeof p.on !== "function" || speakingOf.has(p)) return;
+    const fn = (speaking: unknown) => controller.onSpeakingChanged(p, speaking === true);
+    p.on("isSpeakingChanged", fn as never);
+    speakingOf.set(p, fn);
+  };
+  const unlisten = (p: ParticipantEvents | undefined) => {
+    const fn = p && speakingOf.get(p);
+    if (!p || !fn) return;
+    p.off?.("isSpeakingChanged", fn as never);
+    speakingOf.delete(p);
+  };
+  listen(room.localParticipant);
+  for (const p of room.remoteParticipants?.values() ?? []) listen(p);
+
   const roomHandlers: [string, (...args: unknown[]) => void][] = [
-    ["participantConnected", (p) => controller.onParticipantConnected(p as RoomParticipant)],
-    ["participantDisconnected", () => controller.scheduleSync(true)],
-    ["connectionStateChanged", () => controller.onConnectionStateChanged()],
+    ["participantConnected", (p) => {
+      listen(p as ParticipantEvents);
+      controller.onParticipantConnected(p as RoomParticipant);
+    }],
+    ["participantDisconnected", (p) => {
+      unlisten(p as ParticipantEvents);
+      controller.scheduleSync(true);
+    }],
+    ["activeSpeakersChanged", () => controller.onActiveSpeakersChanged()],
+    // The participants already in the room when it connects arrive without
+    // a join event of their own.
+    ["connectionStateChanged", () => {
+      for (const p of room.remoteParticipants?.values() ?? []) listen(p);
+      controller.onConnectionStateChanged();
+    }],
     ["trackSubscribed", () => controller.applyRemoteAudio()],
     ["connectionQualityChanged", (quality, participant) => {
       if ((participant as { isLocal?: boolean } | undefined)?.isLocal) controller.onLocalQuality(String(quality));
@@ -71,5 +103,6 @@ export function bindControllerEvents(
     unwatchDevices();
     for (const [t, name, fn] of handlers) t.removeEventListener(name, fn);
     for (const [name, fn] of roomHandlers) room.off(name, fn);
+    for (const p of [...speakingOf.keys()]) unlisten(p);
   };
 }

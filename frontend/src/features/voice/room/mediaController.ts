@@ -11,6 +11,7 @@ import { MEDIA_DEVICE_CHANGE, MicPublicationController, type ReconcileInput } fr
 import { readParticipantPrefsMap, type ParticipantPrefs } from "../records/participantPrefs";
 import { playbackGain, readVoicePrefs, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { clearVoiceUi, publishVoiceUi, readVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
+import { debugDuration, debugIncrement, debugNow } from "../presence/debugCounters";
 import { isNativeScreenSender, participantUserId } from "./identity";
 import { OwnPresenceReporter } from "./ownPresence";
 import { ProtectedMode, type PriorityMode } from "./protectedMode";
@@ -58,6 +59,10 @@ export type MediaControllerDeps = {
   outputSelectable?: () => boolean;
   timers?: ControllerTimers;
   frame?: (fn: () => void) => void;
+  // Where the voice media elements are looked up; the page's document by default.
+  mediaRoot?: ParentNode | null;
+  // The clock of the debug durations.
+  now?: () => number;
 };
 
 const browserTimers: ControllerTimers = {
@@ -338,6 +343,7 @@ export class VoiceRoomController {
   // A device plugged in or out: the microphone is captured anew.
   onMediaDeviceChange(): void {
     if (this.disposed) return;
+    this.prefsSignature = "";
     void this.reconcile(MEDIA_DEVICE_CHANGE).catch(() => {});
   }
 
@@ -383,6 +389,7 @@ export class VoiceRoomController {
   }
 
   applyRemoteAudio(): void {
+    const startedAt = this.now();
     const plans = this.audioPlan();
     const speakerId = this.prefs().speakerId || "default";
     const allowed = this.playbackAllowed();
@@ -403,6 +410,9 @@ export class VoiceRoomController {
         track.setVolume(!allowed || plan.muted ? 0 : plan.routed ? plan.gain : Math.min(1, plan.gain));
         for (const el of track.attachedElements ?? []) {
           el.dataset.vlVoiceMedia = "1";
+          el.dataset.vlVoiceUser = plan.userId;
+          el.dataset.vlVoiceTrack = plan.trackSid;
+          el.dataset.vlVoiceTrackVolume = "1";
           el.muted = !allowed || plan.muted || plan.routed;
           el.volume = el.muted ? 0 : Math.min(1, plan.gain);
           // A routed element is muted but still heard (through the playback context) at the plan's gain.
@@ -412,6 +422,43 @@ export class VoiceRoomController {
         // a track that refuses a setting keeps its previous one
       }
     }
+    this.applyPlayback(plans, allowed);
+    debugDuration("applyParticipantAudioPrefsLastDuration", startedAt, this.now());
+  }
+
+  // Every voice media element of the page gets the playback: the ones of
+  // the tracks above as they were set, and any other one (an element whose
+  // participant has no plan yet) is silenced while playback is not allowed
+  // and otherwise plays at the speaker factor and its participant's gain.
+  // Only marked audio elements are touched: the page's other players (a
+  // chat's voice message, a stream room) are none of the room's business,
+  // and a tile's video carries no sound (unmuting it would only let the
+  // browser's autoplay rule pause it).
+  private applyPlayback(plans: AudioPlan[], allowed: boolean): void {
+    const root = this.deps.mediaRoot === undefined ? (typeof document === "undefined" ? null : document) : this.deps.mediaRoot;
+    if (!root) return;
+    const startedAt = this.now();
+    const byTrack = new Map(plans.map((plan) => [plan.trackSid, plan]));
+    const factor = playbackGain(this.prefs());
+    const participants = (this.deps.readParticipantPrefs ?? readParticipantPrefsMap)();
+    for (const el of root.querySelectorAll<HTMLMediaElement>("audio[data-vl-voice-media]")) {
+      try {
+        const plan = el.dataset.vlVoiceTrackVolume === "1" ? byTrack.get(el.dataset.vlVoiceTrack ?? "") : undefined;
+        if (plan) {
+          el.muted = !allowed || plan.gain === 0 || plan.routed;
+          el.volume = el.muted ? 0 : Math.min(1, plan.gain);
+          continue;
+        }
+        const prefs = participants[el.dataset.vlVoiceUser ?? ""];
+        const gain = prefs?.muted === true ? 0 : ((prefs?.volume ?? 100) / 100) * factor;
+        el.muted = !allowed || gain === 0;
+        el.volume = allowed ? Math.min(1, Math.max(0, gain)) : 0;
+      } catch {
+        // an element that refuses a setting keeps its previous one
+      }
+    }
+    debugIncrement("domMediaScanCount");
+    debugDuration("domMediaScanLastDuration", startedAt, this.now());
   }
 
   // --- room state ----------------------------------------------------------
@@ -421,6 +468,7 @@ export class VoiceRoomController {
   }
 
   scheduleSync(immediate = false): void {
+    debugIncrement("scheduleSyncRoomStateCount");
     if (immediate) {
       this.frame(() => this.syncRoomState(false));
       return;
@@ -434,6 +482,8 @@ export class VoiceRoomController {
 
   syncRoomState(publishNow: boolean): void {
     if (this.disposed) return;
+    const startedAt = this.now();
+    debugIncrement("roomStateSyncCount");
     const room = this.deps.room;
     const connected = room.state === "connected";
     const remotes = [...room.remoteParticipants.values()].filter((p) => !isNativeScreenSender(p));
@@ -450,6 +500,26 @@ export class VoiceRoomController {
     this.speakingUserIds = speaking;
     this.participantStates = states;
     this.publish({ immediate: publishNow || speakersChanged });
+    debugDuration("syncRoomStateLastDuration", startedAt, this.now());
+  }
+
+  // A participant started or stopped speaking: he joins or leaves the
+  // speakers at once; the sync that follows reads the room's own list.
+  onSpeakingChanged(p: RoomParticipant, speaking: boolean): void {
+    debugIncrement("isSpeakingChangedCount");
+    if (this.disposed || isNativeScreenSender(p)) return;
+    const id = participantUserId(p);
+    const has = this.speakingUserIds.includes(id);
+    if (speaking !== has) {
+      this.speakingUserIds = speaking ? [...this.speakingUserIds, id].sort() : this.speakingUserIds.filter((u) => u !== id);
+      this.publish({ immediate: true });
+    }
+    this.scheduleSync(false);
+  }
+
+  onActiveSpeakersChanged(): void {
+    debugIncrement("activeSpeakersChangedCount");
+    this.scheduleSync(false);
   }
 
   onParticipantConnected(p: RoomParticipant): void {
@@ -512,7 +582,10 @@ export class VoiceRoomController {
     const c = this.deps.connection();
     if (!c.kind || (c.kind === "server" && (!c.serverId || !c.channelId)) || (c.kind === "dm" && !c.threadId)) return null;
     if (this.deps.room.state === "disconnected" && c.status === "idle") return null;
-    const flags = { ...this.effective(), ...overrides };
+    // While native screen audio plays, the room is silent: the record shows
+    // the user as not hearing it, whichever publish comes next.
+    const effective = this.effective();
+    const flags = { ...effective, deafened: effective.deafened || this.nativeScreenAudio(), ...overrides };
     const stored = this.record();
     const screenEnabled = this.screenSharing || stored.screenEnabled === true;
     const roomState = this.deps.room.state;
@@ -546,20 +619,23 @@ export class VoiceRoomController {
   publish(options: { immediate?: boolean; overrides?: Partial<EffectiveFlags>; status?: VoiceUiRecord["status"] }): void {
     const run = () => {
       if (this.disposed) return;
+      const startedAt = this.now();
+      debugIncrement("publishVoiceUiCount");
       const record = this.buildRecord(options.overrides, options.status);
       if (!record) {
         this.lastRecordSignature = "";
         this.publishedRoomName = null;
         (this.deps.clearRecord ?? clearVoiceUi)();
-        return;
+      } else {
+        const signature = JSON.stringify(record);
+        if (signature !== this.lastRecordSignature) {
+          this.lastRecordSignature = signature;
+          this.publishedRoomName = record.roomName ?? "";
+          (this.deps.publishRecord ?? publishVoiceUi)(record);
+        }
+        this.reportOwnPresence();
       }
-      const signature = JSON.stringify(record);
-      if (signature !== this.lastRecordSignature) {
-        this.lastRecordSignature = signature;
-        this.publishedRoomName = record.roomName ?? "";
-        (this.deps.publishRecord ?? publishVoiceUi)(record);
-      }
-      this.reportOwnPresence(record);
+      debugDuration("publishVoiceUiLastDuration", startedAt, this.now());
     };
     if (options.immediate || options.overrides || options.status) {
       this.frame(run);
@@ -572,10 +648,17 @@ export class VoiceRoomController {
     }, RECORD_GATHER_MS);
   }
 
-  private reportOwnPresence(record: VoiceUiRecord): void {
+  // The service hears the user's own flags: what a native share with audio
+  // silences in this page is not his choice.
+  private reportOwnPresence(): void {
     const c = this.deps.connection();
     if (c.kind !== "server" || !c.serverId || !c.channelId || this.deps.room.state !== "connected") return;
-    this.reporter.report({ serverId: c.serverId, channelId: c.channelId, selfMuted: record.micMuted === true, selfDeafened: record.deafened === true });
+    const flags = this.effective();
+    this.reporter.report({ serverId: c.serverId, channelId: c.channelId, selfMuted: flags.micMuted, selfDeafened: flags.deafened });
+  }
+
+  private now(): number {
+    return (this.deps.now ?? debugNow)();
   }
 
   private announce(name: string, detail: unknown): void {

@@ -6,6 +6,7 @@ import { MicPublicationController } from "../publication/micPublication";
 import { updateParticipantPrefs } from "../records/participantPrefs";
 import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
 import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
+import { debugIncrementFor, voiceDebug } from "../presence/debugCounters";
 import { PresenceFeed } from "../presence/presenceFeed";
 import { VoiceRealtimeStore } from "../presence/realtimeStore";
 import { bindControllerEvents } from "./bindings";
@@ -149,6 +150,22 @@ describe("media-device change", () => {
   });
 });
 
+describe("media-device change and the preference pass", () => {
+  // An unforced pass with nothing changed is skipped; a device change
+  // forgets what the last pass saw, so the next one runs.
+  it("runs the next unforced pass after a device change", async () => {
+    const reasons: string[] = [];
+    const mic = { reconcile: async (input: { reason: string }) => void reasons.push(input.reason), cleanup: async () => {} };
+    const { controller } = setup({}, undefined, undefined, undefined, { mic: mic as never });
+    await controller.prefsPass(true);
+    await controller.prefsPass(false);
+    expect(reasons).toEqual(["prefs-or-connection-sync"]);
+    controller.onMediaDeviceChange();
+    await controller.prefsPass(false);
+    expect(reasons).toEqual(["prefs-or-connection-sync", "media-device-change", "prefs-or-connection-sync"]);
+  });
+});
+
 describe("server orders and remote audio", () => {
   function withRemote(room: ControllerRoomDouble) {
     const mic = remotePublication("microphone", "audio");
@@ -183,6 +200,33 @@ describe("server orders and remote audio", () => {
       expect([mic.subscribed, screenAudio.subscribed, mic.track.volume > 0]).toEqual([true, true, true]);
     }
     unbind();
+    await controller.dispose();
+  });
+
+  // Native screen audio silences the room: the record keeps showing that
+  // through later syncs, and the service keeps hearing the user's own
+  // flags, which the share does not change.
+  it("keeps the user shown deafened through a native share with audio and reports his own flags only", async () => {
+    const bodies: unknown[] = [];
+    const call = callerByPath(async (_method, path, body) => {
+      if (path === "/servers/s1/voice-presence/self") bodies.push(body);
+      return {};
+    });
+    const stored = { record: null as VoiceUiRecord | null };
+    const { controller, records } = setup({}, call, undefined, stored);
+    controller.start();
+    await vi.advanceTimersByTimeAsync(200);
+    stored.record = { ...stored.record, nativeScreenAudioEnabled: true } as VoiceUiRecord;
+    controller.onRecordChanged();
+    for (let i = 0; i < 3; i++) {
+      controller.syncRoomState(false);
+      controller.publish({});
+      await vi.advanceTimersByTimeAsync(200);
+    }
+    const since = records.findIndex((r) => r.deafened === true);
+    expect(since).toBeGreaterThanOrEqual(0);
+    expect(records.slice(since).map((r) => r.deafened)).not.toContain(false);
+    expect(bodies.map((b) => (b as { self_deafened: boolean }).self_deafened)).not.toContain(true);
     await controller.dispose();
   });
 
@@ -408,5 +452,103 @@ describe("the presence feed and the room of the open server together", () => {
     window.removeEventListener("vl:voice:server-moderation", orders);
     reconciles.mockRestore();
     await controller.dispose();
+  });
+});
+
+describe("speakers and the page's voice media", () => {
+  type Listener = (...args: unknown[]) => void;
+  function emitter() {
+    const handlers = new Map<string, Set<Listener>>();
+    return {
+      on: (name: string, fn: Listener) => void (handlers.get(name) ?? handlers.set(name, new Set()).get(name)!).add(fn),
+      off: (name: string, fn: Listener) => void handlers.get(name)?.delete(fn),
+      emit: (name: string, ...args: unknown[]) => [...(handlers.get(name) ?? [])].forEach((fn) => fn(...args)),
+    };
+  }
+
+  // A participant's speaking change is his own event, not the room's: it
+  // marks him speaking at once, also for one who joined after the start,
+  // and nothing after he left or the bindings went.
+  it("marks a participant speaking from his own event, while he is in the room", async () => {
+    const { room, controller, last } = setup();
+    const events = emitter();
+    // As the client does: the room's speaker list changes with his flag.
+    const speak = (p: ReturnType<typeof room.addRemote> & ReturnType<typeof emitter>, on: boolean) => {
+      room.activeSpeakers = on ? [...room.activeSpeakers, p] : room.activeSpeakers.filter((x) => x !== p);
+      p.emit("isSpeakingChanged", on);
+    };
+    const u1 = Object.assign(room.addRemote({ identity: "u1" }), emitter());
+    const unbind = bindControllerEvents(controller, Object.assign(room, events) as never);
+    speak(u1, true);
+    expect(last()?.speakingUserIds).toEqual(["u1"]);
+    const u2 = Object.assign(room.addRemote({ identity: "u2" }), emitter());
+    events.emit("participantConnected", u2);
+    speak(u2, true);
+    expect(last()?.speakingUserIds).toEqual(["u1", "u2"]);
+    // One already in the room as it connects comes with no join event.
+    const u0 = Object.assign(room.addRemote({ identity: "u0" }), emitter());
+    events.emit("connectionStateChanged", "connected");
+    speak(u0, true);
+    expect(last()?.speakingUserIds).toEqual(["u0", "u1", "u2"]);
+    speak(u0, false);
+    speak(u1, false);
+    expect(last()?.speakingUserIds).toEqual(["u2"]);
+    events.emit("participantDisconnected", u2);
+    const count = voiceDebug().isSpeakingChangedCount;
+    u2.emit("isSpeakingChanged", false);
+    unbind();
+    u1.emit("isSpeakingChanged", true);
+    expect(voiceDebug().isSpeakingChangedCount).toBe(count);
+    await controller.dispose();
+  });
+
+  // Only the room's marked elements follow the sound: one of a participant
+  // without a plan is silenced by a deafen too, a chat's own player is not.
+  it("silences every marked voice element when deafened and leaves the page's other players alone", () => {
+    const root = document.createElement("div");
+    const stray = document.createElement("audio");
+    stray.dataset.vlVoiceMedia = "1";
+    const chat = document.createElement("audio");
+    const tile = document.createElement("video");
+    tile.muted = true;
+    tile.dataset.vlVoiceMedia = "1";
+    root.append(stray, chat, tile);
+    const { controller } = setup({ speakerVolume: 100, speakerBoost: 100 }, undefined, undefined, undefined, { mediaRoot: root });
+    controller.applyRemoteAudio();
+    expect([stray.muted, stray.volume, chat.muted, chat.volume, tile.muted]).toEqual([false, 1, false, 1, true]);
+    updateVoicePrefs({ deafened: true });
+    controller.applyRemoteAudio();
+    expect([stray.muted, stray.volume, chat.muted, chat.volume]).toEqual([true, 0, false, 1]);
+  });
+});
+
+describe("debug counters", () => {
+  const debug = () => voiceDebug() as Record<string, unknown>;
+  // Each counter the room controller keeps moves when its work runs.
+  it.each([
+    { counter: "scheduleSyncRoomStateCount", act: (c: VoiceRoomController) => c.scheduleSync(true), want: 1 },
+    { counter: "roomStateSyncCount", act: (c: VoiceRoomController) => c.syncRoomState(false), want: 1 },
+    { counter: "syncRoomStateLastDuration", act: (c: VoiceRoomController) => c.syncRoomState(false), want: "duration" },
+    { counter: "publishVoiceUiCount", act: (c: VoiceRoomController) => c.publish({ immediate: true }), want: 1 },
+    { counter: "publishVoiceUiLastDuration", act: (c: VoiceRoomController) => c.publish({ immediate: true }), want: "duration" },
+    { counter: "applyParticipantAudioPrefsLastDuration", act: (c: VoiceRoomController) => c.applyRemoteAudio(), want: "duration" },
+    { counter: "domMediaScanCount", act: (c: VoiceRoomController) => c.applyRemoteAudio(), want: 1 },
+    { counter: "domMediaScanLastDuration", act: (c: VoiceRoomController) => c.applyRemoteAudio(), want: "duration" },
+    { counter: "activeSpeakersChangedCount", act: (c: VoiceRoomController) => c.onActiveSpeakersChanged(), want: 1 },
+    { counter: "isSpeakingChangedCount", act: (c: VoiceRoomController) => c.onSpeakingChanged({ sid: "PA_u1", identity: "u1", trackPublications: new Map() }, true), want: 1 },
+  ])("$counter", (c) => {
+    let clock = 0;
+    const { controller } = setup({}, undefined, undefined, undefined, { now: () => (clock += 5), mediaRoot: document.createElement("div") });
+    voiceDebug().reset();
+    c.act(controller);
+    if (c.want === "duration") expect(debug()[c.counter]).toBeGreaterThan(0);
+    else expect(debug()[c.counter]).toBe(c.want);
+  });
+
+  it("counts renders per user, blank ids under unknown", () => {
+    voiceDebug().reset();
+    for (const id of ["u1", "u1", " ", "u2"]) debugIncrementFor("voiceGridCardRenderCountByUser", id);
+    expect(debug().voiceGridCardRenderCountByUser).toEqual({ u1: 2, unknown: 1, u2: 1 });
+    expect(voiceDebug().reset().voiceGridCardRenderCountByUser).toEqual({});
   });
 });

@@ -6,6 +6,7 @@ import { ApiError } from "../../../service/api/errors";
 import { AppThemeProvider } from "../../../ui/theme/appTheme";
 import { VoiceConnectionContext } from "../connection/VoiceConnectionContext";
 import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, type VoiceConnection, type VoiceState } from "../connection/voiceConnection";
+import { voiceDebug } from "../presence/debugCounters";
 import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
 import { UserPanel } from "./UserPanel";
 
@@ -55,6 +56,15 @@ afterEach(() => {
 });
 
 describe("user panel", () => {
+  it("counts its renders in the voice debug counters", async () => {
+    voiceDebug().reset();
+    await mount(null);
+    const first = voiceDebug().userPanelRenderCount as number;
+    expect(first).toBeGreaterThan(0);
+    await act(async () => button("Выключить звук")!.click());
+    expect(voiceDebug().userPanelRenderCount).toBeGreaterThan(first);
+  });
+
   it("outside a call, the sound button deafens and mutes; pressed again it undeafens and leaves the microphone muted", async () => {
     await mount(null);
     expect(container.textContent).toContain("Анна Ковалёва");

@@ -26,6 +26,7 @@ import {
   USER_STATUSES,
   type PanelConnection,
 } from "../devices/userPanel";
+import { debugIncrement } from "../presence/debugCounters";
 import { updateVoicePrefs } from "../records/voicePrefs";
 import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
 import { DeviceMenuButton } from "./DeviceMenuButton";
@@ -60,6 +61,7 @@ function useVoiceRecord(): VoiceUiRecord {
 
 
 export function UserPanel() {
+  debugIncrement("userPanelRenderCount");
   const { user, updateStatus } = useAuth();
   const { theme } = useAppTheme();
   const connection = useVoiceConnection();

@@ -4,6 +4,12 @@
 import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
 
 import { useVoice } from "../VoiceProvider";
+<<<<<<< HEAD
+=======
+import { debugIncrement } from "../presence/debugCounters";
+import { HeldSpeakingFlag } from "../presence/heldSpeaking";
+import { ACTION_FAILED } from "../presence/moderation";
+>>>>>>> wt/voicerev
 import { channelRows, participantLabels, type PresenceEntry } from "../presence/presenceList";
 import { useServerPresence, useStoreVersion } from "../presence/usePresence";
 import { anchorOf, ParticipantPanel, type PanelOrigin } from "./ParticipantPanel";
@@ -51,6 +57,7 @@ function ParticipantRow({ entry, connectedHere, onOpen }: { entry: PresenceEntry
 
 export function VoiceChannelRows({ serverId, channelId, channelName }: Props) {
   const { presence, store, connection, voice } = useVoice();
+  debugIncrement("sidebarRenderCount");
   const list = useServerPresence(presence, serverId);
   useStoreVersion(store);
   const [panel, setPanel] = useState<{ entry: PresenceEntry; origin: PanelOrigin } | null>(null);

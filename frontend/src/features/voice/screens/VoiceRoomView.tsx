@@ -12,7 +12,8 @@ import { voiceEvents } from "../connection/voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "../connection/fullScreen";
 import { useVoice } from "../VoiceProvider";
 import type { VoiceRoomSession } from "../VoiceRoomSession";
-import { isNativeScreenSender } from "../room/identity";
+import { debugIncrement, debugIncrementFor } from "../presence/debugCounters";
+import { isNativeScreenSender, participantUserId } from "../room/identity";
 import type { LocalRoomParticipant, RoomParticipant } from "../room/roomSurface";
 import { readVoicePrefs } from "../records/voicePrefs";
 import { readVoiceUi, VOICE_UI_EVENT, patchVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
@@ -122,6 +123,7 @@ type TileProps = {
 };
 
 function VoiceTile({ tile, local, self, members, speaking, compact, onFocus, actions }: TileProps) {
+  debugIncrementFor("voiceGridCardRenderCountByUser", participantUserId(tile.displayParticipant));
   const { name, avatar } = displayIdentity(tile.displayParticipant, local, self, members);
   const prefs = readVoicePrefs();
   const muted = tileMicMuted(tile.displayParticipant, local, prefs);
@@ -229,6 +231,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
   const { room: session, voice, leaveVoice } = useVoice();
   const { user } = useAuth();
   useRoomVersion(session);
+  debugIncrement("voiceGridRenderCount");
   const record = useVoiceUi();
   const isCall = !!call;
   const prefKey = isCall ? "vl:dm:voiceQuality" : `vl:voiceQuality:${serverId}:${channelId}`;
