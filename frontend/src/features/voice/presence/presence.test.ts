@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { callerByPath, type PathCaller } from "../sentPaths";
 import { voiceDebug } from "./debugCounters";
+import { installRealtimeHealth } from "./healthSink";
 import { HeldSpeakingFlag } from "./heldSpeaking";
+import { realtimeHealth } from "../../../service/realtime/health";
 import { ACTION_FAILED, readMask, VoiceModeration } from "./moderation";
 import { PresenceFeed, type TopicHandlers } from "./presenceFeed";
 import { applyPresenceEvent, channelRows, PresenceEnricher, typedEntry, type Member, type PresenceEntry } from "./presenceList";
@@ -275,6 +277,30 @@ describe("realtime store and speaking flag", () => {
     flag.update(true, true);
     flag.update(true, false);
     expect(flag.displayed).toBe(false);
+  });
+
+  it("takes the realtime client's socket and topic reports, and marks events on the topics it knows", () => {
+    const store = new VoiceRealtimeStore(() => 7, voiceDebug({}));
+    const uninstall = installRealtimeHealth(store);
+    realtimeHealth.socket("connecting");
+    realtimeHealth.socket("open", { reconnect: true });
+    realtimeHealth.topic("server:s1:structure", "subscribed");
+    realtimeHealth.topic("c1", "subscribed");
+    realtimeHealth.topic("server:s1:stream-room", "subscribing");
+    realtimeHealth.topic("server:s1:stream-room", "unsubscribed");
+    realtimeHealth.event("server:s1:structure", 7);
+    const listener = vi.fn();
+    store.subscribe(listener);
+    realtimeHealth.event("c1", 7);
+    const state = store.getState();
+    expect(state.transport).toMatchObject({ socketLifecycle: "open", reconnectCount: 1, activeTopicCount: 2, lastConnectedAt: 7 });
+    expect(Object.keys(state.topics).sort()).toEqual(["c1", "server:s1:structure"]);
+    expect(state.topics["server:s1:structure"]).toMatchObject({ kind: "structure", subscriptionState: "subscribed", syncState: "synced", lastMessageAt: 7 });
+    expect(state.topics.c1.lastMessageAt).toBeNull();
+    expect(listener).not.toHaveBeenCalled();
+    uninstall();
+    realtimeHealth.socket("closed");
+    expect(store.getState().transport.socketLifecycle).toBe("open");
   });
 
   it("emits only real changes and mirrors health into the debug counters", () => {
