@@ -94,8 +94,7 @@ describe("presence feed", () => {
     await vi.advanceTimersByTimeAsync(0);
     announced.length = 0;
     feed.applyEvent({ server_id: "s1", ...event });
-    expect(announced.filter(([n]) => n !== "vl:voice:server-moderation" || event.action === "update").slice(0, expected.length)).toEqual(expected);
-    if (expected.length === 0) expect(announced.some(([n]) => n === "vl:voice:leave")).toBe(false);
+    expect(announced).toEqual(expected);
     feed.stop();
   });
 
