@@ -12,7 +12,7 @@ import { defaultChannelRoute } from "../channelTree";
 import { isDesktopShell } from "../../layout/shell";
 import { writeServerMembers } from "../../members/membersCache";
 import { parseMembers } from "../../members/records";
-import { ChannelRowsSlot, useOpenServerPresence } from "../../voice/screens/ChannelRowsSlot";
+import { ChannelRowsSlot } from "../../voice/screens/ChannelRowsSlot";
 import type { PresenceEntry } from "../../voice/presence/presenceList";
 import { useOptionalVoice } from "../../voice/VoiceProvider";
 import {
@@ -188,7 +188,6 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
   const structureRef = useRef(structure);
   structureRef.current = structure;
   const treeRef = useRef<HTMLDivElement>(null);
-  useOpenServerPresence(serverId);
 
   // Local changes are shown at once, in the structure every view shares.
   const showLocal = useCallback((change: (s: ServerStructure) => ServerStructure) => structureStore().update(serverId, change), [serverId]);

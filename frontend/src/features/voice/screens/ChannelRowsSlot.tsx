@@ -10,8 +10,9 @@ export function ChannelRowsSlot(props: { serverId: string; channelId: string; ch
 }
 
 // Keeps the feed of the open server running while its page is open, also
-// when none of its voice rows is drawn (collapsed categories): the user's own
-// server orders and removal arrive through it.
+// when none of its voice rows is drawn (a collapsed category, a narrow
+// window's other panes): the user's own server orders and removal arrive
+// through it.
 export function useOpenServerPresence(serverId: string | null): void {
   const presence = useOptionalVoice()?.presence ?? null;
   useEffect(() => (presence && serverId ? presence.acquire(serverId) : undefined), [presence, serverId]);
