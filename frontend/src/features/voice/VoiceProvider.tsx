@@ -10,6 +10,7 @@ import { VoiceConnectionContext } from "./connection/VoiceConnectionContext";
 import { VoiceConnection, type JoinCallOptions, type JoinVoiceOptions, type VoiceKind, type VoiceState } from "./connection/voiceConnection";
 import { pageIceCache } from "./devices/api";
 import type { IceCache } from "./devices/ice";
+import { installRealtimeHealth } from "./presence/healthSink";
 import { installVoiceLiveSink } from "./presence/liveSink";
 import { VoiceRealtimeStore } from "./presence/realtimeStore";
 import { PresenceHub } from "./presence/usePresence";
@@ -75,6 +76,7 @@ export function VoiceProvider({ children }: Props) {
 
   useEffect(() => bindConnectionEvents(connection), [connection]);
   useEffect(() => installVoiceLiveSink(store), [store]);
+  useEffect(() => installRealtimeHealth(store), [store]);
   // Signing out unmounts the provider: the connection and its room stop for good.
   useEffect(() => {
     connection.revive();

@@ -12,6 +12,7 @@ import { ChannelSidebar } from "../../servers/screens/ChannelSidebar";
 import { useStructureFeed } from "../../servers/screens/useServerStructure";
 import { useNarrowWindow } from "./useNarrowWindow";
 import { ServerRail } from "../../servers/screens/ServerRail";
+import { useOpenServerPresence } from "../../voice/screens/ChannelRowsSlot";
 import { UserPanelSlot } from "../../voice/screens/UserPanelSlot";
 import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
 import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
@@ -93,6 +94,8 @@ function Layout() {
   const server = serverRouteOf(pathname);
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
   useStructureFeed(serverId);
+  // Also while the sidebar is not drawn (a narrow window's other panes).
+  useOpenServerPresence(serverId);
   const open = useOpenServer(serverId);
   useVoiceLink(serverId, server?.channelId ?? null, open.details);
   const navigate = useNavigate();

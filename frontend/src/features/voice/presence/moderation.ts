@@ -50,6 +50,8 @@ export type ModerationDeps = {
 export class VoiceModeration {
   readonly pending = new Set<string>();
   error: string | null = null;
+  // The participant the last failed action was for; its text is his.
+  failedFor: string | null = null;
 
   constructor(private readonly deps: ModerationDeps) {}
 
@@ -82,7 +84,7 @@ export class VoiceModeration {
     } catch (err) {
       const current = this.deps.getList().find((e) => e.user_id === userId);
       if (current && current === shown) this.patch(userId, previous);
-      this.fail(err);
+      this.fail(userId, err);
     } finally {
       this.end(key);
     }
@@ -98,7 +100,7 @@ export class VoiceModeration {
       this.deps.onRemoved?.(userId);
       this.sync();
     } catch (err) {
-      this.fail(err);
+      this.fail(userId, err);
     } finally {
       this.end(key);
     }
@@ -111,6 +113,7 @@ export class VoiceModeration {
   private begin(key: string): void {
     this.pending.add(key);
     this.error = null;
+    this.failedFor = null;
     this.deps.onChange?.();
   }
 
@@ -119,9 +122,15 @@ export class VoiceModeration {
     this.deps.onChange?.();
   }
 
-  private fail(err: unknown): void {
+  private fail(userId: string, err: unknown): void {
     (this.deps.logError ?? ((m, e) => console.error(m, e)))("voice participant action failed", err);
     this.error = ACTION_FAILED;
+    this.failedFor = userId;
+  }
+
+  // The failure text for one participant's panel or row, if his action failed.
+  errorFor(userId: string): string | null {
+    return this.failedFor === userId ? this.error : null;
   }
 
   private sync(): void {

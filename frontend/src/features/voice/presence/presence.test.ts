@@ -1,11 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { callerByPath, type PathCaller } from "../sentPaths";
 import { voiceDebug } from "./debugCounters";
+import { installRealtimeHealth } from "./healthSink";
 import { HeldSpeakingFlag } from "./heldSpeaking";
+import { realtimeHealth } from "../../../service/realtime/health";
 import { readMask, VoiceModeration } from "./moderation";
 import { PresenceFeed, type TopicHandlers } from "./presenceFeed";
-import { applyPresenceEvent, channelRows, typedEntry, type PresenceEntry } from "./presenceList";
+import { applyPresenceEvent, channelRows, PresenceEnricher, typedEntry, type Member, type PresenceEntry } from "./presenceList";
 import { VoiceRealtimeStore } from "./realtimeStore";
+import { PresenceHub } from "./usePresence";
+import { clearMembersCacheForTests, writeServerMembers } from "../../members/membersCache";
+import type { Member as ServerMember } from "../../members/records";
 
 const ME = { id: "me", nickname: "Me", avatarUrl: null };
 
@@ -13,7 +18,7 @@ function entry(userId: string, channelId = "c1", extra: Partial<PresenceEntry> =
   return { ...typedEntry({ user_id: userId, channel_id: channelId, server_id: "s1", nickname: userId }, "t")!, ...extra };
 }
 
-function feedSetup(call: PathCaller, connectedTo: string | null = "c1") {
+function feedSetup(call: PathCaller, connectedTo: string | null = "c1", members: () => Record<string, Member> = () => ({})) {
   const store = new VoiceRealtimeStore(() => Date.now());
   let handlers: TopicHandlers | null = null;
   const subscribe = vi.fn((_topic: string, h: TopicHandlers) => {
@@ -26,7 +31,7 @@ function feedSetup(call: PathCaller, connectedTo: string | null = "c1") {
     subscribe,
     store,
     me: () => ME,
-    members: () => ({}),
+    members,
     isConnectedTo: (s, c) => s === "s1" && c === connectedTo,
     onList: () => {},
     announce: (name, detail) => announced.push([name, detail]),
@@ -89,8 +94,7 @@ describe("presence feed", () => {
     await vi.advanceTimersByTimeAsync(0);
     announced.length = 0;
     feed.applyEvent({ server_id: "s1", ...event });
-    expect(announced.filter(([n]) => n !== "vl:voice:server-moderation" || event.action === "update").slice(0, expected.length)).toEqual(expected);
-    if (expected.length === 0) expect(announced.some(([n]) => n === "vl:voice:leave")).toBe(false);
+    expect(announced).toEqual(expected);
     feed.stop();
   });
 
@@ -122,6 +126,47 @@ describe("presence feed", () => {
     feed.stop();
   });
 
+  it("names participants from the members once they arrive, also one an event added without a name", async () => {
+    let members: Record<string, Member> = {};
+    const { feed } = feedSetup(vi.fn<PathCaller>(async () => [{ user_id: "u1", channel_id: "c1", server_id: "s1", nickname: "" }]), "c1", () => members);
+    feed.start("s1");
+    await vi.advanceTimersByTimeAsync(0);
+    feed.applyEvent({ server_id: "s1", channel_id: "c1", user_id: "u2", action: "update", self_muted: true });
+    const names = () => feed.getList().map((e) => [e.user_id, e.nickname]);
+    expect(names()).toEqual([["u1", "User"], ["u2", "User"]]);
+    members = { u1: { nickname: "Борис" }, u2: { nickname: "Вера" } };
+    feed.membersChanged();
+    expect(names()).toEqual([["u1", "Борис"], ["u2", "Вера"]]);
+    // A list moderation edits keeps the names the members give.
+    feed.replaceList(feed.getList().map((e) => ({ ...e, server_muted: e.user_id === "u2" })));
+    members = { u1: { nickname: "Борис Б." }, u2: { nickname: "Вера" } };
+    feed.membersChanged();
+    expect(names()).toEqual([["u1", "Борис Б."], ["u2", "Вера"]]);
+    expect(feed.getList()[1].server_muted).toBe(true);
+    feed.stop();
+  });
+
+  it("runs the stale resync 20 s after the topic failed, however often the retries fail", async () => {
+    let fetches = 0;
+    const call = vi.fn<PathCaller>(async () => {
+      if (fetches++ > 0) throw new Error("offline");
+      return [{ user_id: "u1", channel_id: "c1", server_id: "s1" }];
+    });
+    const { feed, store, subscribe } = feedSetup(call);
+    subscribe.mockImplementation(() => {
+      throw new Error("socket down");
+    });
+    feed.start("s1");
+    // Subscribing fails at 0.4 s and again at 2.4, 6.4 and 14.4 s.
+    await vi.advanceTimersByTimeAsync(20399);
+    expect(subscribe).toHaveBeenCalledTimes(4);
+    expect(store.feedStale()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.feedStale()).toBe(true);
+    expect(call).toHaveBeenCalledTimes(2);
+    feed.stop();
+  });
+
   it("takes only the presence event type from its topic", async () => {
     const call = vi.fn<PathCaller>(async () => []);
     const { feed, handlers } = feedSetup(call);
@@ -144,7 +189,7 @@ describe("presence list", () => {
     const list = [entry("a"), entry("b", "c2")];
     expect(applyPresenceEvent(list, { action: "reset", channel_id: "c1" }, "t").map((e) => e.user_id)).toEqual(["b"]);
     const added = applyPresenceEvent(list, { action: "update", channel_id: "c1", user_id: "z", self_muted: true }, "now");
-    expect(added[2]).toMatchObject({ user_id: "z", nickname: "User", self_muted: true, server_muted: false, updated_at: "now" });
+    expect(new PresenceEnricher().enrich(added, {}, null)[2]).toMatchObject({ user_id: "z", nickname: "User", self_muted: true, server_muted: false, updated_at: "now" });
   });
 
   it("eleven participants show ten rows and the button for all; a stale feed shows none", () => {
@@ -233,6 +278,30 @@ describe("realtime store and speaking flag", () => {
     expect(flag.displayed).toBe(false);
   });
 
+  it("takes the realtime client's socket and topic reports, and marks events on the topics it knows", () => {
+    const store = new VoiceRealtimeStore(() => 7, voiceDebug({}));
+    const uninstall = installRealtimeHealth(store);
+    realtimeHealth.socket("connecting");
+    realtimeHealth.socket("open", { reconnect: true });
+    realtimeHealth.topic("server:s1:structure", "subscribed");
+    realtimeHealth.topic("c1", "subscribed");
+    realtimeHealth.topic("server:s1:stream-room", "subscribing");
+    realtimeHealth.topic("server:s1:stream-room", "unsubscribed");
+    realtimeHealth.event("server:s1:structure", 7);
+    const listener = vi.fn();
+    store.subscribe(listener);
+    realtimeHealth.event("c1", 7);
+    const state = store.getState();
+    expect(state.transport).toMatchObject({ socketLifecycle: "open", reconnectCount: 1, activeTopicCount: 2, lastConnectedAt: 7 });
+    expect(Object.keys(state.topics).sort()).toEqual(["c1", "server:s1:structure"]);
+    expect(state.topics["server:s1:structure"]).toMatchObject({ kind: "structure", subscriptionState: "subscribed", syncState: "synced", lastMessageAt: 7 });
+    expect(state.topics.c1.lastMessageAt).toBeNull();
+    expect(listener).not.toHaveBeenCalled();
+    uninstall();
+    realtimeHealth.socket("closed");
+    expect(store.getState().transport.socketLifecycle).toBe("open");
+  });
+
   it("emits only real changes and mirrors health into the debug counters", () => {
     const debug = voiceDebug({});
     const store = new VoiceRealtimeStore(() => 5, debug);
@@ -249,5 +318,50 @@ describe("realtime store and speaking flag", () => {
     expect(debug.voiceRealtimeStoreEmits).toBe(3);
     expect(debug.reset()).toMatchObject({ voiceRealtimeStoreEmits: 0 });
     expect(typeof debug.snapshot).toBe("function");
+  });
+});
+
+describe("presence hub", () => {
+  const member = (user_id: string, nickname: string): ServerMember => ({ user_id, nickname, first_name: "", last_name: "", avatar_url: "", status: "online", roles: [] });
+
+  function hubSetup() {
+    const store = new VoiceRealtimeStore(() => Date.now());
+    const sent = vi.fn<PathCaller>(async (_method, path) => (path.endsWith("/voice-presence") ? [{ user_id: "u1", channel_id: "c1", server_id: "s1", nickname: "" }] : {}));
+    const hub = new PresenceHub({ isConnectedTo: () => false }, store, {
+      call: callerByPath(sent),
+      subscribe: () => ({ readyState: 1, send: () => {}, close: () => {} }),
+    });
+    return { hub, store, sent };
+  }
+
+  afterEach(() => clearMembersCacheForTests());
+
+  it("shows no one while the feed is stale, and everyone again once it is fresh", async () => {
+    const { hub, store } = hubSetup();
+    const release = hub.acquire("s1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(hub.getList()).toHaveLength(1);
+    const listener = vi.fn();
+    hub.subscribe(listener);
+    store.setPresenceStale(true);
+    expect(hub.getList()).toEqual([]);
+    expect(listener).toHaveBeenCalledTimes(1);
+    store.markPresenceApplied();
+    expect(hub.getList()).toHaveLength(1);
+    release();
+  });
+
+  it("names participants from the page's members cache and its updates, without a members request of its own", async () => {
+    writeServerMembers("s1", [member("u1", "Борис")]);
+    const { hub, sent } = hubSetup();
+    const release = hub.acquire("s1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(hub.getList()[0].nickname).toBe("Борис");
+    writeServerMembers("s1", [member("u1", "Борис Б.")]);
+    expect(hub.getList()[0].nickname).toBe("Борис Б.");
+    writeServerMembers("s2", [member("u1", "Чужой")]);
+    expect(hub.getList()[0].nickname).toBe("Борис Б.");
+    expect(sent.mock.calls.map(([, path]) => path)).not.toContain("/servers/s1/members");
+    release();
   });
 });

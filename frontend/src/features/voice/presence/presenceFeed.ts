@@ -67,6 +67,9 @@ function detailOf(event: Event): Record<string, unknown> {
 }
 
 export class PresenceFeed {
+  // The entries as the service and the page's own presence gave them, and
+  // the list shown: the same entries with names and avatars filled in.
+  private raw: PresenceEntry[] = [];
   private list: PresenceEntry[] = [];
   private signature = "";
   private serverId: string | null = null;
@@ -157,14 +160,22 @@ export class PresenceFeed {
     }
   }
 
-  // The member list arrived or changed: names and avatars again.
+  // The member list arrived or changed: names and avatars again, from the
+  // entries as they came (a name filled in before is not the entry's own).
   membersChanged(): void {
-    this.adopt(this.list);
+    this.adopt(this.raw);
   }
 
-  // Moderation shows its change before the service answers.
+  // Moderation shows its change before the service answers; it edits the
+  // shown list, whose filled-in names and avatars are not kept as the entries'.
   replaceList(list: PresenceEntry[]): void {
-    this.adopt(list);
+    const byKey = new Map(this.raw.map((e) => [`${e.channel_id}\u0000${e.user_id}`, e]));
+    this.adopt(
+      list.map((e) => {
+        const raw = byKey.get(`${e.channel_id}\u0000${e.user_id}`);
+        return raw ? { ...e, nickname: raw.nickname, avatar_url: raw.avatar_url } : e;
+      }),
+    );
   }
 
   // --- fetching ------------------------------------------------------------
@@ -195,6 +206,7 @@ export class PresenceFeed {
   }
 
   private adopt(list: PresenceEntry[]): void {
+    this.raw = list;
     const enriched = this.enricher.enrich(list, this.deps.members(), this.deps.me());
     const signature = presenceSignature(enriched);
     if (signature !== this.signature || enriched.length !== this.list.length) {
@@ -264,7 +276,10 @@ export class PresenceFeed {
     this.later("closed-fetch", CLOSED_FETCH_MS, () => void this.fetch("closed"));
   }
 
+  // A check already pending stays: failures one after another must not push
+  // it further away.
   private armStaleCheck(): void {
+    if (this.named.stale !== undefined) return;
     this.later("stale", STALE_AFTER_MS, () => {
       if (!this.serverId) return;
       const quietFor = this.now() - Math.max(this.lastAppliedAt, this.lastFetchAt);
@@ -304,7 +319,7 @@ export class PresenceFeed {
       else if (event.action === "join") this.removedFrom = null;
       // An "update" of his flags reaches his room through the adopted list.
     }
-    this.adopt(applyPresenceEvent(this.list, event, new Date(this.now()).toISOString()));
+    this.adopt(applyPresenceEvent(this.raw, event, new Date(this.now()).toISOString()));
     this.markApplied(false);
   }
 
@@ -319,7 +334,7 @@ export class PresenceFeed {
       this.removedFrom = null;
     }
     if (local.action === "update" && local.channelId === this.removedFrom) return;
-    this.adopt(applyLocalPresence(this.list, me, local, new Date(this.now()).toISOString()));
+    this.adopt(applyLocalPresence(this.raw, me, local, new Date(this.now()).toISOString()));
   }
 
   // --- timers --------------------------------------------------------------

@@ -99,7 +99,9 @@ function freshEntry(event: PresenceEvent, nowIso: string): PresenceEntry {
     server_id: str(event.server_id),
     channel_id: str(event.channel_id),
     user_id: str(event.user_id),
-    nickname: typeof event.nickname === "string" && event.nickname ? event.nickname : "User",
+    // Without a name of its own the entry takes the member's, else "User",
+    // when it is shown.
+    nickname: typeof event.nickname === "string" ? event.nickname : "",
     avatar_url: typeof event.avatar_url === "string" ? event.avatar_url : null,
     self_muted: false,
     self_deafened: false,

@@ -1,46 +1,72 @@
 // The presence feed of the open server for the sidebar: one feed per page,
-// running for the server whose voice rows are shown, with the server's
-// members for names and the user's rights for moderation.
+// running for the open server, with the server's members (the page's
+// members cache) for names and the user's rights for moderation.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
+import type { RouteCaller } from "../../../service/api/client";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
+import { MEMBERS_UPDATED_EVENT, readServerMembers } from "../../members";
 import { voiceCall } from "../api";
 import type { VoiceConnection } from "../connection/voiceConnection";
 import { baseMaskOf, VoiceModeration } from "./moderation";
-import { PresenceFeed, type TopicHandle } from "./presenceFeed";
+import { PresenceFeed, type FeedTimers, type TopicHandle, type TopicSubscriber } from "./presenceFeed";
 import { ownIdentity, type Member, type PresenceEntry } from "./presenceList";
 import type { VoiceRealtimeStore } from "./realtimeStore";
 
 type Listener = () => void;
 
+const NO_ENTRIES: PresenceEntry[] = [];
+
+export type PresenceHubDeps = {
+  call?: RouteCaller;
+  subscribe?: TopicSubscriber;
+  events?: EventTarget;
+  timers?: FeedTimers;
+};
+
 export class PresenceHub {
   readonly feed: PresenceFeed;
+  // The feed's list, and the list the sidebar shows: none while the feed is stale.
   private list: PresenceEntry[] = [];
+  private shown: PresenceEntry[] = NO_ENTRIES;
   private members: Record<string, Member> = {};
   private serverId: string | null = null;
   private users = 0;
   private stopTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly listeners = new Set<Listener>();
   private me: Record<string, unknown> | null = null;
+  private readonly call: RouteCaller;
+  private readonly events: EventTarget;
   moderation: VoiceModeration | null = null;
 
-  constructor(connection: VoiceConnection, store: VoiceRealtimeStore) {
+  constructor(connection: Pick<VoiceConnection, "isConnectedTo">, private readonly store: VoiceRealtimeStore, deps: PresenceHubDeps = {}) {
+    this.call = deps.call ?? voiceCall;
+    this.events = deps.events ?? window;
     this.feed = new PresenceFeed({
-      call: voiceCall,
-      subscribe: async (topic, handlers): Promise<TopicHandle> =>
-        realtimeClient().subscribe(topic, {
-          onMessage: (event) => handlers.onMessage(event.data),
-          onOpen: () => handlers.onOpen?.(),
-          onClose: () => handlers.onClose?.(),
-        }),
+      call: this.call,
+      subscribe:
+        deps.subscribe ??
+        (async (topic, handlers): Promise<TopicHandle> =>
+          realtimeClient().subscribe(topic, {
+            onMessage: (event) => handlers.onMessage(event.data),
+            onOpen: () => handlers.onOpen?.(),
+            onClose: () => handlers.onClose?.(),
+          })),
       store,
       me: () => ownIdentity(this.me),
       members: () => this.members,
       isConnectedTo: (serverId, channelId) => connection.isConnectedTo(serverId, channelId),
       onList: (list) => {
         this.list = list;
-        this.emit();
+        this.show();
       },
+      events: this.events,
+      timers: deps.timers,
+    });
+    store.subscribe(() => this.show());
+    this.events.addEventListener(MEMBERS_UPDATED_EVENT, (event) => {
+      const detail = (event as CustomEvent).detail as { serverId?: unknown } | null;
+      if (this.serverId && detail?.serverId === this.serverId) this.readMembers(this.serverId);
     });
   }
 
@@ -48,7 +74,7 @@ export class PresenceHub {
     this.me = user;
   }
 
-  getList = () => this.list;
+  getList = () => this.shown;
 
   selfId(): string {
     return String(this.me?.id ?? this.me?.user_id ?? "");
@@ -65,8 +91,16 @@ export class PresenceHub {
     for (const fn of this.listeners) fn();
   }
 
-  // The feed follows the server of the rows on screen; it stops a moment
-  // after the last row of a server goes, so a re-render does not restart it.
+  // The shown list follows the feed's list and its staleness.
+  private show(): void {
+    const shown = this.store.feedStale() ? NO_ENTRIES : this.list;
+    if (shown === this.shown) return;
+    this.shown = shown;
+    this.emit();
+  }
+
+  // The feed follows the open server; it stops a moment after the last
+  // holder of a server lets go, so a re-render does not restart it.
   acquire(serverId: string): () => void {
     if (this.stopTimer) clearTimeout(this.stopTimer);
     this.stopTimer = null;
@@ -82,30 +116,28 @@ export class PresenceHub {
     };
   }
 
+  private readMembers(serverId: string): void {
+    const members: Record<string, Member> = {};
+    for (const [userId, m] of Object.entries(readServerMembers(serverId) ?? {})) members[userId] = { nickname: m.nickname, avatar_url: m.avatar_url };
+    this.members = members;
+    this.feed.membersChanged();
+  }
+
   private open(serverId: string | null): void {
     this.serverId = serverId;
     this.members = {};
     this.moderation = null;
+    if (serverId) {
+      const cached = readServerMembers(serverId);
+      if (cached) for (const [userId, m] of Object.entries(cached)) this.members[userId] = { nickname: m.nickname, avatar_url: m.avatar_url };
+    }
     this.feed.start(serverId);
     if (!serverId) return;
-    void voiceCall("serverMembers", { params: { serverId } })
-      .then((answer) => {
-        if (this.serverId !== serverId) return;
-        const items = Array.isArray(answer) ? answer : Array.isArray((answer as { items?: unknown })?.items) ? (answer as { items: unknown[] }).items : [];
-        const members: Record<string, Member> = {};
-        for (const raw of items) {
-          const m = raw as { user_id?: unknown; nickname?: unknown; avatar_url?: unknown };
-          if (typeof m.user_id === "string") members[m.user_id] = { nickname: typeof m.nickname === "string" ? m.nickname : null, avatar_url: typeof m.avatar_url === "string" ? m.avatar_url : null };
-        }
-        this.members = members;
-        this.feed.membersChanged();
-      })
-      .catch(() => {});
-    void voiceCall("serverPermissionsMe", { params: { serverId } })
+    void this.call("serverPermissionsMe", { params: { serverId } })
       .then((answer) => {
         if (this.serverId !== serverId) return;
         this.moderation = new VoiceModeration({
-          call: voiceCall,
+          call: this.call,
           serverId,
           selfId: this.selfId(),
           mask: baseMaskOf(answer),

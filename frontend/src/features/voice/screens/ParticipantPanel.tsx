@@ -5,7 +5,6 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObje
 
 import { ProfileCard, readServerMembers } from "../../members";
 import { useVoice } from "../VoiceProvider";
-import { ACTION_FAILED } from "../presence/moderation";
 import { placeParticipantPanel, samePlacement, type PanelAnchor, type PanelPlacement } from "../presence/panelPlacement";
 import type { PresenceEntry } from "../presence/presenceList";
 import { useServerPresence } from "../presence/usePresence";
@@ -108,6 +107,9 @@ export function ParticipantPanel(props: { entry: PresenceEntry; serverId: string
       data-user-id={entry.user_id}
       data-pinned={place.pinned ? "1" : "0"}
       style={{ left: place.left, top: place.top, width: place.width, height: place.height }}
+      // The panel sits inside the channel's row: its presses are not the row's
+      // (a slider drag would move the channel while channels are arranged).
+      onPointerDown={(e) => e.stopPropagation()}
     >
       <div className="vl-voice-panel-content" ref={content}>
         <ProfileCard serverId={serverId} userId={entry.user_id} fallbackNickname={live.nickname} fallbackRoles={fallbackRoles} onClose={onClose} />
@@ -138,7 +140,7 @@ export function ParticipantPanel(props: { entry: PresenceEntry; serverId: string
           <section className="vl-voice-moderation">
             <h4>Управление участником</h4>
             <ModerationButtons moderation={moderation} entry={live} labels={PANEL_LABELS} />
-            {moderation?.error === ACTION_FAILED ? <p className="vl-voice-error" role="alert">{ACTION_FAILED}</p> : null}
+            {moderation?.errorFor(entry.user_id) ? <p className="vl-voice-error" role="alert">{moderation.errorFor(entry.user_id)}</p> : null}
           </section>
         ) : null}
       </div>

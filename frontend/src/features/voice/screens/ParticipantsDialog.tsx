@@ -2,7 +2,6 @@
 // per row the flags, the viewer's local hide and volume, and the moderation
 // the viewer's rights allow.
 import { useVoice } from "../VoiceProvider";
-import { ACTION_FAILED } from "../presence/moderation";
 import type { PresenceEntry } from "../presence/presenceList";
 import { updateParticipantPrefs } from "../records/participantPrefs";
 import { ModerationButtons, ParticipantAvatar, useParticipantPrefs, useShownFlags, type ModerationLabels } from "./participantParts";
@@ -44,15 +43,20 @@ function DialogRow({ entry, self, connectedHere }: { entry: PresenceEntry; self:
         </label>
       </div>
       <ModerationButtons moderation={presence.moderation} entry={entry} labels={DIALOG_LABELS} />
+      {presence.moderation?.errorFor(entry.user_id) ? (
+        <p className="vl-voice-error" role="alert">
+          {presence.moderation.errorFor(entry.user_id)}
+        </p>
+      ) : null}
     </li>
   );
 }
 
 export function ParticipantsDialog(props: { entries: PresenceEntry[]; channelName?: string; selfId: string; connectedHere: boolean; onClose: () => void }) {
   const { entries, channelName, selfId, connectedHere, onClose } = props;
-  const { presence } = useVoice();
   return (
-    <div className="vl-voice-dialog vl-voice-participants" role="dialog" aria-label="Участники в голосовом канале">
+    // Inside the channel's row like the panel: its presses stay here.
+    <div className="vl-voice-dialog vl-voice-participants" role="dialog" aria-label="Участники в голосовом канале" onPointerDown={(e) => e.stopPropagation()}>
       <h3>Участники в голосовом канале</h3>
       <p>Все пользователи, которые сейчас в комнате.</p>
       <p>Канал: {channelName ?? ""}</p>
@@ -62,7 +66,6 @@ export function ParticipantsDialog(props: { entries: PresenceEntry[]; channelNam
           <DialogRow key={e.user_id} entry={e} self={e.user_id === selfId} connectedHere={connectedHere} />
         ))}
       </ul>
-      {presence.moderation?.error === ACTION_FAILED ? <p className="vl-voice-error" role="alert">{ACTION_FAILED}</p> : null}
       <button type="button" onClick={onClose}>
         Закрыть
       </button>

@@ -53,11 +53,21 @@ let root: Root;
 let container: HTMLElement;
 let contentHeight = 300;
 
+// The rows sit inside the channel's row of the sidebar, whose presses start
+// a channel drag while channels are arranged.
+const channelRowPress = vi.fn();
+
 async function mount() {
   container = document.createElement("div");
   document.body.appendChild(container);
   root = createRoot(container);
-  await act(async () => root.render(<VoiceChannelRows serverId="s1" channelId="c1" channelName="Голос" />));
+  await act(async () =>
+    root.render(
+      <div onPointerDown={channelRowPress}>
+        <VoiceChannelRows serverId="s1" channelId="c1" channelName="Голос" />
+      </div>,
+    ),
+  );
 }
 
 const panel = () => document.querySelector<HTMLElement>(".vl-voice-panel");
@@ -71,6 +81,7 @@ const frames = () => act(async () => {
 
 beforeEach(() => {
   localStorage.clear();
+  channelRowPress.mockClear();
   voice.hub = new FakeHub();
   voice.store = new VoiceRealtimeStore(() => 0);
   voice.connected = false;
@@ -128,6 +139,15 @@ describe("participant panel", () => {
     expect(panel()?.dataset.userId).toBe("u1");
     await act(async () => document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
     expect(panel()).toBeNull();
+  });
+
+  it("keeps presses inside the panel, so dragging its volume slider moves no channel", async () => {
+    voice.hub.list = [entry("u1", "Борис")];
+    await mount();
+    await act(async () => container.querySelector<HTMLElement>(".vl-voice-row")!.click());
+    await act(async () => panel()!.querySelector('input[type="range"]')!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 })));
+    expect(panel()).not.toBeNull();
+    expect(channelRowPress).not.toHaveBeenCalled();
   });
 
   // The room's own flags and the speaking mark count only for the channel
@@ -232,6 +252,19 @@ describe("participants dialog", () => {
     await act(async () => buttonIn(row("u2"), "Заглушить всем")!.click());
     expect(buttonIn(row("u2"), "Заглушить всем")).not.toBeNull();
     expect(row("u2")!.textContent).not.toContain("Заглушен");
-    expect(document.querySelector(".vl-voice-participants")!.textContent).toContain("Не удалось применить действие. Попробуйте ещё раз.");
+    const failed = "Не удалось применить действие. Попробуйте ещё раз.";
+    expect(row("u2")!.textContent).toContain(failed);
+    // The text is his: another participant's row and panel do not show it.
+    expect(row("u3")!.textContent).not.toContain(failed);
+    await act(async () => container.querySelector<HTMLElement>('.vl-voice-row[data-user-id="u3"]')!.click());
+    expect(panel()!.textContent).not.toContain(failed);
+    await act(async () => container.querySelector<HTMLElement>('.vl-voice-row[data-user-id="u2"]')!.click());
+    expect(panel()!.textContent).toContain(failed);
+  });
+
+  it("keeps presses inside the dialog", async () => {
+    await openDialog(0n);
+    await act(async () => row("u3")!.querySelector('input[type="range"]')!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 })));
+    expect(channelRowPress).not.toHaveBeenCalled();
   });
 });
