@@ -4,12 +4,7 @@
 import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
 
 import { useVoice } from "../VoiceProvider";
-<<<<<<< HEAD
-=======
 import { debugIncrement } from "../presence/debugCounters";
-import { HeldSpeakingFlag } from "../presence/heldSpeaking";
-import { ACTION_FAILED } from "../presence/moderation";
->>>>>>> wt/voicerev
 import { channelRows, participantLabels, type PresenceEntry } from "../presence/presenceList";
 import { useServerPresence, useStoreVersion } from "../presence/usePresence";
 import { anchorOf, ParticipantPanel, type PanelOrigin } from "./ParticipantPanel";
