@@ -5,7 +5,7 @@
 // and the first page and scrolling of a channel of 10 000 messages.
 import { roomTestCertificates } from "../harness.mjs";
 import { launchChromium as launchPublisherBrowser, startPageServer, startRoomServer } from "../../../tools/room-server/test/harness.js";
-import { goTo, pathOf, seeded, shot, signIn } from "../steps.mjs";
+import { goTo, pathOf, seeded, shot, signIn, textOf } from "../steps.mjs";
 
 // The room server's test certificates, shared with the other room scenarios
 // of the run and made before the engines start: the desktop engine's test
@@ -333,6 +333,8 @@ export default [
       await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.voice}`);
       await page.waitForSelector('[data-part="voice-channel"] [data-card="voice-connect"]', { timeout: 8000 });
       assert.equal(await voiceStatus(), "idle");
+      assert.equal(await textOf(page, '[data-card="voice-connect"] [data-field="voice-card-text"]'), "Нажмите подключиться, чтобы войти в голосовой канал.");
+      await shot(ctx, "community-voice-card");
       await openChannel(ctx, ids.free.id, ids.free.general);
       // Picked in the sidebar: the page joins once it shows the channel.
       await page.click(`.vl-channel-row[data-channel-id="${ids.free.voice}"] a`);
