@@ -169,14 +169,17 @@ export function ChannelChat(props: ChannelChatProps) {
       let changed = false;
       let markRead = false;
       let created = false;
+      const deleted: string[] = [];
       for (const event of batch) {
         const outcome = applyChannelEvent(next, event, channelId, selfId);
         if (!outcome) continue;
         changed ||= outcome.dropCache;
         markRead ||= outcome.markRead;
         created ||= outcome.created;
+        if (outcome.deleted) deleted.push(outcome.deleted);
         next = outcome.messages;
       }
+      for (const id of deleted) dropReplyTo(id);
       if (!changed) return;
       cache.drop(channelId);
       if (markRead) unreadStore().markChannelRead(channelId);
@@ -214,7 +217,7 @@ export function ChannelChat(props: ChannelChatProps) {
       if (retry) clearTimeout(retry);
       if (handle) leaveTopic(handle, topic);
     };
-  }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer, updateMessages]);
+  }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer, updateMessages, dropReplyTo]);
 
   const loadOlder = useCallback(async () => {
     const el = listRef.current;
