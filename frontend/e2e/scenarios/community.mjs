@@ -87,6 +87,46 @@ async function openChannel(ctx, serverId, channelId) {
 
 export default [
   {
+    name: "community: a read-only channel never shows a writable composer, also while it opens",
+    freshPage: true,
+    async run(ctx) {
+      const { page, assert } = ctx;
+      const { owner, ids } = await seeded(ctx);
+      const { accessToken } = await ctx.service.session(owner.id);
+      const roles = await ctx.service.api(accessToken, "GET", `/servers/${ids.free.id}/roles`);
+      const everyone = roles.find((r) => r.name === "@everyone");
+      await ctx.service.api(accessToken, "PATCH", `/servers/${ids.free.id}/channels/${ids.free.news}`, {
+        name: "новости",
+        description: "",
+        permission_overwrites: [{ role_id: everyone.id, allow: 0, deny: 2 }],
+      });
+      await signIn(ctx, "mila");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      // Every drawn state of the page is seen, painted or not.
+      await page.evaluate((news) => {
+        const writable = `[data-part="channel-chat"][data-channel-id="${news}"] textarea[name="chat-composer"]:not([disabled])`;
+        window.__writableSeen = false;
+        new MutationObserver(() => {
+          if (document.querySelector(writable)) window.__writableSeen = true;
+        }).observe(document.body, { childList: true, subtree: true, attributes: true });
+      }, ids.free.news);
+      const locked = `[data-part="channel-chat"][data-channel-id="${ids.free.news}"] .vl-composer-locked`;
+      for (let round = 0; round < 2; round++) {
+        // Opened by a click, then again from the page cache after another channel.
+        await page.click(`li[data-channel-id="${ids.free.news}"] a`);
+        await page.waitForSelector(locked, { timeout: 8000 });
+        await page.click(`li[data-channel-id="${ids.free.general}"] a`);
+        await page.waitForSelector(`[data-part="channel-chat"][data-channel-id="${ids.free.general}"]`, { timeout: 8000 });
+      }
+      // And by its address from another server.
+      await openChannel(ctx, ids.pro.id, ids.pro.general);
+      await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.news}`);
+      await page.waitForSelector(locked, { timeout: 8000 });
+      assert.equal(await textOf(page, locked), "У вас нет прав писать в этот канал.");
+      assert.equal(await page.evaluate(() => window.__writableSeen), false, "a writable composer showed in the read-only channel");
+    },
+  },
+  {
     name: "community: unread events show 9+ and a dot, the open channel is marked read instead, the server page with its chat",
     freshPage: true,
     async run(ctx) {
@@ -366,6 +406,8 @@ export default [
       await goTo(ctx, `/hub/${ids.free.id}/channel/${ids.free.voice}`);
       await page.waitForSelector('[data-part="voice-channel"] [data-card="voice-connect"]', { timeout: 8000 });
       assert.equal(await voiceStatus(), "idle");
+      assert.equal(await textOf(page, '[data-card="voice-connect"] [data-field="voice-card-text"]'), "Нажмите подключиться, чтобы войти в голосовой канал.");
+      await shot(ctx, "community-voice-card");
       await openChannel(ctx, ids.free.id, ids.free.general);
       // Picked in the sidebar: the page joins once it shows the channel.
       await page.click(`.vl-channel-row[data-channel-id="${ids.free.voice}"] a`);

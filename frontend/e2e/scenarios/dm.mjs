@@ -116,6 +116,9 @@ export default [
       await page.$eval('[data-part="dm-chat"] .vl-chat-list', (el) => (el.scrollTop = el.scrollHeight));
       await page.click(right);
       await page.waitForSelector('[data-part="dm-chat"] .vl-strip-button.is-left', { timeout: 8000 });
+      // The strip scrolls sideways only, with no scroll bar of its own (the buttons move it).
+      const strip = await page.$eval('[data-part="dm-chat"] .vl-image-strip', (el) => ({ over: el.scrollHeight - el.clientHeight, bar: el.offsetHeight - el.clientHeight }));
+      assert.deepEqual(strip, { over: 0, bar: 0 }, "the image strip shows no scroll bar");
       await shot(ctx, "dm-image-strip");
 
       // The search keeps the threads whose peer or last message match.

@@ -84,7 +84,7 @@ function apply(s: ChatAudioPlayerState) {
     loadedId = track.id;
     audio.src = chatMedia(track.url);
     audio.currentTime = s.currentTime;
-  } else if (s.currentTime > audio.currentTime + 0.5) audio.currentTime = s.currentTime;
+  } else if (s.currentTime > audio.currentTime) audio.currentTime = s.currentTime;
   audio.volume = s.volume;
   if (s.isPlaying && audio.paused) audio.play().catch(() => write({ isPlaying: false }, false));
   else if (!s.isPlaying && !audio.paused) audio.pause();
@@ -109,9 +109,8 @@ export function updateAudioPlayer(change: Partial<ChatAudioPlayerState> | ((s: C
 export function startAudioPlayback(queue: AudioTrack[], index: number) {
   if (queue.length === 0) return;
   const at = Math.min(Math.max(0, Math.floor(index)), queue.length - 1);
-  write({ queue, index: at, visible: true, isPlaying: true, currentTime: 0, collapsed: false }, false);
-  loadedId = "";
-  apply(audioPlayerState());
+  // The track already in the element goes on from where it was.
+  write({ queue, index: at, visible: true, isPlaying: true, currentTime: 0, collapsed: false }, true);
 }
 
 export function seekAudio(seconds: number) {

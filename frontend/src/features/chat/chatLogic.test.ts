@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ChannelMessageCache } from "./messageCache";
 import { chatMediaUrl, downloadUrl, mediaElementAttributes } from "./mediaUrl";
-import { isNearBottom, mergeMessages, olderPageAnchor, pageHasMore } from "./paging";
+import { isNearBottom, mergeMessages, mergePage, olderPageAnchor, pageHasMore } from "./paging";
 import { reactionMethod } from "./reactions";
 import { message } from "./testMessages";
 
@@ -33,6 +33,16 @@ describe("paging", () => {
     const current = [message("b", { created_at: "2026-12-16T10:02:00Z" }), message("c", { created_at: t })];
     expect(mergeMessages(current, [message("d", { created_at: t }), message("e", { created_at: "2026-12-16T10:04:00Z" })]).map((m) => m.id)).toEqual(["b", "c", "d", "e"]);
     expect(mergeMessages(current, [message("c", { created_at: t, content: "again" })]).map((m) => [m.id, m.content])).toEqual([["b", "b"], ["c", "again"]]);
+  });
+
+  // Pages come newest first; messages of one millisecond keep the service's order.
+  it.each([
+    ["a first page", [], ["c", "b", "a"], ["a", "b", "c"]],
+    ["an older page meeting the loaded ones in one millisecond", ["c", "d"], ["b", "a"], ["a", "b", "c", "d"]],
+    ["the newest page under a message that came live meanwhile", ["d"], ["c", "b", "a"], ["a", "b", "c", "d"]],
+  ])("keeps the order of one millisecond for %s", (_label, loaded, page, shown) => {
+    const at = (id: string) => message(id, { created_at: "2026-12-16T10:00:00.123Z" });
+    expect(mergePage(loaded.map(at), page.map(at)).map((m) => m.id)).toEqual(shown);
   });
 
   it("tells the bottom zone", () => {

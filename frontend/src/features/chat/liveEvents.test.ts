@@ -20,6 +20,11 @@ describe("live channel events", () => {
 
   it("ignores another channel's events and unreadable ones", () => {
     expect(applyChannelEvent(loaded, created("c2", "other"), "c1", "me")).toBeNull();
+    // An edit, a reaction or a deletion of a message with the same id in another channel.
+    const m1 = message("m1", { content: "другой", reactions: [{ emoji: "👍", count: 1, reacted: false }] }) as unknown as Record<string, unknown>;
+    expect(applyChannelEvent(loaded, { channel_id: "c2", type: "message.updated", data: m1 }, "c1", "me")).toBeNull();
+    expect(applyChannelEvent(loaded, { channel_id: "c2", type: "message.deleted", data: { id: "m1" } }, "c1", "me")).toBeNull();
+    expect(applyChannelEvent(loaded, { channel_id: "", type: "message.deleted", data: { id: "m1", channel_id: "c2" } }, "c1", "me")).toBeNull();
     expect(applyChannelEvent(loaded, { channel_id: "c1", type: "message.created", data: {} }, "c1", "me")).toBeNull();
     expect(applyChannelEvent(loaded, { channel_id: "c1", type: "typing", data: {} }, "c1", "me")).toBeNull();
   });

@@ -13,6 +13,8 @@ export interface ChannelEventOutcome {
   markRead: boolean;
   // A new message: the view stays at the bottom if it was near it.
   created: boolean;
+  // The id of a deleted message (a reply to it goes too).
+  deleted?: string;
 }
 
 export function applyChannelEvent(
@@ -39,7 +41,7 @@ export function applyChannelEvent(
     case EVENTS.channelMessageDeleted: {
       const id = typeof event.data.id === "string" ? event.data.id : "";
       if (!id) return null;
-      return { messages: removeMessage(messages, id), dropCache: true, markRead: false, created: false };
+      return { messages: removeMessage(messages, id), dropCache: true, markRead: false, created: false, deleted: id };
     }
     default:
       return null;

@@ -12,16 +12,32 @@ function timeOf(message: Message): number {
   return Number.isFinite(t) ? t : 0;
 }
 
-// Merged by id (the incoming copy wins), oldest first. New messages at or
-// after the newest loaded one (the live case) are appended without a sort.
-export function mergeMessages(current: readonly Message[], incoming: readonly Message[]): Message[] {
+// Merged by id (the incoming copy wins), oldest first; `incoming` is oldest
+// first too. New messages at or after the newest loaded one (the live case)
+// are appended without a sort. Messages of the same millisecond keep the
+// order they came in: the loaded ones before the incoming ones, or, for a page
+// of history (`older`), the page's before the loaded ones.
+export function mergeMessages(current: readonly Message[], incoming: readonly Message[], order: "newer" | "older" = "newer"): Message[] {
   if (incoming.length === 0) return current as Message[];
-  const appended = appendNewest(current, incoming);
-  if (appended) return appended;
-  const byId = new Map<string, Message>();
-  for (const m of current) byId.set(m.id, m);
-  for (const m of incoming) byId.set(m.id, m);
-  return [...byId.values()].sort((a, b) => timeOf(a) - timeOf(b));
+  if (order === "newer") {
+    const appended = appendNewest(current, incoming);
+    if (appended) return appended;
+  }
+  const sequence = order === "older" ? [...incoming, ...current] : [...current, ...incoming];
+  const fromIncoming = new Set(incoming);
+  const byId = new Map<string, { message: Message; rank: number; time: number }>();
+  sequence.forEach((m, rank) => {
+    const known = byId.get(m.id);
+    if (!known) byId.set(m.id, { message: m, rank, time: timeOf(m) });
+    else if (fromIncoming.has(m)) known.message = m;
+  });
+  return [...byId.values()].sort((a, b) => a.time - b.time || a.rank - b.rank).map((e) => e.message);
+}
+
+// A page as the service returns it (newest first) merged into the loaded
+// messages: everything in it was posted before what arrived live meanwhile.
+export function mergePage(current: readonly Message[], page: readonly Message[]): Message[] {
+  return mergeMessages(current, [...page].reverse(), "older");
 }
 
 // Incoming messages in order, none older than the newest loaded one and

@@ -73,3 +73,33 @@ describe("a send in flight", () => {
     expect(chat.c.sending).toBe(false);
   });
 });
+
+describe("the attach right", () => {
+  it("going away closes both menus and drops the chosen files", () => {
+    let composer!: ComposerState;
+    function Probe({ canAttachFiles }: { canAttachFiles: boolean }) {
+      composer = useComposer({
+        kind: "channel",
+        canWrite: true,
+        canAttachFiles,
+        plan: "free",
+        messages: [],
+        send: async () => undefined,
+        saveEdit: async () => undefined,
+        describeError: (_e, fallback) => fallback,
+        showError: () => undefined,
+      });
+      return null;
+    }
+    root = createRoot(document.createElement("div"));
+    act(() => root!.render(<Probe canAttachFiles />));
+    act(() => {
+      composer.chooseFiles([file("a.zip")]);
+      composer.setAttachMenu(true);
+      composer.setEmojiMenu(true);
+    });
+    expect([composer.files.length, composer.attachMenu, composer.emojiMenu]).toEqual([1, true, true]);
+    act(() => root!.render(<Probe canAttachFiles={false} />));
+    expect([composer.files.length, composer.attachMenu, composer.emojiMenu]).toEqual([0, false, false]);
+  });
+});

@@ -102,6 +102,7 @@ export function useComposer(options: ComposerOptions) {
   useEffect(() => {
     if (canAttachFiles === false) {
       setAttachMenu(false);
+      setEmojiMenu(false);
       setFiles([]);
     }
   }, [canAttachFiles]);

@@ -78,4 +78,26 @@ describe("channel chat", () => {
     });
     expect(heart()).toBe("❤️ 2 mine");
   });
+
+  it("drops a reply to a message that someone deletes meanwhile", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (run: FrameRequestCallback) => frames.push(run));
+    vi.stubGlobal("cancelAnimationFrame", () => undefined);
+    const runFrames = () => frames.splice(0).forEach((run) => run(0));
+    const { host, root } = bodyRoot();
+    await act(async () => {
+      root.render(<ChannelChat channelId="c2" channelName="news" canRead canWrite canAttachFiles canManageMessages={false} plan="free" />);
+    });
+    await act(async () => runFrames());
+    const replyButton = [...host.querySelectorAll<HTMLElement>('[data-message-id="m1"] button')].find((b) => b.textContent === "Ответить")!;
+    await act(async () => replyButton.click());
+    await act(async () => runFrames());
+    expect(host.querySelector(".vl-reply-bar")).not.toBeNull();
+    await act(async () => {
+      service.onMessage({ data: JSON.stringify({ op: "event", channel_id: "c2", type: "message.deleted", data: { id: "m1", channel_id: "c2" } }) });
+      runFrames();
+    });
+    expect(host.querySelector('[data-message-id="m1"]')).toBeNull();
+    expect(host.querySelector(".vl-reply-bar")).toBeNull();
+  });
 });

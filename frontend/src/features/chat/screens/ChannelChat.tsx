@@ -12,7 +12,7 @@ import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMess
 import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
 import { applyChannelEvent } from "../liveEvents";
 import { frameBatch } from "../frameBatch";
-import { isNearBottom, mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../paging";
+import { isNearBottom, mergeMessages, mergePage, olderPageAnchor, pageHasMore, removeMessage, replaceLoaded } from "../paging";
 import { reactionMethod, REACTION_FAILED_TEXT } from "../reactions";
 import type { Attachment, Message } from "../records";
 import { startAudioPlayback } from "../audioPlayer";
@@ -95,7 +95,7 @@ export function ChannelChat(props: ChannelChatProps) {
       const target = channelId;
       const next = await editChannelMessage(target, id, content);
       cache.drop(target);
-      if (channelRef.current === target) updateMessages((current) => mergeMessages(current, [next]));
+      if (channelRef.current === target) updateMessages((current) => replaceLoaded(current, next));
     },
     describeError: errorText,
     showError: setError,
@@ -123,7 +123,7 @@ export function ChannelChat(props: ChannelChatProps) {
     let alive = true;
     const fresh = cache.peekFresh(channelId);
     if (fresh) {
-      updateMessages(() => mergeMessages([], fresh));
+      updateMessages(() => mergePage([], fresh));
       setHasMore(pageHasMore(fresh));
       setLoading(false);
     } else setLoading(true);
@@ -142,7 +142,7 @@ export function ChannelChat(props: ChannelChatProps) {
     cache.newestPage(channelId).then(
       (page) => {
         if (!alive) return;
-        updateMessages((current) => mergeMessages(current, page));
+        updateMessages((current) => mergePage(current, page));
         setHasMore(pageHasMore(page));
         setLoading(false);
         settle();
@@ -169,14 +169,17 @@ export function ChannelChat(props: ChannelChatProps) {
       let changed = false;
       let markRead = false;
       let created = false;
+      const deleted: string[] = [];
       for (const event of batch) {
         const outcome = applyChannelEvent(next, event, channelId, selfId);
         if (!outcome) continue;
         changed ||= outcome.dropCache;
         markRead ||= outcome.markRead;
         created ||= outcome.created;
+        if (outcome.deleted) deleted.push(outcome.deleted);
         next = outcome.messages;
       }
+      for (const id of deleted) dropReplyTo(id);
       if (!changed) return;
       cache.drop(channelId);
       if (markRead) unreadStore().markChannelRead(channelId);
@@ -214,7 +217,7 @@ export function ChannelChat(props: ChannelChatProps) {
       if (retry) clearTimeout(retry);
       if (handle) leaveTopic(handle, topic);
     };
-  }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer, updateMessages]);
+  }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer, updateMessages, dropReplyTo]);
 
   const loadOlder = useCallback(async () => {
     const el = listRef.current;
@@ -229,7 +232,7 @@ export function ChannelChat(props: ChannelChatProps) {
       // The list keeps the message in view in place while the page goes in above it.
       const page = await channelPage(channelId, anchor);
       if (asked !== channelRef.current) return;
-      updateMessages((current) => mergeMessages(current, page));
+      updateMessages((current) => mergePage(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
       if (asked === channelRef.current) setError(errorText(e, "Не удалось загрузить историю"));
@@ -260,7 +263,7 @@ export function ChannelChat(props: ChannelChatProps) {
         try {
           const next = await toggleReaction(channelRef.current, m.id, emoji, reactionMethod(m, emoji));
           cache.drop(channelRef.current);
-          updateMessages((current) => mergeMessages(current, [next]));
+          updateMessages((current) => replaceLoaded(current, next));
           setPicker("");
         } catch (e) {
           setError(errorText(e, REACTION_FAILED_TEXT));

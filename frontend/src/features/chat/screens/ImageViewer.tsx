@@ -5,6 +5,11 @@ import { createPortal } from "react-dom";
 import type { Attachment } from "../records";
 import { DownloadLink, MediaImage } from "./ChatMedia";
 
+// A click anywhere but on the image and the viewer's own controls closes it.
+function closesViewer(target: EventTarget): boolean {
+  return target instanceof Element && !target.closest("img, a, button");
+}
+
 export function ImageViewer(props: { images: Attachment[]; index: number; onClose: () => void }) {
   const { images, onClose } = props;
   const [index, setIndex] = useState(props.index);
@@ -22,7 +27,7 @@ export function ImageViewer(props: { images: Attachment[]; index: number; onClos
   const image = images[index];
   if (!image) return null;
   return createPortal(
-    <div className="vl-image-viewer" data-part="image-viewer" onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <div className="vl-image-viewer" data-part="image-viewer" onClick={(e) => closesViewer(e.target) && onClose()}>
       <header>
         <span>{image.file_name}</span>
         <span>{`${index + 1} / ${n}`}</span>

@@ -155,7 +155,9 @@ export const MessageItem = memo(function MessageItem(props: {
           <strong>{m.author.nickname}</strong>
           <time>{messageTime(m.created_at)}</time>
         </header>
-      ) : null}
+      ) : (
+        <time className="vl-message-time">{messageTime(m.created_at)}</time>
+      )}
       {m.reply_to ? (
         <button type="button" className="vl-reply-preview" onClick={() => actions.jumpTo(m.reply_to!.id)}>
           {`${m.reply_to.author_nickname}: `}

@@ -14,6 +14,7 @@ import { MessageItem, type MessageActions } from "./MessageItem";
 const OVERSCAN_PX = 900;
 // Within this distance of the bottom the view counts as pinned there.
 const PINNED_WITHIN_PX = 2;
+const MAX_RANGE_PASSES = 6;
 
 export type MessageListHandle = {
   // Pins the view to the bottom until the user scrolls away.
@@ -75,7 +76,13 @@ export function MessageList(props: {
     const el = listRef.current;
     if (!el) return;
     const { offsets: o } = state.current;
-    const next = visibleRange(o, el.scrollTop - rowsTop(), el.clientHeight || 800, OVERSCAN_PX);
+    const view = el.clientHeight || 800;
+    // At the bottom the range is the last rows by the stored heights. Read
+    // back from the offset it scrolled to, it would follow the drawn rows'
+    // real heights (stale after the width changed): more rows drawn, a lower
+    // offset, fewer rows, and back again without end.
+    const top = pinned.current ? Math.max(0, o[o.length - 1] - view) : el.scrollTop - rowsTop();
+    const next = visibleRange(o, top, view, OVERSCAN_PX);
     setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
   }, [listRef]);
 
@@ -115,9 +122,16 @@ export function MessageList(props: {
     }
   }, [listRef]);
 
+  // A range that only moves the view to another range settles within a few
+  // passes; past them the view waits for the next scroll or measurement
+  // rather than going round in the same frame.
+  const rangePasses = useRef(0);
+  useLayoutEffect(() => {
+    rangePasses.current = 0;
+  }, [rows, offsets]);
   useLayoutEffect(() => {
     place();
-    updateRange();
+    if (rangePasses.current++ < MAX_RANGE_PASSES) updateRange();
   }, [rows, offsets, range, place, updateRange]);
 
   // Drawn rows report their heights before the frame is painted: the view

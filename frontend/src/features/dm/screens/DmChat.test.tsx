@@ -8,6 +8,9 @@ import type { RealtimeFrame } from "../DmWorkspaceProvider";
 const service = vi.hoisted(() => ({
   onFrame: (_f: RealtimeFrame) => undefined as void,
   olderPage: null as null | ((page: unknown[]) => void),
+  // When set, the newest page waits for the test to release it.
+  holdNewest: false,
+  newestPage: null as null | (() => void),
 }));
 const raw = (id: string, minute: number) => ({
   id,
@@ -23,7 +26,14 @@ vi.mock("../api", () => ({
   getUserProfile: async () => ({ id: "petr", nickname: "Petr", is_friend: true, profile: {} }),
   openDirectThread: async () => ({ id: "t1", peer: { id: "petr", nickname: "Petr" }, unread_count: 0 }),
   listMessages: (_id: string, before?: string) =>
-    before ? new Promise((resolve) => (service.olderPage = resolve)) : Promise.resolve(Array.from({ length: 50 }, (_, i) => raw(`d${i + 10}`, i + 10))),
+    before
+      ? new Promise((resolve) => (service.olderPage = resolve))
+      : new Promise((resolve) => {
+          // Newest first, as the service answers.
+          const page = Array.from({ length: 50 }, (_, i) => raw(`d${59 - i}`, 59 - i));
+          if (service.holdNewest) service.newestPage = () => resolve(page);
+          else resolve(page);
+        }),
   markThreadRead: async () => undefined,
 }));
 vi.mock("../DmWorkspaceProvider", () => ({
@@ -46,6 +56,8 @@ import { DmChat } from "./DmChat";
 
 afterEach(() => {
   unmountBodyRoots();
+  service.holdNewest = false;
+  service.newestPage = null;
   vi.unstubAllGlobals();
 });
 
@@ -80,5 +92,25 @@ describe("direct-message chat", () => {
     });
     expect(loaded()).toBe(51);
     expect(host.querySelector('[data-message-id="d59"] .vl-message-text')?.textContent).toContain("исправлено");
+  });
+
+  it("keeps a message that arrives live while the newest page loads", async () => {
+    vi.stubGlobal("CSS", { escape: (s: string) => s });
+    service.holdNewest = true;
+    const { host, root } = bodyRoot();
+    await act(async () => {
+      root.render(<DmChat peerId="petr" />);
+      await settle();
+    });
+    expect(service.newestPage).not.toBeNull();
+    await act(async () => {
+      service.onFrame({ type: "dm.message.created", data: raw("d60", 60) } as RealtimeFrame);
+      await settle();
+      service.newestPage!();
+      await settle();
+    });
+    const ids = [...host.querySelectorAll<HTMLElement>("[data-message-id]")].map((el) => el.dataset.messageId);
+    expect(ids.length).toBe(51);
+    expect(ids.slice(-2)).toEqual(["d59", "d60"]);
   });
 });

@@ -10,7 +10,7 @@ import { antiAbuseMessage, parseAntiAbuseError } from "../../../service/api/anti
 import { EVENTS } from "../../../service/contract";
 import { useAuth } from "../../auth/AuthProvider";
 import { startAudioPlayback } from "../../chat/audioPlayer";
-import { mergeMessages, olderPageAnchor, pageHasMore, removeMessage } from "../../chat/paging";
+import { mergeMessages, mergePage, olderPageAnchor, pageHasMore, removeMessage, replaceLoaded } from "../../chat/paging";
 import type { Attachment, Message } from "../../chat/records";
 import { ImageViewer } from "../../chat/screens/ImageViewer";
 import type { MessageActions } from "../../chat/screens/MessageItem";
@@ -124,8 +124,9 @@ export function DmChat({ peerId }: { peerId: string }) {
         setThread(opened);
         const page = parse(await api.listMessages(opened.id));
         if (!current) return;
-        const merged = mergeMessages([], page);
-        updateMessages(() => merged);
+        // Messages that came live while the page loaded stay.
+        updateMessages((current) => mergePage(current, page));
+        const merged = messagesRef.current;
         setHasMore(pageHasMore(page));
         scrollToBottom();
         highlightFor(unreadOnOpen(merged, opened, peerId), UNREAD_HIGHLIGHT_MS);
@@ -177,7 +178,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     saveEdit: async (id, content) => {
       if (!thread) return;
       const next = dmMessage(await api.editMessage(thread.id, id, content), authorsRef.current);
-      if (next) updateMessages((current) => mergeMessages(current, [next]));
+      if (next) updateMessages((current) => replaceLoaded(current, next));
     },
     describeError: failureText,
     showError: setError,
@@ -235,7 +236,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     try {
       const page = parse(await api.listMessages(threadId, anchor));
       if (!alive.current) return;
-      updateMessages((current) => mergeMessages(current, page));
+      updateMessages((current) => mergePage(current, page));
       setHasMore(pageHasMore(page));
     } catch (e) {
       if (alive.current) setError(failureText(e, "Не удалось загрузить историю"));

@@ -1,66 +1,82 @@
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, useEffect } from "react";
+import { createRoot } from "react-dom/client";
+import { MemoryRouter, Route, Routes } from "react-router-dom";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+// The layout's neighbours drawn as nothing: only its own frame is under test.
+const { nothing } = vi.hoisted(() => ({ nothing: () => null }));
+vi.mock("../../dm/DmWorkspaceProvider", () => ({
+  DmWorkspaceProvider: ({ children }: { children: unknown }) => children,
+  useDmWorkspace: () => ({ getKnownPeer: () => null, notificationsCount: 0, threadUnreadCount: 0, incomingRequests: [], threads: [], friendFilter: "all" }),
+  routePeerId: () => "",
+}));
+vi.mock("../../voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: ({ children }: { children: unknown }) => children }));
+vi.mock("../../dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
+vi.mock("../../dm/screens/NotificationList", () => ({ NotificationList: nothing }));
+vi.mock("../../members/screens/MemberList", () => ({ MemberList: nothing }));
+vi.mock("../../servers/screens/ChannelSidebar", () => ({ ChannelSidebar: nothing }));
+vi.mock("../../servers/screens/ServerRail", () => ({ ServerRail: nothing }));
+vi.mock("../../servers/screens/useServerStructure", () => ({ useStructureFeed: () => undefined }));
+vi.mock("../../voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
+vi.mock("./NotificationToast", () => ({ NotificationToast: nothing }));
+vi.mock("./ServerMenu", () => ({ ServerMenu: nothing }));
+vi.mock("./TopBar", () => ({ ServerTopBar: nothing, DmTopBar: nothing }));
+vi.mock("./useOpenServer", () => ({
+  useOpenServer: () => ({ details: null, rights: { manage: false, invite: false, launchStream: false }, permissionsLoading: false }),
+}));
+vi.mock("./useVoiceLink", () => ({ useVoiceLink: () => undefined }));
+
 import { SignedInLayout } from "./SignedInLayout";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const SERVER = "11111111-1111-4111-8111-111111111111";
+// A window whose width the test moves across the narrow limit.
+function narrowWindow(initial: boolean) {
+  let matches = initial;
+  const listeners = new Set<() => void>();
+  vi.stubGlobal("matchMedia", () => ({
+    get matches() {
+      return matches;
+    },
+    addEventListener: (_: string, on: () => void) => listeners.add(on),
+    removeEventListener: (_: string, on: () => void) => listeners.delete(on),
+  }));
+  return (next: boolean) => {
+    matches = next;
+    for (const on of listeners) on();
+  };
+}
 
-// The presence hub as the layout sees it: who holds the feed of which server.
-const { hub, view, nothing, through } = vi.hoisted(() => {
-  const hub = { held: [] as string[], acquire: (serverId: string) => (hub.held.push(serverId), () => void hub.held.splice(hub.held.indexOf(serverId), 1)) };
-  return { hub, view: { narrow: false }, nothing: () => null, through: ({ children }: { children: unknown }) => children };
-});
-vi.mock("../../voice/VoiceProvider", () => ({ useOptionalVoice: () => ({ presence: hub }) }));
-vi.mock("../../voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: through }));
-vi.mock("../../voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
-vi.mock("../../dm/DmWorkspaceProvider", () => ({ DmWorkspaceProvider: through, useDmWorkspace: () => ({ getKnownPeer: () => null }) }));
-vi.mock("../../dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
-vi.mock("../../dm/screens/NotificationList", () => ({ NotificationList: nothing }));
-vi.mock("../../members/screens/MemberList", () => ({ MemberList: nothing }));
-vi.mock("../../servers/screens/ServerRail", () => ({ ServerRail: nothing }));
-// The sidebar, and with it every voice row, as a stand-in of its own.
-vi.mock("../../servers/screens/ChannelSidebar", () => ({ ChannelSidebar: () => <div data-part="channel-sidebar" /> }));
-vi.mock("../../servers/screens/useServerStructure", () => ({ useStructureFeed: () => {} }));
-vi.mock("./useOpenServer", () => ({ useOpenServer: () => ({ details: null, rights: { manage: false, invite: false, launchStream: false } }) }));
-vi.mock("./useVoiceLink", () => ({ useVoiceLink: () => {} }));
-vi.mock("./useNarrowWindow", () => ({ useNarrowWindow: () => view.narrow }));
-vi.mock("./TopBar", () => ({ ServerTopBar: nothing, DmTopBar: nothing }));
-vi.mock("./ServerMenu", () => ({ ServerMenu: nothing }));
-vi.mock("./NotificationToast", () => ({ NotificationToast: nothing }));
-
-let root: Root;
-let container: HTMLElement;
-
-beforeEach(() => {
-  localStorage.clear();
-  hub.held = [];
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => container.remove());
+afterEach(() => vi.unstubAllGlobals());
 
 describe("signed-in layout", () => {
-  // The user's own server orders and removal come through the presence feed
-  // of the open server, whether or not the sidebar with its voice rows is drawn.
-  it.each([
-    ["a wide window with the sidebar", false, 1],
-    ["a narrow window on the channel's pane, without the sidebar", true, 0],
-  ])("holds the open server's presence feed in %s", async (_name, narrow, sidebars) => {
-    view.narrow = narrow;
-    await act(async () =>
+  it("keeps the routed page mounted when the window crosses the narrow limit", () => {
+    const resize = narrowWindow(false);
+    let mounts = 0;
+    function Page() {
+      useEffect(() => void (mounts += 1), []);
+      return <p data-page>чат</p>;
+    }
+    const host = document.body.appendChild(document.createElement("div"));
+    const root = createRoot(host);
+    act(() =>
       root.render(
-        <MemoryRouter initialEntries={[`/hub/${SERVER}/channel/c1`]}>
-          <SignedInLayout />
+        <MemoryRouter initialEntries={["/dm/petr"]}>
+          <Routes>
+            <Route element={<SignedInLayout />}>
+              <Route path="/dm/:userId" element={<Page />} />
+            </Route>
+          </Routes>
         </MemoryRouter>,
       ),
     );
-    expect(container.querySelectorAll('[data-part="channel-sidebar"]')).toHaveLength(sidebars);
-    expect(hub.held).toEqual([SERVER]);
+    expect(host.querySelector(".vl-shell")?.classList.contains("is-narrow")).toBe(false);
+    act(() => resize(true));
+    expect(host.querySelector(".vl-shell")?.classList.contains("is-narrow")).toBe(true);
+    act(() => resize(false));
+    expect(host.querySelector("[data-page]")).not.toBeNull();
+    expect(mounts).toBe(1);
     act(() => root.unmount());
-    expect(hub.held).toEqual([]);
+    host.remove();
   });
 });

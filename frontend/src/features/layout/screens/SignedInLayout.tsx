@@ -185,8 +185,13 @@ function Layout() {
   ) : null;
 
   const area = serverId ? "server" : dm ? "dm" : "other";
+  // One frame for both widths, its parts always in the same places: crossing
+  // the narrow limit changes what is shown, never what is mounted under the
+  // main column (a chat keeps its text, its scroll and its loaded history).
+  const pane = narrowPane.pane;
+  let head = null;
   if (narrow) {
-    const back = narrowBack(narrowPane.pane, !!serverId, !!sidebar && columns.sidebar);
+    const back = narrowBack(pane, !!serverId, !!sidebar && columns.sidebar);
     const peerId = dm && pathname.startsWith("/dm/") ? decodeURIComponent(pathname.slice(4).split("/")[0]) : "";
     const titles = narrowTitles({
       path: pathname,
@@ -195,51 +200,47 @@ function Layout() {
       channelName: channel?.name ?? "",
       inServer: !!serverId,
     });
-    const pane = narrowPane.pane;
-    return (
-      <div className="vl-shell is-narrow" data-screen="signed-in" data-area={area} data-pane={pane}>
-        <NotificationToast />
-        <header className="vl-mobile-head" data-part="mobile-head">
-          {back ? (
-            <button type="button" name="mobile-back" onClick={() => narrowPane.setPane(back.to)}>
-              {back.label}
-            </button>
-          ) : null}
-          <span className="vl-mobile-titles">
-            <strong data-field="mobile-title">{titles.title}</strong>
-            {titles.subtitle ? <small data-field="mobile-subtitle">{titles.subtitle}</small> : null}
-          </span>
-        </header>
-        {pane === "rail" ? (
-          <NarrowRail section={narrowPane.railSection} choose={narrowPane.setRailSection}>
-            {narrowPane.railSection === "dm" ? <DmThreadList /> : <ServerRail />}
-          </NarrowRail>
+    head = (
+      <header className="vl-mobile-head" data-part="mobile-head">
+        {back ? (
+          <button type="button" name="mobile-back" onClick={() => narrowPane.setPane(back.to)}>
+            {back.label}
+          </button>
         ) : null}
-        {pane === "sidebar" && sidebar ? sidebar : null}
-        <main className="vl-main" hidden={pane !== "content"}>
-          {columns.topBar ? topBar : null}
-          <div className="vl-page">
-            <Outlet />
-          </div>
-        </main>
-        {pane === "details" ? serverId ? <MemberList serverId={serverId} /> : dm ? <NotificationList /> : null : null}
-      </div>
+        <span className="vl-mobile-titles">
+          <strong data-field="mobile-title">{titles.title}</strong>
+          {titles.subtitle ? <small data-field="mobile-subtitle">{titles.subtitle}</small> : null}
+        </span>
+      </header>
     );
   }
+  const rail = narrow ? (
+    pane === "rail" ? (
+      <NarrowRail section={narrowPane.railSection} choose={narrowPane.setRailSection}>
+        {narrowPane.railSection === "dm" ? <DmThreadList /> : <ServerRail />}
+      </NarrowRail>
+    ) : null
+  ) : columns.rail ? (
+    <ServerRail />
+  ) : null;
+  const shownSidebar = narrow ? (pane === "sidebar" ? sidebar : null) : columns.sidebar ? sidebar : null;
+  const right = narrow ? pane === "details" : columns.right;
+  const mainHidden = narrow && pane !== "content";
 
   return (
-    <div className="vl-shell" data-screen="signed-in" data-area={area}>
-      <NotificationToast />
-      {columns.rail ? <ServerRail /> : null}
-      {columns.sidebar ? sidebar : null}
-      <main className="vl-main">
+    <div className={narrow ? "vl-shell is-narrow" : "vl-shell"} data-screen="signed-in" data-area={area} data-pane={narrow ? pane : undefined}>
+      <NotificationToast key="toast" />
+      {head}
+      {rail}
+      {shownSidebar}
+      <main key="main" className="vl-main" hidden={mainHidden}>
         {columns.topBar ? topBar : null}
         <div className="vl-page">
           <Outlet />
         </div>
       </main>
-      {columns.right && serverId ? <MemberList serverId={serverId} /> : null}
-      {columns.right && dm ? <NotificationList /> : null}
+      {right && serverId ? <MemberList key="members" serverId={serverId} /> : null}
+      {right && dm ? <NotificationList key="notifications" /> : null}
     </div>
   );
 }

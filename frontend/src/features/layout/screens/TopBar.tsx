@@ -1,13 +1,13 @@
 // The bar over the main column: the open channel with the audio player, the
 // members toggle and the stream-settings or invite action in a server; the
 // friends filters and the notifications toggle in the direct-message area.
-import { useEffect, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
 import { AudioPlayerBar } from "../../chat/screens/AudioPlayerBar";
 import { routePeerId, useDmWorkspace } from "../../dm/DmWorkspaceProvider";
 import { Avatar } from "../../members/screens/Avatar";
 import { DmCallButton } from "../../voice/screens/Calls";
+import { useGrowthHighlight } from "./useGrowthHighlight";
 import type { Channel } from "../../servers/records";
 
 const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
@@ -84,17 +84,7 @@ export function DmTopBar({ notesOpen, toggleNotes }: { notesOpen: boolean; toggl
   const [search] = useSearchParams();
   const workspace = useDmWorkspace();
   const count = workspace.notificationsCount + workspace.threadUnreadCount + workspace.incomingRequests.length;
-  const [highlight, setHighlight] = useState(false);
-  const [last, setLast] = useState(count);
-  useEffect(() => {
-    if (count > last) {
-      setHighlight(true);
-      const t = setTimeout(() => setHighlight(false), HIGHLIGHT_MS);
-      setLast(count);
-      return () => clearTimeout(t);
-    }
-    setLast(count);
-  }, [count, last]);
+  const highlight = useGrowthHighlight(count, HIGHLIGHT_MS);
   const onFriends = location.pathname === "/friends" || location.pathname.startsWith("/friends/");
   const tab = search.get("tab") ?? workspace.friendFilter;
   return (

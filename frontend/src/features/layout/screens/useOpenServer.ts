@@ -17,12 +17,11 @@ export function useOpenServer(serverId: string | null): OpenServer {
   const { user } = useAuth();
   const userId = String(user?.id ?? "");
   const [details, setDetails] = useState<ServerStructure | null>(null);
-  const [mask, setMask] = useState<bigint | null>(null);
+  // The base mask with the server it was read for: another server's never counts.
+  const [baseRead, setBaseRead] = useState<{ serverId: string; mask: bigint } | null>(null);
+  const setMask = (id: string, mask: bigint) => setBaseRead({ serverId: id, mask });
   useEffect(() => {
-    if (!serverId || !isValidServerId(serverId)) {
-      setMask(null);
-      return;
-    }
+    if (!serverId || !isValidServerId(serverId)) return;
     let alive = true;
     const read = () => {
       serverDetails()
@@ -31,8 +30,8 @@ export function useOpenServer(serverId: string | null): OpenServer {
         .catch(() => undefined);
       serverDetails()
         .getServerPermissions(serverId)
-        .then((answer) => alive && setMask(layoutBaseMask(answer)))
-        .catch(() => alive && setMask(0n));
+        .then((answer) => alive && setMask(serverId, layoutBaseMask(answer)))
+        .catch(() => alive && setMask(serverId, 0n));
     };
     read();
     const onChanged = () => {
@@ -59,6 +58,7 @@ export function useOpenServer(serverId: string | null): OpenServer {
   // load, the previous ones stay only for the same server.
   const shared = useServerStructure(serverId).structure;
   const shown = shared ?? (details && details.id === serverId ? details : null);
+  const mask = baseRead && baseRead.serverId === serverId ? baseRead.mask : null;
   const rights = shown
     ? serverRights({ serverIdValid: isValidServerId(serverId), detailsAreThisServer: true, ownerId: shown.owner_id, userId, baseMask: mask ?? 0n })
     : NO_RIGHTS;

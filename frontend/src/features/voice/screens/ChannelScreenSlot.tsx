@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import { hasBit, Permission, readMask } from "../../servers/permissions";
 import { serverDetails } from "../../servers/api";
 import { voiceCardTexts } from "../../layout/voiceCard";
+import { useLinger } from "../../layout/screens/useLinger";
 import { useVoice } from "../VoiceProvider";
 import { VoiceRoomView } from "./VoiceRoomView";
 import "./voice.css";
@@ -30,29 +31,34 @@ function useServerNames(serverId: string): { name: string; plan: string } {
   return names;
 }
 
-export function ChannelScreenSlot(props: { serverId: string; channelId: string; channel: unknown }) {
+// The grid stays this long after the connection here ended, so that the
+// tiles do not vanish under the card at once.
+export const GRID_LINGER_MS = 320;
+
+export function ChannelScreenSlot(props: { serverId: string; channelId: string; channel: unknown; rights?: { connect: boolean; speak: boolean } }) {
   const { serverId, channelId } = props;
   const channel = (props.channel ?? {}) as ChannelLike;
   const channelName = typeof channel.name === "string" ? channel.name : "";
   const { voice, joinVoice, leaveVoice, connection } = useVoice();
   const server = useServerNames(serverId);
-  // Absent rights mean everything is allowed.
+  // The channel page's rights; without them, the channel's own mask (absent means everything).
   const mask = channel.effective_permissions === undefined || channel.effective_permissions === null ? null : readMask(channel.effective_permissions);
-  const canConnect = mask === null || hasBit(mask, Permission.CONNECT);
-  const canSpeak = mask === null || hasBit(mask, Permission.SPEAK);
+  const canConnect = props.rights ? props.rights.connect : mask === null || hasBit(mask, Permission.CONNECT);
+  const canSpeak = props.rights ? props.rights.speak : canConnect && (mask === null || hasBit(mask, Permission.SPEAK));
   const here = voice.kind === "server" && voice.serverId === serverId && voice.channelId === channelId;
   const inRoom = here && (voice.status === "connected" || voice.status === "disconnecting");
   const connecting = here && voice.status === "connecting";
-  const error = here && voice.status === "error" ? voice.lastError : null;
+  const grid = useLinger(here && voice.status !== "idle", GRID_LINGER_MS);
 
   const cardTexts = voiceCardTexts({ connecting, canConnect, canSpeak });
   const card = inRoom ? null : (
-    <div className="vl-voice-empty" data-card="voice-connect">
+    <div className="vl-voice-empty vl-voice-card" data-card="voice-connect">
       <h3>{channelName}</h3>
       <p data-field="voice-card-text">{cardTexts.text}</p>
-      {error ? (
+      {/* The room view shows the connection's error line while it is mounted. */}
+      {!grid && here && voice.status === "error" && voice.lastError ? (
         <p className="vl-voice-error" role="alert">
-          {error}
+          {voice.lastError}
         </p>
       ) : null}
       <button
@@ -73,8 +79,19 @@ export function ChannelScreenSlot(props: { serverId: string; channelId: string; 
   );
   return (
     <section className="vl-voice-channel" data-part="voice-channel" data-channel-id={channelId} data-voice-status={here ? voice.status : "idle"}>
-      {inRoom ? (
-        <VoiceRoomView serverId={serverId} channelId={channelId} serverName={server.name} channelName={channelName} plan={server.plan} canSpeak={canSpeak} />
+      {grid || inRoom ? (
+        <VoiceRoomView
+          serverId={serverId}
+          channelId={channelId}
+          serverName={server.name}
+          channelName={channelName}
+          plan={server.plan}
+          canSpeak={canSpeak}
+          showControls={inRoom}
+          showParticipantGrid={grid}
+          suppressEmptyState={!!card || connecting}
+          overlay={card}
+        />
       ) : (
         card
       )}
