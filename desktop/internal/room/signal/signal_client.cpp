@@ -68,8 +68,20 @@ class Client final : public SignalClient {
       std::lock_guard lock(mu_);
       ws_ = std::move(*ws);
     }
+    std::stop_callback onStop(options_.stop, [this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, options_.requestTimeout, [this] { return joined_ || !ended_.ok(); })) {
+    const bool answered = cv_.wait_for(lock, options_.requestTimeout, [this] {
+      return joined_ || !ended_.ok() || options_.stop.stop_requested();
+    });
+    if (!joined_ && options_.stop.stop_requested()) {
+      lock.unlock();
+      Close();
+      return base::Error::New("room signal connect: the join was cancelled");
+    }
+    if (!answered) {
       lock.unlock();
       Close();
       return base::Error::New("room signal connect: no join response from the server");
