@@ -77,8 +77,11 @@ test('a stop sent while an offer waits for its answer is followed by the leave w
       const identity = `desktop-${sender ? 'sender' : 'engine'}-${round}`;
       const room = `unanswered-${identity}`;
       const helper = startCaptureHelper(helperBin, { work });
+      t.after(() => helper.finish());
       helper.prepare({ url: server.url, token: await token(server, identity, room), room, sender });
-      const mine = (type) => server.entries().find((e) => e.participant === identity && e.dir === 'in' && e.type === type);
+      // The journal is written from the first message on.
+      const entries = () => (existsSync(server.journal) ? server.entries() : []);
+      const mine = (type) => entries().find((e) => e.participant === identity && e.dir === 'in' && e.type === type);
       const context = () => `${identity}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
       await waitFor(() => mine('offer'), { timeout: 60000, what: 'the helper\'s offer' })
         .catch((e) => { throw new Error(e.message + '\n' + context()); });

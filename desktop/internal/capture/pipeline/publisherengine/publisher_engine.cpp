@@ -171,8 +171,9 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       videoRefused_ = videoErr.message();
       log_.Logf("helper runtime video track refused err={}", base::Quote(videoRefused_));
     }
-    base::Error audioErr = EnsureAudioTrackLocked(request, publisher);
     // A publish the interruption ended failed only because of it.
+    if (Interrupted()) return InterruptedLocked();
+    base::Error audioErr = EnsureAudioTrackLocked(request, publisher);
     if (Interrupted()) return InterruptedLocked();
     const bool videoPublished = video_.pub != nullptr;
     const bool audioPublished = audio_.pub != nullptr;
