@@ -206,6 +206,17 @@ TEST(CommandLoop, EndsOrGoesOnAsEachInputDeserves) {
   }
 }
 
+// The command reader waits on the input beside the loop: a command that ends
+// the loop lets it go although the desktop program keeps the pipe open.
+TEST(CommandLoop, AnUnservableCommandEndsTheLoopWhileItsInputStaysOpen) {
+  Loop loop(Behaviour::kReady);
+  loop.Send(R"({"type":"restart"})" "\n");
+  auto words = Words(loop.Finish());
+  EXPECT_EQ(loop.result().message(), "native-publisher unknown command: restart");
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.back(), "state:stopped/stopped");
+}
+
 TEST(CommandLoop, AStopIsActedOnWhileAPrepareWaitsOnTheRoom) {
   const std::string stop = R"({"type":"stop"})" "\n";
   struct Case {
