@@ -59,6 +59,7 @@ class Client final : public SignalClient {
     parsed = WithAccessToken(std::move(*parsed), token);
     WebSocketOptions wsOptions;
     wsOptions.connectTimeout = options_.connectTimeout;
+    wsOptions.stop = options_.stop;
     wsOptions.headers.emplace_back("Authorization", "Bearer " + token);
     auto ws = WebSocketClient::Connect(
         *parsed, wsOptions, [this](std::string_view m) { OnMessage(m); },
