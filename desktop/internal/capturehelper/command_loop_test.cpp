@@ -206,6 +206,60 @@ TEST(CommandLoop, EndsOrGoesOnAsEachInputDeserves) {
   }
 }
 
+// The command reader waits on the input beside the loop: a command that ends
+// the loop lets it go although the desktop program keeps the pipe open.
+TEST(CommandLoop, AnUnservableCommandEndsTheLoopWhileItsInputStaysOpen) {
+  Loop loop(Behaviour::kReady);
+  loop.Send(R"({"type":"restart"})" "\n");
+  auto words = Words(loop.Finish());
+  EXPECT_EQ(loop.result().message(), "native-publisher unknown command: restart");
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.back(), "state:stopped/stopped");
+}
+
+TEST(CommandLoop, AStopIsActedOnWhileAPrepareWaitsOnTheRoom) {
+  const std::string stop = R"({"type":"stop"})" "\n";
+  struct Case {
+    const char* name;
+    bool stopAfterPrepareStarts;  // else every command is sent at once
+    std::string input;
+    int stops;
+  };
+  const Case cases[] = {
+      {"a stop sent while the first prepare waits", true, PrepareLine("prepare", "s1"), 1},
+      // The second prepare meets the stop queued behind it after the first
+      // stop's reset has ended the first interruption.
+      {"two shares stopped, sent at once", false,
+       PrepareLine("prepare", "s1") + stop + PrepareLine("prepare", "s2") + stop, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop(Behaviour::kUnanswered);
+    const auto start = std::chrono::steady_clock::now();
+    loop.Send(c.input);
+    if (c.stopAfterPrepareStarts) {
+      std::optional<proto::NativePublisherEvent> ev;
+      while ((ev = loop.Next()) && ev->state && ev->state->state != "helper-prepare-received") {
+      }
+      ASSERT_TRUE(ev);
+      loop.Send(stop);
+    }
+    int stopped = 0;
+    while (stopped < c.stops) {
+      auto ev = loop.Next();
+      ASSERT_TRUE(ev) << "no stop within the event wait";
+      // The interrupted prepare is a wait, not a failure that ends the helper.
+      if (ev->state && ev->state->state == "stopped") ++stopped;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_GE(loop.fake().interrupts(), c.stops);
+    loop.CloseInput();
+    loop.Finish();
+    EXPECT_TRUE(loop.result().ok()) << loop.result().message();
+    EXPECT_EQ(loop.fake().prepares().size(), size_t(c.stops));
+  }
+}
+
 // How late a tick may reach the test; a sanitizer's build runs far slower.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double kTickSlackMs = 400;

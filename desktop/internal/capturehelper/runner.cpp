@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/env.h"
 #include "internal/base/file.h"
@@ -50,6 +55,101 @@ void LogExecutable(const capture::capturelog::Writer& log) {
            static_cast<int64_t>(st.st_size), base::FormatRfc3339NanoLocal(mod));
 }
 
+// One item of the command input, in the order it came.
+struct CommandInput {
+  enum class Kind { kCommand, kEof, kUnreadable };
+  Kind kind = Kind::kEof;
+  capturehelperprotocol::NativePublisherCommand command;
+  base::Error error;  // for kUnreadable
+
+  // The input that ends what the helper publishes: a stop, a shutdown, the
+  // end of input or input that cannot be read.
+  bool Stops() const {
+    return kind != Kind::kCommand || command.type == capturehelperprotocol::kCommandStop ||
+           command.type == capturehelperprotocol::kCommandShutdown;
+  }
+};
+
+// Reads the commands on a task of its own, so that a stop is heard while a
+// command runs: a prepare can wait a long time on the room (a join, an offer
+// the server never answers), and the stop queued behind it must not wait
+// with it. The running command is interrupted at once; the stop itself runs
+// in its turn.
+class CommandReader {
+ public:
+  CommandReader(int fd, capture::helper::NativePublisherHelperController& controller)
+      : controller_(controller), read_(NewStoppableRead(fd)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CommandReader() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    read_.stop();
+    thread_.join();
+  }
+  CommandReader(const CommandReader&) = delete;
+  CommandReader& operator=(const CommandReader&) = delete;
+
+  // The next input, waiting for it. A command with a stop already queued
+  // behind it is interrupted before it runs.
+  CommandInput Next() {
+    std::unique_lock lock(mu_);
+    cond_.wait(lock, [this] { return !queue_.empty(); });
+    CommandInput next = std::move(queue_.front());
+    queue_.pop_front();
+    if (std::any_of(queue_.begin(), queue_.end(), [](const CommandInput& in) { return in.Stops(); })) {
+      controller_.Interrupt();
+    }
+    return next;
+  }
+
+ private:
+  void Run() {
+    namespace proto = capturehelperprotocol;
+    proto::LineReader reader(read_.read, kMaxCommandLineBytes);
+    while (true) {
+      proto::LineResult line = reader.Next();
+      if (line.isLine() && base::TrimSpace(line.line).empty()) continue;  // white space between commands
+      CommandInput in;
+      if (line.isEof()) {
+        in.kind = CommandInput::Kind::kEof;
+      } else {
+        auto decoded = line.isError() ? base::Result<proto::NativePublisherCommand>(line.error)
+                                      : proto::DecodeLine<proto::NativePublisherCommand>(line.line);
+        if (decoded.ok()) {
+          in.kind = CommandInput::Kind::kCommand;
+          in.command = std::move(*decoded);
+        } else {
+          in.kind = CommandInput::Kind::kUnreadable;
+          in.error = decoded.error();
+        }
+      }
+      // Nothing is read past the input that ends the loop.
+      const bool last = in.kind != CommandInput::Kind::kCommand || in.command.type == proto::kCommandShutdown;
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        // Interrupted before the stop is queued: the reset the stop runs
+        // then comes after the interruption and ends it.
+        if (in.Stops()) controller_.Interrupt();
+        queue_.push_back(std::move(in));
+      }
+      cond_.notify_all();
+      if (last) return;
+    }
+  }
+
+  capture::helper::NativePublisherHelperController& controller_;
+  StoppableRead read_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::deque<CommandInput> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 base::Error RunNativePublisher(capture::CaptureRuntime& runtime, const Streams& io, const HelperOptions& options) {
@@ -72,24 +172,20 @@ base::Error RunNativePublisher(capture::CaptureRuntime& runtime, const Streams& 
   } closer{controller};
 
   controller.WriteInitialState();
-  proto::LineReader reader(io.in, kMaxCommandLineBytes);
+  CommandReader commands(io.in, controller);
   while (true) {
-    proto::LineResult next = reader.Next();
-    if (next.isEof()) {
+    CommandInput next = commands.Next();
+    if (next.kind == CommandInput::Kind::kEof) {
       (void)controller.Stop();
       log.Logf("native-publisher command loop eof");
       return base::Error();
     }
-    if (next.isLine() && base::TrimSpace(next.line).empty()) continue;  // white space between commands
-    base::Result<proto::NativePublisherCommand> decoded =
-        next.isError() ? base::Result<proto::NativePublisherCommand>(next.error)
-                       : proto::DecodeLine<proto::NativePublisherCommand>(next.line);
-    if (!decoded.ok()) {
-      log.Logf("native-publisher decode failed: {}", decoded.error().message());
+    if (next.kind == CommandInput::Kind::kUnreadable) {
+      log.Logf("native-publisher decode failed: {}", next.error.message());
       (void)controller.Stop();
-      return decoded.error();
+      return next.error;
     }
-    const proto::NativePublisherCommand& cmd = *decoded;
+    const proto::NativePublisherCommand& cmd = next.command;
     if (cmd.type == proto::kCommandStop) {
       log.Logf("native-publisher command loop stop state={}", controller.String());
       (void)controller.Stop();

@@ -12,6 +12,7 @@
 #include "internal/capture/helper/controller.h"
 #include "internal/capture/model/publisher_transport.h"
 #include "internal/capture/model/runtime.h"
+#include "internal/capturehelperprotocol/linereader.h"
 
 namespace velmora::capturehelper {
 
@@ -52,6 +53,15 @@ base::Error RunNativePublisher(capture::CaptureRuntime& runtime, const Streams& 
 void ConfigureHelperDPIAwareness();
 // Writes to a closed pipe fail instead of ending the process.
 void IgnoreBrokenPipes();
+
+// A read of fd (not owned) that a call of stop, from any thread, ends as the
+// end of input, also while it waits: how the command reader is let go when
+// the loop ends before its input does.
+struct StoppableRead {
+  capturehelperprotocol::LineReader::ReadFn read;
+  std::function<void()> stop;
+};
+StoppableRead NewStoppableRead(int fd);
 
 // Writes one line to fd, prefixed with the local date and time, as the
 // programs' entries print fatal errors.

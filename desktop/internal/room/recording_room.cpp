@@ -10,12 +10,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
 #include "internal/base/strings.h"
 #include "internal/base/task_queue.h"
 #include "internal/base/time.h"
+#include "internal/room/key_frame_gate.h"
 #include "internal/room/ogg_opus.h"
 
 namespace velmora::room {
@@ -51,6 +53,77 @@ uint32_t SerialFor(const std::string& name) {
 
 using base::TaskQueue;
 
+// The NAL units of an Annex-B access unit, each with the start code before it.
+std::vector<std::span<const uint8_t>> AnnexBUnits(std::span<const uint8_t> au) {
+  std::vector<size_t> starts;  // where each start code begins
+  std::vector<size_t> bodies;  // where the NAL unit after it begins
+  for (size_t i = 0; i + 2 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+    starts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
+    bodies.push_back(i + 3);
+    i += 2;
+  }
+  std::vector<std::span<const uint8_t>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : au.size();
+    if (bodies[k] < end) out.push_back(au.subspan(starts[k], end - starts[k]));
+  }
+  return out;
+}
+
+uint8_t NalType(std::span<const uint8_t> withStartCode) {
+  size_t at = withStartCode[2] == 1 ? 3 : 4;
+  return withStartCode[at] & 0x1f;
+}
+
+// What an H.264 recording has to begin with: the units before the first IDR
+// that carries (or, from the parameter sets seen before it, can be given) its
+// SPS and PPS are kept out of the file, and a key frame is asked for.
+class H264Start {
+ public:
+  H264Start() : gate_("video/h264") { gate_.Arm(); }
+
+  struct Verdict {
+    bool write = true;
+    bool requestKeyFrame = false;
+    std::vector<uint8_t> repaired;  // the unit with the parameter sets put in front, when it needed them
+  };
+
+  Verdict Admit(std::span<const uint8_t> unit) {
+    Verdict v;
+    if (!gate_.Waiting()) return v;
+    bool idr = false, sps = false, pps = false;
+    for (auto nal : AnnexBUnits(unit)) {
+      switch (NalType(nal)) {
+        case 5: idr = true; break;
+        case 7: sps = true; sps_.assign(nal.begin(), nal.end()); break;
+        case 8: pps = true; pps_.assign(nal.begin(), nal.end()); break;
+        default: break;
+      }
+    }
+    std::span<const uint8_t> candidate = unit;
+    if (idr && (!sps || !pps) && !sps_.empty() && !pps_.empty()) {
+      v.repaired = sps_;
+      v.repaired.insert(v.repaired.end(), pps_.begin(), pps_.end());
+      v.repaired.insert(v.repaired.end(), unit.begin(), unit.end());
+      candidate = v.repaired;
+    }
+    auto verdict = gate_.Admit(candidate);
+    if (verdict.pass) return v;
+    v.write = false;
+    v.repaired.clear();
+    // At once for the first unit held back, then as the gate repeats it.
+    v.requestKeyFrame = !asked_ || verdict.requestKeyFrame;
+    asked_ = true;
+    return v;
+  }
+
+ private:
+  KeyFrameGate gate_;
+  std::vector<uint8_t> sps_, pps_;  // the newest seen, with their start codes
+  bool asked_ = false;
+};
+
 // One publication's recording: the metadata and the file it goes to.
 struct TrackRecording {
   std::mutex mu;
@@ -58,6 +131,7 @@ struct TrackRecording {
   SinkKind kind = SinkKind::kRaw;
   std::FILE* raw = nullptr;
   OggOpusWriter ogg;
+  std::optional<H264Start> h264Start;  // H.264 files only
   bool open = false;
   // Asks the published track's encoder for a key frame, as a viewer would.
   std::function<bool()> requestKeyFrame;
@@ -70,6 +144,7 @@ struct TrackRecording {
     } else {
       raw = std::fopen(path.c_str(), "wb");
       if (raw == nullptr) return base::Error::New("open " + path + ": " + std::strerror(errno));
+      if (kind == SinkKind::kH264) h264Start.emplace();
     }
     open = true;
     return {};
@@ -319,6 +394,7 @@ class RecordingTrack : public LocalTrack, public std::enable_shared_from_this<Re
     if (!recording) return base::Error::New("recording room: track " + id_ + " is not published");
     int64_t mediaTime = 0;
     std::string name;
+    std::function<bool()> askKeyFrame;
     {
       std::lock_guard lock(recording->mu);
       if (!recording->open && !recording->info.file.empty()) return ErrTrackClosed();
@@ -329,9 +405,17 @@ class RecordingTrack : public LocalTrack, public std::enable_shared_from_this<Re
         int64_t fallback = duration.count() * 48000 / 1000000000;
         if (auto err = recording->ogg.WritePacket(data, fallback)) return err;
       } else if (recording->raw != nullptr && !data.empty()) {
-        if (std::fwrite(data.data(), 1, data.size(), recording->raw) != data.size())
-          return base::Error::New(std::string("recording room: write: ") + std::strerror(errno));
-        std::fflush(recording->raw);
+        H264Start::Verdict start;
+        if (recording->h264Start) start = recording->h264Start->Admit(data);
+        std::span<const uint8_t> out = start.repaired.empty() ? data : std::span<const uint8_t>(start.repaired);
+        if (start.write) {
+          if (std::fwrite(out.data(), 1, out.size(), recording->raw) != out.size())
+            return base::Error::New(std::string("recording room: write: ") + std::strerror(errno));
+          std::fflush(recording->raw);
+        } else {
+          recording->info.heldBeforeKeyFrame++;
+          if (start.requestKeyFrame) askKeyFrame = recording->requestKeyFrame;
+        }
       }
       info.samples++;
       info.bytes += data.size();
@@ -347,6 +431,7 @@ class RecordingTrack : public LocalTrack, public std::enable_shared_from_this<Re
                            {"durationNs", int64_t(duration.count())},
                            {"mediaTimeNs", mediaTime},
                            {"mode", pulled ? "pull" : "direct"}});
+    if (askKeyFrame) (void)askKeyFrame();
     return {};
   }
 

@@ -1,7 +1,8 @@
 // A room client that joins nothing: it behaves towards its caller as a room
 // would (publication ids, the bind callback on a task of its own, pull writers
 // on theirs, events in order) and records what it is given. With a folder it
-// writes each published track there ("<name>.h264" as Annex B, "<name>.opus"
+// writes each published track there ("<name>.h264" as Annex B from its first
+// IDR with the SPS and PPS it needs, as a viewer receives it; "<name>.opus"
 // as Ogg Opus, anything else as "<name>.bin") and a "room.jsonl" journal of
 // every call, one JSON object a line with a sequence number and a monotonic
 // time. The token is never recorded, only its length.
@@ -38,6 +39,9 @@ struct RecordedTrack {
   uint64_t samples = 0;
   uint64_t bytes = 0;
   int64_t mediaTimeNs = 0;
+  // H.264 units taken but kept out of the file, which begins with the first
+  // one that decodes on its own (an IDR with its SPS and PPS).
+  uint64_t heldBeforeKeyFrame = 0;
   std::vector<RecordedSample> detail;  // only with keepInMemory
 };
 

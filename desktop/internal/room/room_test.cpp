@@ -102,10 +102,13 @@ TEST(RecordingRoom, RecordsTracksFilesAndJournal) {
   EXPECT_NE(bindThread.load(), std::this_thread::get_id());
 
   std::string expectedH264;
+  const std::vector<uint8_t> parameterSets = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce};
   for (int i = 0; i < 5; ++i) {
     frame.back() = uint8_t(i);
-    ASSERT_TRUE((*video)->WriteSample({frame, 33333333ns}).ok());
-    expectedH264.append(frame.begin(), frame.end());
+    std::vector<uint8_t> unit = frame;
+    if (i == 0) unit.insert(unit.begin(), parameterSets.begin(), parameterSets.end());
+    ASSERT_TRUE((*video)->WriteSample({unit, 33333333ns}).ok());
+    expectedH264.append(unit.begin(), unit.end());
   }
   for (int i = 0; i < 50; ++i) ASSERT_TRUE((*audio)->WriteSample({OpusPacket(40 + i), 20ms}).ok());
   EXPECT_TRUE((*room)->UnpublishTrack((*apub)->Sid()).ok());
@@ -158,6 +161,54 @@ TEST(RecordingRoom, RecordsTracksFilesAndJournal) {
   for (auto& op : ops)
     if (std::find(firsts.begin(), firsts.end(), op) == firsts.end()) firsts.push_back(op);
   EXPECT_EQ(firsts, want);
+}
+
+// The .h264 file begins as a viewer's stream must: with an IDR and the SPS
+// and PPS it needs, whatever came first; the units before are taken (and
+// counted) but not written, and a key frame is asked for.
+TEST(RecordingRoom, AnH264RecordingBeginsWithAKeyFrameAndItsParameterSets) {
+  using Unit = std::vector<uint8_t>;
+  const Unit sps = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f}, pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+  const Unit idr = {0, 0, 0, 1, 0x65, 0x88, 0x84}, delta = {0, 0, 1, 0x41, 0x9a, 0x02};
+  auto cat = [](std::initializer_list<Unit> parts) {
+    Unit out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Unit> units;
+    Unit wantFile;
+    uint64_t wantHeld;
+    bool wantKeyFrameAsked;
+  };
+  const Case cases[] = {
+      {"a delta first", {delta, cat({sps, pps, idr}), delta}, cat({sps, pps, idr, delta}), 1, true},
+      {"an IDR without its parameter sets first", {idr, delta, cat({sps, pps, idr})}, cat({sps, pps, idr}), 2, true},
+      // The parameter sets came with a unit held back: the IDR gets them.
+      {"parameter sets before the IDR", {cat({sps, pps, delta}), idr, delta}, cat({sps, pps, idr, delta}), 1, true},
+      {"a key frame first", {cat({sps, pps, idr}), delta}, cat({sps, pps, idr, delta}), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("room");
+    RecordingRoomClient client({dir.path(), true});
+    auto room = client.Connect(base::Context::Background(), "ws://127.0.0.1:9", "token", {});
+    auto video = client.NewLocalTrack(kH264);
+    ASSERT_TRUE(room.ok() && video.ok());
+    std::atomic<int> asked{0};
+    (*video)->OnKeyFrameRequest([&] { asked++; });
+    ASSERT_TRUE((*room)->PublishTrack(*video, {"screen", TrackSource::kScreenShare, 640, 480}).ok());
+    for (const auto& u : c.units) ASSERT_TRUE((*video)->WriteSample({u, 33ms}).ok());
+    (*room)->Disconnect();
+    auto track = client.Track("screen");
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->samples, c.units.size());
+    EXPECT_EQ(track->heldBeforeKeyFrame, c.wantHeld);
+    EXPECT_EQ(asked.load() > 0, c.wantKeyFrameAsked);
+    const std::string file = ReadFile(dir.path() + "/screen.h264");
+    EXPECT_EQ(file, std::string(c.wantFile.begin(), c.wantFile.end()));
+  }
 }
 
 class CountingProvider : public SampleProvider {

@@ -18,6 +18,8 @@ const { values } = parseArgs({
     'ping-interval': { type: 'string', default: '5' },
     'ping-timeout': { type: 'string', default: '15' },
     'refuse-video': { type: 'boolean', default: false },
+    // Publisher offers are taken but never answered (a server that hangs).
+    'withhold-answers': { type: 'boolean', default: false },
     // Publishers' retransmissions (RTX) are taken unless --no-rtx; --rtx is
     // kept for callers that still pass it.
     rtx: { type: 'boolean', default: true },
@@ -52,7 +54,7 @@ mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 const tls = values['tls-dir'] ? await keepTestCertificates(tlsDir) : await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
-  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], rtx: values.rtx && !values['no-rtx'], leftHook,
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], withholdAnswers: values['withhold-answers'], rtx: values.rtx && !values['no-rtx'], leftHook,
   stopReportLeadMs: values['stop-report-lead'] === '' ? null : Number(values['stop-report-lead']),
 });
 const port = await server.listen(Number(values.port), values.host, null);

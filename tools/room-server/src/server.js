@@ -39,12 +39,14 @@ function readBody(req) {
 }
 
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, rtx = true, leftHook = null, stopReportLeadMs = null }) {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, withholdAnswers = false, rtx = true, leftHook = null, stopReportLeadMs = null }) {
     // Publisher video may use RTX, as a LiveKit server takes it from a
     // publisher that offers it (off only with --no-rtx).
     this.rtx = rtx;
     // A room without video codecs: publisher offers get their video m-lines refused (port 0).
     this.refuseVideo = refuseVideo;
+    // Publisher offers are journaled and never answered.
+    this.withholdAnswers = withholdAnswers;
     this.leftHook = leftHook;
     this.stopReportLeadMs = stopReportLeadMs;
     this.pingInterval = pingInterval;

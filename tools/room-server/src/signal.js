@@ -296,6 +296,7 @@ export class Session {
   }
 
   async onPublisherOffer(desc) {
+    if (this.server.withholdAnswers) return;
     const p = this.participant;
     if (!p.publisher) {
       const pc = new RTCPeerConnection(peerConfig({ publisher: true, rtx: this.server.rtx }));

@@ -3,6 +3,9 @@
 // state names the refused track, and the helper ends on its shutdown rather
 // than aborting, try after try. In the first try the sound is held back until
 // the refusal is in the state, so the refusal comes before any sound sample.
+// A room whose server never answers an offer: a stop sent while the offer
+// waits is followed by the helper's leave within a second, on both publish
+// paths, and the helper stays up for its shutdown.
 // Needs VELMORA_CAPTURE_HELPER (the built helper), an X display and
 // PulseAudio with the sink test_sink; without them the test is skipped.
 import { test } from 'node:test';
@@ -62,5 +65,39 @@ test('a room that refuses the video line gets the share\'s sound, and the helper
     assert.equal(signal, null, context());
     assert.equal(code, 0, context());
     await viewer.close();
+  }
+});
+
+test('a stop sent while an offer waits for its answer is followed by the leave within a second', { skip, timeout: 300000 }, async (t) => {
+  const server = await startRoomServer(['--withhold-answers']);
+  const work = mkdtempSync(path.join(os.tmpdir(), 'helper-unanswered-'));
+  t.after(() => server.stop());
+  for (const sender of [false, true]) {
+    for (let round = 1; round <= 3; round++) {
+      const identity = `desktop-${sender ? 'sender' : 'engine'}-${round}`;
+      const room = `unanswered-${identity}`;
+      const helper = startCaptureHelper(helperBin, { work });
+      t.after(() => helper.finish());
+      helper.prepare({ url: server.url, token: await token(server, identity, room), room, sender });
+      // The journal is written from the first message on.
+      const entries = () => (existsSync(server.journal) ? server.entries() : []);
+      const mine = (type) => entries().find((e) => e.participant === identity && e.dir === 'in' && e.type === type);
+      const context = () => `${identity}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
+      await waitFor(() => mine('offer'), { timeout: 60000, what: 'the helper\'s offer' })
+        .catch((e) => { throw new Error(e.message + '\n' + context()); });
+      const stopAt = Date.now();
+      helper.send({ type: 'stop' });
+      const leave = await waitFor(() => mine('leave'), { timeout: 20000, what: 'the helper\'s leave' })
+        .catch((e) => { throw new Error(e.message + '\n' + context()); });
+      const ms = Date.parse(leave.time) - stopAt;
+      console.log(`${sender ? 'desktop sender' : 'publisher engine'} round ${round}: leave ${ms} ms after the stop`);
+      assert.ok(ms < 1000, `leave ${ms} ms after the stop\n${context()}`);
+      await waitFor(() => helper.states.includes('stopped'), { timeout: 5000, what: 'the stopped state' });
+      assert.equal(helper.exit, null, context());
+      helper.send({ type: 'shutdown' });
+      const { code, signal } = await helper.exited;
+      assert.equal(signal, null, context());
+      assert.equal(code, 0, context());
+    }
   }
 });

@@ -62,6 +62,10 @@ class NativePublisherHelperController {
   base::Error Stop();
   // Ends the ticker (the first time) and stops.
   base::Error Close();
+  // Ends at once what a running command or tick waits on, without waiting
+  // for the lock it holds; the next stop's reset ends the interruption. Any
+  // thread may call it.
+  void Interrupt() { transport_->Interrupt(); }
   // "<state>/<transportState>" of the transport.
   std::string String();
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@ class FakeTransport : public NativePublisherTransport {
     kNotReadyWrapped,  // the not-ready error inside another
     kFail,             // an error that ends the helper
     kCrash,            // lines on standard error, then the process ends with status 1
+    kUnanswered,       // waits (10 s at most) for an answer that never comes, until interrupted
   };
 
   explicit FakeTransport(Behaviour behaviour = Behaviour::kReady) : behaviour_(behaviour) { state_ = Idle(); }
@@ -41,7 +44,7 @@ class FakeTransport : public NativePublisherTransport {
   NativePublisherCapabilities Capabilities() override { return {.adapter = "fake-native-publisher"}; }
 
   NativePublisherPrepareResult Prepare(const NativePublisherPrepareRequest& request) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     prepares_.push_back(request);
     state_.sessionId = request.session.id;
     state_.roomName = request.context.roomName;
@@ -62,6 +65,13 @@ class FakeTransport : public NativePublisherTransport {
       case Behaviour::kFail:
         state_.state = state_.transportState = "native-producers-failed";
         return {state_, base::Error::New("native producers failed: no screen")};
+      case Behaviour::kUnanswered: {
+        state_.state = state_.transportState = "waiting-video-publish";
+        // As the publisher engine does: an interruption lasts until the next reset.
+        bool interrupted = cond_.wait_for(lock, std::chrono::seconds(10), [this] { return interrupted_; });
+        if (!interrupted) return {state_, base::Error::New("room: no answer from the server for the publisher offer")};
+        return {state_, base::Error::Wrap("native publisher was stopped: ", ErrNativePublisherNotReady())};
+      }
       case Behaviour::kCrash:
         for (int i = 1; i <= 9; ++i) std::fprintf(stderr, "capture stack fault %d\n", i);
         std::fflush(stderr);
@@ -77,8 +87,17 @@ class FakeTransport : public NativePublisherTransport {
   NativePublisherState Reset() override {
     std::lock_guard lock(mu_);
     ++resets_;
+    interrupted_ = false;
     state_ = Idle();
     return state_;
+  }
+  void Interrupt() override {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+    }
+    ++interrupts_;
+    cond_.notify_all();
   }
   NativePublisherState State() override {
     std::lock_guard lock(mu_);
@@ -91,6 +110,7 @@ class FakeTransport : public NativePublisherTransport {
   }
   int resets() const { return resets_; }
   int refreshes() const { return refreshes_; }
+  int interrupts() const { return interrupts_; }
 
  private:
   Behaviour behaviour_;
@@ -99,6 +119,9 @@ class FakeTransport : public NativePublisherTransport {
   std::vector<NativePublisherPrepareRequest> prepares_;
   std::atomic<int> resets_{0};
   std::atomic<int> refreshes_{0};
+  std::atomic<int> interrupts_{0};
+  std::condition_variable cond_;
+  bool interrupted_ = false;
 };
 
 // Hands a transport that the test keeps to an owner that destroys what it gets.
@@ -113,6 +136,7 @@ class SharedTransport : public NativePublisherTransport {
   NativePublisherState Refresh() override { return t_->Refresh(); }
   NativePublisherState Reset() override { return t_->Reset(); }
   NativePublisherState State() override { return t_->State(); }
+  void Interrupt() override { t_->Interrupt(); }
 
  private:
   std::shared_ptr<NativePublisherTransport> t_;

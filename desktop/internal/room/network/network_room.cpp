@@ -14,7 +14,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/task_queue.h"
-#include "internal/room/network/key_frame_gate.h"
+#include "internal/room/key_frame_gate.h"
 #include "internal/room/network/sample_timeline.h"
 #include "internal/room/network/sdp_text.h"
 #include "internal/room/signal/signal_client.h"
@@ -240,6 +240,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     so.autoSubscribe = autoSubscribe;
     so.connectTimeout = options_.connectTimeout;
     so.requestTimeout = options_.publishTimeout;
+    so.stop = ctx.StopToken();
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return base::ErrDeadlineExceeded();

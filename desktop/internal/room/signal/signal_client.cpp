@@ -59,6 +59,7 @@ class Client final : public SignalClient {
     parsed = WithAccessToken(std::move(*parsed), token);
     WebSocketOptions wsOptions;
     wsOptions.connectTimeout = options_.connectTimeout;
+    wsOptions.stop = options_.stop;
     wsOptions.headers.emplace_back("Authorization", "Bearer " + token);
     auto ws = WebSocketClient::Connect(
         *parsed, wsOptions, [this](std::string_view m) { OnMessage(m); },
@@ -68,8 +69,20 @@ class Client final : public SignalClient {
       std::lock_guard lock(mu_);
       ws_ = std::move(*ws);
     }
+    std::stop_callback onStop(options_.stop, [this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, options_.requestTimeout, [this] { return joined_ || !ended_.ok(); })) {
+    const bool answered = cv_.wait_for(lock, options_.requestTimeout, [this] {
+      return joined_ || !ended_.ok() || options_.stop.stop_requested();
+    });
+    if (!joined_ && options_.stop.stop_requested()) {
+      lock.unlock();
+      Close();
+      return base::Error::New("room signal connect: the join was cancelled");
+    }
+    if (!answered) {
       lock.unlock();
       Close();
       return base::Error::New("room signal connect: no join response from the server");

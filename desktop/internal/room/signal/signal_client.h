@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,8 @@ struct SignalOptions {
   bool autoSubscribe = false;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds requestTimeout{10000};
+  // A stop requested on it ends the wait for the join response at once.
+  std::stop_token stop;
 };
 
 struct SignalTarget {

@@ -109,9 +109,16 @@ class Client final : public WebSocketClient {
     work_.emplace(asio::make_work_guard(io_));
     thread_ = std::thread([this] { io_.run(); });
     asio::post(strand_, [this, url, options, done] { StartConnect(url, options, done); });
-    if (result.wait_for(options.connectTimeout + std::chrono::seconds(2)) != std::future_status::ready) {
-      Stop();
-      return base::Error::New("websocket connect timed out");
+    const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout + std::chrono::seconds(2);
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (options.stop.stop_requested()) {
+        Stop();
+        return base::Error::New("websocket connect cancelled");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        Stop();
+        return base::Error::New("websocket connect timed out");
+      }
     }
     base::Error err = result.get();
     if (err) {

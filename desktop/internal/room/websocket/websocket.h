@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,8 @@ struct WebSocketOptions {
   std::chrono::milliseconds connectTimeout{10000};
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t maxMessageBytes = 8 * 1024 * 1024;
+  // A stop requested on it gives the connect up at once.
+  std::stop_token stop;
 };
 
 class WebSocketClient {

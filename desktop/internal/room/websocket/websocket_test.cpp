@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,34 @@ TEST(WebSocketClient, RefusedConnectionIsAnError) {
   auto ws = WebSocketClient::Connect(*u, options, nullptr, nullptr);
   ASSERT_FALSE(ws.ok());
   EXPECT_NE(ws.error().message().find("websocket connect 127.0.0.1:1"), std::string::npos) << ws.error().message();
+}
+
+// A server that takes the connection and never answers the upgrade: the
+// connect waits until it is given up.
+TEST(WebSocketClient, AConnectWaitingOnTheServerEndsWhenStopped) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto u = ParseWebSocketURL("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/rtc");
+  ASSERT_TRUE(u.ok());
+  std::stop_source stop;
+  WebSocketOptions options;
+  options.stop = stop.get_token();
+  std::promise<void> returned;
+  std::chrono::steady_clock::time_point stoppedAt;
+  std::thread stopper([&] {
+    boost::asio::ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    stoppedAt = std::chrono::steady_clock::now();
+    stop.request_stop();
+    returned.get_future().wait();  // the connection stays open until the client gave up
+  });
+  auto ws = WebSocketClient::Connect(*u, options, nullptr, nullptr);
+  const auto took = std::chrono::steady_clock::now() - stoppedAt;
+  returned.set_value();
+  ASSERT_FALSE(ws.ok());
+  EXPECT_EQ(ws.error().message(), "websocket connect cancelled");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  stopper.join();
 }
 
 // A server that takes the handshake, then ends its sending side (the client's

@@ -181,6 +181,9 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   }
   log_.Logf("DESKTOP-SENDER-MARKER signal-dial-success url={}", wsUrl);
   std::shared_ptr<room::Room> room = *connected;
+  // A start given up on (the share is stopping) leaves the room at once,
+  // also while a publish below waits for the server's answer.
+  std::stop_callback leaveOnCancel(ctx.StopToken(), [room] { room->Disconnect(); });
 
   auto videoTrack = client_->NewLocalTrack(DesktopSenderVideoCodec());
   if (!videoTrack.ok()) {

@@ -75,6 +75,11 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
   NativePublisherPrepareResult Prepare(const NativePublisherPrepareRequest& request) override {
     std::lock_guard op(opMu_);
     base::Error err = PrepareLocked(request);
+    if (err && Interrupted() && !err.Is(ErrNativePublisherNotReady())) {
+      // Failed only because the stop that follows cut it short.
+      err = StoppedError();
+      state_.lastError = err.message();
+    }
     return {Publish(), err};
   }
 
@@ -96,11 +101,26 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     engine_->Reset();
     lastPrepareReq_.reset();
     state_ = InitialState();
+    {
+      // The reset that follows an interruption ends it.
+      std::lock_guard lock(interruptMu_);
+      interrupted_ = false;
+    }
     return Publish();
   }
 
-  // Not under opMu_: it is what lets a held Prepare or Refresh end.
-  void Interrupt() override { engine_->Interrupt(); }
+  // Not under opMu_: it is what lets a held Prepare or Refresh end. A sender
+  // that is joining or publishing gives up; the engine leaves its room.
+  void Interrupt() override {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(interruptMu_);
+      interrupted_ = true;
+      cancel = cancelSenderStart_;
+    }
+    if (cancel) cancel();
+    engine_->Interrupt();
+  }
 
   NativePublisherState State() override {
     std::lock_guard lock(publishedMu_);
@@ -182,6 +202,16 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     s.transportState = s.roomBound ? "ready-for-allocation" : "waiting-room-binding";
     s.lastError.clear();
     s.readyToPublish = false;
+  }
+
+  bool Interrupted() {
+    std::lock_guard lock(interruptMu_);
+    return interrupted_;
+  }
+
+  // A prepare that a stop cut short: a wait the helper rides out.
+  static base::Error StoppedError() {
+    return base::Error::Wrap("native publisher was stopped: ", ErrNativePublisherNotReady());
   }
 
   void SetStage(const std::string& word) {
@@ -425,9 +455,18 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
                 bootstrap->transport);
       bootstrap->includeAudio = session.includeAudio;
       Publish();
-      if (auto err = senders_.StartForHandle(base::Context::Background(), handle, *bootstrap)) {
-        return Fail("desktop-sender-start-failed", err);
+      auto [startCtx, cancelStart] = base::WithCancel(base::Context::Background());
+      {
+        std::lock_guard lock(interruptMu_);
+        if (interrupted_) return Fail("desktop-sender-start-failed", StoppedError());
+        cancelSenderStart_ = cancelStart;
       }
+      base::Error started = senders_.StartForHandle(startCtx, handle, *bootstrap);
+      {
+        std::lock_guard lock(interruptMu_);
+        cancelSenderStart_ = nullptr;
+      }
+      if (started) return Fail("desktop-sender-start-failed", started);
       startedHandle_ = handle;
       log_.Logf("DESKTOP-SENDER-MARKER sender-bound-to-handle handle={} session={}", handle, session.id);
       log_.Logf("DESKTOP-SENDER-MARKER sender-started session={} handle={} transport={} activeProfile={}", session.id,
@@ -520,6 +559,9 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     ApplyInspection(request.session);
     s.lastError = pendingInspectionError_;
     if (s.videoEncodedReady || s.audioEncodedReady) {
+      // A reset of the engine on the way here (a new allocation) may have
+      // ended the engine's own interruption.
+      if (Interrupted()) return StoppedError();
       Publish();
       auto connected = engine_->EnsureConnected(request.context);
       SetStage(connected.state.state);
@@ -579,7 +621,8 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
       s.lastError = s.backendLastError;
       if (!s.lastVideoFormat.empty()) s.lastError += "; last video format=" + s.lastVideoFormat;
     }
-    if (s.transportAllocated && !lastSession.empty() && (s.videoEncodedReady || s.audioEncodedReady)) {
+    if (s.transportAllocated && !lastSession.empty() && (s.videoEncodedReady || s.audioEncodedReady) &&
+        !Interrupted()) {
       Publish();
       auto connected = engine_->EnsureConnected(lastPrepareReq_->context);
       if (connected.state.signalingConnected) SetStage(connected.state.state);
@@ -617,6 +660,10 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
 
   std::mutex publishedMu_;
   NativePublisherState published_;
+
+  std::mutex interruptMu_;
+  bool interrupted_ = false;                 // since the last Reset
+  std::function<void()> cancelSenderStart_;  // of the sender start under way
 };
 
 }  // namespace

@@ -50,6 +50,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
 
   NativePublisherEngineResult EnsureConnected(const NativePublishContext& context) override {
     std::lock_guard lock(mu_);
+    if (Interrupted()) return InterruptedLocked();
     if (base::TrimSpace(context.liveKitUrl).empty() || base::TrimSpace(context.token).empty()) {
       state_.state = es::kWaitingPublishContext;
       state_.signalingConnected = false;
@@ -90,7 +91,22 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       lost_->generation = generation;
       lost_->reason.clear();
     }
-    auto joined = client->Connect(base::Context::Background(), context.liveKitUrl, context.token, connectOptions);
+    // The join ends at once when the engine is interrupted meanwhile.
+    auto [joinCtx, cancelJoin] = base::WithCancel(base::Context::Background());
+    {
+      std::lock_guard live(liveMu_);
+      if (interrupted_) return InterruptedLocked();
+      cancelJoin_ = cancelJoin;
+    }
+    auto joined = client->Connect(joinCtx, context.liveKitUrl, context.token, connectOptions);
+    {
+      std::lock_guard live(liveMu_);
+      cancelJoin_ = nullptr;
+    }
+    if (Interrupted()) {
+      if (joined.ok()) (*joined)->Disconnect();
+      return InterruptedLocked();
+    }
     if (!joined.ok()) {
       state_.state = es::kConnectFailed;
       state_.signalingConnected = false;
@@ -111,20 +127,30 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   void Reset() override {
     std::lock_guard lock(mu_);
     ResetLocked();
+    // The reset that follows an interruption ends it.
+    std::lock_guard live(liveMu_);
+    interrupted_ = false;
   }
 
+  // Leaves the room (ending a publish that waits for its answer) and cancels
+  // a join under way; until the next reset every call ends at once.
   void Interrupt() override {
     std::shared_ptr<room::Room> room;
+    std::function<void()> cancelJoin;
     {
       std::lock_guard lock(liveMu_);
+      interrupted_ = true;
       room = liveRoom_;
+      cancelJoin = cancelJoin_;
     }
+    if (cancelJoin) cancelJoin();
     if (room) room->Disconnect();
   }
 
   NativePublisherEngineResult Sync(const NativePublisherPrepareRequest& request,
                                    const NativePublisherState& publisher) override {
     std::lock_guard lock(mu_);
+    if (Interrupted()) return InterruptedLocked();
     if (!room_) {
       state_.state = es::kWaitingRoomConnect;
       state_.signalingConnected = false;
@@ -145,7 +171,10 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       videoRefused_ = videoErr.message();
       log_.Logf("helper runtime video track refused err={}", base::Quote(videoRefused_));
     }
+    // A publish the interruption ended failed only because of it.
+    if (Interrupted()) return InterruptedLocked();
     base::Error audioErr = EnsureAudioTrackLocked(request, publisher);
+    if (Interrupted()) return InterruptedLocked();
     const bool videoPublished = video_.pub != nullptr;
     const bool audioPublished = audio_.pub != nullptr;
     state_.videoTrackPublished = videoPublished;
@@ -214,6 +243,19 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   std::string LostReason() {
     std::lock_guard lock(lost_->mu);
     return lost_->generation == roomGeneration_ ? lost_->reason : std::string();
+  }
+
+  bool Interrupted() {
+    std::lock_guard lock(liveMu_);
+    return interrupted_;
+  }
+
+  // What an interrupted call returns: one of the waits the helper rides out,
+  // since the stop that interrupted it follows.
+  NativePublisherEngineResult InterruptedLocked() {
+    base::Error err = base::Error::Wrap("native publisher was stopped: ", ErrNativePublisherNotReady());
+    state_.lastError = err.message();
+    return {state_, err};
   }
 
   void SetLiveRoom(std::shared_ptr<room::Room> room) {
@@ -475,6 +517,8 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   // room_ as Interrupt sees it, without mu_, which a call in flight holds.
   std::mutex liveMu_;
   std::shared_ptr<room::Room> liveRoom_;
+  std::function<void()> cancelJoin_;  // of the join under way
+  bool interrupted_ = false;          // since the last Reset
 };
 
 }  // namespace

@@ -396,7 +396,8 @@ TEST(PublisherEngine, AStopIsNotHeldByAnUnansweredOffer) {
   ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
   f.PushVideo("video/h264", H264Unit());
 
-  std::thread sync([&] { (void)engine->Sync(Request(false), Publisher(false)); });
+  NativePublisherEngineResult synced;
+  std::thread sync([&] { synced = engine->Sync(Request(false), Publisher(false)); });
   {
     std::unique_lock lock(unanswering->mu);
     ASSERT_TRUE(unanswering->cv.wait_for(lock, 5s, [&] { return unanswering->publishing; }));
@@ -412,6 +413,68 @@ TEST(PublisherEngine, AStopIsNotHeldByAnUnansweredOffer) {
     EXPECT_TRUE(unanswering->left);
   }
   sync.join();
+  // The publish the stop cut short does not end the helper.
+  EXPECT_TRUE(synced.error.Is(ErrNativePublisherNotReady())) << synced.error.message();
+}
+
+// A room client whose joins wait (10 s at most) while holdJoins is set, until
+// their context ends, as a server that never sends its join response.
+struct SlowJoinRoomClient : room::RoomClient {
+  std::shared_ptr<room::RoomClient> inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holdJoins = true, joining = false;
+  explicit SlowJoinRoomClient(std::shared_ptr<room::RoomClient> r) : inner(std::move(r)) {}
+  base::Result<std::shared_ptr<room::Room>> Connect(const base::Context& ctx, const std::string& url,
+                                                    const std::string& token, room::ConnectOptions o) override {
+    {
+      std::unique_lock lock(mu);
+      joining = true;
+      cv.notify_all();
+      std::stop_callback wake(ctx.StopToken(), [this] {
+        std::lock_guard l(mu);
+        cv.notify_all();
+      });
+      cv.wait_for(lock, 10s, [&] { return !holdJoins || ctx.Done(); });
+      joining = false;
+    }
+    if (auto err = ctx.Err()) return err;
+    return inner->Connect(ctx, url, token, o);
+  }
+  base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
+    return inner->NewLocalTrack(c);
+  }
+};
+
+TEST(PublisherEngine, AJoinUnderWayEndsAtTheStopAndEveryCallWaitsUntilTheReset) {
+  Fixture f;
+  auto slow = std::make_shared<SlowJoinRoomClient>(f.room);
+  auto engine = f.EngineOver(slow);
+  f.PushVideo("video/h264", H264Unit());
+  NativePublisherEngineResult joined;
+  std::thread join([&] { joined = engine->EnsureConnected(Context()); });
+  {
+    std::unique_lock lock(slow->mu);
+    ASSERT_TRUE(slow->cv.wait_for(lock, 5s, [&] { return slow->joining; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  engine->Interrupt();
+  join.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Waits the helper rides out, not failures that end it; nothing joined.
+  EXPECT_TRUE(joined.error.Is(ErrNativePublisherNotReady())) << joined.error.message();
+  auto synced = engine->Sync(Request(false), Publisher(false));
+  EXPECT_TRUE(synced.error.Is(ErrNativePublisherNotReady())) << synced.error.message();
+  EXPECT_TRUE(engine->EnsureConnected(Context()).error.Is(ErrNativePublisherNotReady()));
+  EXPECT_EQ(f.Count("connect"), 0);
+  // After the reset the next share joins and publishes again.
+  engine->Reset();
+  {
+    std::lock_guard lock(slow->mu);
+    slow->holdJoins = false;
+  }
+  ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+  EXPECT_TRUE(engine->Sync(Request(false), Publisher(false)).state.videoTrackPublished);
 }
 
 // A room whose every publication fails (an answer it could not apply).

@@ -1,4 +1,4 @@
-#include "internal/room/network/key_frame_gate.h"
+#include "internal/room/key_frame_gate.h"
 
 #include <cctype>
 
