@@ -201,6 +201,17 @@ class HelperProgram : public ::testing::Test {
   std::vector<std::string> Recorded(const std::string& extension) const {
     return room::testing::RecordedFiles(room_, extension);
   }
+  // Ogg pages written so far to the one recording with this extension (the
+  // recorder writes one page per packet, after two header pages).
+  static constexpr int kHeaderPages = 2;
+  int RecordedPages(const std::string& extension) const {
+    auto files = Recorded(extension);
+    if (files.size() != 1) return 0;
+    std::string data = base::ReadFile(files[0]).ValueOr("");
+    int pages = 0;
+    for (size_t at = data.find("OggS"); at != std::string::npos; at = data.find("OggS", at + 4)) ++pages;
+    return pages;
+  }
 
   base::TempDir tmp_{"velmora-helper-program"};
   std::string room_ = base::JoinPath(tmp_.path(), "room");
@@ -335,6 +346,12 @@ TEST_F(HelperProgram, PublishesTheDisplayIntoTheRecordingRoomUntilStopped) {
   ASSERT_TRUE(updated) << helper.Stderr();
   EXPECT_TRUE(updated->event.state->readyToPublish);
 
+  // The sound is published after the picture: the stop, which is acted on
+  // at once, waits until the room has recorded some of it.
+  const auto soundDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (RecordedPages(".opus") <= kHeaderPages + 10 && std::chrono::steady_clock::now() < soundDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   helper.Send(Line("stop"));
   auto stopped = helper.NextWhere([](const Event& e) { return StateIs(e, "stopped"); });
   ASSERT_TRUE(stopped);
