@@ -13,6 +13,7 @@ let session: unknown = null;
 vi.mock("../VoiceProvider", () => ({ useVoice: () => ({ room: session, voice, leaveVoice }) }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me", nickname: "Я" } }) }));
 vi.mock("../api", () => ({ voiceCall: vi.fn(async () => ({})) }));
+const { voiceCall } = await import("../api");
 
 // A clock the test moves by hand.
 function manualTimers() {
@@ -43,12 +44,19 @@ function participant(sid: string, identity: string, screen = false) {
   return { sid, identity, trackPublications: pubs };
 }
 
-function connectedSession(withScreen: boolean) {
+function connectedSession(withScreen: boolean, localScreen = false) {
   const remote = participant("PA_bob", "bob", withScreen);
+  const listeners = new Set<() => void>();
+  let version = 1;
   return {
-    room: { state: "connected", localParticipant: participant("PA_me", "me"), remoteParticipants: new Map([["PA_bob", remote]]), activeSpeakers: [] },
-    subscribe: () => () => {},
-    getVersion: () => 1,
+    room: { state: "connected", localParticipant: participant("PA_me", "me", localScreen), remoteParticipants: new Map([["PA_bob", remote]]), activeSpeakers: [] },
+    subscribe: (fn: () => void) => (listeners.add(fn), () => void listeners.delete(fn)),
+    getVersion: () => version,
+    // The room changed (a track ended, someone left).
+    bump() {
+      version += 1;
+      for (const fn of listeners) fn();
+    },
   };
 }
 
@@ -117,6 +125,9 @@ describe("room control bar", () => {
       // The labels follow the voice record.
       act(() => writeRecord({ micMuted: true, deafened: true, camEnabled: true, screenEnabled: true }));
       expect([byLabel("Включить микрофон"), byLabel("Включить звук"), byText("Выключить камеру"), byText("Остановить трансляцию")].every(Boolean)).toBe(true);
+      // A server mute or deafen says who turned it off.
+      act(() => writeRecord({ micMuted: true, deafened: true, serverMuted: true, serverDeafened: true }));
+      expect([byLabel("Микрофон отключён администратором"), byLabel("Звук отключён администратором")].every(Boolean)).toBe(true);
     } finally {
       for (const n of names) window.removeEventListener(n, note);
       delete (navigator as { mediaDevices?: unknown }).mediaDevices;
@@ -131,7 +142,11 @@ describe("room control bar", () => {
     if ("status" in setup) voice.status = setup.status;
     await mount("canSpeak" in setup ? { canSpeak: setup.canSpeak } : {});
     const bar = controls()!;
-    const state = (label: string) => [...bar.querySelectorAll<HTMLButtonElement>("button")].filter((b) => b.textContent?.includes(label) || b.getAttribute("aria-label") === label).every((b) => b.disabled);
+    const state = (label: string) => {
+      const found = [...bar.querySelectorAll<HTMLButtonElement>("button")].filter((b) => b.textContent?.includes(label) || b.getAttribute("aria-label") === label);
+      expect(found.length, label).toBeGreaterThan(0);
+      return found.every((b) => b.disabled);
+    };
     expect({
       mic: state("Выключить микрофон") && state("Микрофон"),
       sound: state("Выключить звук") && state("Вывод звука"),
@@ -214,6 +229,19 @@ describe("focused view", () => {
     }
   });
 
+  it("leaves its full screen when the focused screen ends", async () => {
+    await focusScreen();
+    const room = q(".vl-voice-room")!;
+    await act(async () => q<HTMLButtonElement>('button[title="На весь экран"]')!.click());
+    expect(room.dataset.pseudoFullscreen).toBe("1");
+    const s = session as ReturnType<typeof connectedSession>;
+    act(() => {
+      s.room.remoteParticipants.get("PA_bob")!.trackPublications.clear();
+      s.bump();
+    });
+    expect([q(".vl-voice-focus"), room.dataset.pseudoFullscreen]).toEqual([null, "0"]);
+  });
+
   it("leaves its full screen when the document leaves full screen", async () => {
     await focusScreen();
     const room = q(".vl-voice-room")!;
@@ -221,5 +249,16 @@ describe("focused view", () => {
     expect(room.dataset.pseudoFullscreen).toBe("1");
     act(() => document.dispatchEvent(new Event("fullscreenchange")));
     expect(room.dataset.pseudoFullscreen).toBe("0");
+  });
+});
+
+describe("room loops", () => {
+  it("poll the policy for a sharer who hides his own preview", async () => {
+    vi.mocked(voiceCall).mockClear();
+    localStorage.setItem("vl:voice:hide-own-share:s1:c1", "1");
+    session = connectedSession(false, true);
+    await mount();
+    expect(q('[data-tile-kind="screen"]')).toBeNull();
+    expect(vi.mocked(voiceCall).mock.calls.map((c) => c[0])).toContain("livekitPolicy");
   });
 });

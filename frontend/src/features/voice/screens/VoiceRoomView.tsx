@@ -302,7 +302,9 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [participants, hideOwn, session?.getVersion()],
   );
-  const hasVideo = tiles.some((t) => t.kind !== "avatar");
+  // The loops run while any camera or screen track exists, the own one
+  // included when its preview is hidden.
+  const hasVideo = participants ? hasVideoTrack([participants.local, ...participants.remotes]) : false;
   const protectedMode = record.voicePriorityMode === "protected";
 
   // Quality: the policy caps what the page receives and publishes.
@@ -361,10 +363,29 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     };
   }, [isCall, session, serverId, channelId]);
 
+  const full = useMemo(() => new FullScreenController({ shell: shellWindow(), doc: document as never }), []);
+  const setPseudo = (on: boolean) => {
+    setPseudoFull(on);
+    if (PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) full.setFullScreenState(on, rootRef.current, true, platformName());
+  };
+  // A room view that goes away in full screen gives the window back.
+  const pseudoRef = useRef(pseudoFull);
+  pseudoRef.current = pseudoFull;
+  useEffect(
+    () => () => {
+      if (pseudoRef.current && PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) full.setFullScreenState(false, null, true, platformName());
+    },
+    [full],
+  );
+
   // Focus drops with its tile; the pseudo full screen with the focus.
   const focused = keptFocus(focus, tiles);
   useEffect(() => {
-    if (focus && !focused) setFocus(null);
+    if (focus && !focused) {
+      setFocus(null);
+      if (pseudoFull) setPseudo(false);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focus, focused]);
   useEffect(() => {
     if (focused) quick.poke();
@@ -375,11 +396,6 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     if (focused && !actionsShown) setQualityOpen(false);
   }, [focused, actionsShown]);
 
-  const full = useMemo(() => new FullScreenController({ shell: shellWindow(), doc: document as never }), []);
-  const setPseudo = (on: boolean) => {
-    setPseudoFull(on);
-    if (PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) full.setFullScreenState(on, rootRef.current, true, platformName());
-  };
   useEffect(() => {
     if (!pseudoFull) return;
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && setPseudo(false);
@@ -518,6 +534,10 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       ) : null}
     </div>
   );
+}
+
+function hasVideoTrack(participants: RoomParticipant[]): boolean {
+  return participants.some((p) => [...p.trackPublications.values()].some((pub) => pub.kind === "video" && (pub.source === "camera" || pub.source === "screen_share")));
 }
 
 function readStoredPref(key: string): QualityPref {
