@@ -252,6 +252,18 @@ describe("focused view", () => {
   });
 });
 
+describe("own share preview", () => {
+  it("can be shown again after hiding it while nothing else shows video", async () => {
+    localStorage.setItem("vl:voice:hide-own-share:s1:c1", "1");
+    session = connectedSession(false, true);
+    await mount();
+    expect(q('[data-tile-kind="screen"]')).toBeNull();
+    await act(async () => q<HTMLButtonElement>('button[title="Показать свою трансляцию"]')!.click());
+    expect(q('[data-tile-kind="screen"]')?.getAttribute("data-identity")).toBe("me");
+    expect(localStorage.getItem("vl:voice:hide-own-share:s1:c1")).toBe("0");
+  });
+});
+
 describe("room loops", () => {
   it("poll the policy for a sharer who hides his own preview", async () => {
     vi.mocked(voiceCall).mockClear();

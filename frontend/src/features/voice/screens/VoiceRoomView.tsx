@@ -302,6 +302,11 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [participants, hideOwn, session?.getVersion()],
   );
+  // A hidden own share leaves no screen tile to carry the quick actions: the
+  // user's own tile carries them then, so the preview can be shown again.
+  const localSid = participants?.local.sid;
+  const ownShareHidden =
+    !isCall && hideOwn && !!participants && buildTiles([participants.local, ...participants.remotes], participants.local.sid, false).some((t) => t.kind === "screen" && t.displayParticipant.sid === localSid);
   // The loops run while any camera or screen track exists, the own one
   // included when its preview is hidden.
   const hasVideo = participants ? hasVideoTrack([participants.local, ...participants.remotes]) : false;
@@ -445,7 +450,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
 
   // In the focused view the quick actions come and go with the pointer.
   const quickActions = (tile: Tile) =>
-    (tile.kind === "screen" || (tiles.length === 1 && tile.kind !== "avatar")) && (focused !== tile.key || actionsShown) ? (
+    (tile.kind === "screen" || (tiles.length === 1 && tile.kind !== "avatar") || (ownShareHidden && tile.displayParticipant.sid === localSid)) && (focused !== tile.key || actionsShown) ? (
       <div className="vl-voice-quick" aria-label="Быстрые действия" onClick={(e) => e.stopPropagation()}>
         <button type="button" data-quick="quality" title="Настроить качество видео" onClick={() => setQualityOpen(!qualityOpen)}>
           Качество
