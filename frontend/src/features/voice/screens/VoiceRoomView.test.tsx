@@ -13,6 +13,9 @@ let session: unknown = null;
 vi.mock("../VoiceProvider", () => ({ useVoice: () => ({ room: session, voice, leaveVoice }) }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me", nickname: "Я" } }) }));
 vi.mock("../api", () => ({ voiceCall: vi.fn(async () => ({})) }));
+// The page's copy of the window flags, as the window watch last read them.
+const windowFlags = vi.hoisted(() => ({ value: null as { fullscreen: boolean; maximised: boolean } | null }));
+vi.mock("../../../platform/windowState", async (original) => ({ ...(await original<object>()), lastWindowFlags: () => windowFlags.value }));
 const { voiceCall } = await import("../api");
 
 // A clock the test moves by hand.
@@ -224,6 +227,26 @@ describe("focused view", () => {
       report({ fullscreen: false, maximised: false });
       expect(room.dataset.pseudoFullscreen).toBe("0");
     } finally {
+      delete w.vlruntime;
+      delete w.__VL_DESKTOP_RUNTIME__;
+    }
+  });
+
+  it("returns to the grid from a click anywhere on the focused view, and leaves the window's own full screen alone", async () => {
+    const shell = { WindowIsFullscreen: vi.fn(async () => true), WindowFullscreen: vi.fn(async () => {}), WindowUnfullscreen: vi.fn(async () => {}) };
+    const w = window as unknown as { vlruntime?: unknown; __VL_DESKTOP_RUNTIME__?: unknown };
+    w.vlruntime = shell;
+    w.__VL_DESKTOP_RUNTIME__ = { platform: "darwin" };
+    try {
+      await focusScreen();
+      windowFlags.value = { fullscreen: true, maximised: false };
+      await act(async () => q<HTMLElement>(".vl-voice-focus")!.click());
+      expect(q(".vl-voice-focus")).toBeNull();
+      await act(async () => q<HTMLElement>('[data-tile-kind="screen"]')!.click());
+      await act(async () => q<HTMLElement>('[data-tile-kind="screen"]')!.click());
+      expect([q(".vl-voice-focus"), shell.WindowUnfullscreen.mock.calls.length]).toEqual([null, 0]);
+    } finally {
+      windowFlags.value = null;
       delete w.vlruntime;
       delete w.__VL_DESKTOP_RUNTIME__;
     }

@@ -473,6 +473,13 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       </div>
     ) : null;
 
+  // Back to the grid; a pseudo full screen ends with it (and only then is
+  // the window asked to leave its own).
+  const unfocus = () => {
+    setFocus(null);
+    if (pseudoFull) setPseudo(false);
+  };
+
   const renderTile = (tile: Tile) => (
     <VoiceTile
       key={tile.key}
@@ -482,14 +489,14 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       members={members}
       speaking={speaking.has(tile.displayParticipant.sid)}
       compact={shape.compact}
-      onFocus={() => (focused === tile.key ? (setFocus(null), setPseudo(false)) : setFocus(tile.key))}
+      onFocus={() => (focused === tile.key ? unfocus() : setFocus(tile.key))}
       actions={quickActions(tile)}
     />
   );
 
   const focusedTile = tiles.find((t) => t.key === focused) ?? null;
   const grid = focusedTile ? (
-    <div className="vl-voice-focus" title="Нажмите, чтобы вернуться к плиткам" onPointerMove={() => quick.poke()}>
+    <div className="vl-voice-focus" title="Нажмите, чтобы вернуться к плиткам" onPointerMove={() => quick.poke()} onClick={(e) => e.target === e.currentTarget && unfocus()}>
       {renderTile(focusedTile)}
     </div>
   ) : tiles.length === 0 ? (
