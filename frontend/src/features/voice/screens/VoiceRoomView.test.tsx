@@ -288,6 +288,27 @@ describe("own share preview", () => {
 });
 
 describe("room loops", () => {
+  it("apply the room's policy, and drop it when the channel changes", async () => {
+    vi.mocked(voiceCall).mockImplementation(async (name, init) => {
+      if (name !== "livekitPolicy") return {};
+      if (init?.query?.channel_id === "c1") return { sources: { screen: { server_target: "low" } } };
+      throw new Error("policy unavailable");
+    });
+    try {
+      session = connectedSession(true);
+      await mount();
+      const label = () => JSON.parse(localStorage.getItem("vl:voiceUi") ?? "{}").streamQualityLabel;
+      await vi.waitFor(async () => {
+        await act(async () => {});
+        expect(label()).toBe("Экран · Низкое");
+      });
+      await act(async () => root.render(<VoiceRoomView serverId="s1" channelId="c2" serverName="Штаб" channelName="Второй" idleTimers={clock.timers} />));
+      expect(label()).toBe("Экран · Высокое");
+    } finally {
+      vi.mocked(voiceCall).mockImplementation(async () => ({}));
+    }
+  });
+
   it("poll the policy for a sharer who hides his own preview", async () => {
     vi.mocked(voiceCall).mockClear();
     localStorage.setItem("vl:voice:hide-own-share:s1:c1", "1");

@@ -258,9 +258,12 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     );
   }, [qualityOpen]);
 
+  // Another room: its own stored choices, and no cap from the last room's
+  // policy until its own answers.
   useEffect(() => {
     setPref(readStoredPref(prefKey));
     setHideOwn(!isCall && localStorage.getItem(hideKey) === "1");
+    setPolicy(typedPolicy(null));
   }, [prefKey, hideKey, isCall]);
 
   // Names on tiles come from the server's members.
@@ -348,7 +351,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     if (isCall || !session || !serverId || !channelId) return;
     const timers = { setInterval: (fn: () => void, ms: number) => setInterval(fn, ms), clearInterval: (h: unknown) => clearInterval(h as ReturnType<typeof setInterval>) };
     const when = { connected: () => loopWhen.current.connected(), visible: () => loopWhen.current.visible(), hasVideo: () => loopWhen.current.hasVideo() };
-    const poller = new PolicyPoller(voiceCall, { serverId, channelId }, when, (p) => setPolicy(typedPolicy(p)), timers);
+    const poller = new PolicyPoller(voiceCall, { serverId, channelId }, when, setPolicy, timers);
     const telemetry = new TelemetryLoop(
       voiceCall,
       { serverId, channelId },
