@@ -21,8 +21,8 @@ export function RoomControls({ record, disconnecting, canSpeak, onLeave }: RoomC
   const prefs = useVoicePrefs();
   const micOff = record.micMuted === true;
   const deaf = record.deafened === true;
-  const micTitle = micOff ? "Включить микрофон" : "Выключить микрофон";
-  const soundTitle = deaf ? "Включить звук" : "Выключить звук";
+  const micTitle = record.serverMuted === true ? "Микрофон отключён администратором" : micOff ? "Включить микрофон" : "Выключить микрофон";
+  const soundTitle = record.serverDeafened === true ? "Звук отключён администратором" : deaf ? "Включить звук" : "Выключить звук";
   const speakLocked = disconnecting || !canSpeak;
   return (
     <div className="vl-voice-controls" data-controls="room">

@@ -13,6 +13,10 @@ let session: unknown = null;
 vi.mock("../VoiceProvider", () => ({ useVoice: () => ({ room: session, voice, leaveVoice }) }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me", nickname: "Я" } }) }));
 vi.mock("../api", () => ({ voiceCall: vi.fn(async () => ({})) }));
+// The page's copy of the window flags, as the window watch last read them.
+const windowFlags = vi.hoisted(() => ({ value: null as { fullscreen: boolean; maximised: boolean } | null }));
+vi.mock("../../../platform/windowState", async (original) => ({ ...(await original<object>()), lastWindowFlags: () => windowFlags.value }));
+const { voiceCall } = await import("../api");
 
 // A clock the test moves by hand.
 function manualTimers() {
@@ -43,12 +47,19 @@ function participant(sid: string, identity: string, screen = false) {
   return { sid, identity, trackPublications: pubs };
 }
 
-function connectedSession(withScreen: boolean) {
+function connectedSession(withScreen: boolean, localScreen = false) {
   const remote = participant("PA_bob", "bob", withScreen);
+  const listeners = new Set<() => void>();
+  let version = 1;
   return {
-    room: { state: "connected", localParticipant: participant("PA_me", "me"), remoteParticipants: new Map([["PA_bob", remote]]), activeSpeakers: [] },
-    subscribe: () => () => {},
-    getVersion: () => 1,
+    room: { state: "connected", localParticipant: participant("PA_me", "me", localScreen), remoteParticipants: new Map([["PA_bob", remote]]), activeSpeakers: [] },
+    subscribe: (fn: () => void) => (listeners.add(fn), () => void listeners.delete(fn)),
+    getVersion: () => version,
+    // The room changed (a track ended, someone left).
+    bump() {
+      version += 1;
+      for (const fn of listeners) fn();
+    },
   };
 }
 
@@ -117,6 +128,9 @@ describe("room control bar", () => {
       // The labels follow the voice record.
       act(() => writeRecord({ micMuted: true, deafened: true, camEnabled: true, screenEnabled: true }));
       expect([byLabel("Включить микрофон"), byLabel("Включить звук"), byText("Выключить камеру"), byText("Остановить трансляцию")].every(Boolean)).toBe(true);
+      // A server mute or deafen says who turned it off.
+      act(() => writeRecord({ micMuted: true, deafened: true, serverMuted: true, serverDeafened: true }));
+      expect([byLabel("Микрофон отключён администратором"), byLabel("Звук отключён администратором")].every(Boolean)).toBe(true);
     } finally {
       for (const n of names) window.removeEventListener(n, note);
       delete (navigator as { mediaDevices?: unknown }).mediaDevices;
@@ -131,7 +145,11 @@ describe("room control bar", () => {
     if ("status" in setup) voice.status = setup.status;
     await mount("canSpeak" in setup ? { canSpeak: setup.canSpeak } : {});
     const bar = controls()!;
-    const state = (label: string) => [...bar.querySelectorAll<HTMLButtonElement>("button")].filter((b) => b.textContent?.includes(label) || b.getAttribute("aria-label") === label).every((b) => b.disabled);
+    const state = (label: string) => {
+      const found = [...bar.querySelectorAll<HTMLButtonElement>("button")].filter((b) => b.textContent?.includes(label) || b.getAttribute("aria-label") === label);
+      expect(found.length, label).toBeGreaterThan(0);
+      return found.every((b) => b.disabled);
+    };
     expect({
       mic: state("Выключить микрофон") && state("Микрофон"),
       sound: state("Выключить звук") && state("Вывод звука"),
@@ -214,6 +232,39 @@ describe("focused view", () => {
     }
   });
 
+  it("returns to the grid from a click anywhere on the focused view, and leaves the window's own full screen alone", async () => {
+    const shell = { WindowIsFullscreen: vi.fn(async () => true), WindowFullscreen: vi.fn(async () => {}), WindowUnfullscreen: vi.fn(async () => {}) };
+    const w = window as unknown as { vlruntime?: unknown; __VL_DESKTOP_RUNTIME__?: unknown };
+    w.vlruntime = shell;
+    w.__VL_DESKTOP_RUNTIME__ = { platform: "darwin" };
+    try {
+      await focusScreen();
+      windowFlags.value = { fullscreen: true, maximised: false };
+      await act(async () => q<HTMLElement>(".vl-voice-focus")!.click());
+      expect(q(".vl-voice-focus")).toBeNull();
+      await act(async () => q<HTMLElement>('[data-tile-kind="screen"]')!.click());
+      await act(async () => q<HTMLElement>('[data-tile-kind="screen"]')!.click());
+      expect([q(".vl-voice-focus"), shell.WindowUnfullscreen.mock.calls.length]).toEqual([null, 0]);
+    } finally {
+      windowFlags.value = null;
+      delete w.vlruntime;
+      delete w.__VL_DESKTOP_RUNTIME__;
+    }
+  });
+
+  it("leaves its full screen when the focused screen ends", async () => {
+    await focusScreen();
+    const room = q(".vl-voice-room")!;
+    await act(async () => q<HTMLButtonElement>('button[title="На весь экран"]')!.click());
+    expect(room.dataset.pseudoFullscreen).toBe("1");
+    const s = session as ReturnType<typeof connectedSession>;
+    act(() => {
+      s.room.remoteParticipants.get("PA_bob")!.trackPublications.clear();
+      s.bump();
+    });
+    expect([q(".vl-voice-focus"), room.dataset.pseudoFullscreen]).toEqual([null, "0"]);
+  });
+
   it("leaves its full screen when the document leaves full screen", async () => {
     await focusScreen();
     const room = q(".vl-voice-room")!;
@@ -221,5 +272,49 @@ describe("focused view", () => {
     expect(room.dataset.pseudoFullscreen).toBe("1");
     act(() => document.dispatchEvent(new Event("fullscreenchange")));
     expect(room.dataset.pseudoFullscreen).toBe("0");
+  });
+});
+
+describe("own share preview", () => {
+  it("can be shown again after hiding it while nothing else shows video", async () => {
+    localStorage.setItem("vl:voice:hide-own-share:s1:c1", "1");
+    session = connectedSession(false, true);
+    await mount();
+    expect(q('[data-tile-kind="screen"]')).toBeNull();
+    await act(async () => q<HTMLButtonElement>('button[title="Показать свою трансляцию"]')!.click());
+    expect(q('[data-tile-kind="screen"]')?.getAttribute("data-identity")).toBe("me");
+    expect(localStorage.getItem("vl:voice:hide-own-share:s1:c1")).toBe("0");
+  });
+});
+
+describe("room loops", () => {
+  it("apply the room's policy, and drop it when the channel changes", async () => {
+    vi.mocked(voiceCall).mockImplementation(async (name, init) => {
+      if (name !== "livekitPolicy") return {};
+      if (init?.query?.channel_id === "c1") return { sources: { screen: { server_target: "low" } } };
+      throw new Error("policy unavailable");
+    });
+    try {
+      session = connectedSession(true);
+      await mount();
+      const label = () => JSON.parse(localStorage.getItem("vl:voiceUi") ?? "{}").streamQualityLabel;
+      await vi.waitFor(async () => {
+        await act(async () => {});
+        expect(label()).toBe("Экран · Низкое");
+      });
+      await act(async () => root.render(<VoiceRoomView serverId="s1" channelId="c2" serverName="Штаб" channelName="Второй" idleTimers={clock.timers} />));
+      expect(label()).toBe("Экран · Высокое");
+    } finally {
+      vi.mocked(voiceCall).mockImplementation(async () => ({}));
+    }
+  });
+
+  it("poll the policy for a sharer who hides his own preview", async () => {
+    vi.mocked(voiceCall).mockClear();
+    localStorage.setItem("vl:voice:hide-own-share:s1:c1", "1");
+    session = connectedSession(false, true);
+    await mount();
+    expect(q('[data-tile-kind="screen"]')).toBeNull();
+    expect(vi.mocked(voiceCall).mock.calls.map((c) => c[0])).toContain("livekitPolicy");
   });
 });

@@ -261,9 +261,12 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     );
   }, [qualityOpen]);
 
+  // Another room: its own stored choices, and no cap from the last room's
+  // policy until its own answers.
   useEffect(() => {
     setPref(readStoredPref(prefKey));
     setHideOwn(!isCall && localStorage.getItem(hideKey) === "1");
+    setPolicy(typedPolicy(null));
   }, [prefKey, hideKey, isCall]);
 
   // Names on tiles come from the server's members.
@@ -305,7 +308,14 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [participants, hideOwn, session?.getVersion()],
   );
-  const hasVideo = tiles.some((t) => t.kind !== "avatar");
+  // A hidden own share leaves no screen tile to carry the quick actions: the
+  // user's own tile carries them then, so the preview can be shown again.
+  const localSid = participants?.local.sid;
+  const ownShareHidden =
+    !isCall && hideOwn && !!participants && buildTiles([participants.local, ...participants.remotes], participants.local.sid, false).some((t) => t.kind === "screen" && t.displayParticipant.sid === localSid);
+  // The loops run while any camera or screen track exists, the own one
+  // included when its preview is hidden.
+  const hasVideo = participants ? hasVideoTrack([participants.local, ...participants.remotes]) : false;
   const protectedMode = record.voicePriorityMode === "protected";
 
   // Quality: the policy caps what the page receives and publishes.
@@ -344,7 +354,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     if (isCall || !session || !serverId || !channelId) return;
     const timers = { setInterval: (fn: () => void, ms: number) => setInterval(fn, ms), clearInterval: (h: unknown) => clearInterval(h as ReturnType<typeof setInterval>) };
     const when = { connected: () => loopWhen.current.connected(), visible: () => loopWhen.current.visible(), hasVideo: () => loopWhen.current.hasVideo() };
-    const poller = new PolicyPoller(voiceCall, { serverId, channelId }, when, (p) => setPolicy(typedPolicy(p)), timers);
+    const poller = new PolicyPoller(voiceCall, { serverId, channelId }, when, setPolicy, timers);
     const telemetry = new TelemetryLoop(
       voiceCall,
       { serverId, channelId },
@@ -364,10 +374,29 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     };
   }, [isCall, session, serverId, channelId]);
 
+  const full = useMemo(() => new FullScreenController({ shell: shellWindow(), doc: document as never }), []);
+  const setPseudo = (on: boolean) => {
+    setPseudoFull(on);
+    if (PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) full.setFullScreenState(on, rootRef.current, true, platformName());
+  };
+  // A room view that goes away in full screen gives the window back.
+  const pseudoRef = useRef(pseudoFull);
+  pseudoRef.current = pseudoFull;
+  useEffect(
+    () => () => {
+      if (pseudoRef.current && PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) full.setFullScreenState(false, null, true, platformName());
+    },
+    [full],
+  );
+
   // Focus drops with its tile; the pseudo full screen with the focus.
   const focused = keptFocus(focus, tiles);
   useEffect(() => {
-    if (focus && !focused) setFocus(null);
+    if (focus && !focused) {
+      setFocus(null);
+      if (pseudoFull) setPseudo(false);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focus, focused]);
   useEffect(() => {
     if (focused) quick.poke();
@@ -378,11 +407,6 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
     if (focused && !actionsShown) setQualityOpen(false);
   }, [focused, actionsShown]);
 
-  const full = useMemo(() => new FullScreenController({ shell: shellWindow(), doc: document as never }), []);
-  const setPseudo = (on: boolean) => {
-    setPseudoFull(on);
-    if (PSEUDO_PLATFORMS.includes(platformName().toLowerCase())) full.setFullScreenState(on, rootRef.current, true, platformName());
-  };
   useEffect(() => {
     if (!pseudoFull) return;
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && setPseudo(false);
@@ -432,7 +456,7 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
 
   // In the focused view the quick actions come and go with the pointer.
   const quickActions = (tile: Tile) =>
-    (tile.kind === "screen" || (tiles.length === 1 && tile.kind !== "avatar")) && (focused !== tile.key || actionsShown) ? (
+    (tile.kind === "screen" || (tiles.length === 1 && tile.kind !== "avatar") || (ownShareHidden && tile.displayParticipant.sid === localSid)) && (focused !== tile.key || actionsShown) ? (
       <div className="vl-voice-quick" aria-label="Быстрые действия" onClick={(e) => e.stopPropagation()}>
         <button type="button" data-quick="quality" title="Настроить качество видео" onClick={() => setQualityOpen(!qualityOpen)}>
           Качество
@@ -455,6 +479,13 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       </div>
     ) : null;
 
+  // Back to the grid; a pseudo full screen ends with it (and only then is
+  // the window asked to leave its own).
+  const unfocus = () => {
+    setFocus(null);
+    if (pseudoFull) setPseudo(false);
+  };
+
   const renderTile = (tile: Tile) => (
     <VoiceTile
       key={tile.key}
@@ -464,14 +495,14 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       members={members}
       speaking={speaking.has(tile.displayParticipant.sid)}
       compact={shape.compact}
-      onFocus={() => (focused === tile.key ? (setFocus(null), setPseudo(false)) : setFocus(tile.key))}
+      onFocus={() => (focused === tile.key ? unfocus() : setFocus(tile.key))}
       actions={quickActions(tile)}
     />
   );
 
   const focusedTile = tiles.find((t) => t.key === focused) ?? null;
   const grid = focusedTile ? (
-    <div className="vl-voice-focus" title="Нажмите, чтобы вернуться к плиткам" onPointerMove={() => quick.poke()}>
+    <div className="vl-voice-focus" title="Нажмите, чтобы вернуться к плиткам" onPointerMove={() => quick.poke()} onClick={(e) => e.target === e.currentTarget && unfocus()}>
       {renderTile(focusedTile)}
     </div>
   ) : tiles.length === 0 ? (
@@ -521,6 +552,10 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       ) : null}
     </div>
   );
+}
+
+function hasVideoTrack(participants: RoomParticipant[]): boolean {
+  return participants.some((p) => [...p.trackPublications.values()].some((pub) => pub.kind === "video" && (pub.source === "camera" || pub.source === "screen_share")));
 }
 
 function readStoredPref(key: string): QualityPref {
