@@ -8,7 +8,8 @@ let cache: AvatarCache | null = null;
 const avatars = () => (cache ??= new AvatarCache(browserAvatarLoader));
 
 // `className` adds the caller's look to both forms; `initials` replaces the
-// computed letters where a screen has its own rule for them.
+// computed letters where a screen has its own rule for them; a `size` of
+// null leaves the size to the caller's style.
 export function Avatar({
   url,
   name,
@@ -20,7 +21,7 @@ export function Avatar({
   url: string;
   name: string;
   nickname?: string;
-  size?: number;
+  size?: number | null;
   className?: string;
   initials?: string;
 }) {
@@ -46,7 +47,7 @@ export function Avatar({
       alive = false;
     };
   }, [address]);
-  const style = { width: size, height: size };
+  const style = size === null ? undefined : { width: size, height: size };
   return shown ? (
     <img className={`vl-avatar ${className}`.trim()} src={shown} alt="" style={style} />
   ) : (

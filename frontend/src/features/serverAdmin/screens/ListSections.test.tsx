@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 const { get, post } = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn() }));
 vi.mock("../api", () => ({ adminCaller: { get, post, put: vi.fn(), patch: vi.fn(), delete: vi.fn() } }));
 
+import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { BansSection } from "./BansSection";
 import { MembersSection } from "./MembersSection";
@@ -48,7 +49,6 @@ describe("member and role lists", () => {
     expect(screen.container.querySelectorAll('[data-role="Mods"] [name="role-edit"]')).toHaveLength(1);
   });
 
-  // Only the addresses beginning "/media/avatars/good-" answer with a picture.
   it.each([
     ["members", "good", MembersSection],
     ["members", "broken", MembersSection],
@@ -56,17 +56,12 @@ describe("member and role lists", () => {
     ["bans", "broken", BansSection],
   ])("the %s list draws a %s avatar the service names by path, or the initials", async (block, kind, Section) => {
     const path = `/media/avatars/${kind}-${block}.png`;
-    const fetched = vi.fn(async (url: string) =>
-      url.includes("/media/avatars/good-")
-        ? ({ ok: true, status: 200, blob: async () => new Blob(["png"], { type: "image/png" }) } as unknown as Response)
-        : ({ ok: false, status: 404, blob: async () => new Blob([]) } as unknown as Response),
-    );
-    vi.stubGlobal("fetch", fetched);
+    const fetched = stubPictureService();
     try {
       screen = mountScreen();
       get.mockResolvedValue([{ user_id: "u1", nickname: "anna", status: "online", avatar_url: path, roles: [] }]);
       await screen.render(<Section serverId="s1" mask={0n} owner />);
-      await vi.waitFor(() => expect(fetched).toHaveBeenCalledWith(`${location.origin}/api${path}`, expect.anything()));
+      await vi.waitFor(() => expect(fetched).toHaveBeenCalledWith(underApiBase(path), expect.anything()));
       await vi.waitFor(async () => {
         await act(async () => {});
         const avatar = screen.container.querySelector(".vl-admin-avatar");

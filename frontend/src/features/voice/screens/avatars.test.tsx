@@ -1,24 +1,13 @@
 import { act, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
 import type { RoomParticipant } from "../room/roomSurface";
 import type { Tile } from "../roomView/tiles";
 import { ParticipantAvatar } from "./participantParts";
 import { VoiceTile } from "./VoiceRoomView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-// The service names avatars by path under its media base; only the
-// addresses beginning "/media/avatars/good-" answer with a picture.
-function stubService() {
-  const fetched = vi.fn(async (url: string) =>
-    url.includes("/media/avatars/good-")
-      ? ({ ok: true, status: 200, blob: async () => new Blob(["png"], { type: "image/png" }) } as unknown as Response)
-      : ({ ok: false, status: 404, blob: async () => new Blob([]) } as unknown as Response),
-  );
-  vi.stubGlobal("fetch", fetched);
-  return fetched;
-}
 
 function tileOf(identity: string): Tile {
   const p: RoomParticipant = { sid: `PA_${identity}`, identity, trackPublications: new Map() };
@@ -37,13 +26,13 @@ describe("voice avatars", () => {
     [place, "good", render] as const,
     [place, "broken", render] as const,
   ]))("%s draws a %s avatar the service names by path, or the initials", async (place, kind, render) => {
-    const fetched = stubService();
+    const fetched = stubPictureService();
     const path = `/media/avatars/${kind}-${place.replace(/\s/g, "-")}.png`;
     const container = document.createElement("div");
     document.body.append(container);
     const root = createRoot(container);
     await act(async () => root.render(render(path)));
-    await vi.waitFor(() => expect(fetched).toHaveBeenCalledWith(`${location.origin}/api${path}`, expect.anything()));
+    await vi.waitFor(() => expect(fetched).toHaveBeenCalledWith(underApiBase(path), expect.anything()));
     await vi.waitFor(async () => {
       await act(async () => {});
       if (kind === "good") expect(container.querySelector("img.vl-voice-avatar")?.getAttribute("src")).toMatch(/^data:image\/png/);
