@@ -5,7 +5,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-import { distinctColours } from "./png.mjs";
+import { distinctColours, solidPng } from "./png.mjs";
 
 // Moves a page's router without a reload.
 export async function goToPage(page, route) {
@@ -102,4 +102,25 @@ export async function seeded(ctx, memberFields = {}) {
   const member = await ctx.service.addUser({ login: "mila", nickname: "Mila", ...memberFields });
   const ids = await ctx.service.control("POST", "/community/seed", { ownerId: owner.id, memberId: member.id });
   return { owner, member, ids };
+}
+
+// A user uploads a one-colour avatar of the given size the way the page
+// does (multipart field "file"); the address the service names it by.
+export async function uploadAvatar(service, userId, { width = 96, height = 96, colour = [230, 120, 20] } = {}) {
+  const { accessToken } = await service.session(userId);
+  const form = new FormData();
+  form.append("file", new Blob([solidPng(width, height, colour)], { type: "image/png" }), "avatar.png");
+  const response = await fetch(`${service.apiBase}/users/me/avatar`, { method: "POST", headers: { Authorization: `Bearer ${accessToken}` }, body: form });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`avatar upload: ${response.status} ${text}`);
+  return JSON.parse(text).avatar_url;
+}
+
+// Waits until an image element matching the selector has drawn a picture
+// of the given size.
+export async function waitForPicture(ctx, page, selector, { width, height }, what) {
+  await ctx.waitFor(
+    () => page.evaluate((s, w, h) => [...document.querySelectorAll(s)].some((img) => img.complete && img.naturalWidth === w && img.naturalHeight === h), selector, width, height).catch(() => false),
+    { timeoutMs: 10000, what },
+  );
 }

@@ -6,7 +6,7 @@
 // counts and tabs, the panel's load levels, blocking and its nine loads
 // overlapping under a delay, and the guards and redirects of the routes.
 import { PUBLIC_ORIGIN } from "../harness.mjs";
-import { fill, goTo, pathOf, shot, signInPage, textOf } from "../steps.mjs";
+import { fill, goTo, pathOf, shot, signInPage, textOf, uploadAvatar, waitForPicture } from "../steps.mjs";
 
 const BIT = (n) => 1n << BigInt(n);
 const MANDATORY = BIT(0) | BIT(3);
@@ -286,8 +286,13 @@ export default [
       await page.click('[name="discard-confirm"]');
       await ctx.waitFor(async () => (await page.$('[data-dialog="role-editor"]')) === null, { what: "the edited role editor discarded" });
 
+      // A member's uploaded avatar is drawn from the address the service names it by.
+      const pavel = await ctx.service.updateUser({ login: "pavel" });
+      await uploadAvatar(ctx.service, pavel.id, { width: 80, height: 60 });
       await openSettings(ctx, server.id, "members");
       await page.waitForSelector('[data-member] [name="member-ban"]', { timeout: 8000 });
+      await waitForPicture(ctx, page, `[data-member="${pavel.id}"] img.vl-admin-avatar`, { width: 80, height: 60 }, "the uploaded avatar drawn in the members list");
+      await shot(ctx, "admin-members-avatar");
       const target = await page.$eval('[data-member]:not([data-member=""]) [name="member-ban"]', (b) => b.closest("[data-member]").getAttribute("data-member"));
       const row = `[data-member="${target}"]`;
       await ctx.service.clearJournal();

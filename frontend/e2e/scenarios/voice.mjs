@@ -18,7 +18,7 @@ import path from "node:path";
 
 import { launchChromium, launchDesktop, repoRoot, waitForFirstScreen } from "../harness.mjs";
 import { claimOnline, IN_NETNS, join, NEEDS_NETNS, RTC_FLAGS, signInAs, startRoomServer } from "../rooms.mjs";
-import { shot } from "../steps.mjs";
+import { shot, uploadAvatar, waitForPicture } from "../steps.mjs";
 
 const RATE = 48000;
 const PHRASE_S = 1.4;
@@ -449,6 +449,7 @@ export default [
       const roomServer = await startRoomServer();
       try {
         const user = await service.addUser({ login: "panelist", password: "password123", nickname: "Панелист" });
+        await uploadAvatar(service, user.id, { width: 72, height: 90 });
         const ids = await service.control("POST", "/voice/server", { ownerId: user.id, memberIds: [], name: "Голос", plan: "free" });
         await service.settings({ liveKitUrl: ctx.engine === "desktop" ? roomServer.tlsUrl : roomServer.url });
         return await withPublisher(ctx, null, async (engine) => {
@@ -461,6 +462,9 @@ export default [
           await page.waitForSelector(`${panel} .vl-user-panel__call`, { timeout: 15000 });
           const text = await page.evaluate((p) => document.querySelector(p)?.textContent ?? "", panel);
           assert.ok(text.includes("Панелист"), `the panel names the signed-in user: ${text}`);
+          // The user's own tile draws the avatar he uploaded.
+          await waitForPicture(ctx, page, '.vl-voice-tile[data-tile-kind="avatar"] img.vl-voice-avatar', { width: 72, height: 90 }, "the uploaded avatar drawn in the voice tile");
+          const tileShot = await shot(ctx, "voice-tile-avatar", page);
 
           // The status menu, then the microphone's device menu.
           await page.click(`${panel} .vl-user-panel__avatar`);
@@ -472,7 +476,7 @@ export default [
           await page.waitForSelector(".vl-device-menu .vl-device-menu__option", { timeout: 8000 });
           const deviceShot = await shot(ctx, "voice-user-panel", page);
           await page.click(`${panel} button[aria-label="Отключиться"]`);
-          return `${path.basename(statusShot)}, ${path.basename(deviceShot)}`;
+          return `${path.basename(tileShot)}, ${path.basename(statusShot)}, ${path.basename(deviceShot)}`;
         });
       } finally {
         await roomServer.stop();

@@ -4,8 +4,8 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { useOptionalDmWorkspace } from "../../dm/DmWorkspaceProvider";
+import { Avatar } from "../../members";
 import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../api";
-import { MediaImage } from "./ChatMedia";
 
 const previews = new Map<string, Promise<unknown>>();
 
@@ -49,7 +49,7 @@ function ServerInviteCard({ code }: { code: string }) {
   return (
     <div className="vl-invite-card" data-invite="server">
       <div className="vl-invite-kind">Приглашение на сервер</div>
-      {str(server.logo_url) ? <MediaImage url={str(server.logo_url)} alt="" /> : <span className="vl-avatar">{name.slice(0, 2).toUpperCase()}</span>}
+      <Avatar url={str(server.logo_url)} name={name} initials={name.slice(0, 2).toUpperCase()} />
       <strong>{name}</strong>
       <span>{tag ? `@${tag}` : "Открыть приглашение Velmora"}</span>
       <button

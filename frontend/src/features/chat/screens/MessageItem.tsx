@@ -2,6 +2,7 @@
 // preview, text, invitation cards, attachments and reactions, with its menu.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
+import { Avatar } from "../../members";
 import { extractInviteLinks } from "../inviteLinks";
 import { messageTime } from "../grouping";
 import { stripButtons, stripStep } from "../imageStrip";
@@ -151,7 +152,7 @@ export const MessageItem = memo(function MessageItem(props: {
     <article className={`vl-message${first ? " is-first" : ""}${props.highlighted ? " is-highlighted" : ""}`} data-message-id={m.id}>
       {first ? (
         <header className="vl-message-head">
-          {m.author.avatar_url ? <MediaImage url={m.author.avatar_url} alt="" /> : <span className="vl-avatar">{m.author.nickname.slice(0, 1)}</span>}
+          <Avatar url={m.author.avatar_url} name={m.author.nickname} initials={m.author.nickname.slice(0, 1)} size={36} />
           <strong>{m.author.nickname}</strong>
           <time>{messageTime(m.created_at)}</time>
         </header>

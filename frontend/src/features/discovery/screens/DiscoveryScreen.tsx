@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
 import { DonationDialog } from "../../billing/screens/DonationDialog";
+import { Avatar } from "../../members";
 import { discoveryCaller } from "../api";
 import {
   DISCOVERY_TABS,
@@ -73,7 +74,7 @@ export function DiscoveryScreen() {
 
   const card = (s: PublicServer) => (
     <li key={s.id} className="vl-discovery-card" data-server={s.id}>
-      <span className="vl-admin-avatar">{s.logoUrl ? <img src={s.logoUrl} alt="" /> : s.name.slice(0, 2).toUpperCase()}</span>
+      <Avatar url={s.logoUrl} name={s.name} initials={s.name.slice(0, 2).toUpperCase()} className="vl-admin-avatar" />
       <strong>{s.name}</strong>
       <p className="vl-discovery-description">{s.description}</p>
       <p className="vl-admin-hint">

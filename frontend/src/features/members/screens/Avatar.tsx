@@ -7,7 +7,24 @@ import { AvatarCache, avatarInitials, browserAvatarLoader } from "../avatarCache
 let cache: AvatarCache | null = null;
 const avatars = () => (cache ??= new AvatarCache(browserAvatarLoader));
 
-export function Avatar({ url, name, nickname = "", size = 32 }: { url: string; name: string; nickname?: string; size?: number }) {
+// `className` adds the caller's look to both forms; `initials` replaces the
+// computed letters where a screen has its own rule for them; a `size` of
+// null leaves the size to the caller's style.
+export function Avatar({
+  url,
+  name,
+  nickname = "",
+  size = 32,
+  className = "",
+  initials,
+}: {
+  url: string;
+  name: string;
+  nickname?: string;
+  size?: number | null;
+  className?: string;
+  initials?: string;
+}) {
   const address = url ? (resolveApiAssetUrl(url) ?? url) : "";
   const [shown, setShown] = useState<string | null>(() => (address ? (avatars().cached(address) ?? null) : null));
   useEffect(() => {
@@ -30,12 +47,12 @@ export function Avatar({ url, name, nickname = "", size = 32 }: { url: string; n
       alive = false;
     };
   }, [address]);
-  const style = { width: size, height: size };
+  const style = size === null ? undefined : { width: size, height: size };
   return shown ? (
-    <img className="vl-avatar" src={shown} alt="" style={style} />
+    <img className={`vl-avatar ${className}`.trim()} src={shown} alt="" style={style} />
   ) : (
-    <span className="vl-avatar vl-avatar-initials" style={style}>
-      {avatarInitials(name, nickname)}
+    <span className={`vl-avatar vl-avatar-initials ${className}`.trim()} style={style}>
+      {initials ?? avatarInitials(name, nickname)}
     </span>
   );
 }

@@ -1,6 +1,7 @@
 // "Блокировки": the server's active bans, each with its unban.
 import { useEffect, useState } from "react";
 
+import { Avatar } from "../../members";
 import { hasBit } from "../../servers/permissions";
 import { adminCaller } from "../api";
 import { banFields, parseBans, type AdminBan } from "../members";
@@ -63,7 +64,7 @@ export function BansSection({ serverId, mask, owner }: { serverId: string; mask:
           const f = banFields(b, ruTime);
           return (
             <li key={b.userId} className="vl-admin-item" data-ban={b.userId}>
-              <span className="vl-admin-avatar">{b.avatarUrl ? <img src={b.avatarUrl} alt="" /> : b.nickname.slice(0, 2).toUpperCase()}</span>
+              <Avatar url={b.avatarUrl} name={b.nickname} initials={b.nickname.slice(0, 2).toUpperCase()} className="vl-admin-avatar" />
               <dl className="vl-admin-grow">
                 <dt>{b.nickname}</dt>
                 <dd>{f.fullName}</dd>

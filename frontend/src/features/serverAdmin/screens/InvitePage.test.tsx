@@ -1,3 +1,4 @@
+import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 
@@ -5,6 +6,7 @@ const { get, auth } = vi.hoisted(() => ({ get: vi.fn(), auth: { user: null as un
 vi.mock("../api", () => ({ adminCaller: { get, post: vi.fn() } }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => auth }));
 
+import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { InvitePage } from "./InvitePage";
 
@@ -37,5 +39,24 @@ describe("invite page actions", () => {
     auth.user = null;
     await screen.render(page());
     expect([named("invite-login"), named("invite-register")].every(Boolean)).toBe(true);
+  });
+
+  it.each(["good", "broken"])("a %s server logo the service names by path is drawn, or the first two letters", async (kind) => {
+    const fetched = stubPictureService();
+    const path = `/media/logos/${kind}-invite.png`;
+    get.mockResolvedValue({ invite: {}, server: { name: "Кофейня", logo_url: path }, access: { mode: "invite_only" } });
+    try {
+      screen = mountScreen();
+      await screen.render(page());
+      await vi.waitFor(() => expect(fetched).toHaveBeenCalledWith(underApiBase(path), expect.anything()));
+      await vi.waitFor(async () => {
+        await act(async () => {});
+        const logo = screen.container.querySelector(".vl-admin-avatar");
+        if (kind === "good") expect(logo?.getAttribute("src")).toMatch(/^data:image\/png/);
+        else expect(logo?.textContent).toBe("КО");
+      });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -9,6 +9,7 @@ import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
 import { applyAppTheme, readStoredAppTheme } from "../../../ui/theme/appTheme";
 import { useAuth } from "../../auth/AuthProvider";
 import { deviceKind } from "../../auth/deviceKind";
+import { Avatar } from "../../members";
 import { adminCaller } from "../api";
 import { joinByInvite, type CaptchaState } from "../flows";
 import {
@@ -129,7 +130,7 @@ export function InvitePage() {
         <h1 data-invite-server>{serverName}</h1>
         {preview.server.tag ? <p className="vl-admin-hint">@{preview.server.tag}</p> : null}
         <div className="vl-admin-item">
-          <span className="vl-admin-avatar">{preview.server.logoUrl ? <img src={preview.server.logoUrl} alt="" /> : serverName.slice(0, 2).toUpperCase()}</span>
+          <Avatar url={preview.server.logoUrl} name={serverName} initials={serverName.slice(0, 2).toUpperCase()} className="vl-admin-avatar" />
           <span className="vl-admin-grow">
             <strong>{serverName}</strong> {preview.server.tag ? <span>{preview.server.tag}</span> : null}
             <span className="vl-admin-hint"> {limited ? `Использований: ${usesText(preview.invite)}` : "Без лимита на количество участников"}</span>

@@ -1,9 +1,12 @@
+import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const { get, post } = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn() }));
 vi.mock("../api", () => ({ adminCaller: { get, post, put: vi.fn(), patch: vi.fn(), delete: vi.fn() } }));
 
+import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
+import { BansSection } from "./BansSection";
 import { MembersSection } from "./MembersSection";
 import { RolesSection } from "./RolesSection";
 
@@ -44,5 +47,29 @@ describe("member and role lists", () => {
     const shown = [...screen.container.querySelectorAll("[data-role]")].map((e) => e.getAttribute("data-role"));
     expect(shown).toEqual(["Mods", "@everyone"]);
     expect(screen.container.querySelectorAll('[data-role="Mods"] [name="role-edit"]')).toHaveLength(1);
+  });
+
+  it.each([
+    ["members", "good", MembersSection],
+    ["members", "broken", MembersSection],
+    ["bans", "good", BansSection],
+    ["bans", "broken", BansSection],
+  ])("the %s list draws a %s avatar the service names by path, or the initials", async (block, kind, Section) => {
+    const path = `/media/avatars/${kind}-${block}.png`;
+    const fetched = stubPictureService();
+    try {
+      screen = mountScreen();
+      get.mockResolvedValue([{ user_id: "u1", nickname: "anna", status: "online", avatar_url: path, roles: [] }]);
+      await screen.render(<Section serverId="s1" mask={0n} owner />);
+      await vi.waitFor(() => expect(fetched).toHaveBeenCalledWith(underApiBase(path), expect.anything()));
+      await vi.waitFor(async () => {
+        await act(async () => {});
+        const avatar = screen.container.querySelector(".vl-admin-avatar");
+        if (kind === "good") expect(avatar?.getAttribute("src")).toMatch(/^data:image\/png/);
+        else expect(avatar?.textContent).toBe("AN");
+      });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -2,6 +2,7 @@
 // each allowed by its own right.
 import { useEffect, useState } from "react";
 
+import { Avatar } from "../../members";
 import { hasBit } from "../../servers/permissions";
 import { adminCaller } from "../api";
 import { assignRoles, banMember, kickMember, unbanMember } from "../flows";
@@ -54,7 +55,7 @@ export function MembersSection({ serverId, mask, owner }: Props) {
     const name = adminMemberName(m);
     return (
       <li key={m.userId} className="vl-admin-item" data-member={m.userId}>
-        <span className="vl-admin-avatar">{m.avatarUrl ? <img src={m.avatarUrl} alt="" /> : name.slice(0, 2).toUpperCase()}</span>
+        <Avatar url={m.avatarUrl} name={name} initials={name.slice(0, 2).toUpperCase()} className="vl-admin-avatar" />
         <span className="vl-admin-grow">
           <strong>{name}</strong>
           {m.isBanned ? (

@@ -40,15 +40,26 @@ describe("server logo", () => {
       return made[made.length - 1];
     };
     URL.revokeObjectURL = revoke;
+    // The stored logo, as the service serves it.
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => ({ ok: true, status: 200, blob: async () => new Blob(["png"], { type: "image/png" }) }) as unknown as Response),
+    );
     screen = mountScreen();
     await screen.render(<OverviewSection server={SERVER} onSaved={() => undefined} />);
   });
-  afterEach(() => screen.unmount());
+  afterEach(() => {
+    screen.unmount();
+    vi.unstubAllGlobals();
+  });
 
   it("a refused upload shows the stored logo again and releases the preview", async () => {
     service.upload.mockRejectedValue(new Error("слишком большой"));
     await pick();
-    expect(logo()).toBe(SERVER.logoUrl);
+    await vi.waitFor(async () => {
+      await act(async () => {});
+      expect(logo()).toMatch(/^data:image\/png/);
+    });
     expect(revoke).toHaveBeenCalledWith("blob:local/0");
     expect(screen.container.querySelector('[data-block="logo"]')?.textContent).toBe("слишком большой");
   });

@@ -1,6 +1,7 @@
 // "Обзор": the server's name, tag and description, and its logo.
 import { useEffect, useState } from "react";
 
+import { Avatar } from "../../members";
 import { adminCaller, serverDetails } from "../api";
 import { canvasSurface, decodeImage, prepareLogo } from "../logo";
 import { serverAdminPaths } from "../paths";
@@ -96,13 +97,12 @@ export function OverviewSection({ server, onSaved }: { server: WindowServer; onS
     setLogoState("");
   };
 
-  const logo = preview || server.logoUrl;
   return (
     <section className="vl-admin-section" data-section-body="overview">
       <h2>Профиль сервера</h2>
       <p className="vl-admin-hint">То, что видят участники</p>
       <div className="vl-admin-logo">
-        <div className="vl-admin-logo-box">{logo ? <img src={logo} alt="" /> : <span>LOGO</span>}</div>
+        <div className="vl-admin-logo-box">{preview ? <img src={preview} alt="" /> : <Avatar url={server.logoUrl} name={server.name} initials="LOGO" size={null} />}</div>
         <div>
           <label className="vl-admin-button">
             {logoState === "preparing" ? "Обработка…" : logoState === "uploading" ? "Загрузка…" : "Загрузить"}

@@ -7,6 +7,7 @@ import { useAuth } from "../../auth/AuthProvider";
 import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
 import { directMessageLimitText, serverCreationLimitText } from "../../layout/accountAge";
 import { isDesktopShell } from "../../layout/shell";
+import { Avatar } from "../../members";
 import { isForbiddenOrNotFound } from "../../../service/api/errors";
 import { getServer, listServers, unreadStore } from "../api";
 import { defaultChannelRoute } from "../channelTree";
@@ -85,7 +86,7 @@ const ServerIcon = memo(function ServerIcon(props: {
       data-voice-mark={voiceMark ?? undefined}
       onClick={() => onOpen(server.id)}
     >
-      {server.logo_url ? <img src={server.logo_url} alt="" /> : <span className="vl-rail-initials">{initials(server.name)}</span>}
+      <Avatar url={server.logo_url} name={server.name} initials={initials(server.name)} size={null} className="vl-rail-logo" />
       {plan !== "free" ? <span className={`vl-plan-mark vl-plan-${plan}`}>{plan === "pro" ? "Pro" : "Platinum"}</span> : null}
       {busy ? <span className="vl-spinner" aria-hidden="true" /> : null}
       {voiceMark ? (

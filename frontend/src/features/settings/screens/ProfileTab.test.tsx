@@ -1,3 +1,4 @@
+import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const auth = vi.hoisted(() => ({ user: {} as Record<string, unknown> }));
@@ -5,6 +6,7 @@ vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user })
 vi.mock("../../../ui/theme/appTheme", () => ({ APP_THEME_OPTIONS: [], useAppTheme: () => ({ theme: "dark", setTheme: () => undefined }) }));
 vi.mock("../../billing/screens/DonationDialog", () => ({ DonationDialog: () => null }));
 
+import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
 import { ProfileTab } from "./ProfileTab";
 import { mountScreen, type MountedScreen } from "./testMount";
 
@@ -34,6 +36,23 @@ describe("profile tab", () => {
     await userBecomes({ ...USER, status: "idle" });
     await userBecomes({ ...USER, status: "online", last_name: "Иванова", avatar_url: "/a.png" });
     expect([value("nickname"), value("status_text"), value("last_name"), value("first_name")]).toEqual(["Annushka", "на связи", "Иванова", "Анна"]);
+  });
+
+  it.each(["good", "broken"])("the preview draws a %s avatar the service names by path, or the initials", async (kind) => {
+    const fetched = stubPictureService();
+    const path = `/media/avatars/${kind}-preview.png`;
+    try {
+      await userBecomes({ ...USER, avatar_url: path });
+      await vi.waitFor(() => expect(fetched).toHaveBeenCalledWith(underApiBase(path), expect.anything()));
+      await vi.waitFor(async () => {
+        await act(async () => {});
+        const avatar = screen.container.querySelector(".vl-settings-avatar");
+        if (kind === "good") expect(avatar?.getAttribute("src")).toMatch(/^data:image\/png/);
+        else expect([avatar?.tagName, avatar?.textContent]).toEqual(["SPAN", "AN"]);
+      });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("caps the nickname at 20 characters as the length check counts them, emoji included", async () => {

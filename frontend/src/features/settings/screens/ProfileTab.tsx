@@ -2,12 +2,12 @@
 // new e-mail's confirmation and the application theme.
 import { useEffect, useRef, useState, type ChangeEvent } from "react";
 
-import { resolveApiAssetUrl } from "../../../service/api/client";
 import type { ServiceUser } from "../../../service/contract";
 import { useAppTheme, APP_THEME_OPTIONS } from "../../../ui/theme/appTheme";
 import { useAuth } from "../../auth/AuthProvider";
 import { DonationDialog } from "../../billing/screens/DonationDialog";
 import { accountAgeNotice } from "../../layout/accountAge";
+import { Avatar } from "../../members";
 import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type SettingsCaller } from "../flows";
 import {
   BANNER_THEME_LABELS,
@@ -37,7 +37,7 @@ function PreviewCard({ user, form }: { user: ProfileViewUser; form: ProfileForm 
   return (
     <div className="vl-settings-preview" data-banner={bannerThemeOf(form.bannerTheme)}>
       <div className="vl-settings-banner" />
-      {user.avatar_url ? <img className="vl-settings-avatar" src={resolveApiAssetUrl(user.avatar_url) ?? undefined} alt="" /> : <div className="vl-settings-avatar" />}
+      <Avatar url={user.avatar_url ?? ""} name={form.nickname || user.nickname || ""} size={null} className="vl-settings-avatar" />
       <strong>{form.nickname || user.nickname}</strong>
       <span>@{user.login || "user"}</span>
       {badge?.active && badge.label ? <span className="vl-settings-badge">{badge.label}</span> : null}

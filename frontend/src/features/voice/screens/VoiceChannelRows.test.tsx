@@ -37,7 +37,8 @@ vi.mock("../VoiceProvider", () => ({
     voice: { status: voice.connected ? "connected" : "idle" },
   }),
 }));
-vi.mock("../../members", () => ({
+vi.mock("../../members", async (actual) => ({
+  ...(await actual<typeof import("../../members")>()),
   ProfileCard: (p: { serverId: string; userId: string; fallbackNickname: string }) => (
     <div data-part="profile-card" data-server-id={p.serverId} data-user-id={p.userId}>
       {p.fallbackNickname}

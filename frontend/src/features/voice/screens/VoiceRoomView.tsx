@@ -7,6 +7,7 @@ import { shellRuntime } from "../../../platform/desktopBridge";
 import { currentRuntime } from "../../../platform/runtime";
 import { lastWindowFlags } from "../../../platform/windowState";
 import { useAuth } from "../../auth/AuthProvider";
+import { Avatar } from "../../members";
 import { voiceCall } from "../api";
 import { voiceEvents } from "../connection/voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "../connection/fullScreen";
@@ -122,7 +123,7 @@ type TileProps = {
   actions?: ReactNode;
 };
 
-function VoiceTile({ tile, local, self, members, speaking, compact, onFocus, actions }: TileProps) {
+export function VoiceTile({ tile, local, self, members, speaking, compact, onFocus, actions }: TileProps) {
   debugIncrementFor("voiceGridCardRenderCountByUser", participantUserId(tile.displayParticipant));
   const { name, avatar } = displayIdentity(tile.displayParticipant, local, self, members);
   const prefs = readVoicePrefs();
@@ -163,7 +164,7 @@ function VoiceTile({ tile, local, self, members, speaking, compact, onFocus, act
         <TileVideo tile={tile} />
       ) : (
         <div className="vl-voice-tile-avatar">
-          {avatar ? <img className="vl-voice-avatar" src={avatar} alt="" /> : <span className="vl-voice-avatar">{initials(name)}</span>}
+          <Avatar url={avatar} name={name} initials={initials(name)} size={64} className="vl-voice-avatar" />
           <span>{name}</span>
           <small>{tile.kind === "camera" ? "Без камеры" : tile.kind === "screen" ? "Экран неактивен" : "Только голос"}</small>
           <small>{muted ? "Микрофон выключен" : "Участник в эфире"}</small>

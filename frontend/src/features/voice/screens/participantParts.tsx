@@ -2,13 +2,14 @@
 // the dialog of everyone in a voice channel.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
+import { Avatar } from "../../members";
 import { useVoice } from "../VoiceProvider";
 import { HeldSpeakingFlag } from "../presence/heldSpeaking";
 import type { ModerationKind, VoiceModeration } from "../presence/moderation";
 import type { PresenceEntry } from "../presence/presenceList";
 import { useStoreVersion } from "../presence/usePresence";
 import { PARTICIPANT_PREFS_EVENT, readParticipantPrefs, type ParticipantPrefs } from "../records/participantPrefs";
-import { initials, webAddress } from "../roomView/tiles";
+import { initials } from "../roomView/tiles";
 
 export function useParticipantPrefs(userId: string): ParticipantPrefs {
   const subscribe = (fn: () => void) => {
@@ -24,8 +25,7 @@ export function useParticipantPrefs(userId: string): ParticipantPrefs {
 }
 
 export function ParticipantAvatar({ entry }: { entry: PresenceEntry }) {
-  const src = webAddress(entry.avatar_url);
-  return src ? <img className="vl-voice-avatar" src={src} alt="" /> : <span className="vl-voice-avatar">{initials(entry.nickname)}</span>;
+  return <Avatar url={entry.avatar_url ?? ""} name={entry.nickname} initials={initials(entry.nickname)} size={22} className="vl-voice-avatar" />;
 }
 
 export function useHeldSpeaking(userId: string, enabled: boolean): boolean {
