@@ -14,6 +14,11 @@
 // OpenGL (QT_QUICK_BACKEND=rhi), which a display without a GPU emulates on
 // the CPU: the program's choice on such a display against the other one.
 //
+// Each program must be in the state measured: focused with its first field
+// focused and its page visible through the shown window, its page hidden
+// once minimised; a run that finds otherwise fails. The verdict is the ratio
+// of VelmoraDesktop's figures to Chromium's from the same run.
+//
 // Needs a display with a window manager (scripts/bench-idle starts both), so
 // that minimising unmaps the window as a desktop does.
 import { execFileSync, spawn } from "node:child_process";
@@ -156,6 +161,14 @@ async function measure(root, xserver, ms) {
 const FIRST_SCREEN = () =>
   window.__VL_DESKTOP_STARTUP_COMPLETE__ === true && !!document.querySelector("[data-screen]:not([data-screen=loading])");
 
+// What the page knows of its window: focus, the focused field, visibility.
+const STATE = () => ({
+  window: document.hasFocus(),
+  field: document.activeElement?.getAttribute("name") ?? "",
+  visibility: document.visibilityState,
+});
+const describeState = (s) => `window focus ${s.window}, focused field "${s.field}", page ${s.visibility}`;
+
 async function idleOf(name, { command, args, env, pageUrlPrefix }, seconds, xserver) {
   const root = mkdtempSync(path.join(os.tmpdir(), "velmora-idle-"));
   const debugPort = await freePort();
@@ -184,12 +197,25 @@ async function idleOf(name, { command, args, env, pageUrlPrefix }, seconds, xser
     await page.waitForFunction(FIRST_SCREEN, { polling: 100, timeout: 60000 });
     // The caret blinks in the first field of the sign-in screen.
     await page.focus('[name="email_or_login"]');
-    const focused = await page.evaluate(() => document.hasFocus() && document.activeElement?.getAttribute("name"));
+    const focused = await page.evaluate(STATE);
+    if (!focused.window || focused.field !== "email_or_login" || focused.visibility !== "visible") {
+      throw new Error(`${name} is not in the state measured as shown: ${describeState(focused)}`);
+    }
     // Measure without the debugging connection polling the page.
     await browser.disconnect();
     browser = null;
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const shown = await measure(child.pid, xserver, seconds * 1000);
+
+    // Still focused and shown at the window's end, or the shown figure is not one.
+    browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+    const shownPage = await browser.targets().find((t) => t.type() === "page" && t.url().startsWith(pageUrlPrefix)).page();
+    const held = await shownPage.evaluate(STATE);
+    if (!held.window || held.field !== "email_or_login" || held.visibility !== "visible") {
+      throw new Error(`${name} left the shown state during its measure: ${describeState(held)}`);
+    }
+    await browser.disconnect();
+    browser = null;
 
     const windows = execFileSync("xdotool", ["search", "--sync", "--onlyvisible", "--pid", String(child.pid)], {
       encoding: "utf8",
@@ -199,17 +225,24 @@ async function idleOf(name, { command, args, env, pageUrlPrefix }, seconds, xser
     for (const w of windows) execFileSync("xdotool", ["windowminimize", w]);
     browser = await puppeteer.connect({ browserURL, defaultViewport: null });
     const again = browser.targets().find((t) => t.type() === "page" && t.url().startsWith(pageUrlPrefix));
+    // The minimised measure counts only a page that knows it is hidden.
     const visibility = await waitFor(
       async () => {
         const v = await (await again.page()).evaluate(() => document.visibilityState);
         return v === "hidden" ? v : null;
       },
-      { timeoutMs: 10000, what: `${name} to report its page hidden` },
-    ).catch(async () => (await again.page()).evaluate(() => document.visibilityState));
+      { timeoutMs: 10000, what: `${name} to report its page hidden once minimised` },
+    );
     await browser.disconnect();
     browser = null;
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const minimised = await measure(child.pid, xserver, seconds * 1000);
+    browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+    const hiddenPage = await browser.targets().find((t) => t.type() === "page" && t.url().startsWith(pageUrlPrefix)).page();
+    const stillHidden = await hiddenPage.evaluate(STATE);
+    if (stillHidden.visibility !== "hidden") {
+      throw new Error(`${name} left the minimised state during its measure: ${describeState(stillHidden)}`);
+    }
     return { shown, minimised, focused, visibility };
   } finally {
     await browser?.disconnect().catch(() => {});
@@ -257,7 +290,7 @@ for (const [name, r] of [
   ["VelmoraDesktop made to composite through OpenGL", results.opengl],
 ]) {
   if (!r) continue;
-  console.log(`${name}: focused field ${r.focused || "none"}; minimised page ${r.visibility}`);
+  console.log(`${name}: window focused, field ${r.focused.field} focused; minimised page ${r.visibility}`);
   for (const [what, m] of [["shown    ", r.shown], ["minimised", r.minimised]]) {
     console.log(`  ${what} ${args.seconds} s: ${fmt(m)}`);
     for (const t of m.threads.slice(0, args.threads)) {
@@ -265,11 +298,25 @@ for (const [name, r] of [
     }
   }
 }
-const shownOk = results.desktop.shown.program <= 1.5;
-const minimisedOk = results.desktop.minimised.program <= 0.6;
-console.log(
-  `VelmoraDesktop shown ${results.desktop.shown.program.toFixed(2)} % (limit 1.5 %, Chromium ${results.chromium.shown.program.toFixed(2)} %), ` +
-    `minimised ${results.desktop.minimised.program.toFixed(2)} % (limit 0.6 %, Chromium ${results.chromium.minimised.program.toFixed(2)} %): ` +
-    (shownOk && minimisedOk ? "within the limits" : "OVER THE LIMITS"),
-);
-process.exit(shownOk && minimisedOk ? 0 : 1);
+// The verdict is the ratio to Chromium --app measured in the same run: the
+// absolute figures depend on the machine and its load, the ratio much less.
+// Chromium's idle share can be near zero, so each side is given a floor of
+// one tick over the window before dividing.
+const floor = (100 / TICKS_PER_SECOND / args.seconds) * 1;
+const ratioOf = (d, c) => Math.max(d, floor) / Math.max(c, floor);
+const RATIO_LIMIT = 1.0;
+const verdicts = ["shown", "minimised"].map((what) => {
+  const d = results.desktop[what].program;
+  const c = results.chromium[what].program;
+  const ratio = ratioOf(d, c);
+  return { what, d, c, ratio, ok: ratio <= RATIO_LIMIT };
+});
+for (const v of verdicts) {
+  console.log(
+    `${v.what.padEnd(9)}: VelmoraDesktop ${v.d.toFixed(2)} %, Chromium --app ${v.c.toFixed(2)} %, ` +
+      `ratio ${v.ratio.toFixed(2)} (at most ${RATIO_LIMIT.toFixed(2)}) — ${v.ok ? "not costlier" : "COSTLIER"}`,
+  );
+}
+const ok = verdicts.every((v) => v.ok);
+console.log(ok ? "VelmoraDesktop idles no costlier than Chromium --app" : "VelmoraDesktop idles COSTLIER than Chromium --app");
+process.exit(ok ? 0 : 1);

@@ -33,12 +33,14 @@ export function desktopProgram(service, desktopBin) {
       };
     },
     pageUrlPrefix: "vlshell:",
+    startUrl: "vlshell://app/",
   };
 }
 
 export function chromiumProgram(service) {
   return {
-    command: () => process.env.VELMORA_CHROMIUM || "/usr/bin/chromium",
+    // The browser binary itself, not a distribution's launcher script.
+    command: () => process.env.VELMORA_CHROMIUM || "/usr/lib/chromium/chromium",
     args: (dir, port) => [
       ...CHROMIUM_FLAGS,
       `--user-data-dir=${path.join(dir, "profile")}`,
@@ -48,5 +50,6 @@ export function chromiumProgram(service) {
     ],
     env: () => process.env,
     pageUrlPrefix: service.origin,
+    startUrl: `${service.origin}/`,
   };
 }
