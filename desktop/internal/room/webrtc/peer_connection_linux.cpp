@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/room/webrtc/abs_send_time.h"
 #include "internal/room/webrtc/peer_connection.h"
 #include "internal/room/webrtc/rtx_ssrcs.h"
 
@@ -251,13 +252,15 @@ class Sender final : public RtcMediaSender {
 
 // The RTP header extensions every stream offers, with one id each across the
 // bundle: the m-section's mid (the far end routes bundled packets by it),
-// the sound's level (audio only) and transport-wide sequence numbers.
+// the sound's level (audio only), transport-wide sequence numbers and the
+// absolute send time.
 constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr const char* kMidExtmapField = "extmap-1";
 constexpr const char* kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 constexpr const char* kAudioLevelExtmapField = "extmap-2";
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* kTwccExtmapField = "extmap-3";
+constexpr const char* kAbsSendTimeExtmapField = "extmap-4";
 
 class PeerConnection;
 
@@ -521,7 +524,8 @@ class PeerConnection final : public RtcPeerConnection {
     // webrtcbin declares transport-cc feedback on every stream; the header
     // extension it relies on is declared with it, and the payloader (which
     // enables extensions named in its caps) writes the sequence numbers.
-    gst_caps_set_simple(caps, kMidExtmapField, G_TYPE_STRING, kMidUri, kTwccExtmapField, G_TYPE_STRING, kTwccUri, nullptr);
+    gst_caps_set_simple(caps, kMidExtmapField, G_TYPE_STRING, kMidUri, kTwccExtmapField, G_TYPE_STRING, kTwccUri,
+                        kAbsSendTimeExtmapField, G_TYPE_STRING, kAbsSendTimeUri, nullptr);
     if (std::string(media) == "audio") {
       // The level extension names its voice-activity flag, and the payloader
       // takes only caps that say it as the extension does: (direction, uri,
@@ -539,10 +543,15 @@ class PeerConnection final : public RtcPeerConnection {
   }
 
   // The payloader asks for each extension its caps name. The mid extension
-  // is made here, so that it can be told its m-section's mid: webrtcbin does
-  // not set it.
+  // is made here, so that it can be told its m-section's mid (webrtcbin does
+  // not set it), and so is the send time, which GStreamer does not offer.
   static GstRTPHeaderExtension* OnRequestExtension(GstElement*, guint id, const gchar* uri, gpointer data) {
     auto* stream = static_cast<MidStream*>(data);
+    if (uri && std::string(uri) == kAbsSendTimeUri) {
+      GstRTPHeaderExtension* ext = NewAbsSendTimeExtension();
+      gst_rtp_header_extension_set_id(ext, id);
+      return ext;
+    }
     if (!uri || std::string(uri) != kMidUri) return nullptr;
     GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(uri);
     if (!ext) return nullptr;

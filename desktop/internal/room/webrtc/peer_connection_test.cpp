@@ -65,6 +65,9 @@ TEST(PeerConnectionOffer, OffersMidAudioLevelAndTheDataChannelsSection) {
   EXPECT_EQ(vm[1].str(), am[1].str()) << *offer;
   EXPECT_NE(a.find(" urn:ietf:params:rtp-hdrext:ssrc-audio-level"), std::string::npos) << a;
   EXPECT_EQ(v.find("ssrc-audio-level"), std::string::npos) << v;
+  for (const auto& section : {v, a}) {
+    EXPECT_NE(section.find(" http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"), std::string::npos) << section;
+  }
 
   ASSERT_FALSE(app.empty()) << *offer;
   EXPECT_NE(app.find("UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos) << app;
