@@ -352,10 +352,27 @@ export class Session {
   }
 }
 
+// The layout of an SDP text: its m-sections (kind and mid), the mids of the
+// bundle group and the mids of the sections with port 0.
+function sdpShape(sdp) {
+  const sections = [];
+  let bundle = [];
+  for (const line of sdp.split(/\r?\n/)) {
+    if (line.startsWith('a=group:BUNDLE')) bundle = line.slice(14).trim().split(' ').filter(Boolean);
+    else if (line.startsWith('m=')) sections.push({ kind: line.slice(2).split(' ')[0], port: line.split(' ')[1], mid: null });
+    else if (line.startsWith('a=mid:') && sections.length) sections[sections.length - 1].mid = line.slice(6).trim();
+  }
+  return {
+    sections: sections.map((m) => `${m.kind}:${m.mid}`),
+    bundle,
+    rejected: sections.filter((m) => m.port === '0').map((m) => m.mid),
+  };
+}
+
 function summary(kase, v) {
   if (!v) return {};
   switch (kase) {
-    case 'offer': case 'answer': return { sdpType: v.type, id: v.id, sdpBytes: v.sdp?.length ?? 0 };
+    case 'offer': case 'answer': return { sdpType: v.type, id: v.id, sdpBytes: v.sdp?.length ?? 0, ...sdpShape(v.sdp || '') };
     case 'trickle': return { target: v.target };
     case 'addTrack': return { cid: v.cid, name: v.name, trackType: v.type, source: v.source, width: v.width, height: v.height, stereo: v.stereo, disableDtx: v.disableDtx };
     case 'trackPublished': return { cid: v.cid, sid: v.track?.sid, name: v.track?.name };

@@ -324,8 +324,8 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     {
       std::lock_guard lock(mu_);
       auto at = std::find(senderOrder_.begin(), senderOrder_.end(), *sender);
-      if (at != senderOrder_.end() && size_t(at - senderOrder_.begin()) < publisherMids_.size()) {
-        mid = publisherMids_[size_t(at - senderOrder_.begin())];
+      if (at != senderOrder_.end() && size_t(at - senderOrder_.begin()) < publisherMediaMids_.size()) {
+        mid = publisherMediaMids_[size_t(at - senderOrder_.begin())];
       }
     }
     if (refused.count(mid)) {
@@ -416,6 +416,11 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     auto pc = RtcPeerConnection::Create("room-publisher", Handlers(SignalTarget::kPublisher));
     if (!pc.ok()) return pc.error();
     std::shared_ptr<RtcPeerConnection> created = std::move(*pc);
+    // The data channels a room expects of a publisher, there before its
+    // first offer: one reliable and ordered, one that never retransmits.
+    for (auto [label, retransmits] : {std::pair{"_reliable", -1}, std::pair{"_lossy", 0}}) {
+      if (auto err = created->CreateDataChannel(label, true, retransmits)) log_("room: " + err.message());
+    }
     std::vector<std::pair<int, std::string>> pending;
     {
       std::lock_guard lock(mu_);
@@ -461,23 +466,30 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     if (!offer.ok()) return offer.error();
     std::map<std::string, std::string> midToCid;
     uint32_t id;
+    std::set<std::string> refusedNow;
     {
       std::lock_guard lock(mu_);
       publisherMids_ = SdpMids(*offer);
-      // webrtcbin lays out m-lines in the order the streams were added and
-      // keeps stopped ones, and names a new stream's mid only once answered:
-      // the i-th m-line is the i-th sender.
-      for (size_t i = 0; i < publisherMids_.size() && i < senderOrder_.size(); ++i) {
+      publisherMediaMids_ = MediaMids(*offer);
+      // webrtcbin lays out media m-lines in the order the streams were added
+      // and keeps stopped ones, and names a new stream's mid only once
+      // answered: the i-th media m-line is the i-th sender (the data
+      // channels' section lies between them wherever the first offer put it).
+      for (size_t i = 0; i < publisherMediaMids_.size() && i < senderOrder_.size(); ++i) {
         auto cid = cids_.find(senderOrder_[i]);
-        if (cid != cids_.end() && !publisherMids_[i].empty()) midToCid[publisherMids_[i]] = cid->second;
+        if (cid != cids_.end() && !publisherMediaMids_[i].empty()) midToCid[publisherMediaMids_[i]] = cid->second;
       }
       id = ++offerId_;
+      refusedNow = refusedMids_;
     }
     auto signal = Signal();
     if (!signal) return base::Error::New("room is disconnected");
     // Each track's id in its msid as well as in the mid map: servers pair
     // media with announced tracks by either.
-    const std::string sdp = WithTrackMsids(WithoutBundleOnly(*offer), signal->Join().participant().sid(), midToCid);
+    // A line the room refused stays refused, out of the bundle: webrtcbin
+    // itself keeps it there as an inactive one.
+    const std::string sdp = WithRefusedOutsideBundle(
+        WithTrackMsids(WithoutBundleOnly(*offer), signal->Join().participant().sid(), midToCid), refusedNow);
     if (auto err = signal->SendOffer(sdp, id, midToCid)) return err;
     FlushCandidates(SignalTarget::kPublisher);
     std::unique_lock lock(mu_);
@@ -491,6 +503,10 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     // an inactive one, and the caller hears which were refused.
     auto refusedMids = RefusedMids(answer);
     if (refused) *refused = refusedMids;
+    {
+      std::lock_guard refusedLock(mu_);
+      refusedMids_.insert(refusedMids.begin(), refusedMids.end());
+    }
     // An answer that refused every m-line gives no transport to keep: it is
     // left unapplied, and the next offer (the refused lines inactive in it)
     // negotiates again from the same local state.
@@ -535,6 +551,16 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
         return;
       }
       if (mline >= 0 && size_t(mline) < side.mids.size()) mid = side.mids[size_t(mline)];
+      // The bundle's candidates are gathered under its first m-line; when the
+      // room refused that one they go under the first line it kept.
+      if (target == SignalTarget::kPublisher && refusedMids_.count(mid)) {
+        for (size_t i = 0; i < side.mids.size(); ++i) {
+          if (refusedMids_.count(side.mids[i])) continue;
+          mid = side.mids[i];
+          mline = int(i);
+          break;
+        }
+      }
       signal = signal_;
     }
     if (signal) (void)signal->SendTrickle(target, mline, mid, candidate);
@@ -571,12 +597,14 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     {
       std::lock_guard lock(mu_);
       if (target == SignalTarget::kPublisher) {
+        // One bundle, whose transport webrtcbin keeps under its first m-line
+        // (a line the room refused included), whichever line the room names.
         if (!publisher_) {
-          pendingPublisherCandidates_.emplace_back(MlineOf(publisherMids_, mline, mid), candidate);
+          pendingPublisherCandidates_.emplace_back(0, candidate);
           return;
         }
         pc = publisher_;
-        mline = MlineOf(publisherMids_, mline, mid);
+        mline = 0;
       } else {
         if (!subscriber_) {
           pendingSubscriberCandidates_.emplace_back(mline, mid + "\n" + candidate);
@@ -656,6 +684,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       pubs.swap(publications_);
       cids_.clear();
       senderOrder_.clear();
+      refusedMids_.clear();
       pub = std::move(publisher_);
       sub = std::move(subscriber_);
     }
@@ -679,6 +708,8 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
   std::shared_ptr<RtcPeerConnection> publisher_;
   std::shared_ptr<RtcPeerConnection> subscriber_;
   std::vector<std::string> publisherMids_, subscriberMids_;
+  std::vector<std::string> publisherMediaMids_;
+  std::set<std::string> refusedMids_;  // the publisher's m-lines the room refused
   std::vector<std::pair<int, std::string>> pendingPublisherCandidates_, pendingSubscriberCandidates_;
   std::map<std::shared_ptr<RtcMediaSender>, std::string> cids_;
   std::vector<std::shared_ptr<RtcMediaSender>> senderOrder_;  // the publisher's m-line order

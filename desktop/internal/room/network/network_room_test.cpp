@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -224,6 +226,33 @@ TEST(NetworkRoom, RefusedVideoLineLeavesAudioGoing) {
   auto file = std::filesystem::path(server.recordDir()) / "desktop-screen-audio.opus";
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_GT(std::filesystem::file_size(file), 40u * 3);
+
+  // Every offer carries the data channels' section; a line the room refused
+  // is offered again refused (port 0) and outside the bundle.
+  std::ifstream journal(std::filesystem::path(dir.path()) / "journal.jsonl");
+  std::set<std::string> refusedSoFar;
+  int offers = 0;
+  for (std::string line; std::getline(journal, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("participant", "") != "desktop") continue;
+    const bool offer = e.value("type", "") == "offer" && e.value("dir", "") == "in";
+    const bool answer = e.value("type", "") == "answer" && e.value("dir", "") == "out";
+    if (!offer && !answer) continue;
+    std::set<std::string> rejected = e.value("rejected", std::set<std::string>{});
+    std::set<std::string> bundle = e.value("bundle", std::set<std::string>{});
+    if (answer) {
+      refusedSoFar.insert(rejected.begin(), rejected.end());
+      continue;
+    }
+    ++offers;
+    SCOPED_TRACE(line);
+    auto sections = e.value("sections", std::vector<std::string>{});
+    EXPECT_EQ(std::count_if(sections.begin(), sections.end(), [](const std::string& s) { return s.rfind("application:", 0) == 0; }), 1);
+    for (const auto& mid : refusedSoFar) EXPECT_TRUE(rejected.count(mid)) << mid;
+    for (const auto& mid : rejected) EXPECT_FALSE(bundle.count(mid)) << mid;
+  }
+  EXPECT_GE(offers, 3);
+  EXPECT_FALSE(refusedSoFar.empty());
 }
 
 // The server going away mid-share reaches the caller, writes fail from then

@@ -151,4 +151,51 @@ std::string WithRefusedAsInactive(const std::string& sdp) {
   return Join(out);
 }
 
+std::string WithRefusedOutsideBundle(const std::string& sdp, const std::set<std::string>& refusedMids) {
+  if (refusedMids.empty()) return sdp;
+  auto lines = Lines(sdp);
+  auto sections = Sections(lines);
+  std::vector<std::string> out(lines.begin(), lines.begin() + long(sections.empty() ? lines.size() : sections[0].begin));
+  bool changed = false;
+  for (const auto& s : sections) {
+    if (s.mid.empty() || !refusedMids.count(s.mid)) {
+      out.insert(out.end(), lines.begin() + long(s.begin), lines.begin() + long(s.end));
+      continue;
+    }
+    changed = true;
+    std::string m = lines[s.begin];
+    auto sp = m.find(' ');
+    auto sp2 = sp == std::string::npos ? sp : m.find(' ', sp + 1);
+    if (sp2 != std::string::npos) m.replace(sp + 1, sp2 - sp - 1, "0");
+    out.push_back(m);
+    out.push_back("c=IN IP4 0.0.0.0");
+    out.push_back("a=mid:" + s.mid);
+    out.push_back("a=inactive");
+    for (size_t i = s.begin + 1; i < s.end; ++i) {
+      const auto& l = lines[i];
+      if (Starts(l, "a=rtpmap:") || Starts(l, "a=fmtp:")) out.push_back(l);
+    }
+  }
+  if (!changed) return sdp;
+  for (auto& l : out) {
+    if (!Starts(l, "a=group:BUNDLE")) continue;
+    std::istringstream in(l.substr(14));
+    std::string group = "a=group:BUNDLE", mid;
+    while (in >> mid) {
+      if (!refusedMids.count(mid)) group += " " + mid;
+    }
+    l = group;
+  }
+  return Join(out);
+}
+
+std::vector<std::string> MediaMids(const std::string& sdp) {
+  std::vector<std::string> out;
+  auto lines = Lines(sdp);
+  for (const auto& s : Sections(lines)) {
+    if (Starts(lines[s.begin], "m=audio ") || Starts(lines[s.begin], "m=video ")) out.push_back(s.mid);
+  }
+  return out;
+}
+
 }  // namespace velmora::room

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velmora::room {
 
@@ -23,5 +24,14 @@ std::set<std::string> RefusedMids(const std::string& sdp);
 // webrtcbin trying to recycle it, and the bundle's transport stays the one
 // the offer's candidates were gathered for.
 std::string WithRefusedAsInactive(const std::string& sdp);
+
+// The offer with the m-sections of refusedMids rejected as a later offer
+// keeps a refused line: port 0, out of the bundle group, inactive, with its
+// mid and codecs and no transport of its own.
+std::string WithRefusedOutsideBundle(const std::string& sdp, const std::set<std::string>& refusedMids);
+
+// The mids of the audio and video m-sections, in order (the data channels'
+// application section left out).
+std::vector<std::string> MediaMids(const std::string& sdp);
 
 }  // namespace velmora::room

@@ -70,5 +70,45 @@ TEST(SdpText, RefusedSectionStaysBundledAsInactive) {
   EXPECT_EQ(WithRefusedAsInactive(plain), plain);
 }
 
+TEST(SdpText, RefusedSectionIsOfferedAgainOutsideTheBundle) {
+  const std::string offer =
+      "v=0\r\n"
+      "a=group:BUNDLE video0 application1 audio2\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:u\r\n"
+      "a=ice-pwd:p\r\n"
+      "a=fingerprint:sha-256 AA\r\n"
+      "a=setup:actpass\r\n"
+      "a=mid:video0\r\n"
+      "a=inactive\r\n"
+      "a=rtpmap:102 H264/90000\r\n"
+      "a=rtpmap:103 rtx/90000\r\n"
+      "a=fmtp:103 apt=102\r\n"
+      "a=ssrc:11 cname:x\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=mid:application1\r\n"
+      "a=sctp-port:5000\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "a=ice-ufrag:u\r\n"
+      "a=mid:audio2\r\n"
+      "a=sendonly\r\n";
+  EXPECT_EQ(MediaMids(offer), (std::vector<std::string>{"video0", "audio2"}));
+
+  std::string out = WithRefusedOutsideBundle(offer, {"video0"});
+  EXPECT_NE(out.find("a=group:BUNDLE application1 audio2\r\n"), std::string::npos) << out;
+  auto video = out.substr(out.find("m=video"), out.find("m=application") - out.find("m=video"));
+  EXPECT_EQ(video,
+            "m=video 0 UDP/TLS/RTP/SAVPF 102 103\r\nc=IN IP4 0.0.0.0\r\na=mid:video0\r\na=inactive\r\n"
+            "a=rtpmap:102 H264/90000\r\na=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n");
+  // The other sections go out as they were.
+  EXPECT_EQ(out.substr(out.find("m=application")), offer.substr(offer.find("m=application")));
+  // The refusal seen by the room is the one its answer gave.
+  EXPECT_EQ(RefusedMids(out), (std::set<std::string>{"video0"}));
+
+  EXPECT_EQ(WithRefusedOutsideBundle(offer, {}), offer);
+  EXPECT_EQ(WithRefusedOutsideBundle(offer, {"gone"}), offer);
+}
+
 }  // namespace
 }  // namespace velmora::room

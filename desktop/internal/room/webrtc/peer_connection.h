@@ -59,6 +59,10 @@ class RtcPeerConnection {
 
   [[nodiscard]] virtual base::Result<std::shared_ptr<RtcMediaSender>> AddSender(const RtcCodec& codec,
                                                                               const RtcSenderOptions& options) = 0;
+  // A data channel negotiated in band (an m=application section in the next
+  // offer); maxRetransmits below 0 leaves it reliable. Incoming messages are
+  // discarded.
+  [[nodiscard]] virtual base::Error CreateDataChannel(const std::string& label, bool ordered, int maxRetransmits) = 0;
   // Makes an offer and sets it as the local description.
   [[nodiscard]] virtual base::Result<std::string> CreateOffer() = 0;
   [[nodiscard]] virtual base::Error SetRemoteAnswer(const std::string& sdp) = 0;

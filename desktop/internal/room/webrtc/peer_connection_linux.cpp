@@ -1,4 +1,5 @@
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/room/webrtc/abs_send_time.h"
 #include "internal/room/webrtc/peer_connection.h"
 #include "internal/room/webrtc/rtx_ssrcs.h"
 
@@ -248,14 +250,52 @@ class Sender final : public RtcMediaSender {
   std::atomic<bool> stopped_{false};
 };
 
+// The RTP header extensions every stream offers, with one id each across the
+// bundle: the m-section's mid (the far end routes bundled packets by it),
+// the sound's level (audio only), transport-wide sequence numbers and the
+// absolute send time.
+constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr const char* kMidExtmapField = "extmap-1";
+constexpr const char* kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+constexpr const char* kAudioLevelExtmapField = "extmap-2";
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* kTwccExtmapField = "extmap-3";
+constexpr const char* kAbsSendTimeExtmapField = "extmap-4";
+
+class PeerConnection;
+
+// A stream's transceiver and the mid extension its payloader writes with.
+struct MidStream {
+  PeerConnection* pc = nullptr;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  GstRTPHeaderExtension* ext = nullptr;
+  ~MidStream() {
+    if (ext) gst_object_unref(ext);
+    if (transceiver) gst_object_unref(transceiver);
+  }
+};
 
 class PeerConnection final : public RtcPeerConnection {
  public:
   explicit PeerConnection(Handlers handlers) : handlers_(std::move(handlers)) {}
 
-  ~PeerConnection() override { Close(); }
+  ~PeerConnection() override {
+    Close();
+    for (GstWebRTCDataChannel* channel : channels_) gst_object_unref(channel);
+  }
+
+  base::Error CreateDataChannel(const std::string& label, bool ordered, int maxRetransmits) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Error::New("webrtc peer connection is closed");
+    GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, gboolean(ordered), nullptr);
+    if (maxRetransmits >= 0) gst_structure_set(options, "max-retransmits", G_TYPE_INT, maxRetransmits, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+    gst_structure_free(options);
+    if (!channel) return base::Error::New("webrtc: cannot create the data channel " + label);
+    channels_.push_back(channel);
+    return {};
+  }
 
   base::Error Init(const std::string& name) {
     pipeline_ = gst_pipeline_new(name.c_str());
@@ -364,6 +404,14 @@ class PeerConnection final : public RtcPeerConnection {
     }
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", rtpCaps,
                  nullptr);
+    {
+      auto stream = std::make_unique<MidStream>();
+      stream->pc = this;
+      stream->transceiver = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver));
+      std::lock_guard midLock(midMu_);
+      g_signal_connect(pay, "request-extension", G_CALLBACK(&PeerConnection::OnRequestExtension), stream.get());
+      midStreams_.push_back(std::move(stream));
+    }
     // Lost video packets are sent again on their own RTX stream when the
     // viewer's side asks (NACK): an IDR burst survives a dropped packet.
     if (std::string(media) == "video") g_object_set(transceiver, "do-nack", TRUE, nullptr);
@@ -410,6 +458,7 @@ class PeerConnection final : public RtcPeerConnection {
     std::lock_guard lock(mu_);
     if (auto err = SetRemote(sdp, GST_WEBRTC_SDP_TYPE_ANSWER)) return err;
     remoteSdp_ = sdp;
+    ApplyMids(localSdp_);
     rtxTable_.Set(RtxSsrcsByPayloadType(localSdp_, remoteSdp_));
     return {};
   }
@@ -475,7 +524,62 @@ class PeerConnection final : public RtcPeerConnection {
     // webrtcbin declares transport-cc feedback on every stream; the header
     // extension it relies on is declared with it, and the payloader (which
     // enables extensions named in its caps) writes the sequence numbers.
-    gst_caps_set_simple(caps, kTwccExtmapField, G_TYPE_STRING, kTwccUri, nullptr);
+    gst_caps_set_simple(caps, kMidExtmapField, G_TYPE_STRING, kMidUri, kTwccExtmapField, G_TYPE_STRING, kTwccUri,
+                        kAbsSendTimeExtmapField, G_TYPE_STRING, kAbsSendTimeUri, nullptr);
+    if (std::string(media) == "audio") {
+      // The level extension names its voice-activity flag, and the payloader
+      // takes only caps that say it as the extension does: (direction, uri,
+      // attributes).
+      GValue entry = G_VALUE_INIT, array = G_VALUE_INIT;
+      gst_value_array_init(&array, 3);
+      for (const char* part : {"", kAudioLevelUri, "vad=on"}) {
+        g_value_init(&entry, G_TYPE_STRING);
+        g_value_set_string(&entry, part);
+        gst_value_array_append_and_take_value(&array, &entry);
+        entry = G_VALUE_INIT;
+      }
+      gst_structure_take_value(gst_caps_get_structure(caps, 0), kAudioLevelExtmapField, &array);
+    }
+  }
+
+  // The payloader asks for each extension its caps name. The mid extension
+  // is made here, so that it can be told its m-section's mid (webrtcbin does
+  // not set it), and so is the send time, which GStreamer does not offer.
+  static GstRTPHeaderExtension* OnRequestExtension(GstElement*, guint id, const gchar* uri, gpointer data) {
+    auto* stream = static_cast<MidStream*>(data);
+    if (uri && std::string(uri) == kAbsSendTimeUri) {
+      GstRTPHeaderExtension* ext = NewAbsSendTimeExtension();
+      gst_rtp_header_extension_set_id(ext, id);
+      return ext;
+    }
+    if (!uri || std::string(uri) != kMidUri) return nullptr;
+    GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(uri);
+    if (!ext) return nullptr;
+    gst_rtp_header_extension_set_id(ext, id);
+    std::lock_guard lock(stream->pc->midMu_);
+    if (stream->ext) gst_object_unref(stream->ext);
+    stream->ext = GST_RTP_HEADER_EXTENSION(gst_object_ref(ext));
+    stream->pc->ApplyMidLocked(*stream);
+    return ext;
+  }
+
+  // Each stream's mid extension writes its transceiver's mid (the offer's
+  // mid at its m-line until webrtcbin names one).
+  void ApplyMidLocked(MidStream& stream) {
+    if (!stream.ext) return;
+    gchar* mid = nullptr;
+    guint mline = G_MAXUINT;
+    g_object_get(stream.transceiver, "mid", &mid, "mlineindex", &mline, nullptr);
+    std::string value = mid ? mid : "";
+    g_free(mid);
+    if (value.empty() && mline != G_MAXUINT && mline < localMids_.size()) value = localMids_[mline];
+    if (!value.empty()) g_object_set(stream.ext, "mid", value.c_str(), nullptr);
+  }
+
+  void ApplyMids(const std::string& localSdp) {
+    std::lock_guard lock(midMu_);
+    localMids_ = SdpMids(localSdp);
+    for (auto& stream : midStreams_) ApplyMidLocked(*stream);
   }
 
   base::Result<std::string> SetLocal(GstWebRTCSessionDescription* desc) {
@@ -491,6 +595,7 @@ class PeerConnection final : public RtcPeerConnection {
     gst_webrtc_session_description_free(desc);
     if (!why.empty()) return base::Error::New("webrtc set local description: " + why);
     localSdp_ = sdp;
+    ApplyMids(localSdp_);
     rtxTable_.Set(RtxSsrcsByPayloadType(localSdp_, remoteSdp_));
     return sdp;
   }
@@ -584,6 +689,10 @@ class PeerConnection final : public RtcPeerConnection {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::size_t senders_ = 0;
+  std::vector<GstWebRTCDataChannel*> channels_;  // under mu_
+  std::mutex midMu_;  // guards midStreams_' extensions and localMids_
+  std::vector<std::unique_ptr<MidStream>> midStreams_;
+  std::vector<std::string> localMids_;
   std::map<uint32_t, uint32_t> rtxSsrcs_;  // media SSRC -> its first RTX SSRC (under mu_)
   std::string localSdp_, remoteSdp_;       // the latest descriptions set (under mu_)
   RtxSsrcTable rtxTable_;                  // read by the retransmitter's streaming thread

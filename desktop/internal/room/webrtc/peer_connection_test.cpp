@@ -46,5 +46,39 @@ TEST(PeerConnectionOffer, VideoHasNackWithRtxAndTransportCcWithItsExtension) {
   (*pc)->Close();
 }
 
+TEST(PeerConnectionOffer, OffersMidAudioLevelAndTheDataChannelsSection) {
+  auto pc = RtcPeerConnection::Create("offer-test", {});
+  ASSERT_TRUE(pc.ok()) << pc.error().message();
+  ASSERT_TRUE((*pc)->CreateDataChannel("_reliable", true, -1).ok());
+  ASSERT_TRUE((*pc)->CreateDataChannel("_lossy", true, 0).ok());
+  ASSERT_TRUE((*pc)->AddSender({"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f"}, {}).ok());
+  ASSERT_TRUE((*pc)->AddSender({"audio/opus", 48000, 2, ""}, {}).ok());
+  auto offer = (*pc)->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  const std::string v = Section(*offer, "video"), a = Section(*offer, "audio"), app = Section(*offer, "application");
+
+  // One id per extension across the bundle; the sound's level on audio only.
+  const std::regex mid("a=extmap:(\\d+) urn:ietf:params:rtp-hdrext:sdes:mid\r\n");
+  std::smatch vm, am;
+  ASSERT_TRUE(std::regex_search(v, vm, mid)) << v;
+  ASSERT_TRUE(std::regex_search(a, am, mid)) << a;
+  EXPECT_EQ(vm[1].str(), am[1].str()) << *offer;
+  EXPECT_NE(a.find(" urn:ietf:params:rtp-hdrext:ssrc-audio-level"), std::string::npos) << a;
+  EXPECT_EQ(v.find("ssrc-audio-level"), std::string::npos) << v;
+  for (const auto& section : {v, a}) {
+    EXPECT_NE(section.find(" http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"), std::string::npos) << section;
+  }
+
+  ASSERT_FALSE(app.empty()) << *offer;
+  EXPECT_NE(app.find("UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos) << app;
+  EXPECT_NE(app.find("a=sctp-port:"), std::string::npos) << app;
+  std::smatch appMid;
+  ASSERT_TRUE(std::regex_search(app, appMid, std::regex("a=mid:(\\S+)"))) << app;
+  std::smatch bundle;
+  ASSERT_TRUE(std::regex_search(*offer, bundle, std::regex("a=group:BUNDLE ([^\r\n]*)"))) << *offer;
+  EXPECT_NE((" " + bundle[1].str() + " ").find(" " + appMid[1].str() + " "), std::string::npos) << *offer;
+  (*pc)->Close();
+}
+
 }  // namespace
 }  // namespace velmora::room
