@@ -465,6 +465,15 @@ export default [
         await page.setViewport({ width: 700, height: 760 });
         try {
           await page.waitForFunction(() => !document.querySelector(".vl-stream-live.is-fullscreen"), { timeout: 5000 });
+          // Inside the program the room's full screen had taken the window: it
+          // gives the window back (where a maximised window counts as full
+          // screen, the viewer's button would otherwise read it as full).
+          if (ctx.engine === "desktop") {
+            await ctx.waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.desktopMaximised)) === "0", {
+              timeoutMs: 5000,
+              what: "the window given back when the room's full screen ended",
+            });
+          }
           await ctx.waitFor(async () => (await textOf(page, '[name="stream-chat-toggle"]')) === "Открыть чат", { what: "the narrow chat button" });
           // The narrow layout draws the room anew: its viewer joins again.
           await page.waitForFunction(() => (document.querySelector('[data-part="stream-viewer"] video')?.videoWidth ?? 0) > 0, { timeout: 30000 });
