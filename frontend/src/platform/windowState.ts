@@ -75,7 +75,20 @@ export function startWindowMonitor(): () => void {
   let lastPersisted = "";
   let persistTimer: ReturnType<typeof setTimeout> | undefined;
 
+  // One read at a time: the shell's answers can take longer than the
+  // interval, and an older read landing after a newer one would put stale
+  // flags back.
+  let reading = false;
   const readFlags = async () => {
+    if (reading) return;
+    reading = true;
+    try {
+      await readFlagsOnce();
+    } finally {
+      reading = false;
+    }
+  };
+  const readFlagsOnce = async () => {
     let fullscreen = !!document.fullscreenElement;
     let maximised = false;
     if (bindings) {
