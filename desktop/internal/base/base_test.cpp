@@ -112,6 +112,19 @@ TEST(JsonText, EscapesHtmlAndControlCharacters) {
   EXPECT_EQ(WriteJson(Json("<"), {.escapeHtml = false}), R"("<")");
 }
 
+TEST(JsonText, PlainRunsAroundEscapesAreWrittenWhole) {
+  const std::string run(3000, 'x');
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {run, '"' + run + '"'},
+      {"\"" + run + "\\", R"("\")" + run + R"(\\")"},
+      {run + "\t" + run + "\xd1\x8f" + run, '"' + run + R"(\t)" + run + "\xd1\x8f" + run + '"'},
+      {"a\x7f" + run + "\x1f", "\"a\x7f" + run + R"(\u001f")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WriteJson(Json(c.text)), c.want) << c.text.substr(0, 8);
+}
+
 TEST(JsonText, IndentsLikeTheStoredFiles) {
   Json v = Json::object();
   v["persistent"] = Json::object();

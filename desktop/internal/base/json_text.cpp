@@ -120,9 +120,23 @@ void Write(std::string& out, const Json& v, const JsonStyle& st, int depth) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are goes out in one append: a
+    // stored value of a megabyte is then a copy, not a million appends.
+    size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (escapeHtml && (c == '<' || c == '>' || c == '&'))) break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -131,12 +145,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendU(out, c);
       }
       ++i;
       continue;
@@ -164,6 +173,8 @@ std::string WriteJson(const Json& value, const JsonStyle& style) {
   Write(out, value, style, 0);
   return out;
 }
+
+void AppendJson(std::string& out, const Json& value, const JsonStyle& style) { Write(out, value, style, 0); }
 
 Result<Json> ParseJson(std::string_view text) {
   try {

@@ -38,14 +38,18 @@ base::Result<base::Json> InvokeBound(const BoundMethod& method, std::string_view
 }
 
 std::string ReplyEnvelope(const base::Result<base::Json>& result) {
-  base::Json envelope = base::Json::object();
-  envelope["ok"] = result.ok();
+  // Written around the result in place: a copy of it into an envelope object
+  // would cost as much as the writing for a large record.
+  std::string envelope;
   if (result.ok()) {
-    envelope["result"] = result.value();
+    envelope = R"({"ok":true,"result":)";
+    base::AppendJson(envelope, result.value());
   } else {
-    envelope["error"] = result.error().message();
+    envelope = R"({"ok":false,"error":)";
+    base::AppendJsonString(envelope, result.error().message());
   }
-  return base::WriteJson(envelope);
+  envelope += '}';
+  return envelope;
 }
 
 std::string EncodeLaunchRequest(const LaunchRequest& request) {
