@@ -121,7 +121,11 @@ void Write(std::string& out, const Json& v, const JsonStyle& st, int depth) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the text at once, growing by at least half each time: an exact
+  // reserve per text would copy the whole output again for every text.
+  if (const size_t need = out.size() + s.size() + 2; need > out.capacity()) {
+    out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+  }
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
