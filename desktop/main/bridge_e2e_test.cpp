@@ -138,6 +138,15 @@ TEST_F(BridgeRun, HostMethodsAnswerThePage) {
   EXPECT_EQ(stored["persistent"].value("vl:e2e-persistent", ""), "kept") << stored.dump();
   EXPECT_FALSE(stored["persistent"].contains("vl:e2e-session"));
   EXPECT_EQ(Eval("return (await App.Bootstrap()).session['vl:e2e-session'];"), "memory");
+  // A record too large for one channel message comes whole, every character
+  // as the page stored it.
+  base::Json large = Eval(
+      "const v = 'я\"<&>\\\\\\u2028\\n'.repeat(40000) + 'end';"
+      "await App.PersistentSetItem('vl:e2e-large', v);"
+      "const got = (await App.Bootstrap()).persistent['vl:e2e-large'];"
+      "return {same: got === v, size: got.length};");
+  EXPECT_EQ(large["same"], true) << large.dump();
+  EXPECT_EQ(large["size"], 320003);
 
   // The page's log lines.
   Eval("await App.Log({level: ' WARN ', message: 'e2e upper warn', context: 'e2e'});"

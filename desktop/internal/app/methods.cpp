@@ -66,7 +66,7 @@ base::Json App::Bootstrap() {
   p.network = cfg_.network.ToJson();
   p.appDataDir = cfg_.appDataDir;
   p.logFile = cfg_.logFile;
-  return p.ToJson();
+  return std::move(p).ToJson();
 }
 
 void App::CheckForUpdatesFromTray() {

@@ -4,7 +4,11 @@
 
 namespace velmora::app {
 
-base::Json BootstrapPayload::ToJson() const {
+base::Json BootstrapPayload::ToJson() const& { return BootstrapPayload(*this).ToJson(); }
+
+// The stored values move into the record rather than being copied: the
+// persistent map may hold megabytes.
+base::Json BootstrapPayload::ToJson() && {
   base::Json out = base::Json::object();
   out["appVersion"] = appVersion;
   out["appCommit"] = appCommit;
@@ -15,10 +19,10 @@ base::Json BootstrapPayload::ToJson() const {
   out["appDataDir"] = appDataDir;
   out["logFile"] = logFile;
   base::Json p = base::Json::object();
-  for (const auto& [k, v] : persistent) p[k] = v;
+  for (auto& [k, v] : persistent) p.emplace(k, std::move(v));
   out["persistent"] = std::move(p);
   base::Json s = base::Json::object();
-  for (const auto& [k, v] : session) s[k] = v;
+  for (auto& [k, v] : session) s.emplace(k, std::move(v));
   out["session"] = std::move(s);
   out["window"] = window;
   out["launchOnStartup"] = launchOnStartup;

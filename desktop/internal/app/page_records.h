@@ -76,7 +76,8 @@ struct BootstrapPayload {
   base::Json updateState = base::Json::object();
   std::map<std::string, std::vector<std::string>> todo;
 
-  base::Json ToJson() const;
+  base::Json ToJson() const&;
+  base::Json ToJson() &&;
 };
 
 // The two notes of the environment in the start-up record's "todo".

@@ -112,6 +112,53 @@ TEST(JsonText, EscapesHtmlAndControlCharacters) {
   EXPECT_EQ(WriteJson(Json("<"), {.escapeHtml = false}), R"("<")");
 }
 
+TEST(JsonText, ReadsWhatTheUsualReaderReadsAndRefusesWhatItRefuses) {
+  const std::string run(5000, 'x');
+  const std::string cases[] = {
+      R"({"a":[1,-2,3.5,-0,1e3,1E-2,0.5e+1,true,false,null,{}],"b":{"c":[]},"a":"again"})",
+      "\xEF\xBB\xBF [ \"x\" ]\r\n\t",
+      R"("\"\\\/\b\f\n\r\t\u00e9\u2028\ud83d\ude00")",
+      "\"" + run + "\xd1\x8f" + run + R"(\n")",
+      "9223372036854775807", "-9223372036854775808", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775809", "1e-400", "123456789012345678901234567890",
+      // refused
+      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul", "[1 2]",
+      "\"a", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"a\x01\"",
+      "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "1e400", "[] []", "{'a':1}", "[1]x",
+  };
+  for (const std::string& text : cases) {
+    Result<Json> got = ParseJson(text);
+    Json want;
+    bool wantOk = true;
+    try {
+      want = Json::parse(text);
+    } catch (const Json::exception&) {
+      wantOk = false;
+    }
+    ASSERT_EQ(got.ok(), wantOk) << text.substr(0, 80);
+    if (!wantOk) continue;
+    EXPECT_EQ(*got, want) << text.substr(0, 80);
+    EXPECT_EQ(WriteJson(*got), WriteJson(want)) << text.substr(0, 80);
+  }
+  EXPECT_EQ(ParseJson(R"({"b":1,"a":2,"b":3})")->dump(), R"({"b":3,"a":2})");
+  EXPECT_TRUE((*ParseJson("-1")).is_number_integer());
+  EXPECT_TRUE((*ParseJson("1")).is_number_unsigned());
+  EXPECT_FALSE(ParseJson(std::string(20000, '[') + std::string(20000, ']')).ok());
+}
+
+TEST(JsonText, PlainRunsAroundEscapesAreWrittenWhole) {
+  const std::string run(3000, 'x');
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {run, '"' + run + '"'},
+      {"\"" + run + "\\", R"("\")" + run + R"(\\")"},
+      {run + "\t" + run + "\xd1\x8f" + run, '"' + run + R"(\t)" + run + "\xd1\x8f" + run + '"'},
+      {"a\x7f" + run + "\x1f", "\"a\x7f" + run + R"(\u001f")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WriteJson(Json(c.text)), c.want) << c.text.substr(0, 8);
+}
+
 TEST(JsonText, IndentsLikeTheStoredFiles) {
   Json v = Json::object();
   v["persistent"] = Json::object();

@@ -20,6 +20,8 @@ struct JsonStyle {
 };
 
 std::string WriteJson(const Json& value, const JsonStyle& style = {});
+// WriteJson onto the end of out.
+void AppendJson(std::string& out, const Json& value, const JsonStyle& style = {});
 void AppendJsonString(std::string& out, std::string_view text, bool escapeHtml = true);
 
 // Parses one JSON text; the error carries the parser's explanation.

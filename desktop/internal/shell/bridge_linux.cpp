@@ -62,7 +62,8 @@ void RunGuarded(const char* what, const std::function<void()>& fn) {
   }
 }
 
-HostBridge::HostBridge(const Options& options, QThreadPool* slowPool) : slowPool_(slowPool) {
+HostBridge::HostBridge(const Options& options, QThreadPool* slowPool, std::shared_ptr<ReplyStore> replies)
+    : slowPool_(slowPool), replies_(std::move(replies)) {
   const std::string prefix = options.bindPackage + "." + options.bindType + ".";
   for (const BoundMethod& method : options.methods) {
     methods_[prefix + method.name] = std::make_shared<const BoundMethod>(method);
@@ -103,12 +104,17 @@ QString HostBridge::call(const QString& id, const QString& target, const QString
   // A quick method answers at once: handing it to another thread and its
   // answer back, as a message of its own, would cost more than the call.
   if (!method->slow) return QString::fromStdString(ReplyEnvelope(InvokeBound(*method, argsJson.toStdString())));
-  slowPool_->start([this, ui = ui_, method, id, args = argsJson.toStdString()] {
+  slowPool_->start([this, ui = ui_, replies = replies_, method, id, args = argsJson.toStdString()] {
     std::string envelope;
     try {
       envelope = ReplyEnvelope(InvokeBound(*method, args));
     } catch (const std::exception& e) {
       envelope = ReplyEnvelope(base::Error::New(e.what()));
+    }
+    if (replies && envelope.size() > kInlineReplyBytes) {
+      const QString path = QString::fromStdString(replies->Put(std::move(envelope)));
+      ui->Post([this, id, path] { emit replyAt(id, path); });
+      return;
     }
     const QString text = QString::fromStdString(envelope);
     ui->Post([this, id, text] { emit reply(id, text); });

@@ -88,6 +88,22 @@
     }
   }
 
+  // A large reply waits in the shell under path: read once, as it is.
+  function onReplyAt(id, path) {
+    if (!pending.has(id)) return;
+    var xhr = new XMLHttpRequest();
+    xhr.open('GET', SCHEME + '://' + location.host + path, true);
+    xhr.responseType = 'text';
+    xhr.onload = function () { onReply(id, xhr.responseText); };
+    xhr.onerror = function () {
+      var entry = pending.get(id);
+      if (!entry) return;
+      pending.delete(id);
+      entry.reject(new Error('the host\'s reply could not be read'));
+    };
+    xhr.send(null);
+  }
+
   function dispatch(name, args) {
     var list = listeners.get(name);
     if (!list) return;
@@ -256,6 +272,7 @@
     new QWebChannel(qt.webChannelTransport, function (channel) {
       var shell = channel.objects[BRIDGE_OBJECT];
       shell.reply.connect(onReply);
+      shell.replyAt.connect(onReplyAt);
       shell.event.connect(onEvent);
       shell.windowState.connect(function (flags) { windowFlags = flags; });
       if (!window.vlhost) window.vlhost = buildHost(shell.methods);

@@ -160,9 +160,10 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
     std::error_code ec;
     std::filesystem::remove_all(base::JoinPath(options.userDataDir, "cache"), ec);
   }
-  profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(options.assets, profile.get()));
+  auto replies = std::make_shared<ReplyStore>();
+  profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(options.assets, replies, profile.get()));
 
-  auto bridge = std::make_unique<HostBridge>(options, &slowPool);
+  auto bridge = std::make_unique<HostBridge>(options, &slowPool, replies);
   auto ui = std::make_shared<UiThread>(bridge.get());
   bridge->SetUiThread(ui);
   auto channel = std::make_unique<QWebChannel>();
@@ -207,6 +208,8 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
     inspector->show();
   }
 
+  // Large replies the previous load never read go with it.
+  QObject::connect(page, &QWebEnginePage::loadStarted, page, [replies] { replies->Clear(); });
   QObject::connect(page, &QWebEnginePage::loadStarted, page, [&taskPool, context, hook = options.onPageLoadStarted] {
     if (!hook) return;
     StartTask(taskPool, "page-load hook", [hook, context] { hook(context); });

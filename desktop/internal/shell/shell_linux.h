@@ -84,7 +84,7 @@ class HostBridge : public QObject {
  public:
   using RuntimeHandler = std::function<base::Result<base::Json>(const std::string& name)>;
 
-  HostBridge(const Options& options, QThreadPool* slowPool);
+  HostBridge(const Options& options, QThreadPool* slowPool, std::shared_ptr<ReplyStore> replies);
 
   // Set once before the page loads.
   void SetUiThread(std::shared_ptr<UiThread> ui) { ui_ = std::move(ui); }
@@ -104,6 +104,8 @@ class HostBridge : public QObject {
 
  signals:
   void reply(const QString& id, const QString& envelope);
+  // A large reply: the page reads its envelope from the shell's scheme at path.
+  void replyAt(const QString& id, const QString& path);
   void event(const QString& name, const QString& argsJson);
   // The window's state flags (kWindowMinimised | kWindowMaximised |
   // kWindowFullscreen), sent on every change so that the page reads them
@@ -114,6 +116,7 @@ class HostBridge : public QObject {
  private:
   std::map<std::string, std::shared_ptr<const BoundMethod>> methods_;
   QThreadPool* slowPool_;
+  std::shared_ptr<ReplyStore> replies_;
   std::shared_ptr<UiThread> ui_;
   RuntimeHandler runtime_;
 };
@@ -121,11 +124,12 @@ class HostBridge : public QObject {
 // Serves the page's files from the asset table.
 class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
-  AssetSchemeHandler(const AssetTable& assets, QObject* parent);
+  AssetSchemeHandler(const AssetTable& assets, std::shared_ptr<ReplyStore> replies, QObject* parent);
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
   AssetIndex index_;
+  std::shared_ptr<ReplyStore> replies_;
 };
 
 // Saves every download the page starts into the user's download folder and

@@ -1,6 +1,8 @@
 #include "internal/shell/shell_support.h"
 
+#include <cstdint>
 #include <exception>
+#include <random>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -38,14 +40,47 @@ base::Result<base::Json> InvokeBound(const BoundMethod& method, std::string_view
 }
 
 std::string ReplyEnvelope(const base::Result<base::Json>& result) {
-  base::Json envelope = base::Json::object();
-  envelope["ok"] = result.ok();
+  // Written around the result in place: a copy of it into an envelope object
+  // would cost as much as the writing for a large record.
+  std::string envelope;
   if (result.ok()) {
-    envelope["result"] = result.value();
+    envelope = R"({"ok":true,"result":)";
+    base::AppendJson(envelope, result.value());
   } else {
-    envelope["error"] = result.error().message();
+    envelope = R"({"ok":false,"error":)";
+    base::AppendJsonString(envelope, result.error().message());
   }
-  return base::WriteJson(envelope);
+  envelope += '}';
+  return envelope;
+}
+
+std::string ReplyStore::Put(std::string envelope) {
+  std::random_device random;
+  std::string path(kReplyPathPrefix);
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  std::lock_guard lock(mu_);
+  for (;;) {
+    std::string name = path;
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t word = random();
+      for (int shift = 28; shift >= 0; shift -= 4) name += kHexDigits[(word >> shift) & 0xF];
+    }
+    if (envelopes_.emplace(name, std::move(envelope)).second) return name;
+  }
+}
+
+std::optional<std::string> ReplyStore::Take(std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto it = envelopes_.find(std::string(path));
+  if (it == envelopes_.end()) return std::nullopt;
+  std::string envelope = std::move(it->second);
+  envelopes_.erase(it);
+  return envelope;
+}
+
+void ReplyStore::Clear() {
+  std::lock_guard lock(mu_);
+  envelopes_.clear();
 }
 
 std::string EncodeLaunchRequest(const LaunchRequest& request) {

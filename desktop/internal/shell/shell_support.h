@@ -3,6 +3,8 @@
 // text forms the engine and dialogs take.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +42,26 @@ base::Result<base::Json> InvokeBound(const BoundMethod& method, std::string_view
 
 // The reply the page receives: {"ok":true,"result":...} or {"ok":false,"error":"..."}.
 std::string ReplyEnvelope(const base::Result<base::Json>& result);
+
+// Reply envelopes above kInlineReplyBytes are not sent through the channel,
+// which would copy them into a JSON text of its own that the page parses
+// twice: the page reads each once, as it is, from the shell's scheme under
+// the path Put returns. Safe for use from any thread.
+inline constexpr size_t kInlineReplyBytes = 64 * 1024;
+inline constexpr std::string_view kReplyPathPrefix = "/.reply/";
+class ReplyStore {
+ public:
+  // Keeps the envelope under a new path that cannot be guessed.
+  std::string Put(std::string envelope);
+  // The envelope under path, handed out once; nothing for an unknown path.
+  std::optional<std::string> Take(std::string_view path);
+  // Drops every envelope nobody took (a page that reloaded meanwhile).
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> envelopes_;
+};
 
 // What a second launch hands to the running instance, as one JSON line.
 struct LaunchRequest {

@@ -37,6 +37,23 @@ TEST(AssetIndex, FindsFilesByUrlPath) {
   for (const Case& c : cases) EXPECT_EQ(index.Find(c.urlPath), c.want) << c.urlPath;
 }
 
+TEST(ReplyStore, HandsEachEnvelopeOutOnceUnderItsOwnPath) {
+  ReplyStore store;
+  const std::string big(kInlineReplyBytes + 1, 'x');
+  const std::string first = store.Put(big);
+  const std::string second = store.Put("{}");
+  EXPECT_TRUE(first.starts_with(kReplyPathPrefix)) << first;
+  EXPECT_NE(first, second);
+  EXPECT_GE(first.size(), kReplyPathPrefix.size() + 32) << "a path the page could guess";
+  EXPECT_EQ(store.Take(second), "{}");
+  EXPECT_EQ(store.Take(second), std::nullopt);
+  EXPECT_EQ(store.Take(std::string(kReplyPathPrefix)), std::nullopt);
+  EXPECT_EQ(store.Take(first), big);
+  const std::string dropped = store.Put("[]");
+  store.Clear();
+  EXPECT_EQ(store.Take(dropped), std::nullopt);
+}
+
 TEST(InvokeBound, ResultsErrorsAndExceptionsBecomeReplies) {
   BoundMethod echo{"Echo", [](const base::Json& args) -> base::Result<base::Json> { return args; }};
   auto echoed = InvokeBound(echo, R"(["a",1,{"b":null}])");

@@ -21,11 +21,27 @@
 
 namespace velmora::shell {
 
-AssetSchemeHandler::AssetSchemeHandler(const AssetTable& assets, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), index_(assets) {}
+AssetSchemeHandler::AssetSchemeHandler(const AssetTable& assets, std::shared_ptr<ReplyStore> replies,
+                                       QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), index_(assets), replies_(std::move(replies)) {}
 
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
+  if (url.host() == QLatin1String(kHost) && replies_) {
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (path.startsWith(QLatin1String(kReplyPathPrefix.data(), qsizetype(kReplyPathPrefix.size())))) {
+      std::optional<std::string> envelope = replies_->Take(path.toStdString());
+      if (!envelope) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+      }
+      auto* buffer = new QBuffer(job);
+      buffer->setData(QByteArray(envelope->data(), qsizetype(envelope->size())));
+      buffer->open(QIODevice::ReadOnly);
+      job->reply(QByteArrayLiteral("application/json"), buffer);
+      return;
+    }
+  }
   const AssetFile* file = nullptr;
   if (url.host() == QLatin1String(kHost)) file = index_.Find(url.path(QUrl::FullyDecoded).toStdString());
   if (file == nullptr) {
