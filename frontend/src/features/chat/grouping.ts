@@ -18,10 +18,10 @@ export interface DayGroup {
 
 // Formatters are made per call: they fix the time zone when they are built.
 const dayFormat = () => new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "long", year: "numeric" });
-const clockFormat = () => new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" });
+
+const pad = (n: number) => (n < 10 ? `0${n}` : String(n));
 
 function localDay(date: Date): string {
-  const pad = (n: number) => String(n).padStart(2, "0");
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
 }
 
@@ -46,5 +46,7 @@ export function groupMessagesByDay(messages: readonly Message[]): DayGroup[] {
 
 export function messageTime(createdAt: string): string {
   const date = new Date(createdAt);
-  return Number.isFinite(date.getTime()) ? clockFormat().format(date) : "";
+  // The 24-hour "HH:MM" of the reader's zone, read off the date itself: a
+  // formatter built for every message drawn costs more than the rest of it.
+  return Number.isFinite(date.getTime()) ? `${pad(date.getHours())}:${pad(date.getMinutes())}` : "";
 }
