@@ -25,16 +25,36 @@ function localDay(date: Date): string {
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
 }
 
+// The reader's day of a message: its key, and the heading when the day is
+// new (`format` from dayHeadings()).
+export type DayHeadings = { keyOf: (message: Message) => string; headingOf: (message: Message) => string };
+
+export function dayHeadings(): DayHeadings {
+  const format = dayFormat();
+  const dateOf = (message: Message): Date | null => {
+    const date = new Date(message.created_at);
+    return message.created_at !== "" && Number.isFinite(date.getTime()) ? date : null;
+  };
+  return {
+    keyOf: (message) => {
+      const date = dateOf(message);
+      return date ? localDay(date) : "unknown";
+    },
+    headingOf: (message) => {
+      const date = dateOf(message);
+      return date ? format.format(date) : UNKNOWN_DAY_HEADING;
+    },
+  };
+}
+
 export function groupMessagesByDay(messages: readonly Message[]): DayGroup[] {
   const groups: DayGroup[] = [];
-  const dayHeading = dayFormat();
+  const days = dayHeadings();
   for (const message of messages) {
-    const date = new Date(message.created_at);
-    const readable = message.created_at !== "" && Number.isFinite(date.getTime());
-    const key = readable ? localDay(date) : "unknown";
+    const key = days.keyOf(message);
     let group = groups[groups.length - 1];
     if (!group || group.key !== key) {
-      group = { key, heading: readable ? dayHeading.format(date) : UNKNOWN_DAY_HEADING, clusters: [] };
+      group = { key, heading: days.headingOf(message), clusters: [] };
       groups.push(group);
     }
     const cluster = group.clusters[group.clusters.length - 1];
