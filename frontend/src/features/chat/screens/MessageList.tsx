@@ -12,9 +12,6 @@ import { MessageItem, type MessageActions } from "./MessageItem";
 
 // Rows drawn beyond each edge of the view.
 const OVERSCAN_PX = 900;
-// At the bottom, where every new message moves the rows drawn, fewer above
-// the view: the rows drawn change with what arrives, not with the overscan.
-const PINNED_OVERSCAN_PX = 300;
 // Within this distance of the bottom the view counts as pinned there.
 const PINNED_WITHIN_PX = 2;
 const MAX_RANGE_PASSES = 6;
@@ -108,7 +105,7 @@ export function MessageList(props: {
     // real heights (stale after the width changed): more rows drawn, a lower
     // offset, fewer rows, and back again without end.
     const top = pinned.current ? Math.max(0, o[o.length - 1] - view) : el.scrollTop - rowsTop();
-    const next = visibleRange(o, top, view, pinned.current ? PINNED_OVERSCAN_PX : OVERSCAN_PX);
+    const next = visibleRange(o, top, view, OVERSCAN_PX);
     setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
   }, [listRef]);
 
