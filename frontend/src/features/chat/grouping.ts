@@ -18,23 +18,43 @@ export interface DayGroup {
 
 // Formatters are made per call: they fix the time zone when they are built.
 const dayFormat = () => new Intl.DateTimeFormat("ru-RU", { day: "numeric", month: "long", year: "numeric" });
-const clockFormat = () => new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit" });
+
+const pad = (n: number) => (n < 10 ? `0${n}` : String(n));
 
 function localDay(date: Date): string {
-  const pad = (n: number) => String(n).padStart(2, "0");
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+// The reader's day of a message: its key, and the heading when the day is
+// new (`format` from dayHeadings()).
+export type DayHeadings = { keyOf: (message: Message) => string; headingOf: (message: Message) => string };
+
+export function dayHeadings(): DayHeadings {
+  const format = dayFormat();
+  const dateOf = (message: Message): Date | null => {
+    const date = new Date(message.created_at);
+    return message.created_at !== "" && Number.isFinite(date.getTime()) ? date : null;
+  };
+  return {
+    keyOf: (message) => {
+      const date = dateOf(message);
+      return date ? localDay(date) : "unknown";
+    },
+    headingOf: (message) => {
+      const date = dateOf(message);
+      return date ? format.format(date) : UNKNOWN_DAY_HEADING;
+    },
+  };
 }
 
 export function groupMessagesByDay(messages: readonly Message[]): DayGroup[] {
   const groups: DayGroup[] = [];
-  const dayHeading = dayFormat();
+  const days = dayHeadings();
   for (const message of messages) {
-    const date = new Date(message.created_at);
-    const readable = message.created_at !== "" && Number.isFinite(date.getTime());
-    const key = readable ? localDay(date) : "unknown";
+    const key = days.keyOf(message);
     let group = groups[groups.length - 1];
     if (!group || group.key !== key) {
-      group = { key, heading: readable ? dayHeading.format(date) : UNKNOWN_DAY_HEADING, clusters: [] };
+      group = { key, heading: days.headingOf(message), clusters: [] };
       groups.push(group);
     }
     const cluster = group.clusters[group.clusters.length - 1];
@@ -46,5 +66,7 @@ export function groupMessagesByDay(messages: readonly Message[]): DayGroup[] {
 
 export function messageTime(createdAt: string): string {
   const date = new Date(createdAt);
-  return Number.isFinite(date.getTime()) ? clockFormat().format(date) : "";
+  // The 24-hour "HH:MM" of the reader's zone, read off the date itself: a
+  // formatter built for every message drawn costs more than the rest of it.
+  return Number.isFinite(date.getTime()) ? `${pad(date.getHours())}:${pad(date.getMinutes())}` : "";
 }

@@ -1,4 +1,4 @@
-import type { DayGroup } from "./grouping";
+import { dayHeadings, type DayGroup } from "./grouping";
 import type { Message } from "./records";
 
 // Windowed rendering of a chat's message list: the day headings and messages
@@ -38,10 +38,42 @@ export function flattenRows(groups: readonly DayGroup[]): ListRow[] {
   return rows;
 }
 
+// The rows of `messages` when they are `before` with newer messages after
+// them (the same objects, in the same order): the rows of `before` stay as
+// they are and only the new messages' rows are made. Null for any other
+// change (an older page, an edit, a removal): the caller flattens anew.
+export function appendedRows(before: readonly Message[], rows: readonly ListRow[], messages: readonly Message[]): ListRow[] | null {
+  const kept = before.length;
+  if (kept === 0 || messages.length <= kept || messages[0] !== before[0] || messages[kept - 1] !== before[kept - 1]) return null;
+  for (let i = 1; i < kept - 1; i++) if (messages[i] !== before[i]) return null;
+  const next = rows.slice();
+  const days = dayHeadings();
+  let last = before[kept - 1];
+  let dayKey = days.keyOf(last);
+  for (let i = kept; i < messages.length; i++) {
+    const message = messages[i];
+    const key = days.keyOf(message);
+    const newDay = key !== dayKey;
+    if (newDay) next.push({ kind: "day", key: `d:${key}`, dayKey: key, heading: days.headingOf(message), estimate: DAY_ROW_ESTIMATE });
+    const first = newDay || message.author_id !== last.author_id;
+    next.push({ kind: "message", key: `m:${message.id}`, dayKey: key, message, first, estimate: estimateMessage(message, first) });
+    dayKey = key;
+    last = message;
+  }
+  return next;
+}
+
 // offsets[i] is the top of row i; offsets[rows.length] the total height.
-export function rowOffsets(rows: readonly ListRow[], heights: ReadonlyMap<string, number>): Float64Array {
+// With the offsets of an earlier list whose first `from` rows (and their
+// heights) are unchanged, only the rows from there on are summed.
+export function rowOffsets(rows: readonly ListRow[], heights: ReadonlyMap<string, number>, earlier?: { offsets: Float64Array; from: number }): Float64Array {
   const offsets = new Float64Array(rows.length + 1);
-  for (let i = 0; i < rows.length; i++) offsets[i + 1] = offsets[i] + (heights.get(rows[i].key) ?? rows[i].estimate);
+  let from = 0;
+  if (earlier) {
+    from = Math.max(0, Math.min(earlier.from, rows.length, earlier.offsets.length - 1));
+    offsets.set(earlier.offsets.subarray(0, from + 1));
+  }
+  for (let i = from; i < rows.length; i++) offsets[i + 1] = offsets[i] + (heights.get(rows[i].key) ?? rows[i].estimate);
   return offsets;
 }
 
@@ -91,7 +123,24 @@ export function anchorAt(rows: readonly ListRow[], offsets: Float64Array, top: n
 
 // Where the view's top goes for the anchor to stay in place, or null when
 // the anchored row is gone.
-export function anchoredTop(rows: readonly ListRow[], offsets: Float64Array, anchor: ViewAnchor): number | null {
-  const at = rows.findIndex((r) => r.key === anchor.key);
+export function anchoredTop(rows: readonly ListRow[], offsets: Float64Array, anchor: ViewAnchor, index?: ReadonlyMap<string, number>): number | null {
+  const at = index ? (index.get(anchor.key) ?? -1) : rows.findIndex((r) => r.key === anchor.key);
   return at < 0 ? null : offsets[at] + anchor.delta;
+}
+
+// Each row's index by its key, grown in place while rows are only appended.
+export class RowIndex {
+  private map = new Map<string, number>();
+  private rows: readonly ListRow[] = [];
+
+  // The index of `rows`; `base` the rows they grew from by appending, if so.
+  update(rows: readonly ListRow[], base: readonly ListRow[] | null): ReadonlyMap<string, number> {
+    if (rows === this.rows) return this.map;
+    let from = 0;
+    if (base !== null && base === this.rows && rows.length >= base.length) from = base.length;
+    else this.map = new Map();
+    for (let i = from; i < rows.length; i++) this.map.set(rows[i].key, i);
+    this.rows = rows;
+    return this.map;
+  }
 }

@@ -201,7 +201,13 @@ describe("subscriptions", () => {
 
   it("delivers event frames to the topic's subscribers and drops everything else", async () => {
     const got: string[] = [];
-    await client.subscribe("t", { onMessage: (e) => got.push(e.data) });
+    const parsed: unknown[] = [];
+    await client.subscribe("t", {
+      onMessage: (e) => {
+        got.push(e.data);
+        parsed.push(e.frame);
+      },
+    });
     const socket = last();
     const event = { op: "event", channel_id: "t", type: "x", data: { n: 1 } };
     socket.push(event);
@@ -210,6 +216,8 @@ describe("subscriptions", () => {
     socket.push({ op: "event", type: "x" });
     socket.push("{not json");
     expect(got).toEqual([JSON.stringify(event)]);
+    // The frame comes parsed with its text: no subscriber parses it again.
+    expect(parsed).toEqual([event]);
     expect(healthLog().events).toEqual(["t"]);
   });
 

@@ -29,7 +29,9 @@ const OPEN = 1;
 
 export type RealtimeStatus = "idle" | "connecting" | "reconnecting" | "open";
 
-export type RealtimeMessage = { data: string };
+// `frame` is the text already parsed by the client: subscribers read it
+// rather than parsing the same text again (and must not change it).
+export type RealtimeMessage = { data: string; frame?: unknown };
 export type RealtimeHandlers = {
   onMessage: (event: RealtimeMessage) => void;
   onOpen?: () => void;
@@ -419,7 +421,7 @@ export class RealtimeClient {
     const subs = this.subscriptionsByTopic.get(frame.channel_id);
     if (!subs || subs.size === 0) return;
     this.health.event(frame.channel_id, this.now());
-    for (const sub of [...subs.values()]) this.call(() => sub.handlers.onMessage({ data: text }));
+    for (const sub of [...subs.values()]) this.call(() => sub.handlers.onMessage({ data: text, frame }));
   }
 
   private socketClosed(socket: WebSocket) {

@@ -16,7 +16,7 @@ function client(refuse: (topic: string, attempt: number) => boolean = () => fals
       open.set(topic, handlers);
       return { readyState: 1, send: () => {}, close: () => open.get(topic) === handlers && open.delete(topic) };
     },
-    push: (topic: string, text: string) => open.get(topic)?.onMessage({ data: text }),
+    push: (topic: string, text: string, frame?: unknown) => open.get(topic)?.onMessage({ data: text, frame }),
   };
 }
 
@@ -49,7 +49,13 @@ describe("held topics", () => {
     rt.push("a", JSON.stringify({ op: "event", channel_id: "a", type: "x.y", data: {} }));
     rt.push("a", "not json");
     rt.push("a", JSON.stringify({ op: "event" }));
-    expect(heard).toEqual(["a x.y"]);
+    // A frame the client parsed already is taken as it is, never parsed again.
+    const parse = vi.spyOn(JSON, "parse");
+    rt.push("a", "{}", { op: "event", channel_id: "a", type: "x.z", data: {} });
+    rt.push("a", "{}", { op: "event", channel_id: "a" });
+    expect(parse).not.toHaveBeenCalled();
+    parse.mockRestore();
+    expect(heard).toEqual(["a x.y", "a x.z"]);
     rt.open.get("a")!.onClose!();
     expect(rt.open.size).toBe(0);
     set.stop();

@@ -21,11 +21,14 @@ type SubscribeClient = Pick<RealtimeClient, "subscribe">;
 
 export function parseServerFrame(text: string): RealtimeServerFrame | null {
   try {
-    const frame = JSON.parse(text);
-    return frame && typeof frame === "object" && typeof frame.type === "string" ? (frame as RealtimeServerFrame) : null;
+    return serverFrameOf(JSON.parse(text));
   } catch {
     return null;
   }
+}
+
+function serverFrameOf(frame: unknown): RealtimeServerFrame | null {
+  return frame && typeof frame === "object" && typeof (frame as { type?: unknown }).type === "string" ? (frame as RealtimeServerFrame) : null;
 }
 
 // Subscribes the topics and keeps them until stop(). handlerOf is asked at
@@ -67,7 +70,7 @@ export function holdTopics(
       topics.map((topic) =>
         client.subscribe(topic, {
           onMessage: (event) => {
-            const frame = parseServerFrame(event.data);
+            const frame = event.frame !== undefined ? serverFrameOf(event.frame) : parseServerFrame(event.data);
             if (frame && mine === round) handlerOf(topic)?.(frame);
           },
           onClose: () => {

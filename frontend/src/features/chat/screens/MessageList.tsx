@@ -7,7 +7,7 @@ import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, use
 
 import { groupMessagesByDay } from "../grouping";
 import type { Message } from "../records";
-import { anchorAt, anchoredTop, flattenRows, rowOffsets, visibleRange, type ListRow, type RowRange, type ViewAnchor } from "../windowing";
+import { anchorAt, anchoredTop, appendedRows, flattenRows, RowIndex, rowOffsets, visibleRange, type ListRow, type RowRange, type ViewAnchor } from "../windowing";
 import { MessageItem, type MessageActions } from "./MessageItem";
 
 // Rows drawn beyond each edge of the view.
@@ -40,10 +40,33 @@ export function MessageList(props: {
   note: string;
 }) {
   const { listRef } = props;
-  const rows = useMemo(() => flattenRows(groupMessagesByDay(props.messages)), [props.messages]);
+  // Newer messages after the loaded ones only add their own rows, offsets
+  // and index entries: a flood costs what arrives, not the whole list. Any
+  // other change (an older page above, an edit, a removal) builds anew.
+  const built = useRef<{ messages: readonly Message[]; rows: ListRow[]; base: ListRow[] | null } | null>(null);
+  const rows = useMemo(() => {
+    const last = built.current;
+    if (last && last.messages === props.messages) return last.rows;
+    const grown = last ? appendedRows(last.messages, last.rows, props.messages) : null;
+    const next = grown ?? flattenRows(groupMessagesByDay(props.messages));
+    built.current = { messages: props.messages, rows: next, base: grown ? last!.rows : null };
+    return next;
+  }, [props.messages]);
   const heights = useRef(new Map<string, number>());
+  // The first row whose height changed since the offsets were last summed.
+  const remeasuredFrom = useRef(Number.POSITIVE_INFINITY);
   const [measured, setMeasured] = useState(0);
-  const offsets = useMemo(() => rowOffsets(rows, heights.current), [rows, measured]); // eslint-disable-line react-hooks/exhaustive-deps
+  const laidOut = useRef<{ rows: readonly ListRow[]; offsets: Float64Array } | null>(null);
+  const offsets = useMemo(() => {
+    const last = laidOut.current;
+    let from = 0;
+    if (last && (last.rows === rows || (built.current?.rows === rows && built.current.base === last.rows))) from = last.rows.length;
+    from = Math.min(from, remeasuredFrom.current);
+    const next = rowOffsets(rows, heights.current, last ? { offsets: last.offsets, from } : undefined);
+    laidOut.current = { rows, offsets: next };
+    remeasuredFrom.current = Number.POSITIVE_INFINITY;
+    return next;
+  }, [rows, measured]); // eslint-disable-line react-hooks/exhaustive-deps
   const [range, setRange] = useState<RowRange>({ start: 0, end: 0 });
   const anchor = useRef<ViewAnchor | null>(null);
   const anchorInset = useRef<number | null>(null);
@@ -108,7 +131,7 @@ export function MessageList(props: {
       placedTop.current = el.scrollTop;
       return;
     }
-    const rowTop = anchor.current ? anchoredTop(r, o, anchor.current) : null;
+    const rowTop = anchor.current ? anchoredTop(r, o, anchor.current, indexRef.current) : null;
     if (rowTop === null) {
       // The anchored message is gone: the one now in view takes its place.
       anchorHere(el);
@@ -137,7 +160,8 @@ export function MessageList(props: {
   // Drawn rows report their heights before the frame is painted: the view
   // moves at once by what changed above the anchored message (or stays at
   // the bottom), and the offsets follow in the next render.
-  const rowIndex = useMemo(() => new Map(rows.map((row, i) => [row.key, i])), [rows]);
+  const indexer = useRef(new RowIndex()).current;
+  const rowIndex = useMemo(() => indexer.update(rows, built.current?.rows === rows ? built.current.base : null), [rows, indexer]);
   const indexRef = useRef(rowIndex);
   indexRef.current = rowIndex;
   const observer = useMemo(
@@ -160,6 +184,7 @@ export function MessageList(props: {
               const before = heights.current.get(key) ?? r[at].estimate;
               if (h <= 0 || Math.abs(before - h) <= 0.01) continue;
               heights.current.set(key, h);
+              remeasuredFrom.current = Math.min(remeasuredFrom.current, at);
               changed = true;
               if (at < anchorAt) aboveAnchor += h - before;
             }
@@ -193,8 +218,8 @@ export function MessageList(props: {
       },
       scrollToMessage: (id) => {
         const el = listRef.current;
-        const { rows: r, offsets: o } = state.current;
-        const at = r.findIndex((row) => row.key === `m:${id}`);
+        const { offsets: o } = state.current;
+        const at = indexRef.current.get(`m:${id}`) ?? -1;
         if (!el || at < 0) return false;
         pinned.current = false;
         const drawn = el.querySelector(`[data-message-id="${CSS.escape(id)}"]`);

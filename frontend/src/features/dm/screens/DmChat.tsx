@@ -37,6 +37,9 @@ export function DmChatPage() {
   return <DmChat key={userId} peerId={userId} />;
 }
 
+// Direct messages have no reactions to pick.
+const noPicker = () => undefined;
+
 export function DmChat({ peerId }: { peerId: string }) {
   const { user } = useAuth();
   const selfId = String(user?.id ?? "");
@@ -51,7 +54,21 @@ export function DmChat({ peerId }: { peerId: string }) {
   const [loadingOlder, setLoadingOlder] = useState(false);
   const [error, setError] = useState("");
   const [viewer, setViewer] = useState<{ images: Attachment[]; index: number } | null>(null);
-  const [highlights, setHighlights] = useState<ReadonlySet<string>>(new Set());
+  // The highlighted messages: one set changed in place by what arrives or
+  // ends, and a render asked for, so that a flood costs its own messages
+  // only, never a copy of all that are lit.
+  const highlights = useRef(new Set<string>()).current;
+  const [, setHighlightsChanged] = useState(0);
+  const setHighlighted = useCallback(
+    (ids: readonly string[], on: boolean) => {
+      for (const id of ids) {
+        if (on) highlights.add(id);
+        else highlights.delete(id);
+      }
+      setHighlightsChanged((n) => n + 1);
+    },
+    [highlights],
+  );
   const listRef = useRef<HTMLDivElement>(null);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
@@ -98,11 +115,11 @@ export function DmChat({ peerId }: { peerId: string }) {
 
   const highlightFor = useCallback((ids: string[], ms: number) => {
     if (ids.length === 0) return;
-    setHighlights((h) => new Set([...h, ...ids]));
+    setHighlighted(ids, true);
     setTimeout(() => {
-      if (alive.current) setHighlights((h) => new Set([...h].filter((id) => !ids.includes(id))));
+      if (alive.current) setHighlighted(ids, false);
     }, ms);
-  }, []);
+  }, [setHighlighted]);
 
   const scrollToBottom = useCallback(() => list.current?.scrollToBottom(), []);
 
@@ -282,13 +299,13 @@ export function DmChat({ peerId }: { peerId: string }) {
       },
       jumpTo: (id) => {
         if (!list.current?.scrollToMessage(id)) return;
-        setHighlights((h) => new Set([...h, id]));
+        setHighlighted([id], true);
         setTimeout(() => {
-          if (alive.current) setHighlights((h) => new Set([...h].filter((x) => x !== id)));
+          if (alive.current) setHighlighted([id], false);
         }, NEW_MESSAGE_HIGHLIGHT_MS);
       },
     }),
-    [replyTo, dropReplyTo, startEdit, updateMessages],
+    [replyTo, dropReplyTo, startEdit, updateMessages, setHighlighted],
   );
 
   let note = "";
@@ -327,7 +344,7 @@ export function DmChat({ peerId }: { peerId: string }) {
         picker=""
         highlights={highlights}
         actions={actions}
-        togglePicker={() => undefined}
+        togglePicker={noPicker}
         onScroll={() => void loadOlder()}
         note={note}
       />
