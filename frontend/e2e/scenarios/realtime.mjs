@@ -60,7 +60,8 @@ export default [
       assert.deepEqual(subscribes.sort(), personalTopics(alice.id).sort());
       await service.api(bobTokens.accessToken, "POST", `/dm/${thread.id}/messages`, { content: "снова тут" });
       await service.notify({ userId: alice.id, type: "friend_accept" });
-      assert.equal((await waitForCounters(ctx, { notifications: 2 })).unread, 4);
+      // Both pushes travel on their own topics: wait for each, not for the first.
+      await waitForCounters(ctx, { notifications: 2, unread: 4 });
 
       if (ctx.desktop) {
         assert.ok(existsSync(ctx.desktop.logPath), `the desktop program wrote no log at ${ctx.desktop.logPath}`);
