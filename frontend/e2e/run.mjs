@@ -133,6 +133,22 @@ async function freshStart(ctx, scenario) {
     for (const script of document.querySelectorAll('script[data-smartcaptcha="true"]')) script.remove();
   });
   if (scenario.freshPage) await ctx.reload();
+  // Inside the program one window serves every scenario: one that failed in
+  // full screen must not leave the next one a maximised window.
+  if (ctx.engine === "desktop") {
+    const flags = await ctx.page.evaluate(async () => {
+      const rt = window.vlruntime;
+      if (!rt) return null;
+      await rt.WindowUnfullscreen?.();
+      await rt.WindowUnmaximise?.();
+      return { full: await rt.WindowIsFullscreen?.(), max: await rt.WindowIsMaximised?.() };
+    });
+    if (flags && (flags.full || flags.max)) throw new Error(`the program's window stays ${flags.full ? "full screen" : "maximised"} before the scenario`);
+    await ctx.waitFor(() => ctx.page.evaluate(() => document.documentElement.dataset.desktopMaximised !== "1" && document.documentElement.dataset.desktopFullscreen !== "1"), {
+      timeoutMs: 5000,
+      what: "the page's window flags back to a normal window",
+    });
+  }
 }
 
 // Where the page stood when a scenario failed: its address and the data

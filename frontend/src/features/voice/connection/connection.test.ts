@@ -399,6 +399,24 @@ describe("window full screen", () => {
     expect(calls).toEqual(["maximise", "restore"]);
   });
 
+  it("restores what it maximised even before the page has read the window maximised, and a second enter changes nothing", () => {
+    const calls: string[] = [];
+    // The page's copy of the flags lags behind the window.
+    const seen = { full: false, max: false };
+    const env = { shell: { ...shell({ full: false, max: false }, calls), isFullScreen: () => seen.full, isMaximised: () => seen.max }, doc: { fullscreenElement: null } };
+    const fs = new FullScreenController(env);
+    fs.setFullScreenState(true, null, true, "windows");
+    fs.setFullScreenState(false, null, true, "windows");
+    expect(calls).toEqual(["maximise", "restore"]);
+
+    calls.length = 0;
+    fs.setFullScreenState(true, null, true, "windows");
+    seen.max = true;
+    fs.setFullScreenState(true, null, true, "windows");
+    fs.setFullScreenState(false, null, true, "windows");
+    expect(calls).toEqual(["maximise", "restore"]);
+  });
+
   it("falls through failing steps: element full screen, then the shell", () => {
     const calls: string[] = [];
     const state = { full: false, max: false };

@@ -80,12 +80,17 @@ export class FullScreenController {
     const maximised = shell.isMaximised() === true;
     const shellFull = shell.isFullScreen?.() === true;
     if (on) {
+      // A second enter while in this mode keeps what the first one found:
+      // by now the window may be maximised by that first enter.
+      if (this.memory.wasMaximised !== null) return true;
       this.memory.wasMaximised = maximised;
       if (!shellFull && !maximised) shell.maximise?.();
       return true;
     }
     if (shellFull) shell.leaveFullScreen?.();
-    if (this.memory.wasMaximised === false && maximised) shell.restore?.();
+    // The flags are the page's last read of the window, which may not have
+    // seen the maximise yet: what entering maximised, leaving restores.
+    if (this.memory.wasMaximised === false) shell.restore?.();
     this.memory.wasMaximised = null;
     return true;
   }
