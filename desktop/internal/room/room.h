@@ -64,6 +64,8 @@ const base::Error& ErrEndOfStream();
 const base::Error& ErrTrackClosed();
 // PublishTrack's error (wrapped with the track's name) when the server's
 // answer refused the track's media line; the room and its other tracks go on.
+// A codec refused once is refused at once for the rest of the room, without
+// asking the server again.
 const base::Error& ErrTrackRefused();
 
 // Feeds a track's pull writer. NextSample runs on the writer's own task and

@@ -280,6 +280,18 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     if (local->Published()) return base::Error::New("room: the track is already published");
     const CodecCapability codec = local->Codec();
     const bool audio = LowerCopy(codec.mimeType).rfind("audio/", 0) == 0;
+    const auto refusal = [&] {
+      return base::Error::Wrap(std::string("room: the ") + (audio ? "audio" : "video") + " track \"" + options.name +
+                                   "\" was ",
+                               ErrTrackRefused());
+    };
+    {
+      // A codec this room refused once is refused for as long as the room
+      // lasts: another try would only add an m-line the answer refuses
+      // again, and every later offer would carry it.
+      std::lock_guard lock(mu_);
+      if (refusedCodecs_.count(LowerCopy(codec.mimeType))) return refusal();
+    }
 
     livekit::AddTrackRequest req;
     req.set_cid(local->Id());
@@ -335,12 +347,11 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       {
         std::lock_guard lock(mu_);
         cids_.erase(*sender);
+        refusedCodecs_.insert(LowerCopy(codec.mimeType));
       }
       log_("room: the server refused the " + std::string(audio ? "audio" : "video") + " track \"" + options.name +
            "\"");
-      return base::Error::Wrap(std::string("room: the ") + (audio ? "audio" : "video") + " track \"" + options.name +
-                                   "\" was ",
-                               ErrTrackRefused());
+      return refusal();
     }
     if (auto err = WaitConnected(*pc)) {
       (*sender)->Stop();
@@ -685,6 +696,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       cids_.clear();
       senderOrder_.clear();
       refusedMids_.clear();
+      refusedCodecs_.clear();
       pub = std::move(publisher_);
       sub = std::move(subscriber_);
     }
@@ -710,6 +722,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
   std::vector<std::string> publisherMids_, subscriberMids_;
   std::vector<std::string> publisherMediaMids_;
   std::set<std::string> refusedMids_;  // the publisher's m-lines the room refused
+  std::set<std::string> refusedCodecs_;  // lower-cased mime types of the tracks the room refused
   std::vector<std::pair<int, std::string>> pendingPublisherCandidates_, pendingSubscriberCandidates_;
   std::map<std::shared_ptr<RtcMediaSender>, std::string> cids_;
   std::vector<std::shared_ptr<RtcMediaSender>> senderOrder_;  // the publisher's m-line order

@@ -184,8 +184,9 @@ TEST(NetworkRoom, ViewerJoiningAsksThePublisherForAKeyFrame) {
 
 // A room that refuses video (its answer gives the video m-line port 0): the
 // video publish fails naming the refusal, audio published next on the same
-// connection connects and is recorded, and publishing video again is refused
-// again without webrtcbin tripping over the refused m-line.
+// connection connects and is recorded, and publishing video again, try after
+// try, is refused again at once: no try adds an m-line to the offers or
+// announces a track the room would refuse.
 TEST(NetworkRoom, RefusedVideoLineLeavesAudioGoing) {
   base::TempDir dir("room-net");
   RoomServerProcess server(VELMORA_SOURCE_DIR, dir.path(), {"--refuse-video"});
@@ -212,7 +213,8 @@ TEST(NetworkRoom, RefusedVideoLineLeavesAudioGoing) {
     ASSERT_TRUE((*audio)->WriteSample(Sample{kOpusSilence, 20ms}).ok());
     std::this_thread::sleep_for(20ms);
   }
-  for (int again = 0; again < 2; ++again) {
+  constexpr int kRetries = 20;
+  for (int again = 0; again < kRetries; ++again) {
     auto video2 = client->NewLocalTrack(kH264);
     auto r = (*room)->PublishTrack(*video2, ScreenOptions());
     ASSERT_FALSE(r.ok());
@@ -231,10 +233,12 @@ TEST(NetworkRoom, RefusedVideoLineLeavesAudioGoing) {
   // is offered again refused (port 0) and outside the bundle.
   std::ifstream journal(std::filesystem::path(dir.path()) / "journal.jsonl");
   std::set<std::string> refusedSoFar;
-  int offers = 0;
+  int offers = 0, announced = 0;
+  size_t mostSections = 0;
   for (std::string line; std::getline(journal, line);) {
     auto e = nlohmann::json::parse(line, nullptr, false);
     if (!e.is_object() || e.value("participant", "") != "desktop") continue;
+    if (e.value("type", "") == "addTrack" && e.value("dir", "") == "in") ++announced;
     const bool offer = e.value("type", "") == "offer" && e.value("dir", "") == "in";
     const bool answer = e.value("type", "") == "answer" && e.value("dir", "") == "out";
     if (!offer && !answer) continue;
@@ -247,11 +251,15 @@ TEST(NetworkRoom, RefusedVideoLineLeavesAudioGoing) {
     ++offers;
     SCOPED_TRACE(line);
     auto sections = e.value("sections", std::vector<std::string>{});
+    mostSections = std::max(mostSections, sections.size());
     EXPECT_EQ(std::count_if(sections.begin(), sections.end(), [](const std::string& s) { return s.rfind("application:", 0) == 0; }), 1);
     for (const auto& mid : refusedSoFar) EXPECT_TRUE(rejected.count(mid)) << mid;
     for (const auto& mid : rejected) EXPECT_FALSE(bundle.count(mid)) << mid;
   }
-  EXPECT_GE(offers, 3);
+  // The refused video, the data channels and the sound, whatever the tries.
+  EXPECT_EQ(mostSections, 3u);
+  EXPECT_EQ(offers, 2);
+  EXPECT_EQ(announced, 2);
   EXPECT_FALSE(refusedSoFar.empty());
 }
 
