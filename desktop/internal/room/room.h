@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,10 +45,21 @@ enum class TrackSource : int {
 // "unknown", "camera", "microphone", "screen_share", "screen_share_audio".
 std::string_view TrackSourceName(TrackSource source);
 
-// One sample written directly: the bytes (lent for the call) and how long it plays.
+// The level of the sound an audio sample was encoded from, as the RTP audio
+// level extension carries it (RFC 6464): 0 (0 dBov, the loudest) to 127
+// (-127 dBov or quieter, silence), and whether it holds voice.
+struct AudioLevel {
+  uint8_t dBovDown = 127;
+  bool voice = false;
+  bool operator==(const AudioLevel&) const = default;
+};
+
+// One sample written directly: the bytes (lent for the call), how long it
+// plays and, for audio, the level of its sound when the encoder measured it.
 struct Sample {
   std::span<const uint8_t> data;
   std::chrono::nanoseconds duration{0};
+  std::optional<AudioLevel> level;
 };
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
@@ -56,6 +68,7 @@ using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 struct ProvidedSample {
   SharedBytes data;
   std::chrono::nanoseconds duration{0};
+  std::optional<AudioLevel> level;
 };
 
 // Returned by a provider to end its track's pull writer normally.

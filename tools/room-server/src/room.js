@@ -102,6 +102,9 @@ export class PublishedTrack {
     this.recorder = null;
     this.transceiver = null;
     this.receivedPackets = 0;
+    // The audio levels the publisher's packets carried: how many packets had
+    // one, how many said voice, and the loudest, quietest and last (-dBov).
+    this.levels = { packets: 0, voice: 0, loudest: null, quietest: null, last: null };
     // Packets that came in behind a later one: on loopback, the ones the
     // publisher sent again after a loss was reported to it.
     this.repairedPackets = 0;
@@ -210,6 +213,13 @@ export class PublishedTrack {
     const ext = rtp.header.extensions?.find((e) => e.id === id);
     if (!ext?.payload?.length) return;
     const level = ext.payload[0] & 0x7f;
+    const voice = (ext.payload[0] & 0x80) !== 0;
+    const l = this.levels;
+    l.packets++;
+    if (voice) l.voice++;
+    l.loudest = Math.min(l.loudest ?? 127, level);
+    l.quietest = Math.max(l.quietest ?? 0, level);
+    l.last = level;
     if (level <= SPEAKING_LEVEL) {
       this.loudAt = now;
       this.loudLevel = level;
@@ -550,8 +560,9 @@ export class Room {
   // server sent the publisher, and the packets that came again.
   journalTrackEnd(owner, track, reason) {
     const nacks = Object.values(track.transceiver?.receiver?.nackCountBySsrc ?? {}).reduce((a, b) => a + b, 0);
-    this.journal.write({ event: 'track-ended', participant: owner.identity, track: track.sid, reason,
-      packets: track.receivedPackets, nacks, repaired: track.repairedPackets });
+    this.journal.write({ event: 'track-ended', participant: owner.identity, track: track.sid, name: track.info.name, reason,
+      packets: track.receivedPackets, nacks, repaired: track.repairedPackets,
+      ...(track.info.type === TrackType.AUDIO ? { audioLevels: { ...track.levels } } : {}) });
   }
 
   leave(p) {

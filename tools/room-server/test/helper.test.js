@@ -5,12 +5,14 @@
 // the refusal is in the state, so the refusal comes before any sound sample.
 // A room whose server never answers an offer: a stop sent while the offer
 // waits is followed by the helper's leave within a second, on both publish
-// paths, and the helper stays up for its shutdown.
+// paths, and the helper stays up for its shutdown. The level of the share's
+// sound, as measured where it is encoded, reaches the room in the packets'
+// audio level extension.
 // Needs VELMORA_CAPTURE_HELPER (the built helper), an X display and
 // PulseAudio with the sink test_sink; without them the test is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -99,5 +101,54 @@ test('a stop sent while an offer waits for its answer is followed by the leave w
       assert.equal(signal, null, context());
       assert.equal(code, 0, context());
     }
+  }
+});
+
+// A 440 Hz stereo tone of amplitude 0.5 for the given seconds, into test_sink.
+function playTone(seconds) {
+  const rate = 48000;
+  const pcm = new Float32Array(rate * seconds * 2);
+  for (let i = 0; i < rate * seconds; i++) pcm[2 * i] = pcm[2 * i + 1] = 0.5 * Math.sin(2 * Math.PI * 440 * i / rate);
+  const child = spawn('pacat', ['--playback', '--device=test_sink', '--raw', '--format=float32le', `--rate=${rate}`, '--channels=2'],
+    { stdio: ['pipe', 'ignore', 'inherit'] });
+  child.stdin.on('error', () => {});
+  child.stdin.end(Buffer.from(pcm.buffer));
+  return new Promise((resolve) => child.on('exit', resolve));
+}
+
+// The level of each packet's sound, measured where it was encoded, reaches
+// the room in the packets' audio level extension on both publish paths:
+// silence before the tone at the bottom of the scale, the tone loud and
+// voiced.
+test('the share\'s sound carries its level to the room', { skip, timeout: 300000 }, async (t) => {
+  const server = await startRoomServer();
+  const work = mkdtempSync(path.join(os.tmpdir(), 'helper-levels-'));
+  t.after(() => server.stop());
+  // The journal is written from the first message on.
+  const entries = () => (existsSync(server.journal) ? server.entries() : []);
+  for (const sender of [false, true]) {
+    const identity = `desktop-levels-${sender ? 'sender' : 'engine'}`;
+    const helper = startCaptureHelper(helperBin, { work });
+    t.after(() => helper.finish());
+    helper.prepare({ url: server.url, token: await token(server, identity, `levels-${identity}`), room: `levels-${identity}`, sender });
+    const context = () => `${identity}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
+    await waitFor(() => entries().find((e) => e.event === 'track-ready' && e.participant === identity && /^audio\//i.test(e.mime || '')),
+      { timeout: 60000, what: 'the share\'s sound track' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+    // A second of the silence before the tone.
+    await new Promise((r) => setTimeout(r, 1000));
+    await playTone(2);
+    const { code, signal } = await helper.finish();
+    assert.equal(signal, null, context());
+    assert.equal(code, 0, context());
+    const ended = await waitFor(() => entries().find((e) => e.event === 'track-ended' && e.participant === identity && e.audioLevels),
+      { timeout: 10000, what: 'the end of the sound track' });
+    const levels = ended.audioLevels;
+    t.diagnostic(`${identity}: ${ended.packets} packets, levels ${JSON.stringify(levels)}`);
+    // Every packet measured; the tone (about -10 dBov after the headroom)
+    // for about 100 of them.
+    assert.ok(levels.packets >= ended.packets - 5, JSON.stringify(ended));
+    assert.ok(levels.voice >= 50, JSON.stringify(ended));
+    assert.ok(levels.loudest <= 20, JSON.stringify(ended));
+    assert.equal(levels.quietest, 127, JSON.stringify(ended));
   }
 });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,10 @@ struct EncodedAudioUnit {
   int64_t channels = 0;
   std::string codec;  // "opus" from the ingest path
   std::vector<uint8_t> payload;
+  // The level of the sound the packet was encoded from, in -dBov from 0 to
+  // 127 (RFC 6464), and whether it holds voice; no level when not measured.
+  std::optional<uint8_t> levelDbovDown;
+  bool voice = false;
 };
 
 namespace desktop_sender_state {

@@ -32,6 +32,10 @@ struct NativeMediaSample {
   std::string format;
   int64_t byteLength = 0;
   Payload payload;
+  // Audio: the level of the sound the packet was encoded from, in -dBov from
+  // 0 to 127 (RFC 6464), and whether it holds voice; none when not measured.
+  std::optional<uint8_t> levelDbovDown;
+  bool voice = false;
   base::Time observedAt{};  // wall-clock time of the push (UTC)
   // Order of pushes across the bridge, from 1. Readers pass the sequence of
   // the sample they took last; unlike observedAt it never goes backwards.

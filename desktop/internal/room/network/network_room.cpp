@@ -82,7 +82,8 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
         auto sample = provider->NextSample(ctx);
         if (!sample.ok() || ctx.Done()) break;
         if (!sample->data) continue;
-        Sample s{std::span<const uint8_t>(sample->data->data(), sample->data->size()), sample->duration};
+        Sample s{std::span<const uint8_t>(sample->data->data(), sample->data->size()), sample->duration,
+                 sample->level};
         if (auto err = WriteSample(s); err.Is(ErrTrackClosed())) break;
       }
       {
@@ -118,7 +119,9 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
       if (askKeyFrame) askKeyFrame();
       return {};
     }
-    return sender->Push(sample.data.data(), sample.data.size(), pts, sample.duration.count());
+    std::optional<RtcAudioLevel> level;
+    if (sample.level) level = RtcAudioLevel{std::min<uint8_t>(sample.level->dBovDown, 127), sample.level->voice};
+    return sender->Push(sample.data.data(), sample.data.size(), pts, sample.duration.count(), level);
   }
 
   void Close() override {

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -135,6 +137,76 @@ TEST(NetworkRoom, PublishesOverTlsWithThePullWriter) {
   // The server recorded what was written.
   auto file = std::filesystem::path(server.recordDir()) / "desktop-screen-audio.opus";
   EXPECT_GT(std::filesystem::file_size(file), 50u * 3);
+}
+
+// The journal's entries, one JSON object a line (lines that do not parse left out).
+std::vector<nlohmann::json> JournalEntries(const std::string& dir) {
+  std::vector<nlohmann::json> out;
+  std::ifstream journal(std::filesystem::path(dir) / "journal.jsonl");
+  for (std::string line; std::getline(journal, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Waits (up to timeout) for the first journal entry that match accepts.
+std::optional<nlohmann::json> WaitJournal(const std::string& dir, const std::function<bool(const nlohmann::json&)>& match,
+                                          std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto& e : JournalEntries(dir)) {
+      if (match(e)) return e;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Each audio sample's level goes out in its packet's audio level extension
+// (RFC 6464), read back by the server: voice and level as written, and no
+// level on packets whose sample had none.
+TEST(NetworkRoom, AudioLevelsReachTheServerInTheLevelExtension) {
+  base::TempDir dir("room-net");
+  RoomServerProcess server(VELMORA_SOURCE_DIR, dir.path());
+  ASSERT_TRUE(server.ok());
+  auto client = NewNetworkRoomClient();
+  auto room = client->Connect(base::Context::Background(), server.url(),
+                              MakeToken(server.key(), server.secret(), "desktop", "r"), {});
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  auto track = client->NewLocalTrack(kOpus);
+  ASSERT_TRUE(track.ok());
+  TrackPublicationOptions o;
+  o.name = "screen-audio";
+  o.source = TrackSource::kScreenShareAudio;
+  o.disableDtx = true;
+  ASSERT_TRUE((*room)->PublishTrack(*track, o).ok());
+  struct Run {
+    std::optional<AudioLevel> level;
+    int packets;
+  };
+  const Run runs[] = {{AudioLevel{24, true}, 25}, {AudioLevel{90, false}, 25}, {std::nullopt, 25}};
+  for (const auto& run : runs) {
+    for (int i = 0; i < run.packets; ++i) {
+      ASSERT_TRUE((*track)->WriteSample(Sample{kOpusSilence, 20ms, run.level}).ok());
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  (*room)->Disconnect();
+  (*track)->Close();
+  auto ended = WaitJournal(dir.path(), [](const nlohmann::json& e) {
+    return e.value("event", "") == "track-ended" && e.value("name", "") == "screen-audio";
+  });
+  ASSERT_TRUE(ended.has_value());
+  SCOPED_TRACE(ended->dump());
+  const auto& levels = (*ended)["audioLevels"];
+  EXPECT_GE(ended->value("packets", 0), 70);
+  EXPECT_GE(levels.value("packets", 0), 45);
+  EXPECT_LE(levels.value("packets", 0), 50);
+  EXPECT_GE(levels.value("voice", 0), 20);
+  EXPECT_LE(levels.value("voice", 0), 25);
+  EXPECT_EQ(levels.value("loudest", -1), 24);
+  EXPECT_EQ(levels.value("quietest", -1), 90);
 }
 
 // A viewer that joins needs a key frame: the server's picture-loss request

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,23 @@ struct RtcSenderOptions {
   bool dtx = false;    // audio
 };
 
+// An audio packet's level for the RTP audio level extension (RFC 6464):
+// -dBov from 0 to 127, and the voice activity flag.
+struct RtcAudioLevel {
+  uint8_t dBovDown = 127;
+  bool voice = false;
+};
+
 // Feeds one send-only stream. Thread-safe.
 class RtcMediaSender {
  public:
   virtual ~RtcMediaSender() = default;
   // One encoded sample (an H.264 access unit in Annex B, a VP8 frame or an
-  // Opus packet) at its presentation time on the stream's own clock.
-  [[nodiscard]] virtual base::Error Push(const uint8_t* data, std::size_t size, int64_t ptsNs, int64_t durationNs) = 0;
+  // Opus packet) at its presentation time on the stream's own clock. An
+  // audio packet's level, when given, goes out in its RTP packet's audio
+  // level extension.
+  [[nodiscard]] virtual base::Error Push(const uint8_t* data, std::size_t size, int64_t ptsNs, int64_t durationNs,
+                                         std::optional<RtcAudioLevel> level = std::nullopt) = 0;
   // The m-section's mid once an offer was made, else empty.
   virtual std::string Mid() const = 0;
   virtual std::string Kind() const = 0;  // "video" or "audio"

@@ -1,4 +1,5 @@
 #include <gst/app/gstappsrc.h>
+#include <gst/audio/audio.h>
 #include <gst/rtp/rtp.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -197,10 +198,14 @@ class Sender final : public RtcMediaSender {
     onKeyFrame_ = std::move(callback);
   }
 
-  base::Error Push(const uint8_t* data, std::size_t size, int64_t ptsNs, int64_t durationNs) override {
+  base::Error Push(const uint8_t* data, std::size_t size, int64_t ptsNs, int64_t durationNs,
+                   std::optional<RtcAudioLevel> level) override {
     if (stopped_) return base::Error::New("webrtc sender is stopped");
     GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
     gst_buffer_fill(buf, 0, data, size);
+    // The payloader's audio level extension writes the level it finds here
+    // into the packet made of this buffer.
+    if (level && kind_ == "audio") gst_buffer_add_audio_level_meta(buf, level->dBovDown, level->voice);
     GST_BUFFER_PTS(buf) = ptsNs >= 0 ? GstClockTime(ptsNs) : GST_CLOCK_TIME_NONE;
     GST_BUFFER_DTS(buf) = GST_BUFFER_PTS(buf);
     GST_BUFFER_DURATION(buf) = durationNs > 0 ? GstClockTime(durationNs) : GST_CLOCK_TIME_NONE;

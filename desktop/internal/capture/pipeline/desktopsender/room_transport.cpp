@@ -591,7 +591,9 @@ void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
     lock.unlock();
     auto began = clock_.Now();
     auto writeBegan = RealClock::now();
-    base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs)});
+    std::optional<room::AudioLevel> level;
+    if (unit.levelDbovDown) level = room::AudioLevel{*unit.levelDbovDown, unit.voice};
+    base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs), level});
     auto elapsed = RealClock::now() - writeBegan;
     lock.lock();
     if (err) {

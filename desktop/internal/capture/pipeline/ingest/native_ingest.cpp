@@ -204,6 +204,10 @@ void NativeMediaIngest::RecordAudio(const char* handleText, int64_t timestampNs,
         unit.channels = 2;
         unit.codec = "opus";
         unit.payload = std::move(packets[i]);
+        if (i < encodedChunk->levels.size()) {
+          unit.levelDbovDown = encodedChunk->levels[i].dBovDown;
+          unit.voice = encodedChunk->levels[i].voice;
+        }
         auto push = senders_.PushAudioForHandle(handle, std::move(unit));
         if (push.registered) reached = true;
         if (!push.registered || !push.accepted) break;
@@ -264,9 +268,11 @@ void NativeMediaIngest::AudioSubmitWorker() {
           if (packets[j].empty()) continue;  // failed to encode; later packets keep their times
           auto began = SteadyClock::now();
           size_t bytes = packets[j].size();
+          const auto level = j < encodedChunk->levels.size() ? std::optional(encodedChunk->levels[j]) : std::nullopt;
           bridge->PushFrame(job.handleId, kKindAudio, job.timestampNs + int64_t(j) * kAudioPacketNs, 0, 0, 0,
                             job.sampleRate, job.channels, "audio/opus",
-                            std::make_shared<const std::vector<uint8_t>>(std::move(packets[j])));
+                            std::make_shared<const std::vector<uint8_t>>(std::move(packets[j])),
+                            level ? std::optional(level->dBovDown) : std::nullopt, level && level->voice);
           int64_t ms = ElapsedMs(began);
           if (ms >= 50)
             log_.Logf("DOWNSTREAM-AUDIO-MARKER publish-end handle={} elapsedMs={} bytes={}", job.handleId, ms, bytes);

@@ -64,7 +64,7 @@ void NativeMediaBridge::Unregister(const std::string& handle) {
 
 void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& kind, int64_t timestamp, int width,
                                   int height, int stride, int sampleRate, int channels, const std::string& format,
-                                  Payload payload) {
+                                  Payload payload, std::optional<uint8_t> levelDbovDown, bool voice) {
   if (handle.empty()) return;
   const base::Time pushedAt = clock_.Now();
   const auto start = Steady::now();
@@ -118,6 +118,8 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
                            .format = format,
                            .byteLength = bytes,
                            .payload = std::move(payload),
+                           .levelDbovDown = levelDbovDown,
+                           .voice = voice,
                            .observedAt = pushedAt,
                            .sequence = ++lastSequence_};
   base::BoundedQueue<NativeMediaSample>& queue =

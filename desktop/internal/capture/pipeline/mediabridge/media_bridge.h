@@ -65,9 +65,11 @@ class NativeMediaBridge : public MediaSampleSource {
   // Statistics (kept when present) and the handle's own, video and audio queues.
   void Register(const std::string& handle);
   void Unregister(const std::string& handle);
-  // The handle need not be registered: a push creates what it needs.
+  // The handle need not be registered: a push creates what it needs. An
+  // audio packet may carry the level of its sound (-dBov, RFC 6464).
   void PushFrame(const std::string& handle, const std::string& kind, int64_t timestamp, int width, int height,
-                 int stride, int sampleRate, int channels, const std::string& format, Payload payload);
+                 int stride, int sampleRate, int channels, const std::string& format, Payload payload,
+                 std::optional<uint8_t> levelDbovDown = std::nullopt, bool voice = false);
   int QueueDepth(const std::string& handle, const std::string& kind) const;
   // Empties the queue; returns how many samples it held.
   int ClearQueue(const std::string& handle, const std::string& kind);

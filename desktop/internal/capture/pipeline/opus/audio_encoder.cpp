@@ -75,6 +75,18 @@ base::Result<OpusEncoderPtr> NewWindowsOpusEncoder(int sampleRate, int channels)
   return encoder;
 }
 
+PacketLevel MeasurePacketLevel(std::span<const float> samples) {
+  if (samples.empty()) return {};
+  double sum = 0;
+  for (float x : samples) sum += double(x) * double(x);
+  const double meanSquare = sum / double(samples.size());
+  // Digital silence, like anything below -127 dBov, is the quietest level.
+  if (meanSquare <= 0) return {};
+  const double dBovDown = std::clamp(std::round(-10.0 * std::log10(meanSquare)), 0.0, 127.0);
+  const auto level = static_cast<uint8_t>(dBovDown);
+  return {level, level <= kVoiceLevel};
+}
+
 base::Result<Packet> EncodeWindowsOpusFloat32(OpusEncoder* encoder, std::span<const float> samples, int channels,
                                               const EncodeFloatFn& encode) {
   if (encoder == nullptr) return base::Error::New("opus encoder is nil");
@@ -246,8 +258,9 @@ base::Result<WindowsAudioPackets> WindowsAudioEncoderTable::Encode(const std::st
   size_t consumed = 0;
   for (; st.floatBuf.size() - consumed >= packetSamples; consumed += packetSamples) {
     auto start = Clock::now();
-    auto packet = EncodeWindowsOpusFloat32(st.encoder.get(), std::span(st.floatBuf).subspan(consumed, packetSamples),
-                                           st.channels, encode_);
+    const auto pcm = std::span<const float>(st.floatBuf).subspan(consumed, packetSamples);
+    result.levels.push_back(MeasurePacketLevel(pcm));
+    auto packet = EncodeWindowsOpusFloat32(st.encoder.get(), pcm, st.channels, encode_);
     if (!packet.ok()) {
       // Only this packet's samples are lost; the rest of the chunk still
       // encodes, and a persistently failing encoder cannot grow the buffer.

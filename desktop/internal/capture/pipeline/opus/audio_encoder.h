@@ -116,11 +116,26 @@ struct WindowsOpusEncoderState {
   std::optional<WindowsAudioResampler> resampler;
 };
 
+// The level of the sound a packet was encoded from, as RFC 6464 gives it:
+// the RMS level in -dBov, 0 (full scale) to 127 (-127 dBov and below, and
+// silence), and whether it holds voice: here whether it is at -50 dBov or
+// louder, the level a room counts as speaking.
+struct PacketLevel {
+  uint8_t dBovDown = 127;
+  bool voice = false;
+  bool operator==(const PacketLevel&) const = default;
+};
+inline constexpr uint8_t kVoiceLevel = 50;
+// The level of interleaved samples (full scale 1.0), over all channels.
+PacketLevel MeasurePacketLevel(std::span<const float> samples);
+
 // The packets one chunk completed, one slot per 20 ms in order. A packet that
 // failed to encode leaves its slot empty: its samples are dropped, the packets
 // around it are kept, and later slots keep their place on the 20 ms grid.
 struct WindowsAudioPackets {
   std::vector<Packet> packets;
+  // One per slot of packets: the level of the samples it was encoded from.
+  std::vector<PacketLevel> levels;
   // The first encoding failure of the chunk, if any.
   base::Error failure;
   size_t failed = 0;

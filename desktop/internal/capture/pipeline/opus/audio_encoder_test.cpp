@@ -253,6 +253,7 @@ TEST(OpusEncoding, AFailingPacketLosesOnlyItsOwnSamples) {
     std::vector<bool> slots;
     for (const Packet& p : got->packets) slots.push_back(!p.empty());
     EXPECT_EQ(slots, step.slots);
+    EXPECT_EQ(got->levels.size(), got->packets.size());
     size_t failed = size_t(std::count(step.slots.begin(), step.slots.end(), false));
     EXPECT_EQ(got->failed, failed);
     EXPECT_EQ(got->failure.ok(), failed == 0);
@@ -269,6 +270,44 @@ TEST(OpusEncoding, AFailingPacketLosesOnlyItsOwnSamples) {
   for (const Packet& p : last->packets) {
     EXPECT_EQ(opus_packet_get_samples_per_frame(p.data(), 48000) * opus_packet_get_nb_frames(p.data(), int(p.size())),
               kPacketFrames);
+  }
+}
+
+// Each packet carries the level of the very samples it was encoded from
+// (after the headroom): RMS in -dBov, voice at -50 dBov or louder. A sine of
+// amplitude A at 0.92 headroom has a mean square of (0.92 A)^2 / 2.
+TEST(OpusEncoding, EachPacketCarriesTheLevelOfItsSamples) {
+  auto sine = [](int frames, double amplitude) {
+    std::vector<float> out(size_t(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+      out[size_t(2 * i)] = out[size_t(2 * i + 1)] = float(amplitude * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
+    }
+    return out;
+  };
+  auto join = [](std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> samples;  // stereo at 48 kHz
+    std::vector<PacketLevel> levels;
+  } cases[] = {
+      {"silence", Silence(960, 2), {{127, false}}},
+      // 0.46 and 0.368 after the headroom: 10.6 dB below full scale.
+      {"the test tone", Tone(960, 2), {{11, true}}},
+      {"just loud enough for voice", sine(960, 0.01), {{44, true}}},
+      {"too quiet for voice", sine(960, 0.002), {{58, false}}},
+      // Two packets of one chunk keep their own levels, in order.
+      {"loud then silent", join(Tone(960, 2), Silence(960, 2)), {{11, true}, {127, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowsAudioEncoderTable table(QuietLog());
+    auto got = table.Encode("windows-runtime:level", kFormatPcmF32le, 48000, 2, F32Bytes(c.samples));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->packets.size(), c.levels.size());
+    EXPECT_EQ(got->levels, c.levels);
   }
 }
 

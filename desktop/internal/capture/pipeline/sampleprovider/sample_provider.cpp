@@ -34,6 +34,12 @@ h264::ByteView ViewOf(const NativeMediaSample& sample) {
   return sample.payload ? h264::ByteView(*sample.payload) : h264::ByteView();
 }
 
+// The level an audio sample's encoder measured, for the room's level extension.
+std::optional<room::AudioLevel> LevelOf(const NativeMediaSample& sample) {
+  if (!sample.levelDbovDown) return std::nullopt;
+  return room::AudioLevel{*sample.levelDbovDown, sample.voice};
+}
+
 }  // namespace
 
 std::string CanonicalSampleFormat(std::string_view format) {
@@ -327,7 +333,7 @@ base::Result<room::ProvidedSample> BridgeSampleProvider::NextSample(const base::
         RecordPublishedLocked();
       }
       endLines(bytes, sample.format);
-      return room::ProvidedSample{data, fallback};
+      return room::ProvidedSample{data, fallback, LevelOf(sample)};
     }
     nanoseconds duration;
     {
@@ -457,7 +463,7 @@ void BridgeSampleProvider::AudioWriterLoop(room::LocalTrack& track, nanoseconds 
       log_.Logf("DOWNSTREAM-AUDIO-MARKER publish-start handle={} bytes={}", handle_, view.size());
     }
     const auto start = Steady::now();
-    if (auto err = track.WriteSample({view, tick})) {
+    if (auto err = track.WriteSample({view, tick, LevelOf(*sample)})) {
       log_.Logf("DOWNSTREAM-AUDIO-MARKER drop handle={} reason=write-sample-failed err={}", handle_, err.message());
       continue;
     }
