@@ -1,10 +1,11 @@
 // HTTP and WebSocket front of the room server: the token check, the validate
 // endpoints (readable cross-origin) and the signalling upgrade at /rtc.
 import http from 'node:http';
+import { gunzipSync } from 'node:zlib';
 import https from 'node:https';
 import { WebSocketServer } from 'ws';
 import { TokenVerifier } from 'livekit-server-sdk';
-import { DisconnectReason } from '@livekit/protocol';
+import { DisconnectReason, WrappedJoinRequest, WrappedJoinRequest_Compression, JoinRequest, ClientInfo_SDK } from '@livekit/protocol';
 import { Room } from './room.js';
 import { Session } from './signal.js';
 import { Journal } from './journal.js';
@@ -23,6 +24,31 @@ function tokenFrom(req, url) {
 }
 
 const TWIRP_PREFIX = '/twirp/livekit.RoomService/';
+
+// What a client says of itself when it joins: at /rtc in the query's
+// parameters, at /rtc/v1 in the wrapped join request of "join_request".
+export function clientOf(url) {
+  const q = url.searchParams;
+  if (!q.has('join_request')) {
+    const num = (name) => (q.has(name) ? Number(q.get(name)) : null);
+    return { sdk: q.get('sdk'), version: q.get('version'), protocol: num('protocol'), clientProtocol: num('client_protocol'), autoSubscribe: q.get('auto_subscribe') };
+  }
+  try {
+    const b64 = q.get('join_request').replace(/-/g, '+').replace(/_/g, '/');
+    const wrapped = WrappedJoinRequest.fromBinary(new Uint8Array(Buffer.from(b64, 'base64')));
+    const gzip = wrapped.compression === WrappedJoinRequest_Compression.GZIP;
+    if (!gzip && wrapped.compression !== WrappedJoinRequest_Compression.NONE) return { joinRequest: 'unknown compression' };
+    const join = JoinRequest.fromBinary(gzip ? new Uint8Array(gunzipSync(wrapped.joinRequest)) : wrapped.joinRequest);
+    const info = join.clientInfo;
+    return {
+      joinRequest: gzip ? 'gzip' : 'plain', sdk: info ? ClientInfo_SDK[info.sdk]?.toLowerCase() : null, version: info?.version ?? null,
+      protocol: info?.protocol ?? null, clientProtocol: info?.clientProtocol ?? null,
+      autoSubscribe: join.connectionSettings ? (join.connectionSettings.autoSubscribe ? '1' : '0') : null,
+    };
+  } catch (err) {
+    return { joinRequest: 'malformed', error: String(err?.message || err) };
+  }
+}
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -118,9 +144,12 @@ export class RoomServer {
   async onUpgrade(req, socket, head) {
     const url = new URL(req.url, 'http://localhost');
     const refuse = (status, text) => {
-      this.journal.write({ event: 'refused', path: url.pathname, status, reason: text });
+      this.journal.write({ event: 'refused', path: url.pathname, status, reason: text, client: clientOf(url) });
       socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nContent-Type: text/plain\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`);
     };
+    // As a server from before the one-connection signalling: nothing at
+    // /rtc/v1, so clients fall back to /rtc (the refusal journals what the
+    // client said of itself there).
     if (url.pathname !== '/rtc' && url.pathname !== '/rtc/') return refuse(404, 'not found');
     let claims;
     try {
@@ -135,7 +164,7 @@ export class RoomServer {
         room = new Room(name, this.recordDir, this.journal);
         this.rooms.set(name, room);
       }
-      const session = new Session(this, ws, room, claims, url.searchParams);
+      const session = new Session(this, ws, room, claims, url.searchParams, { path: url.pathname, ...clientOf(url) });
       this.sessions.add(session);
       session.start();
     });

@@ -96,12 +96,13 @@ function stoppedMids(sdp) {
 }
 
 export class Session {
-  constructor(server, ws, room, claims, query) {
+  constructor(server, ws, room, claims, query, client = {}) {
     this.server = server;
     this.ws = ws;
     this.room = room;
     this.journal = room.journal;
     this.open = true;
+    this.client = client;
     this.participant = new Participant(room, this, claims, query.get('auto_subscribe') !== '0' && query.get('auto_subscribe') !== 'false');
     // Track ids of the publisher offers' m-sections: from their msid lines,
     // and from the offers' mid-to-track maps.
@@ -126,7 +127,7 @@ export class Session {
     const old = this.room.participants.get(p.identity);
     if (old) old.session.kick(DisconnectReason.DUPLICATE_IDENTITY);
     this.room.participants.set(p.identity, p);
-    this.journal.write({ event: 'join', participant: p.identity, sid: p.sid, room: this.room.name, autoSubscribe: p.autoSubscribe });
+    this.journal.write({ event: 'join', participant: p.identity, sid: p.sid, room: this.room.name, autoSubscribe: p.autoSubscribe, client: this.client });
     this.send('join', new JoinResponse({
       room: new RoomInfo({
         sid: this.room.sid, name: this.room.name, emptyTimeout: 300, creationTime: BigInt(Math.floor(this.room.createdAt / 1000)),
@@ -290,6 +291,10 @@ export class Session {
         this.armPingTimeout();
         this.send('pongResp', new Pong({ lastPingTimestamp: value.timestamp, timestamp: BigInt(Date.now()) }));
         return;
+      case 'subscriptionPermission':
+        // Who may subscribe to this participant's tracks: every participant
+        // is allowed here, so the record is only journalled.
+        return;
       default:
         return;
     }
@@ -383,6 +388,9 @@ function summary(kase, v) {
     case 'leave': return { reason: DisconnectReason[v.reason] ?? v.reason, action: v.action };
     case 'speakersChanged': return { speakers: v.speakers.map((i) => ({ sid: i.sid, active: i.active })) };
     case 'requestResponse': return { requestId: v.requestId, reason: v.reason };
+    case 'ping': return { timestamp: v };
+    case 'pingReq': return { timestamp: v.timestamp, rtt: v.rtt };
+    case 'subscriptionPermission': return { allParticipants: v.allParticipants, trackPermissions: v.trackPermissions.length };
     case 'update': return { participants: v.participants.map((i) => ({ identity: i.identity, state: i.state, tracks: i.tracks.length })) };
     case 'join': return { sid: v.participant?.sid, others: v.otherParticipants?.length ?? 0 };
     default: return {};

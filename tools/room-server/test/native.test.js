@@ -90,3 +90,50 @@ test('native publisher answers loss reports on its signalled RTX stream after a 
   // Most reports are answered (a report or its answer can be dropped too).
   assert.ok(ended.repaired >= ended.nacks / 2, `loss reports ${ended.nacks}, packets sent again ${ended.repaired}`);
 });
+
+// The native client's join and keep-alive beside livekit-client's in the
+// same room: each tries /rtc/v1 first, saying there in its join request what
+// it says at /rtc in the query after the 404, sends both ping forms at the
+// interval the join response set, and once connected lets everyone
+// subscribe to its tracks.
+test('the native client joins and keeps the connection alive as livekit-client does', { skip: !probe && 'VELMORA_ROOM_PROBE is not set' }, async (t) => {
+  const server = await startRoomServer(['--ping-interval', '1']);
+  const pages = await startPageServer();
+  const browser = await launchChromium(server.spki);
+  t.after(async () => { await browser.close(); await pages.close(); await server.stop(); });
+  const room = 'native-signal';
+  const viewer = await browser.newPage();
+  await viewer.goto(pages.url);
+  await viewer.evaluate(([u, tok]) => window.join(u, tok, false), [server.url, await token(server, 'viewer', room)]);
+  const run = runProbe(['--url', server.url, '--seconds', '4', '--width', '320', '--height', '180', '--fps', '15'],
+    await token(server, 'desktop', room));
+  const result = await run.done;
+  assert.equal(result.code, 0, result.out + result.err);
+
+  const entries = server.entries();
+  const seen = {};
+  for (const [who, sdk] of [['viewer', 'js'], ['desktop', 'cpp']]) {
+    const joinAt = entries.findIndex((e) => e.event === 'join' && e.participant === who);
+    assert.ok(joinAt >= 0, `${who} joined`);
+    const join = entries[joinAt];
+    const tried = entries.slice(0, joinAt).filter((e) => e.event === 'refused' && e.client?.sdk === sdk);
+    assert.deepEqual(tried.map((e) => [e.path, e.status]), [['/rtc/v1', 404]], `${who}: ${JSON.stringify(tried)}`);
+    const first = tried[0].client;
+    assert.match(first.joinRequest, /^(plain|gzip)$/, JSON.stringify(first));
+    assert.equal(join.client.path, '/rtc');
+    for (const field of ['sdk', 'version', 'protocol', 'clientProtocol', 'autoSubscribe']) {
+      assert.equal(join.client[field], first[field], `${who}: ${field} at /rtc as at /rtc/v1`);
+    }
+    assert.ok(Number.isInteger(join.client.protocol) && join.client.protocol >= 16, JSON.stringify(join.client));
+    assert.ok(Number.isInteger(join.client.clientProtocol), JSON.stringify(join.client));
+    const sent = (type) => entries.filter((e) => e.participant === who && e.dir === 'in' && e.type === type);
+    const pings = sent('ping');
+    const pingReqs = sent('pingReq');
+    assert.ok(pings.length >= 2 && pingReqs.length >= 2, `${who}: ${pings.length} pings, ${pingReqs.length} ping requests`);
+    assert.ok(pingReqs.every((e) => e.timestamp > 0 && e.rtt >= 0), JSON.stringify(pingReqs));
+    seen[who] = sent('subscriptionPermission').map((e) => [e.allParticipants, e.trackPermissions]);
+  }
+  // Once its connection is up, each lets everyone subscribe to its tracks.
+  assert.deepEqual(seen.viewer, [[true, 0]]);
+  assert.deepEqual(seen.desktop, seen.viewer);
+});

@@ -360,6 +360,9 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       (*sender)->Stop();
       return err;
     }
+    // Once the connection is up, the room hears that everyone may subscribe
+    // to this participant's tracks, as the page's client tells it then.
+    if (!permissionSent_.exchange(true)) (void)signal->SendSubscriptionPermission(true);
     auto pub = std::make_shared<NetworkPublication>(info->sid(), options.name, local, *sender);
     {
       std::lock_guard lock(mu_);
@@ -735,6 +738,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
   uint32_t offerId_ = 0;
   base::Error lost_;
   std::atomic<bool> disconnected_{false};
+  std::atomic<bool> permissionSent_{false};
 };
 
 class NetworkRoomClient final : public RoomClient {

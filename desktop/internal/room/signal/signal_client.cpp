@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "internal/room/websocket/websocket.h"
@@ -41,6 +43,65 @@ std::string QueryEscape(const std::string& s) {
   return out;
 }
 
+// Base64 with the URL-safe alphabet ("-" and "_"), padded.
+std::string UrlBase64(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += digits[(v >> shift) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// The URL's path with "/" + path appended, its query's parameters but ours,
+// then ours; the fragment dropped.
+base::Result<WebSocketURL> WithSignalPath(const std::string& url, std::string_view signalPath,
+                                          std::span<const std::pair<std::string, std::string>> ours) {
+  auto parsed = ParseWebSocketURL(url);
+  if (!parsed.ok()) return parsed.error();
+  WebSocketURL u = std::move(*parsed);
+  std::string_view target = u.target;
+  target = target.substr(0, target.find('#'));
+  auto q = target.find('?');
+  std::string path = TrimSlash(std::string(target.substr(0, q)));
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  std::string out = path + "/" + std::string(signalPath) + "?";
+  bool first = true;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (param.empty()) continue;
+    bool replaced = false;
+    for (const auto& [name, value] : ours) replaced = replaced || ParamName(param) == name;
+    if (replaced) continue;
+    if (!first) out += '&';
+    out += param;
+    first = false;
+  }
+  for (const auto& [name, value] : ours) {
+    if (!first) out += '&';
+    out += name + "=" + value;
+    first = false;
+  }
+  u.target = std::move(out);
+  return u;
+}
+
 std::string LeaveReasonText(const livekit::LeaveRequest& leave) {
   std::string name = livekit::DisconnectReason_Name(leave.reason());
   if (name.empty()) name = std::to_string(int(leave.reason()));
@@ -54,21 +115,37 @@ class Client final : public SignalClient {
   ~Client() override { Close(); }
 
   base::Error Open(const std::string& url, const std::string& token) {
-    auto parsed = SignalURL(url, options_);
-    if (!parsed.ok()) return base::Error::Wrap("room signal url: ", parsed.error());
-    parsed = WithAccessToken(std::move(*parsed), token);
-    WebSocketOptions wsOptions;
-    wsOptions.connectTimeout = options_.connectTimeout;
-    wsOptions.stop = options_.stop;
-    wsOptions.headers.emplace_back("Authorization", "Bearer " + token);
-    auto ws = WebSocketClient::Connect(
-        *parsed, wsOptions, [this](std::string_view m) { OnMessage(m); },
-        [this](const base::Error& reason) { OnSocketClosed(reason); });
+    auto v1 = SignalURLV1(url, options_);
+    if (!v1.ok()) return base::Error::Wrap("room signal url: ", v1.error());
+    auto v0 = SignalURL(url, options_);
+    if (!v0.ok()) return base::Error::Wrap("room signal url: ", v0.error());
+    // A server that serves no "/rtc/v1" answers 404 there and is joined at
+    // "/rtc"; a 404 that names a missing room is that room's refusal.
+    auto ws = Dial(WithAccessToken(std::move(*v1), token), token);
+    if (!ws.ok() && ws.error().Is(ErrWebSocketNotFound()) &&
+        ws.error().message().find("requested room does not exist") == std::string::npos) {
+      if (handlers_.onLog) handlers_.onLog("room signal: no signalling at /rtc/v1, joining at /rtc");
+      ws = Dial(WithAccessToken(std::move(*v0), token), token);
+    }
     if (!ws.ok()) return base::Error::Wrap("room signal connect: ", ws.error());
     {
       std::lock_guard lock(mu_);
       ws_ = std::move(*ws);
     }
+    return AwaitJoin();
+  }
+
+  base::Result<std::unique_ptr<WebSocketClient>> Dial(const WebSocketURL& target, const std::string& token) {
+    WebSocketOptions wsOptions;
+    wsOptions.connectTimeout = options_.connectTimeout;
+    wsOptions.stop = options_.stop;
+    wsOptions.headers.emplace_back("Authorization", "Bearer " + token);
+    return WebSocketClient::Connect(
+        target, wsOptions, [this](std::string_view m) { OnMessage(m); },
+        [this](const base::Error& reason) { OnSocketClosed(reason); });
+  }
+
+  base::Error AwaitJoin() {
     std::stop_callback onStop(options_.stop, [this] {
       { std::lock_guard lock(mu_); }
       cv_.notify_all();
@@ -93,11 +170,13 @@ class Client final : public SignalClient {
       Close();
       return base::Error::Wrap("room signal connect: ", why);
     }
-    interval_ = std::chrono::seconds(join_.ping_interval() > 0 ? join_.ping_interval() : 5);
-    timeout_ = std::chrono::seconds(join_.ping_timeout() > 0 ? join_.ping_timeout() : 15);
+    // Pings as the join response sets them: none without an interval, and
+    // without a timeout no loss for want of pongs.
+    interval_ = std::chrono::seconds(std::max(0, join_.ping_interval()));
+    timeout_ = std::chrono::seconds(std::max(0, join_.ping_timeout()));
     lastPong_ = std::chrono::steady_clock::now();
     lock.unlock();
-    pinger_ = std::thread([this] { PingLoop(); });
+    if (interval_.count() > 0) pinger_ = std::thread([this] { PingLoop(); });
     return {};
   }
 
@@ -152,6 +231,12 @@ class Client final : public SignalClient {
     livekit::SignalRequest req;
     req.mutable_mute()->set_sid(trackSid);
     req.mutable_mute()->set_muted(muted);
+    return Send(req);
+  }
+
+  base::Error SendSubscriptionPermission(bool allParticipants) override {
+    livekit::SignalRequest req;
+    req.mutable_subscription_permission()->set_all_participants(allParticipants);
     return Send(req);
   }
 
@@ -228,9 +313,15 @@ class Client final : public SignalClient {
   void Handle(TrickleCandidate& c) {
     if (handlers_.onTrickle) handlers_.onTrickle(c.target, c.mlineIndex, c.mid, c.candidate);
   }
-  void Handle(SignalPong&) {
+  void Handle(SignalPong& pong) {
     std::lock_guard lock(mu_);
     lastPong_ = std::chrono::steady_clock::now();
+    if (pong.lastPingTimestamp > 0) rttMs_ = std::max<int64_t>(0, NowMs() - pong.lastPingTimestamp);
+  }
+
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   void Handle(SignalLeave& leave) { End(base::Error::New("room server ended the connection: " + leave.reason)); }
 
@@ -257,18 +348,22 @@ class Client final : public SignalClient {
     while (!closed_ && ended_.ok()) {
       cv_.wait_for(lock, interval_, [this] { return closed_ || !ended_.ok(); });
       if (closed_ || !ended_.ok()) return;
-      if (std::chrono::steady_clock::now() - lastPong_ > timeout_) {
+      if (timeout_.count() > 0 && std::chrono::steady_clock::now() - lastPong_ > timeout_) {
         lock.unlock();
         End(base::Error::New("room signal connection lost: no pong within " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()) + " s"));
         return;
       }
-      livekit::SignalRequest ping;
-      int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-      ping.mutable_ping_req()->set_timestamp(now);
+      // Both forms, as the page's client sends them: the bare timestamp for
+      // older servers, and the request that carries the round trip measured
+      // from the last answer to it.
+      const int64_t now = NowMs();
+      livekit::SignalRequest ping, pingReq;
+      ping.set_ping(now);
+      pingReq.mutable_ping_req()->set_timestamp(now);
+      pingReq.mutable_ping_req()->set_rtt(rttMs_);
       if (ws_) (void)ws_->Send(ping.SerializeAsString());
+      if (ws_) (void)ws_->Send(pingReq.SerializeAsString());
     }
   }
 
@@ -285,6 +380,7 @@ class Client final : public SignalClient {
   std::chrono::steady_clock::duration interval_{std::chrono::seconds(5)};
   std::chrono::steady_clock::duration timeout_{std::chrono::seconds(15)};
   std::chrono::steady_clock::time_point lastPong_;
+  int64_t rttMs_ = 0;
   std::thread pinger_;
 };
 
@@ -334,8 +430,9 @@ base::Result<SignalMessage> DecodeSignalMessage(std::string_view bytes) {
       return SignalMessage(std::move(*c));
     }
     case livekit::SignalResponse::kPong:
-    case livekit::SignalResponse::kPongResp:
       return SignalMessage(SignalPong{});
+    case livekit::SignalResponse::kPongResp:
+      return SignalMessage(SignalPong{res.pong_resp().last_ping_timestamp()});
     case livekit::SignalResponse::kLeave:
       return SignalMessage(SignalLeave{LeaveReasonText(res.leave())});
     default:
@@ -344,41 +441,31 @@ base::Result<SignalMessage> DecodeSignalMessage(std::string_view bytes) {
 }
 
 base::Result<WebSocketURL> SignalClient::SignalURL(const std::string& url, const SignalOptions& options) {
-  auto parsed = ParseWebSocketURL(url);
-  if (!parsed.ok()) return parsed.error();
-  WebSocketURL u = std::move(*parsed);
-  std::string_view target = u.target;
-  target = target.substr(0, target.find('#'));
-  auto q = target.find('?');
-  std::string path = TrimSlash(std::string(target.substr(0, q)));
-  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  const std::pair<const char*, std::string> ours[] = {
+  const std::pair<std::string, std::string> ours[] = {
       {"auto_subscribe", options.autoSubscribe ? "1" : "0"},
       {"sdk", kSignalSdkName},
-      {"version", "1.0.0"},
+      {"version", kSignalSdkVersion},
       {"protocol", std::to_string(kSignalProtocolVersion)},
+      {"client_protocol", std::to_string(kSignalClientProtocol)},
   };
-  std::string out = path + "/rtc?";
-  bool first = true;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view param = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (param.empty()) continue;
-    bool replaced = false;
-    for (const auto& [name, value] : ours) replaced = replaced || ParamName(param) == name;
-    if (replaced) continue;
-    if (!first) out += '&';
-    out += param;
-    first = false;
-  }
-  for (const auto& [name, value] : ours) {
-    if (!first) out += '&';
-    out += std::string(name) + "=" + value;
-    first = false;
-  }
-  u.target = std::move(out);
-  return u;
+  return WithSignalPath(url, "rtc", ours);
+}
+
+base::Result<WebSocketURL> SignalClient::SignalURLV1(const std::string& url, const SignalOptions& options) {
+  livekit::JoinRequest join;
+  auto* info = join.mutable_client_info();
+  info->set_sdk(livekit::ClientInfo::CPP);
+  info->set_version(kSignalSdkVersion);
+  info->set_protocol(kSignalProtocolVersion);
+  info->set_client_protocol(kSignalClientProtocol);
+  join.mutable_connection_settings()->set_auto_subscribe(options.autoSubscribe);
+  livekit::WrappedJoinRequest wrapped;
+  wrapped.set_compression(livekit::WrappedJoinRequest::NONE);
+  wrapped.set_join_request(join.SerializeAsString());
+  const std::pair<std::string, std::string> ours[] = {
+      {"join_request", QueryEscape(UrlBase64(wrapped.SerializeAsString()))},
+  };
+  return WithSignalPath(url, "rtc/v1", ours);
 }
 
 WebSocketURL SignalClient::WithAccessToken(WebSocketURL url, const std::string& token) {

@@ -1,8 +1,10 @@
-// The room's signalling connection: protobuf messages over a WebSocket to
-// "<url>/rtc", the join, track announcements, session descriptions, trickled
-// candidates, pings at the interval the join response gives, and the end of
-// the connection (the server's leave, a lost socket, missing pongs) reported
-// once as an error.
+// The room's signalling connection: protobuf messages over a WebSocket, the
+// join, track announcements, session descriptions, trickled candidates, pings
+// at the interval the join response gives, and the end of the connection (the
+// server's leave, a lost socket, missing pongs) reported once as an error.
+// The join goes to "<url>/rtc/v1" first, with the join request in the URL,
+// and to "<url>/rtc" with the client's parameters in the query when nothing
+// is served there (404), as the page's room client does.
 #pragma once
 
 #include <chrono>
@@ -21,9 +23,14 @@
 
 namespace velmora::room {
 
-// The protocol version spoken at "/rtc", the same as the page's room client.
+// The protocol version spoken: the one whose data channels the client opens
+// in band (later versions open them negotiated, on one peer connection).
 inline constexpr int kSignalProtocolVersion = 17;
+// What the client takes part in of the exchanges between clients (remote
+// calls, data streams): none, so other clients use their first forms with it.
+inline constexpr int kSignalClientProtocol = 0;
 inline constexpr const char* kSignalSdkName = "cpp";
+inline constexpr const char* kSignalSdkVersion = "1.0.0";
 
 struct SignalOptions {
   bool autoSubscribe = false;
@@ -58,7 +65,11 @@ struct SignalTrackPublished {
   std::string cid;
   livekit::TrackInfo track;
 };
-struct SignalPong {};
+// A pong; lastPingTimestamp is the timestamp of the ping it answers (0 for
+// the older form, which gives none).
+struct SignalPong {
+  int64_t lastPingTimestamp = 0;
+};
 struct SignalLeave {
   std::string reason;  // the disconnect reason's name
 };
@@ -91,6 +102,9 @@ class SignalClient {
   // parameters added to its query (replacing ones of the same name), the
   // fragment dropped. No token: the token goes in the Authorization header.
   [[nodiscard]] static base::Result<WebSocketURL> SignalURL(const std::string& url, const SignalOptions& options);
+  // The same at "/rtc/v1", where the client's parameters travel as one
+  // "join_request": a wrapped, uncompressed join request in URL-safe base64.
+  [[nodiscard]] static base::Result<WebSocketURL> SignalURLV1(const std::string& url, const SignalOptions& options);
 
   // The signalling URL with the token also in its "access_token" query
   // parameter, as servers that read only the query need it: only over TLS or
@@ -112,6 +126,9 @@ class SignalClient {
   [[nodiscard]] virtual base::Error SendTrickle(int target, int mlineIndex, const std::string& mid,
                                                 const std::string& candidate) = 0;
   [[nodiscard]] virtual base::Error SendMute(const std::string& trackSid, bool muted) = 0;
+  // Who may subscribe to the participant's tracks: everyone, or (false) only
+  // those a later permission names.
+  [[nodiscard]] virtual base::Error SendSubscriptionPermission(bool allParticipants) = 0;
   // Error once the connection has ended, with the reason it ended.
   virtual base::Error Disconnected() const = 0;
   // Sends a leave (when still connected) and closes the socket.

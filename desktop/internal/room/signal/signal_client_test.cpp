@@ -52,15 +52,29 @@ TEST(DecodeSignalMessage, MalformedTrickleIsAnErrorNotAThrow) {
   EXPECT_EQ(c->mlineIndex, 0);
 
   EXPECT_FALSE(DecodeSignalMessage(std::string("\xff\xff\xff", 3)).ok());
+
+  // Both pong forms; the newer one names the ping it answers.
+  livekit::SignalResponse pong;
+  pong.set_pong(5);
+  auto bare = DecodeSignalMessage(pong.SerializeAsString());
+  ASSERT_TRUE(bare.ok());
+  ASSERT_NE(std::get_if<SignalPong>(&*bare), nullptr);
+  EXPECT_EQ(std::get<SignalPong>(*bare).lastPingTimestamp, 0);
+  pong.mutable_pong_resp()->set_last_ping_timestamp(1234);
+  pong.mutable_pong_resp()->set_timestamp(1240);
+  auto resp = DecodeSignalMessage(pong.SerializeAsString());
+  ASSERT_TRUE(resp.ok());
+  ASSERT_NE(std::get_if<SignalPong>(&*resp), nullptr);
+  EXPECT_EQ(std::get<SignalPong>(*resp).lastPingTimestamp, 1234);
 }
 
 TEST(SignalURL, KeepsPathAndQuery) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ws://127.0.0.1:7880", "/rtc?auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17"},
-      {"wss://rooms.example/", "/rtc?auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17"},
+      {"ws://127.0.0.1:7880", "/rtc?auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17&client_protocol=0"},
+      {"wss://rooms.example/", "/rtc?auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17&client_protocol=0"},
       {"wss://rooms.example/ingest/eu/?region=eu&sdk=js#x",
-       "/ingest/eu/rtc?region=eu&auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17"},
-      {"https://rooms.example:8443?a=1&&b", "/rtc?a=1&b&auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17"},
+       "/ingest/eu/rtc?region=eu&auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17&client_protocol=0"},
+      {"https://rooms.example:8443?a=1&&b", "/rtc?a=1&b&auto_subscribe=0&sdk=cpp&version=1.0.0&protocol=17&client_protocol=0"},
   };
   for (const auto& [in, target] : cases) {
     auto u = SignalClient::SignalURL(in, {});
@@ -72,6 +86,59 @@ TEST(SignalURL, KeepsPathAndQuery) {
   EXPECT_TRUE(https->tls);
   EXPECT_EQ(https->port, "8443");
   EXPECT_FALSE(SignalClient::SignalURL("ftp://rooms.example", {}).ok());
+}
+
+// "%XX" escapes undone, then URL-safe base64 decoded.
+std::string UnescapeBase64(std::string_view text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      plain += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      plain += text[i];
+    }
+  }
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : plain) {
+    if (c == '=') break;
+    auto at = digits.find(c);
+    EXPECT_NE(at, std::string::npos) << c;
+    bits = bits << 6 | uint32_t(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += char((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// At "/rtc/v1" the client's parameters are one wrapped join request, which
+// the protocol's own messages read back.
+TEST(SignalURL, VersionOneCarriesTheJoinRequest) {
+  for (bool autoSubscribe : {false, true}) {
+    SignalOptions options;
+    options.autoSubscribe = autoSubscribe;
+    auto u = SignalClient::SignalURLV1("wss://rooms.example/ingest/?region=eu#x", options);
+    ASSERT_TRUE(u.ok());
+    const std::string prefix = "/ingest/rtc/v1?region=eu&join_request=";
+    ASSERT_EQ(u->target.rfind(prefix, 0), 0u) << u->target;
+    livekit::WrappedJoinRequest wrapped;
+    ASSERT_TRUE(wrapped.ParseFromString(UnescapeBase64(std::string_view(u->target).substr(prefix.size()))));
+    EXPECT_EQ(wrapped.compression(), livekit::WrappedJoinRequest::NONE);
+    livekit::JoinRequest join;
+    ASSERT_TRUE(join.ParseFromString(wrapped.join_request()));
+    EXPECT_EQ(join.client_info().sdk(), livekit::ClientInfo::CPP);
+    EXPECT_EQ(join.client_info().protocol(), kSignalProtocolVersion);
+    EXPECT_EQ(join.client_info().client_protocol(), kSignalClientProtocol);
+    EXPECT_EQ(join.client_info().version(), kSignalSdkVersion);
+    EXPECT_EQ(join.connection_settings().auto_subscribe(), autoSubscribe);
+    EXPECT_FALSE(join.reconnect());
+  }
 }
 
 // The token rides in the query only where no one on the path reads the URL.
