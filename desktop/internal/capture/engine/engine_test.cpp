@@ -287,6 +287,47 @@ TEST_F(EngineSessionTest, FirstSampleThenCaptureThreadsDeliverUnits) {
   EXPECT_TRUE(log_.Has("shutdown-clean handle=h1"));
 }
 
+// A grab that takes several frame times does not shift the ticks after it:
+// the ticks that passed meanwhile are skipped and counted, and the sample
+// times skip with them, so they keep matching the grab times.
+TEST_F(EngineSessionTest, LateGrabSkipsThePassedTicksAndKeepsTheSampleTimesOnTheGrid) {
+  AddSoftware();
+  VLWindowsMFH264State* s = Start(64, 48, 30);
+  ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
+  ASSERT_TRUE(Eventually([s] { return s->step5NextFrameIndex.load() > 5; }));
+  const size_t before = [this] {
+    std::lock_guard lock(transform_->mu_);
+    return transform_->sampleTimes.size();
+  }();
+  const uint64_t skippedBefore = s->skippedTicksCount.load();
+  {
+    std::lock_guard lock(platform_.source.mu);
+    platform_.source.stallNext = std::chrono::milliseconds(150);
+  }
+  const int grabs = platform_.source.grabs.load();
+  ASSERT_TRUE(Eventually([&] { return platform_.source.grabs.load() > grabs + 4; }));
+  uint64_t skipped = 0, skippedSteps = 0;
+  {
+    // Holds the capture thread before its next grab.
+    std::scoped_lock lock(platform_.source.mu, transform_->mu_);
+    skipped = s->skippedTicksCount.load() - skippedBefore;
+    const auto& t = transform_->sampleTimes;
+    ASSERT_GT(t.size(), before + 4);
+    // Each step is a whole number of frame times, one more for each skipped tick.
+    for (size_t i = before; i < t.size(); ++i) {
+      const int64_t step = t[i] - t[i - 1];
+      ASSERT_GT(step, 0) << i;
+      ASSERT_EQ(step % 333333, 0) << i;
+      skippedSteps += uint64_t(step / 333333 - 1);
+    }
+  }
+  EXPECT_GE(skippedSteps, 3u);  // 150 ms late: at least three ticks had passed
+  // The tick held at its grab may have counted more already.
+  EXPECT_GE(skipped, skippedSteps);
+  EXPECT_GE(s->lateTicksCount.load(), 1u);
+  Stop(s);
+}
+
 TEST_F(EngineSessionTest, ViewerKeyFrameRequestForcesOneKeyFrameAfterTheStartUpWindow) {
   AddSoftware();
   VLWindowsMFH264State* s = Start(64, 48, 30);

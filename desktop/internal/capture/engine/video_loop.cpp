@@ -152,6 +152,9 @@ void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64
     f.isKeyframe = key;
     auto pushed = s->pushQueue.Push(std::move(f));
     if (pushed.evicted) {
+      // The units after an evicted delta refer to it: the next frame is a
+      // key frame, so the picture is whole again at once.
+      if (!pushed.evicted->isKeyframe) s->keyframeRequested.store(true);
       droppedIndex = pushed.evicted->frameIndex;
       s->pushPayloadPool.push_back(std::move(pushed.evicted->payload));
       dropped = true;
@@ -183,7 +186,11 @@ void Step5Loop(State* s) {
   }
   const int fps = targetFps < 1 ? 30 : targetFps;
   const int64_t d = 10000000 / fps;
-  const auto pacing = std::chrono::milliseconds(d / 10000);
+  // The grab ticks keep a fixed grid of exactly one frame time: a late grab
+  // does not move the ticks after it, and ticks that passed while a grab was
+  // late are skipped (the sample times skip with them), so the grabs stay
+  // in step with the display's own frame rate.
+  const auto period = std::chrono::nanoseconds(1000000000 / fps);
   const int64_t lateThresholdMs = 2 * (d / 10000);
   if (s->keyframeIntervalFrames < 1) s->keyframeIntervalFrames = std::max(fps, 30);
   if (s->nextForcedKeyframeFrame < 1) s->nextForcedKeyframeFrame = 2;
@@ -209,6 +216,7 @@ void Step5Loop(State* s) {
       s->host->platform != nullptr ? s->host->platform->OpenGrabber(s->hwnd, s->displayIndex) : nullptr;
   FrameFitter fitter;
   auto deadline = SteadyClock::now();
+  int64_t skippedTicks = 0;
   const char* exitReason = "stop-requested";
   int streak = 0;
 
@@ -226,13 +234,19 @@ void Step5Loop(State* s) {
 
   while (!s->closed.load() && !s->step5StopRequested.load()) {
     auto now = SteadyClock::now();
-    SteadyClock::time_point base;
     if (now < deadline) {
       std::this_thread::sleep_until(deadline);
-      base = deadline;
     } else {
-      base = now;
-      const int64_t lagMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - deadline).count();
+      const auto lag = now - deadline;
+      const int64_t lagMs = std::chrono::duration_cast<std::chrono::milliseconds>(lag).count();
+      if (lag >= std::chrono::milliseconds(1)) s->lateTicksCount.fetch_add(1);
+      const int64_t lagNs = std::chrono::duration_cast<std::chrono::nanoseconds>(lag).count();
+      if (lagNs > s->maxTickLagNs.load()) s->maxTickLagNs.store(lagNs);
+      if (const int64_t missed = lag / period; missed > 0) {
+        skippedTicks += missed;
+        s->skippedTicksCount.fetch_add(uint64_t(missed));
+        deadline += missed * period;
+      }
       if (lagMs > lateThresholdMs && log) {
         log->Logf("WINDOWS-MF-H264-PROD-MARKER-1 cadence-adjusted handle=%s lagMs=%lld fps=%u count=%llu dropped=%llu",
                   s->handle.c_str(), static_cast<long long>(lagMs), unsigned(fps),
@@ -240,11 +254,11 @@ void Step5Loop(State* s) {
                   static_cast<unsigned long long>(s->droppedFramesCount.load()));
       }
     }
-    deadline = base + pacing;
+    deadline += period;
     if (s->closed.load() || s->step5StopRequested.load()) break;
 
     const int32_t index = s->step5NextFrameIndex.fetch_add(1);
-    const int64_t sampleTime = index < 2 ? 0 : d * (index - 1);
+    const int64_t sampleTime = index < 2 ? 0 : d * (index - 1 + skippedTicks);
     MaybeRequestKeyframe(s, index);
     ServeKeyframeRequest(s, index);
     if (log) {
@@ -358,9 +372,12 @@ void Step5Loop(State* s) {
     const auto count = static_cast<unsigned long long>(s->encodedSamplesCount.load());
     log->Logf("WINDOWS-MF-H264-POC-MARKER-5 loop-stop handle=%s reason=%s count=%llu nativeEncodedVideo=%d",
               s->handle.c_str(), exitReason, count, s->nativeEncodedVideo.load() ? 1 : 0);
-    log->Logf("WINDOWS-MF-H264-PROD-MARKER-1 loop-stop handle=%s reason=%s count=%llu dropped=%llu nativeEncodedVideo=%d",
+    log->Logf("WINDOWS-MF-H264-PROD-MARKER-1 loop-stop handle=%s reason=%s count=%llu dropped=%llu nativeEncodedVideo=%d "
+              "lateTicks=%llu skippedTicks=%llu maxTickLagMs=%lld",
               s->handle.c_str(), exitReason, count, static_cast<unsigned long long>(s->droppedFramesCount.load()),
-              s->nativeEncodedVideo.load() ? 1 : 0);
+              s->nativeEncodedVideo.load() ? 1 : 0, static_cast<unsigned long long>(s->lateTicksCount.load()),
+              static_cast<unsigned long long>(s->skippedTicksCount.load()),
+              static_cast<long long>(s->maxTickLagNs.load() / 1000000));
   }
   s->step5LoopRunning.store(false);
 }
