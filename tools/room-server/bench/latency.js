@@ -111,6 +111,31 @@ function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
   return { p50: quantile(lat, 0.5), delivered: share, freezes: gaps.freezes, stages };
 }
 
+// The same count over the pictures the viewer's decoder gave (read off the
+// track, painted or not): on a busy machine the viewer's page paints fewer
+// pictures than it decodes, which the shown figures count against the
+// publisher. Adds the figures to out and its stage table column.
+async function addDecoded(label, view, grabs, out) {
+  const decoded = new Map(await view.evaluate(() => (window.decodedTimes ? window.decodedTimes() : [])));
+  const gaps = await view.evaluate(() => (window.decodedFrameGaps ? window.decodedFrameGaps() : null));
+  if (!decoded.size || !gaps) { console.log(`${label}: the viewer read no decoded pictures off the track`); return out; }
+  const known = [...decoded.keys()].filter((i) => grabs.has(i));
+  const first = Math.min(...known), last = Math.max(...known);
+  let drawn = 0, seen = 0;
+  for (const index of grabs.keys()) {
+    if (index < first || index > last) continue;
+    drawn++;
+    if (decoded.has(index)) seen++;
+  }
+  out.decodedShare = drawn ? seen / drawn : 0;
+  out.decodedFreezes = gaps.freezes;
+  const pct = `${(100 * out.decodedShare).toFixed(2)} %`;
+  console.log(`${label}: decoded by the viewer: frames drawn ${drawn}, decoded ${seen}, delivered ${pct} of the drawn; ` +
+    `freezes over 200 ms ${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms), longest wait ${gaps.max.toFixed(0)} ms`);
+  Object.assign(out.stages, { decodedDelivered: pct, decodedFreezes: `${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms)` });
+  return out;
+}
+
 async function joinViewer(browser, pages, server, identity, room) {
   const viewer = await browser.newPage();
   await viewer.goto(pages.url);
@@ -211,6 +236,8 @@ function stageTable(columns) {
     ['delivered of the drawn', (c) => c.delivered],
     ['decoded of the encoded', (c) => c.deliveredOfEncoded],
     ['freezes over 200 ms', (c) => c.freezes],
+    ['decoded of the drawn', (c) => c.decodedDelivered],
+    ['freezes over 200 ms, decoded', (c) => c.decodedFreezes],
   ];
   const cell = (v) => (v === undefined || v === null ? '-' : Array.isArray(v) ? p50p95(v) : String(v));
   const table = rows.map(([name, get]) => [name, ...columns.map((c) => cell(get(c)))]);
@@ -267,6 +294,7 @@ async function runHelper(browser, pages, server, work) {
   const label = `helper display ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded, received);
+  await addDecoded(label, viewer, grabs, out);
   extrasLine(label, inbound.last);
   repairLine(label, 'desktop-helper', 'viewer-helper');
   const logPath = path.join(work, 'capture.log');
@@ -298,6 +326,7 @@ async function runProbe(browser, pages, server, work) {
   const label = `room client ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, undefined, received);
+  await addDecoded(label, viewer, grabs, out);
   extrasLine(label, inbound.last);
   repairLine(label, 'desktop', 'viewer');
   out.stages.drawToGrab = 'draws on grab';
@@ -318,6 +347,7 @@ async function referenceResult(label, view, grabs, sent, encoded, stages) {
   const received = new Map(await view.evaluate(() => window.receiveTimes()));
   const inbound = stages.inbound;
   const out = summarise(label, grabs, shown, inbound.video, gaps, encoded, received);
+  await addDecoded(label, view, grabs, out);
   extrasLine(label, inbound);
   console.log(`${label}: publisher per frame: encode ${ms(sent.encodeMs)} ms; per packet: pacer ${ms(sent.packetSendDelayMs)} ms`);
   Object.assign(out.stages, { grabToEncoded: `${ms(sent.encodeMs)} (avg encode)`, pacerAvg: ms(sent.packetSendDelayMs) }, stages);
@@ -443,7 +473,8 @@ try {
   stageTable([...ours.map(([, r]) => r.stages), ...[reference, displayReference].filter(Boolean).map((r) => r.stages)]);
   if (reference) for (const [name, r] of ours) console.log(`${name} p50 / reference p50: ${(r.p50 / reference.p50).toFixed(2)}`);
   if (displayReference) for (const [name, r] of ours) console.log(`${name} p50 / display reference p50: ${(r.p50 / displayReference.p50).toFixed(2)}`);
-  const brief = (r) => `delivered ${(100 * r.delivered).toFixed(2)} % of the drawn, freezes over 200 ms ${r.freezes}`;
+  const brief = (r) => `shown ${(100 * r.delivered).toFixed(2)} % of the drawn, freezes over 200 ms ${r.freezes}` +
+    (r.decodedShare !== undefined ? `; decoded ${(100 * r.decodedShare).toFixed(2)} % of the drawn, freezes over 200 ms ${r.decodedFreezes}` : '');
   for (const [name, r] of ours) {
     console.log(`${name}: ${brief(r)}${displayReference ? `; display reference: ${brief(displayReference)}` : ''}; load ${load()}`);
   }
