@@ -65,6 +65,12 @@ function quantile(sorted, q) {
 
 const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 
+// Indices the viewer read that were drawn at most 5 s before it read them:
+// a picture read wrong (a broken one) gives an index drawn at another time.
+function plausible(grabs, seen) {
+  return [...seen.entries()].filter(([i, t]) => grabs.has(i) && t >= grabs.get(i) && t - grabs.get(i) < 5000).map(([i]) => i);
+}
+
 // grabs: index -> draw time; shown: index -> first display time. A frame is
 // delivered when the viewer showed its index: the share counts the distinct
 // indices shown against the indices drawn from the first shown to the last
@@ -73,13 +79,14 @@ const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 // publisher's own view, blind to frames it never grabbed or encoded.
 function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
   const lat = [];
-  const first = Math.min(...shown.keys());
-  const last = Math.max(...[...shown.keys()].filter((i) => grabs.has(i)));
+  const known = new Set(plausible(grabs, shown));
+  const first = Math.min(...known);
+  const last = Math.max(...known);
   let drawn = 0, seen = 0;
   for (const [index, t] of grabs) {
     if (index < first || index > last) continue;
     drawn++;
-    if (shown.has(index)) { seen++; lat.push(shown.get(index) - t); }
+    if (known.has(index)) { seen++; lat.push(shown.get(index) - t); }
   }
   lat.sort((a, b) => a - b);
   const share = drawn ? seen / drawn : 0;
@@ -119,13 +126,13 @@ async function addDecoded(label, view, grabs, out) {
   const decoded = new Map(await view.evaluate(() => (window.decodedTimes ? window.decodedTimes() : [])));
   const gaps = await view.evaluate(() => (window.decodedFrameGaps ? window.decodedFrameGaps() : null));
   if (!decoded.size || !gaps) { console.log(`${label}: the viewer read no decoded pictures off the track`); return out; }
-  const known = [...decoded.keys()].filter((i) => grabs.has(i));
+  const known = new Set(plausible(grabs, decoded));
   const first = Math.min(...known), last = Math.max(...known);
   let drawn = 0, seen = 0;
   for (const index of grabs.keys()) {
     if (index < first || index > last) continue;
     drawn++;
-    if (decoded.has(index)) seen++;
+    if (known.has(index)) seen++;
   }
   out.decodedShare = drawn ? seen / drawn : 0;
   out.decodedFreezes = gaps.freezes;
