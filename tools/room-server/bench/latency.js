@@ -12,7 +12,9 @@
 //    the same X display shared through Chromium's own screen capture (grabbed
 //    at the frame rate, as the helper grabs it).
 // Prints p50, p95 and p99 of the time from a frame's drawing to its display,
-// the frames the publisher encoded against those the viewer decoded, the
+// the frames delivered: the distinct frame indices the viewer showed against
+// the indices drawn over the same stretch (the painter's own log), and beside
+// it the frames the publisher encoded against those the viewer decoded; the
 // freezes (no new picture for over 200 ms), and the machine's load; then a
 // table of where the time goes for each publisher side by side (grab,
 // encode, handing over, sending, the viewer's jitter buffer and decoding).
@@ -63,22 +65,35 @@ function quantile(sorted, q) {
 
 const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
 
-// grabs: index -> draw time; shown: index -> first display time. Frames
-// drawn faster than they are grabbed are left out of the share (not every
-// drawing is grabbed), so with encoded given the share is decoded/encoded.
+// Indices the viewer read that were drawn at most 5 s before it read them:
+// a picture read wrong (a broken one) gives an index drawn at another time.
+function plausible(grabs, seen) {
+  return [...seen.entries()].filter(([i, t]) => grabs.has(i) && t >= grabs.get(i) && t - grabs.get(i) < 5000).map(([i]) => i);
+}
+
+// grabs: index -> draw time; shown: index -> first display time. A frame is
+// delivered when the viewer showed its index: the share counts the distinct
+// indices shown against the indices drawn from the first shown to the last
+// shown, so a drawing that was never grabbed, never encoded or dropped on the
+// way counts as lost. Beside it, with encoded given, decoded over encoded: the
+// publisher's own view, blind to frames it never grabbed or encoded.
 function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
   const lat = [];
-  const first = Math.min(...shown.keys());
-  let expected = 0;
+  const known = new Set(plausible(grabs, shown));
+  const first = Math.min(...known);
+  const last = Math.max(...known);
+  let drawn = 0, seen = 0;
   for (const [index, t] of grabs) {
-    if (index < first) continue;
-    expected++;
-    if (shown.has(index)) lat.push(shown.get(index) - t);
+    if (index < first || index > last) continue;
+    drawn++;
+    if (known.has(index)) { seen++; lat.push(shown.get(index) - t); }
   }
-  if (encoded !== undefined) expected = encoded;
   lat.sort((a, b) => a - b);
-  const delivered = Math.min(decoded, expected);
-  const line = `${label}: frames ${encoded !== undefined ? 'encoded' : 'expected from first shown'} ${expected}, decoded ${decoded}, delivered ${(100 * delivered / expected).toFixed(2)} %; ` +
+  const share = drawn ? seen / drawn : 0;
+  const ofEncoded = encoded !== undefined && encoded > 0 ? Math.min(decoded, encoded) / encoded : undefined;
+  const pct = (v) => `${(100 * v).toFixed(2)} %`;
+  const line = `${label}: frames drawn ${drawn}, shown ${seen}, delivered ${pct(share)} of the drawn; ` +
+    (ofEncoded !== undefined ? `encoded ${encoded}, decoded ${decoded}, ${pct(ofEncoded)} of the encoded; ` : `decoded ${decoded}; `) +
     `grab to display p50 ${quantile(lat, 0.5).toFixed(1)} ms, p95 ${quantile(lat, 0.95).toFixed(1)} ms, p99 ${quantile(lat, 0.99).toFixed(1)} ms (${lat.length} frames matched); ` +
     `freezes over 200 ms ${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms), longest wait ${gaps.max.toFixed(0)} ms; load ${load()}`;
   console.log(line);
@@ -94,12 +109,38 @@ function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
     console.log(`${label}: grab to received p50 ${quantile(before, 0.5).toFixed(1)} ms, p95 ${quantile(before, 0.95).toFixed(1)} ms; ` +
       `received to display p50 ${quantile(after, 0.5).toFixed(1)} ms, p95 ${quantile(after, 0.95).toFixed(1)} ms`);
   }
-  const stages = { total: `${ms(quantile(lat, 0.5))} / ${ms(quantile(lat, 0.95))} / ${ms(quantile(lat, 0.99))}`, delivered: `${(100 * delivered / expected).toFixed(2)} %` };
+  const stages = { total: `${ms(quantile(lat, 0.5))} / ${ms(quantile(lat, 0.95))} / ${ms(quantile(lat, 0.99))}`,
+    delivered: pct(share), deliveredOfEncoded: ofEncoded !== undefined ? pct(ofEncoded) : undefined, freezes: `${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms)` };
   if (received) {
     stages.grabToReceived = between(grabs, received);
     stages.receivedToDisplay = between(received, shown);
   }
-  return { p50: quantile(lat, 0.5), delivered: delivered / expected, freezes: gaps.freezes, stages };
+  return { p50: quantile(lat, 0.5), delivered: share, freezes: gaps.freezes, stages };
+}
+
+// The same count over the pictures the viewer's decoder gave (read off the
+// track, painted or not): on a busy machine the viewer's page paints fewer
+// pictures than it decodes, which the shown figures count against the
+// publisher. Adds the figures to out and its stage table column.
+async function addDecoded(label, view, grabs, out) {
+  const decoded = new Map(await view.evaluate(() => (window.decodedTimes ? window.decodedTimes() : [])));
+  const gaps = await view.evaluate(() => (window.decodedFrameGaps ? window.decodedFrameGaps() : null));
+  if (!decoded.size || !gaps) { console.log(`${label}: the viewer read no decoded pictures off the track`); return out; }
+  const known = new Set(plausible(grabs, decoded));
+  const first = Math.min(...known), last = Math.max(...known);
+  let drawn = 0, seen = 0;
+  for (const index of grabs.keys()) {
+    if (index < first || index > last) continue;
+    drawn++;
+    if (known.has(index)) seen++;
+  }
+  out.decodedShare = drawn ? seen / drawn : 0;
+  out.decodedFreezes = gaps.freezes;
+  const pct = `${(100 * out.decodedShare).toFixed(2)} %`;
+  console.log(`${label}: decoded by the viewer: frames drawn ${drawn}, decoded ${seen}, delivered ${pct} of the drawn; ` +
+    `freezes over 200 ms ${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms), longest wait ${gaps.max.toFixed(0)} ms`);
+  Object.assign(out.stages, { decodedDelivered: pct, decodedFreezes: `${gaps.freezes} (${gaps.frozenMs.toFixed(0)} ms)` });
+  return out;
 }
 
 async function joinViewer(browser, pages, server, identity, room) {
@@ -199,7 +240,11 @@ function stageTable(columns) {
     ['viewer first to last packet (avg)', (c) => c.inbound && ms(c.inbound.assemblyMs)],
     ['viewer decode (avg)', (c) => c.inbound && ms(c.inbound.decodeMs)],
     ['grab to display p50 / p95 / p99', (c) => c.total],
-    ['delivered', (c) => c.delivered],
+    ['delivered of the drawn', (c) => c.delivered],
+    ['decoded of the encoded', (c) => c.deliveredOfEncoded],
+    ['freezes over 200 ms', (c) => c.freezes],
+    ['decoded of the drawn', (c) => c.decodedDelivered],
+    ['freezes over 200 ms, decoded', (c) => c.decodedFreezes],
   ];
   const cell = (v) => (v === undefined || v === null ? '-' : Array.isArray(v) ? p50p95(v) : String(v));
   const table = rows.map(([name, get]) => [name, ...columns.map((c) => cell(get(c)))]);
@@ -256,6 +301,7 @@ async function runHelper(browser, pages, server, work) {
   const label = `helper display ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, encoded, received);
+  await addDecoded(label, viewer, grabs, out);
   extrasLine(label, inbound.last);
   repairLine(label, 'desktop-helper', 'viewer-helper');
   const logPath = path.join(work, 'capture.log');
@@ -287,6 +333,7 @@ async function runProbe(browser, pages, server, work) {
   const label = `room client ${width}x${height}@${fps}${values['no-audio'] ? ' no audio' : ''}`;
   const received = new Map(await viewer.evaluate(() => window.receiveTimes()));
   const out = summarise(label, grabs, shown, inbound.last.video, gaps, undefined, received);
+  await addDecoded(label, viewer, grabs, out);
   extrasLine(label, inbound.last);
   repairLine(label, 'desktop', 'viewer');
   out.stages.drawToGrab = 'draws on grab';
@@ -307,6 +354,7 @@ async function referenceResult(label, view, grabs, sent, encoded, stages) {
   const received = new Map(await view.evaluate(() => window.receiveTimes()));
   const inbound = stages.inbound;
   const out = summarise(label, grabs, shown, inbound.video, gaps, encoded, received);
+  await addDecoded(label, view, grabs, out);
   extrasLine(label, inbound);
   console.log(`${label}: publisher per frame: encode ${ms(sent.encodeMs)} ms; per packet: pacer ${ms(sent.packetSendDelayMs)} ms`);
   Object.assign(out.stages, { grabToEncoded: `${ms(sent.encodeMs)} (avg encode)`, pacerAvg: ms(sent.packetSendDelayMs) }, stages);
@@ -432,6 +480,11 @@ try {
   stageTable([...ours.map(([, r]) => r.stages), ...[reference, displayReference].filter(Boolean).map((r) => r.stages)]);
   if (reference) for (const [name, r] of ours) console.log(`${name} p50 / reference p50: ${(r.p50 / reference.p50).toFixed(2)}`);
   if (displayReference) for (const [name, r] of ours) console.log(`${name} p50 / display reference p50: ${(r.p50 / displayReference.p50).toFixed(2)}`);
+  const brief = (r) => `shown ${(100 * r.delivered).toFixed(2)} % of the drawn, freezes over 200 ms ${r.freezes}` +
+    (r.decodedShare !== undefined ? `; decoded ${(100 * r.decodedShare).toFixed(2)} % of the drawn, freezes over 200 ms ${r.decodedFreezes}` : '');
+  for (const [name, r] of ours) {
+    console.log(`${name}: ${brief(r)}${displayReference ? `; display reference: ${brief(displayReference)}` : ''}; load ${load()}`);
+  }
   if (loss > 0) {
     const { dropped, passed } = lossRule.counts();
     console.log(`loss ${loss} %: UDP packets dropped ${dropped} of ${dropped + passed} (${(100 * dropped / (dropped + passed)).toFixed(2)} %)`);

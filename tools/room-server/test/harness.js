@@ -59,7 +59,7 @@ window.join = async (url, token, publish) => {
     el.muted = true;
     el.autoplay = true;
     document.body.appendChild(el);
-    if (track.kind === 'video') watchFrames(el);
+    if (track.kind === 'video') { watchFrames(el); watchDecoded(track.mediaStreamTrack); }
   });
   await room.connect(url, token);
   if (publish) await room.localParticipant.enableCameraAndMicrophone();
@@ -107,6 +107,51 @@ function watchFrames(video) {
   };
   video.requestVideoFrameCallback(onFrame);
 }
+// Every picture the viewer's decoder gives, read off the track itself (a
+// copy of the index row), whether or not the page got to paint it: on a busy
+// machine the page paints fewer pictures than it decodes. Its index, when it
+// came out of the decoder, and the waits for a new index over 200 ms.
+window.decoded = new Map();
+window.decodedGaps = { max: 0, freezes: 0, frozenMs: 0 };
+window.lastDecodedAt = 0;
+function watchDecoded(mediaTrack) {
+  if (typeof MediaStreamTrackProcessor === 'undefined' || !mediaTrack) return;
+  const reader = new MediaStreamTrackProcessor({ track: mediaTrack.clone(), maxBufferSize: 90 }).readable.getReader();
+  const pump = async () => {
+    for (;;) {
+      const { value: frame, done } = await reader.read();
+      if (done) return;
+      const at = performance.timeOrigin + performance.now();
+      try {
+        const w = frame.codedWidth & ~1, h = frame.codedHeight;
+        const block = Math.floor(frame.displayWidth / 16);
+        const row = Math.floor(Math.min(block, frame.displayHeight / 4) / 2) & ~1;
+        if (w > 0 && h > 2 && (frame.format === 'I420' || frame.format === 'NV12' || frame.format === 'I420A')) {
+          const rect = { x: 0, y: row, width: w, height: 2 };
+          const buf = new Uint8Array(frame.allocationSize({ rect }));
+          const layout = await frame.copyTo(buf, { rect });
+          let index = 0;
+          for (let bit = 0; bit < 16; bit++) {
+            const x = Math.floor((bit + 0.5) * block);
+            if (buf[layout[0].offset + x] > 128) index |= 1 << bit;
+          }
+          if (!window.decoded.has(index)) {
+            if (window.lastDecodedAt) {
+              const gap = at - window.lastDecodedAt;
+              window.decodedGaps.max = Math.max(window.decodedGaps.max, gap);
+              if (gap > 200) { window.decodedGaps.freezes++; window.decodedGaps.frozenMs += gap; }
+            }
+            window.lastDecodedAt = at;
+            window.decoded.set(index, at);
+          }
+        }
+      } finally {
+        frame.close();
+      }
+    }
+  };
+  pump().catch(() => {});
+}
 // What the page's own publishers send: per frame the encoding, per packet
 // the wait in the sender's pacer before the network.
 window.outbound = async () => {
@@ -124,6 +169,8 @@ window.outbound = async () => {
 };
 window.frameTimes = () => [...window.frames.entries()];
 window.frameGaps = () => window.gaps;
+window.decodedTimes = () => [...window.decoded.entries()];
+window.decodedFrameGaps = () => window.decodedGaps;
 window.receiveTimes = () => [...window.received.entries()];
 // The size the local camera captures at (the publisher's highest layer).
 window.localVideoSize = () => {

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/capture/engine/platform.h"
@@ -138,10 +141,15 @@ class FakeGrabber : public ScreenGrabber {
     bool gone = false;
     std::atomic<int> grabs{0};
     std::vector<uint8_t> pixels;
+    // The next grab takes this long (a display server that answers late).
+    std::chrono::milliseconds stallNext{0};
   };
   explicit FakeGrabber(Source& source) : source_(source) {}
   Hr Grab(GrabbedFrame* out) override {
     std::lock_guard lock(source_.mu);
+    if (source_.stallNext.count() > 0) {
+      std::this_thread::sleep_for(std::exchange(source_.stallNext, std::chrono::milliseconds(0)));
+    }
     source_.grabs++;
     if (source_.gone) return Hr(kEFail, "window is gone");
     frame_.assign(size_t(source_.width) * size_t(source_.height) * 4, 0x80);

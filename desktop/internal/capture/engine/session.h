@@ -103,6 +103,13 @@ struct VLWindowsMFH264State {
   std::atomic<uint64_t> pushedSamplesCount{0};
   std::atomic<uint64_t> droppedFramesCount{0};
   std::atomic<uint64_t> backpressureCount{0};
+  // Grab ticks that came 1 ms or more after their time, the ticks skipped
+  // because a grab was a whole frame time late, and the latest a tick came.
+  std::atomic<uint64_t> lateTicksCount{0};
+  std::atomic<uint64_t> skippedTicksCount{0};
+  std::atomic<int64_t> maxTickLagNs{0};
+  // Grabbed frames that the encoder did not get to (replaced while waiting).
+  std::atomic<uint64_t> rawFramesDroppedCount{0};
   std::atomic<uint64_t> totalPushElapsedMs{0};
   std::atomic<int64_t> startupRequestedNs{0};
   std::atomic<int64_t> firstEncodedSampleNs{0};

@@ -28,7 +28,10 @@
 
 namespace velmora::capture::ingest {
 
-inline constexpr size_t kVideoSubmitCapacity = 3;
+// Encoded units wait here for the bridge; every delta unit refers to the ones
+// before it, so the queue holds half a second of units rather than dropping
+// one when the submit worker is a moment late.
+inline constexpr size_t kVideoSubmitCapacity = 16;
 inline constexpr size_t kAudioSubmitCapacity = 16;
 inline constexpr int64_t kAudioPacketNs = 20000000;
 // The form of the engine's encoded video: both of its encoders (the Media

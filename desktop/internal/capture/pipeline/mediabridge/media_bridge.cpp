@@ -20,7 +20,10 @@ const char* MarkerFor(const std::string& kind) {
 
 }  // namespace
 
-size_t QueueLimit(std::string_view kind) { return kind == kKindAudio ? kAudioQueueLimit : 1; }
+size_t QueueLimit(std::string_view kind) {
+  if (kind == kKindAudio) return kAudioQueueLimit;
+  return kind == kKindVideo ? kEncodedVideoQueueLimit : 1;
+}
 
 std::string QueueKey(std::string_view handle, std::string_view kind) {
   std::string key(handle);
@@ -58,7 +61,10 @@ void NativeMediaBridge::Unregister(const std::string& handle) {
   if (handle.empty()) return;
   std::lock_guard lock(mu_);
   stats_.erase(handle);
-  for (const char* kind : {"", kKindVideo, kKindAudio}) events_.erase(QueueKey(handle, kind));
+  for (const char* kind : {"", kKindVideo, kKindAudio}) {
+    events_.erase(QueueKey(handle, kind));
+    evictedThrough_.erase(QueueKey(handle, kind));
+  }
   BroadcastLocked();
 }
 
@@ -122,12 +128,18 @@ void NativeMediaBridge::PushFrame(const std::string& handle, const std::string& 
                            .voice = voice,
                            .observedAt = pushedAt,
                            .sequence = ++lastSequence_};
+  const std::string key = QueueKey(handle, kind);
   base::BoundedQueue<NativeMediaSample>& queue =
-      events_.try_emplace(QueueKey(handle, kind), QueueLimit(kind), base::DropPolicy::kDropOldest).first->second;
+      events_.try_emplace(key, QueueLimit(kind), base::DropPolicy::kDropOldest).first->second;
   const size_t before = queue.size();
-  (void)queue.Push(std::move(sample));
+  const bool backlog = kind == kKindVideo && format == "video/h264";
+  // Raw video frames (and any other format) keep only the newest.
+  if (kind == kKindVideo && !backlog) {
+    while (!queue.empty()) evictedThrough_[key] = queue.Pop()->sequence;
+  }
+  if (auto evicted = queue.Push(std::move(sample)).evicted) evictedThrough_[key] = evicted->sequence;
   if (kind == kKindVideo) {
-    if (before > 0) {
+    if (before > 0 && !backlog) {
       lines.Add("WINDOWS-MF-H264-PROD-MARKER-4 queue-replaced-latest handle={} kind={} bytes={} queueDepth={} format={}",
                 handle, kind, bytes, before, format);
       lines.Add("VIDEO-REALTIME-MARKER latest-replaced handle={} bytes={} queueDepth={} format={}", handle, bytes,
@@ -152,6 +164,7 @@ int NativeMediaBridge::ClearQueue(const std::string& handle, const std::string& 
   auto it = events_.find(QueueKey(handle, kind));
   if (it == events_.end() || it->second.empty()) return 0;
   const int held = static_cast<int>(it->second.size());
+  evictedThrough_[QueueKey(handle, kind)] = it->second.back().sequence;
   it->second.Clear();
   BroadcastLocked();
   return held;
@@ -169,12 +182,24 @@ std::optional<NativeMediaSample> NativeMediaBridge::LatestSample(const std::stri
   return NextSampleSnapshot(handle, kind, 0);
 }
 
-const NativeMediaSample* NativeMediaBridge::SelectLocked(const std::string& key, uint64_t afterSequence) const {
+const NativeMediaSample* NativeMediaBridge::SelectLocked(const std::string& key, uint64_t afterSequence,
+                                                         TakeOrder order, bool* skipped) const {
   auto it = events_.find(key);
   if (it == events_.end() || it->second.empty()) return nullptr;
-  // Sequences grow along the queue, so the newest sample is the only candidate.
+  // Sequences grow along the queue.
   const NativeMediaSample& newest = it->second.back();
-  return newest.sequence > afterSequence ? &newest : nullptr;
+  if (newest.sequence <= afterSequence) return nullptr;
+  // A reader that has taken nothing yet starts at the newest either way.
+  if (order == TakeOrder::kNewest || afterSequence == 0) return &newest;
+  for (const NativeMediaSample& s : it->second) {
+    if (s.sequence <= afterSequence) continue;
+    if (skipped != nullptr) {
+      auto gone = evictedThrough_.find(key);
+      *skipped = gone != evictedThrough_.end() && gone->second > afterSequence;
+    }
+    return &s;
+  }
+  return nullptr;
 }
 
 std::optional<NativeMediaSample> NativeMediaBridge::NextSampleSnapshot(const std::string& handle,
@@ -188,7 +213,8 @@ std::optional<NativeMediaSample> NativeMediaBridge::NextSampleSnapshot(const std
 }
 
 base::Result<NativeMediaSample> NativeMediaBridge::NextSample(const base::Context& ctx, const std::string& handle,
-                                                              const std::string& kind, uint64_t afterSequence) {
+                                                              const std::string& kind, uint64_t afterSequence,
+                                                              TakeOrder order, bool* skipped) {
   if (handle.empty()) return base::ErrCanceled();
   const auto start = Steady::now();
   const std::string key = QueueKey(handle, kind);
@@ -200,7 +226,7 @@ base::Result<NativeMediaSample> NativeMediaBridge::NextSample(const base::Contex
   capturelog::LineBatch lines(log_);
   std::unique_lock lock(mu_);
   for (;;) {
-    if (const NativeMediaSample* s = SelectLocked(key, afterSequence)) {
+    if (const NativeMediaSample* s = SelectLocked(key, afterSequence, order, skipped)) {
       lines.Add("{} bridge-sample-received handle={} kind={} bytes={} queueDepth={} waitMs={} format={}",
                 MarkerFor(kind), handle, kind, s->byteLength, events_.at(key).size(), MsSince(start), s->format);
       return *s;

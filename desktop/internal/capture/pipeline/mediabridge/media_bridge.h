@@ -1,9 +1,13 @@
 // The in-process meeting point between native capture and the publisher
 // engine: a latest-value store per runtime handle and kind. Pushers hand over
 // encoded video units and Opus packets; readers ask for the newest sample
-// newer than the one they already have, waiting when there is none, and never
-// remove anything. Video keeps only its newest sample, audio its newest four,
-// any other kind its newest one. Per-handle statistics count the pushes.
+// newer than the one they already have (or, for encoded video, the next one
+// in turn), waiting when there is none, and never remove anything. Encoded
+// H.264 video keeps its newest sixteen units, since every delta unit refers
+// to the units before it and a reader that takes them in turn must not miss
+// one when two come close together; raw video keeps only its newest frame,
+// audio its newest four, any other kind its newest one. Per-handle statistics
+// count the pushes.
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +44,12 @@ using capture::Payload;
 using capture::ToJson;
 
 inline constexpr size_t kAudioQueueLimit = 4;
+inline constexpr size_t kEncodedVideoQueueLimit = 16;
+
+// Which sample a reader takes: the newest newer one, or the oldest newer one
+// (every sample in turn). A reader that takes them in turn and finds that
+// samples after its last one already left the queue is told so (skipped).
+enum class TakeOrder { kNewest, kInTurn };
 
 // Every field, in order.
 inline base::Json ToJson(const NativeProducerRuntimeStats& stats) { return base::ToJson(stats); }
@@ -81,10 +91,12 @@ class NativeMediaBridge : public MediaSampleSource {
   // Waits for such a sample; the context's error when it ends first. An empty
   // handle gives base::ErrCanceled() at once.
   base::Result<NativeMediaSample> NextSample(const base::Context& ctx, const std::string& handle,
-                                             const std::string& kind, uint64_t afterSequence);
+                                             const std::string& kind, uint64_t afterSequence,
+                                             TakeOrder order = TakeOrder::kNewest, bool* skipped = nullptr);
 
  private:
-  const NativeMediaSample* SelectLocked(const std::string& key, uint64_t afterSequence) const;
+  const NativeMediaSample* SelectLocked(const std::string& key, uint64_t afterSequence,
+                                        TakeOrder order = TakeOrder::kNewest, bool* skipped = nullptr) const;
   void BroadcastLocked();
 
   const base::Clock& clock_;
@@ -97,8 +109,11 @@ class NativeMediaBridge : public MediaSampleSource {
   uint64_t lastSequence_ = 0;
   std::unordered_map<std::string, NativeProducerRuntimeStats> stats_;
   // Per handle and kind, dropping the oldest when full: audio keeps
-  // kAudioQueueLimit samples, video and the handle's own queue only the latest.
+  // kAudioQueueLimit samples, encoded video kEncodedVideoQueueLimit, raw video
+  // and the handle's own queue only the latest.
   std::unordered_map<std::string, base::BoundedQueue<NativeMediaSample>> events_;
+  // Per queue, the sequence of the newest sample that left it.
+  std::unordered_map<std::string, uint64_t> evictedThrough_;
 };
 
 }  // namespace velmora::capture::mediabridge

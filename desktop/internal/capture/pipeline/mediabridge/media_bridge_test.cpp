@@ -71,11 +71,15 @@ class MediaBridgeTest : public ::testing::Test {
   }
 };
 
-TEST_F(MediaBridgeTest, QueuesKeepOnlyTheNewest) {
-  Push(kHandle, kKindVideo, 1);
-  Push(kHandle, kKindVideo, 2);
+TEST_F(MediaBridgeTest, QueuesKeepTheirNewest) {
+  // Encoded video keeps a backlog of its newest units; raw video only its newest frame.
+  for (int ts = 1; ts <= int(kEncodedVideoQueueLimit) + 2; ++ts) Push(kHandle, kKindVideo, ts);
+  EXPECT_EQ(bridge_.QueueDepth(kHandle, kKindVideo), int(kEncodedVideoQueueLimit));
+  EXPECT_EQ(bridge_.NextSampleSnapshot(kHandle, kKindVideo, 0)->timestamp, int(kEncodedVideoQueueLimit) + 2);
+  bridge_.PushFrame(kHandle, kKindVideo, 100, 2, 2, 8, 0, 0, "bgra", Bytes(100));
+  bridge_.PushFrame(kHandle, kKindVideo, 101, 2, 2, 8, 0, 0, "bgra", Bytes(101));
   EXPECT_EQ(bridge_.QueueDepth(kHandle, kKindVideo), 1);
-  EXPECT_EQ(bridge_.NextSampleSnapshot(kHandle, kKindVideo, 0)->timestamp, 2);
+  EXPECT_EQ(bridge_.NextSampleSnapshot(kHandle, kKindVideo, 0)->timestamp, 101);
 
   for (int ts = 1; ts <= 6; ++ts) Push(kHandle, kKindAudio, ts);
   EXPECT_EQ(bridge_.QueueDepth(kHandle, kKindAudio), 4);
@@ -161,6 +165,41 @@ TEST_F(MediaBridgeTest, EmptyHandleIsIgnored) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(base::ErrCanceled()));
   EXPECT_EQ(got.error().message(), "context canceled");
+}
+
+// A reader that takes encoded units in turn gets every one after its last,
+// oldest first, and is told when units it had not taken left the backlog.
+TEST_F(MediaBridgeTest, InTurnReaderTakesEveryEncodedUnit) {
+  const auto ctx = base::Context::Background();
+  Push(kHandle, kKindVideo, 1);
+  bool skipped = true;
+  auto first = bridge_.NextSample(ctx, kHandle, kKindVideo, 0, TakeOrder::kInTurn, &skipped);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->timestamp, 1);
+  Push(kHandle, kKindVideo, 2);
+  Push(kHandle, kKindVideo, 3);
+  uint64_t after = first->sequence;
+  for (int64_t want : {2, 3}) {
+    auto got = bridge_.NextSample(ctx, kHandle, kKindVideo, after, TakeOrder::kInTurn, &skipped);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->timestamp, want);
+    EXPECT_FALSE(skipped);
+    after = got->sequence;
+  }
+  // The newest-first reader still jumps to the newest.
+  EXPECT_EQ(bridge_.NextSample(ctx, kHandle, kKindVideo, first->sequence)->timestamp, 3);
+
+  // The reader fell a whole backlog behind: it gets the oldest unit still
+  // held, marked as coming after a gap.
+  for (int ts = 4; ts <= 4 + int(kEncodedVideoQueueLimit); ++ts) Push(kHandle, kKindVideo, ts);
+  auto late = bridge_.NextSample(ctx, kHandle, kKindVideo, after, TakeOrder::kInTurn, &skipped);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->timestamp, 5);
+  EXPECT_TRUE(skipped);
+  auto next = bridge_.NextSample(ctx, kHandle, kKindVideo, late->sequence, TakeOrder::kInTurn, &skipped);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->timestamp, 6);
+  EXPECT_FALSE(skipped);
 }
 
 TEST_F(MediaBridgeTest, ReaderWaitsForANewerSampleOfItsOwnQueue) {
@@ -318,6 +357,10 @@ TEST_F(MediaBridgeTest, CaptureLogLines) {
   auto idr = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00});
   bridge_.PushFrame(kHandle, kKindVideo, 1, 1280, 720, 0, 0, 0, "video/h264", idr);
   bridge_.PushFrame(kHandle, kKindVideo, 2, 1280, 720, 0, 0, 0, "video/h264", idr);
+  // Encoded units are kept; a raw frame replaces what the queue held.
+  (void)bridge_.ClearQueue(kHandle, kKindVideo);
+  bridge_.PushFrame("windows-runtime:s1", kKindVideo, 3, 2, 2, 8, 0, 0, "bgra", Bytes(3));
+  bridge_.PushFrame("windows-runtime:s1", kKindVideo, 4, 2, 2, 8, 0, 0, "bgra", Bytes(4));
   Push(kHandle, kKindAudio, 1);
   ASSERT_TRUE(bridge_.NextSample(base::Context::Background(), kHandle, kKindAudio, 0).ok());
 
@@ -328,8 +371,8 @@ TEST_F(MediaBridgeTest, CaptureLogLines) {
       "helper runtime encoded h264 sample bridge format=video/h264 bytes=8 size=1280x720 annexb=true avcc=false "
       "nalus=1 sps=false pps=false idr=true aud=false",
       "WINDOWS-MF-H264-PROD-MARKER-4 queue-replaced-latest handle=windows-runtime:s1 kind=video bytes=8 queueDepth=1 "
-      "format=video/h264",
-      "VIDEO-REALTIME-MARKER latest-replaced handle=windows-runtime:s1 bytes=8 queueDepth=1 format=video/h264",
+      "format=bgra",
+      "VIDEO-REALTIME-MARKER latest-replaced handle=windows-runtime:s1 bytes=8 queueDepth=1 format=bgra",
       "WINDOWS-MF-H264-PROD-MARKER-4 bridge-submit-end handle=windows-runtime:s1 kind=video bytes=8 queueDepth=1 "
       "elapsedMs=[0-9]+ format=video/h264",
       "WINDOWS-AUDIO-PROD-MARKER-4 bridge-submit-end handle=windows-runtime:s1 kind=audio bytes=8 queueDepth=1 "
@@ -339,7 +382,8 @@ TEST_F(MediaBridgeTest, CaptureLogLines) {
   };
   for (const char* line : kLines) EXPECT_THAT(*text, ContainsRegex(std::string(" ") + line + "\n"));
   // Only the first push of a well-formed stream is inspected into the log.
-  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 8);
+  EXPECT_THAT(*text, ::testing::Not(ContainsRegex("queue-replaced-latest[^\n]*format=video/h264")));
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 10);
 }
 
 // An environment that counts how often the capture log's switch is read.

@@ -347,11 +347,12 @@ base::Result<room::ProvidedSample> BridgeSampleProvider::NextSample(const base::
   }
 }
 
-// Each unit is written the moment the bridge has it. The bridge keeps only
-// the newest video unit, so a writer that slept on a ticker of its own would
-// hold every unit up to one frame and, whenever two units came within one
-// tick, skip a delta unit that later units refer to (a broken picture until
-// the next key frame).
+// Each unit is written the moment the bridge has it, every unit in turn: a
+// writer that took only the newest (or slept on a ticker of its own) would,
+// whenever two units came close together (a late hand-over upstream), skip a
+// delta unit that later units refer to (a broken picture until the next key
+// frame). The bridge keeps a short backlog of encoded units for this; units
+// that left it before the writer took them are counted as skipped.
 void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds tick, const base::Context& ctx) {
   for (;;) {
     uint64_t after;
@@ -360,8 +361,13 @@ void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds 
       if (writerStop_) break;
       after = lastSequence_;
     }
-    auto sample = bridge_->NextSample(ctx, handle_, kind_, after);
+    bool skipped = false;
+    auto sample = bridge_->NextSample(ctx, handle_, kind_, after, mediabridge::TakeOrder::kInTurn, &skipped);
     if (!sample.ok()) break;  // the writer was stopped
+    if (skipped) {
+      std::lock_guard lock(mu_);
+      skippedSamples_++;
+    }
     if (CanonicalSampleFormat(sample->format) != expectedFormat_) {
       std::lock_guard lock(mu_);
       MarkTaken(*sample);
@@ -420,8 +426,13 @@ void BridgeSampleProvider::VideoWriterLoop(room::LocalTrack& track, nanoseconds 
       pushed = publishedSamples_;
     }
     if (capturelog::FirstOrEveryNth(pushed, 3, 30)) {
-      log_.Logf("DOWNSTREAM-VIDEO-MARKER publish-health handle={} produced={} pushed={} dropped={}", handle_, produced,
-                pushed, std::max<int64_t>(0, produced - pushed));
+      int64_t skippedRuns;
+      {
+        std::lock_guard lock(mu_);
+        skippedRuns = skippedSamples_;
+      }
+      log_.Logf("DOWNSTREAM-VIDEO-MARKER publish-health handle={} produced={} pushed={} dropped={} skippedRuns={}",
+                handle_, produced, pushed, std::max<int64_t>(0, produced - pushed), skippedRuns);
       if (pushed >= 2) log_.Logf("VIDEO-REALTIME-MARKER effective-fps handle={} pushed={}", handle_, pushed);
     }
   }

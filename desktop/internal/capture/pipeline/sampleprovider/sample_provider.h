@@ -121,6 +121,8 @@ class BridgeSampleProvider : public room::SampleProvider {
   int64_t lastTimestampNs_ = 0;
   bool firstSampleSent_ = false;
   int64_t publishedSamples_ = 0;
+  // Times the realtime video writer found units gone from the bridge before it took them.
+  int64_t skippedSamples_ = 0;
   std::string lastPublishedAt_;
   bool closed_ = false;
   bool encoderClosed_ = false;

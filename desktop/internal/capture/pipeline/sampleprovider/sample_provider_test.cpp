@@ -247,9 +247,9 @@ TEST(SampleProvider, RealtimeVideoWriterKeepsItsTickAndStopsOnClose) {
   EXPECT_EQ(provider->PublishedSamplesSnapshot(), 1);
 }
 
-// The bridge keeps only the newest video unit: units that come faster than
-// the frame interval are each written as they come, none skipped (a skipped
-// delta unit breaks the picture until the next key frame).
+// Units that come faster than the frame interval are each written as they
+// come, none skipped (a skipped delta unit breaks the picture until the next
+// key frame).
 TEST(SampleProvider, RealtimeVideoWriterWritesEveryUnitAsItArrives) {
   Bridge b;
   PublishedTrack t({"video/H264", 90000, 0, ""});
@@ -266,6 +266,28 @@ TEST(SampleProvider, RealtimeVideoWriterWritesEveryUnitAsItArrives) {
   for (int i = 1; i < kUnits; ++i) EXPECT_EQ(recorded.detail[i].durationNs, 10'000'000) << i;
   ASSERT_TRUE(provider->Close().ok());
   EXPECT_EQ(provider->PublishedSamplesSnapshot(), kUnits);
+}
+
+// Units handed over all at once (a late hand-over upstream lets them pile
+// up) are written in turn, oldest first, every one of them.
+TEST(SampleProvider, RealtimeVideoWriterWritesABurstInTurn) {
+  Bridge b;
+  PublishedTrack t({"video/H264", 90000, 0, ""});
+  auto provider = Provider(b, kKindVideo, "video/h264", nullptr, 30);
+  provider->StartRealtimeVideoWriter(t.track);
+  b.WaitForReaders(1);
+  b.Push(kKindVideo, "video/h264", H264Unit(), 1'000'000'000, 64, 64);
+  auto first = t.WaitFor(1);
+  ASSERT_EQ(first.samples, 1u);
+  constexpr int kBurst = 6;
+  for (int i = 1; i <= kBurst; ++i) {
+    b.Push(kKindVideo, "video/h264", H264Unit(), 1'000'000'000 + int64_t(i) * 33'000'000, 64, 64);
+  }
+  auto recorded = t.WaitFor(1 + kBurst);
+  ASSERT_EQ(recorded.samples, uint64_t(1 + kBurst));
+  for (int i = 1; i <= kBurst; ++i) EXPECT_EQ(recorded.detail[i].durationNs, 33'000'000) << i;
+  ASSERT_TRUE(provider->Close().ok());
+  EXPECT_EQ(provider->PublishedSamplesSnapshot(), 1 + kBurst);
 }
 
 TEST(SampleProvider, RealtimeAudioWriterWritesTheNewestPacketAtItsTick) {
