@@ -252,7 +252,7 @@ export default [
     name: "chat history: 10 000 new messages in 2 s into the open direct-message thread keep the page answering and its memory bounded",
     freshPage: true,
     alone: true,
-    knownFault: "during the flood a trivial page call still waits several hundred milliseconds (bound 100 ms)",
+    knownFault: "during the flood a trivial page call still waits past 100 ms now and then (80 to 370 ms on a shared machine)",
     async run(ctx) {
       const { page, assert } = ctx;
       const { petr, thread } = await openThread(ctx);

@@ -9,13 +9,30 @@ describe("frame batch", () => {
       frames.push(run);
       return () => undefined;
     });
-    for (let i = 0; i < 1000; i++) batch.push(i);
+    for (let i = 0; i < 400; i++) batch.push(i);
     expect(frames).toHaveLength(1);
     frames.shift()!();
-    batch.push(1000);
+    batch.push(400);
     frames.shift()!();
-    expect(flushed.map((f) => f.length)).toEqual([1000, 1]);
+    expect(flushed.map((f) => f.length)).toEqual([400, 1]);
     expect(flushed[0].slice(0, 3)).toEqual([0, 1, 2]);
+  });
+
+  it("spreads a backlog larger than a frame's share over the next frames, in order", () => {
+    const frames: (() => void)[] = [];
+    const flushed: number[][] = [];
+    const batch = frameBatch<number>((items) => flushed.push(items), (run) => {
+      frames.push(run);
+      return () => undefined;
+    }, 300);
+    for (let i = 0; i < 700; i++) batch.push(i);
+    frames.shift()!();
+    // Pushed while the backlog waits: after it, in the same frames.
+    batch.push(700);
+    expect(frames).toHaveLength(1);
+    while (frames.length > 0) frames.shift()!();
+    expect(flushed.map((f) => f.length)).toEqual([300, 300, 101]);
+    expect(flushed.flat()).toEqual(Array.from({ length: 701 }, (_, i) => i));
   });
 
   it("drops what waits once cancelled", () => {

@@ -1,10 +1,13 @@
 // Realtime events gathered and handed on once per animation frame, so that a
 // flood of them costs one state change and one render per frame. A page in
-// the background gets no frames: a timer then hands them on.
+// the background gets no frames: a timer then hands them on. A backlog larger
+// than one frame's share (after the page was busy or hidden) goes on over the
+// next frames, so that no single frame takes it all at once.
 
 export type FrameScheduler = (run: () => void) => () => void;
 
 const FALLBACK_MS = 100;
+export const FRAME_BATCH_MAX = 500;
 
 export const nextFrame: FrameScheduler = (run) => {
   let done = false;
@@ -30,22 +33,28 @@ export interface FrameBatch<T> {
   cancel: () => void;
 }
 
-export function frameBatch<T>(flush: (items: T[]) => void, schedule: FrameScheduler = nextFrame): FrameBatch<T> {
+export function frameBatch<T>(flush: (items: T[]) => void, schedule: FrameScheduler = nextFrame, max = FRAME_BATCH_MAX): FrameBatch<T> {
   let items: T[] = [];
   let waiting = false;
   let stop: () => void = () => undefined;
+  const later = () => {
+    waiting = true;
+    // A scheduler may run the flush before it returns.
+    stop = schedule(() => {
+      waiting = false;
+      let taken = items;
+      if (items.length > max) {
+        taken = items.slice(0, max);
+        items = items.slice(max);
+      } else items = [];
+      if (items.length > 0) later();
+      flush(taken);
+    });
+  };
   return {
     push(item) {
       items.push(item);
-      if (waiting) return;
-      waiting = true;
-      // A scheduler may run the flush before it returns.
-      stop = schedule(() => {
-        waiting = false;
-        const taken = items;
-        items = [];
-        flush(taken);
-      });
+      if (!waiting) later();
     },
     cancel() {
       if (waiting) stop();

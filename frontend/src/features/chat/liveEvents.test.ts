@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyChannelEvent } from "./liveEvents";
+import { applyChannelEvent, applyChannelEvents } from "./liveEvents";
 import { reactionMethod } from "./reactions";
 import { message } from "./testMessages";
 
@@ -68,5 +68,33 @@ describe("updates of messages the view has or has not loaded", () => {
       { emoji: "🔥", count: 1, reacted: false },
     ]);
     expect(reactionMethod(next, "👍")).toBe("DELETE");
+  });
+});
+
+describe("a frame's worth of channel events", () => {
+  it("comes to what the events one by one come to, with the news of all of them", () => {
+    const at = (i: number) => `2026-12-16T11:${String(i).padStart(2, "0")}:00Z`;
+    const made = (id: string, i: number, author = "other") => ({ channel_id: "c1", type: "message.created", data: { ...message(id, { author_id: author, created_at: at(i) }) } as Record<string, unknown> });
+    const events = [
+      made("m2", 2, "me"),
+      made("m3", 3),
+      { channel_id: "c2", type: "message.created", data: { ...message("x1", { created_at: at(4) }) } as Record<string, unknown> },
+      { channel_id: "c1", type: "message.updated", data: { ...message("m2", { author_id: "me", content: "правка", created_at: at(2) }) } as Record<string, unknown> },
+      made("m4", 4),
+      // The same message again (a redelivery) and one older than the newest.
+      made("m4", 4),
+      made("m0", 0),
+      { channel_id: "c1", type: "message.deleted", data: { id: "m3" } },
+      made("m5", 5),
+    ];
+    let one = loaded;
+    for (const e of events) one = applyChannelEvent(one, e, "c1", "me")?.messages ?? one;
+    const all = applyChannelEvents(loaded, events, "c1", "me");
+    expect(all.messages.map((m) => `${m.id}:${m.content}`)).toEqual(one.map((m) => `${m.id}:${m.content}`));
+    expect(all.messages.map((m) => m.id)).toEqual(["m1", "m0", "m2", "m4", "m5"]);
+    expect(all).toMatchObject({ dropCache: true, markRead: true, created: true, deleted: ["m3"] });
+    const mine = applyChannelEvents(loaded, [made("m2", 2, "me")], "c1", "me");
+    expect(mine).toMatchObject({ markRead: false, created: true });
+    expect(applyChannelEvents(loaded, [events[2]], "c1", "me")).toMatchObject({ messages: loaded, dropCache: false, created: false });
   });
 });

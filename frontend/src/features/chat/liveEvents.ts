@@ -47,3 +47,50 @@ export function applyChannelEvent(
       return null;
   }
 }
+
+export interface ChannelEventsOutcome {
+  messages: Message[];
+  dropCache: boolean;
+  markRead: boolean;
+  created: boolean;
+  deleted: string[];
+}
+
+// A frame's worth of the channel's events applied in order. New messages in
+// a row go in with one merge: a flood costs the list one copy per frame, not
+// one per message.
+export function applyChannelEvents(
+  messages: readonly Message[],
+  events: readonly { channel_id: string; type: string; data: Record<string, unknown> }[],
+  channelId: string,
+  selfId: string,
+): ChannelEventsOutcome {
+  let list = messages as Message[];
+  const outcome: ChannelEventsOutcome = { messages: list, dropCache: false, markRead: false, created: false, deleted: [] };
+  let waiting: Message[] = [];
+  const mergeWaiting = () => {
+    if (waiting.length > 0) list = mergeMessages(list, waiting);
+    waiting = [];
+  };
+  for (const event of events) {
+    if (event.type === EVENTS.channelMessageCreated) {
+      const eventChannel = event.channel_id || (typeof event.data.channel_id === "string" ? event.data.channel_id : "");
+      const message = eventChannel === channelId ? parseMessage(event.data) : null;
+      if (!message) continue;
+      waiting.push(message);
+      outcome.dropCache = outcome.created = true;
+      outcome.markRead ||= message.author_id !== selfId;
+      continue;
+    }
+    mergeWaiting();
+    const one = applyChannelEvent(list, event, channelId, selfId);
+    if (!one) continue;
+    list = one.messages;
+    outcome.dropCache ||= one.dropCache;
+    outcome.markRead ||= one.markRead;
+    if (one.deleted) outcome.deleted.push(one.deleted);
+  }
+  mergeWaiting();
+  outcome.messages = list;
+  return outcome;
+}

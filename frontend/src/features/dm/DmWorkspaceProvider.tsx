@@ -347,19 +347,22 @@ export function DmWorkspaceProvider({ children, client, schedule }: Props) {
   };
 
   // The direct-message topic's events of one frame, handled together: one
-  // change of the threads, one read mark per open thread, whatever the flood.
+  // change of the threads (each changed thread put in place once), one read
+  // mark per open thread, whatever the flood.
   const onDmFrames = (frames: RealtimeFrame[]) => {
-    let list = threadsRef.current;
+    const before = threadsRef.current;
+    const changed = new Map<string, Thread>();
     const reads = new Set<string>();
     const recent = new Set<string>();
+    const visible = pageVisible();
     for (const frame of frames) {
       const data = frame.data;
       if (!data || typeof data !== "object") continue;
       if (frame.type === EVENTS.dmThreadCreated || frame.type === EVENTS.dmThreadUpdated) {
-        if ((data as Thread).id) list = upsertThreadInto(list, data as Thread);
+        if ((data as Thread).id) changed.set((data as Thread).id, data as Thread);
         continue;
       }
-      if (![EVENTS.dmMessageCreated, EVENTS.dmMessageUpdated, EVENTS.dmMessageDeleted].includes(frame.type)) continue;
+      if (frame.type !== EVENTS.dmMessageCreated && frame.type !== EVENTS.dmMessageUpdated && frame.type !== EVENTS.dmMessageDeleted) continue;
       const threadId = String((data as DirectMessage).thread_id ?? "").trim();
       if (!threadId) continue;
       toThreadListeners(threadId, frame);
@@ -367,10 +370,10 @@ export function DmWorkspaceProvider({ children, client, schedule }: Props) {
       if (frame.type !== EVENTS.dmMessageCreated) continue;
       const message = data as DirectMessage;
       const fromPeer = String(message.author_id) !== userId;
-      const activeVisible = threadId === openThreadId && pageVisible();
-      const known = list.find((t) => t.id === threadId);
+      const activeVisible = threadId === openThreadId && visible;
+      const known = changed.get(threadId) ?? before.find((t) => t.id === threadId);
       if (known) {
-        list = upsertThreadInto(list, {
+        changed.set(threadId, {
           ...known,
           last_message: messagePreview(message) || known.last_message,
           last_message_at: message.created_at ?? known.last_message_at,
@@ -381,6 +384,8 @@ export function DmWorkspaceProvider({ children, client, schedule }: Props) {
       if (activeVisible) reads.add(threadId);
       else recent.add(threadId);
     }
+    let list = before;
+    for (const thread of changed.values()) list = upsertThreadInto(list, thread);
     if (list !== threadsRef.current) {
       threadsRef.current = list;
       setThreads(list);

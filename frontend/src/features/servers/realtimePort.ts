@@ -32,6 +32,11 @@ export function parseRealtimeEvent(text: string): RealtimeEvent | null {
   } catch {
     return null;
   }
+  return realtimeEventOf(parsed);
+}
+
+// The same of a frame the realtime client parsed already.
+export function realtimeEventOf(parsed: unknown): RealtimeEvent | null {
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return null;
   const frame = parsed as Record<string, unknown>;
   if (frame.op !== "event" || typeof frame.type !== "string") return null;

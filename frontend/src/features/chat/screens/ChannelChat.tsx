@@ -7,10 +7,10 @@ import { useAuth } from "../../auth/AuthProvider";
 import { unreadStore } from "../../servers/api";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { topicName } from "../../../service/routes";
-import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../../servers/realtimePort";
+import { leaveTopic, parseRealtimeEvent, realtimeEventOf, type TopicSubscription } from "../../servers/realtimePort";
 import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMessage, sendChannelMessage, toggleReaction } from "../api";
 import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
-import { applyChannelEvent } from "../liveEvents";
+import { applyChannelEvents } from "../liveEvents";
 import { frameBatch } from "../frameBatch";
 import { isNearBottom, mergeMessages, mergePage, olderPageAnchor, pageHasMore, removeMessage, replaceLoaded } from "../paging";
 import { reactionMethod, REACTION_FAILED_TEXT } from "../reactions";
@@ -165,34 +165,21 @@ export function ChannelChat(props: ChannelChatProps) {
       if (!alive) return;
       const el = listRef.current;
       const nearBottom = el ? isNearBottom(el) : true;
-      let next = messagesRef.current;
-      let changed = false;
-      let markRead = false;
-      let created = false;
-      const deleted: string[] = [];
-      for (const event of batch) {
-        const outcome = applyChannelEvent(next, event, channelId, selfId);
-        if (!outcome) continue;
-        changed ||= outcome.dropCache;
-        markRead ||= outcome.markRead;
-        created ||= outcome.created;
-        if (outcome.deleted) deleted.push(outcome.deleted);
-        next = outcome.messages;
-      }
-      for (const id of deleted) dropReplyTo(id);
-      if (!changed) return;
+      const outcome = applyChannelEvents(messagesRef.current, batch, channelId, selfId);
+      for (const id of outcome.deleted) dropReplyTo(id);
+      if (!outcome.dropCache) return;
       cache.drop(channelId);
-      if (markRead) unreadStore().markChannelRead(channelId);
-      messagesRef.current = next;
-      setMessages(next);
-      if (created && nearBottom) list.current?.scrollToBottom();
+      if (outcome.markRead) unreadStore().markChannelRead(channelId);
+      messagesRef.current = outcome.messages;
+      setMessages(outcome.messages);
+      if (outcome.created && nearBottom) list.current?.scrollToBottom();
     });
     const open = () => {
       retry = null;
       realtimeClient()
         .subscribe(topic, {
           onMessage: (m) => {
-            const event = parseRealtimeEvent(m.data);
+            const event = m.frame !== undefined ? realtimeEventOf(m.frame) : parseRealtimeEvent(m.data);
             if (event && alive) events.push(event);
           },
           onClose: () => {

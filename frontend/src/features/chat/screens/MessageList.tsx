@@ -75,7 +75,10 @@ export function MessageList(props: {
   // follows keeps the anchor (a row drawn only now has a guessed height, and
   // anchoring on it would let the message in view move once it is measured).
   const placedTop = useRef<number | null>(null);
-  const topSpacer = useRef<HTMLDivElement>(null);
+  const topSpacer = useRef<HTMLDivElement | null>(null);
+  // The list's own height as last observed (0 before): read from the
+  // observer, never from the box in the middle of a change.
+  const viewHeight = useRef(0);
   const state = useRef({ rows, offsets });
   state.current = { rows, offsets };
 
@@ -99,7 +102,7 @@ export function MessageList(props: {
     const el = listRef.current;
     if (!el) return;
     const { offsets: o } = state.current;
-    const view = el.clientHeight || 800;
+    const view = viewHeight.current || el.clientHeight || 800;
     // At the bottom the range is the last rows by the stored heights. Read
     // back from the offset it scrolled to, it would follow the drawn rows'
     // real heights (stale after the width changed): more rows drawn, a lower
@@ -112,23 +115,34 @@ export function MessageList(props: {
   const onScroll = () => {
     const el = listRef.current;
     if (el) {
-      pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight <= PINNED_WITHIN_PX;
       const ours = placedTop.current !== null && Math.abs(el.scrollTop - placedTop.current) < 1;
-      if (!ours || !anchor.current) anchorHere(el);
+      // The list's own move to the bottom leaves it pinned there.
+      if (!ours || !pinned.current) {
+        pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight <= PINNED_WITHIN_PX;
+        if (!ours || !anchor.current) anchorHere(el);
+      }
       placedTop.current = null;
     }
     updateRange();
     props.onScroll();
   };
 
-  // After every change of rows or heights: back to the bottom, or the anchored message where it was.
+  const toBottom = useCallback((el: HTMLElement) => {
+    el.scrollTop = el.scrollHeight;
+    placedTop.current = el.scrollTop;
+  }, []);
+
+  // After every change of rows or heights: back to the bottom, or the
+  // anchored message where it was. Pinned to the bottom with an observer,
+  // the view goes there once the frame is laid out (the observer hears of
+  // every change of the list's height or of what it holds): moved here, it
+  // would lay the list out once more for every change.
   const place = useCallback(() => {
     const el = listRef.current;
     if (!el) return;
     const { rows: r, offsets: o } = state.current;
     if (pinned.current) {
-      el.scrollTop = el.scrollHeight;
-      placedTop.current = el.scrollTop;
+      if (!observerRef.current) toBottom(el);
       return;
     }
     const rowTop = anchor.current ? anchoredTop(r, o, anchor.current, indexRef.current) : null;
@@ -143,7 +157,7 @@ export function MessageList(props: {
       el.scrollTop = top + rowsTop();
       placedTop.current = el.scrollTop;
     }
-  }, [listRef]);
+  }, [listRef, toBottom]);
 
   // A range that only moves the view to another range settles within a few
   // passes; past them the view waits for the next scroll or measurement
@@ -174,8 +188,16 @@ export function MessageList(props: {
             const anchorAt = anchor.current ? (indexRef.current.get(anchor.current.key) ?? -1) : -1;
             let changed = false;
             let aboveAnchor = 0;
+            // Every entry is a box drawn anew or of another size: pinned,
+            // the view goes back to the bottom.
+            let viewChanged = false;
             for (const entry of entries) {
               const target = entry.target as HTMLElement;
+              if (target === el) {
+                viewHeight.current = el.clientHeight;
+                viewChanged = true;
+                continue;
+              }
               const key = target.dataset.rowKey;
               const at = key === undefined ? undefined : indexRef.current.get(key);
               if (!key || at === undefined || !target.isConnected) continue;
@@ -188,32 +210,50 @@ export function MessageList(props: {
               changed = true;
               if (at < anchorAt) aboveAnchor += h - before;
             }
+            // Laid out already: the move costs no layout of its own.
+            if (el && pinned.current) toBottom(el);
+            if (viewChanged) updateRange();
             if (!changed) return;
-            if (el && pinned.current) {
-              el.scrollTop = el.scrollHeight;
-              placedTop.current = el.scrollTop;
-            } else if (el && aboveAnchor !== 0) {
+            if (el && !pinned.current && aboveAnchor !== 0) {
               el.scrollTop += aboveAnchor;
               placedTop.current = el.scrollTop;
             }
             setMeasured((n) => n + 1);
           }),
-    [listRef],
+    [listRef], // eslint-disable-line react-hooks/exhaustive-deps
   );
-  useLayoutEffect(() => () => observer?.disconnect(), [observer]);
+  const observerRef = useRef(observer);
+  observerRef.current = observer;
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (observer && el) observer.observe(el);
+    return () => observer?.disconnect();
+  }, [observer, listRef]);
+  // Rows, spacers and the note, observed while they are drawn.
   const rowRef = useCallback(
     (el: HTMLDivElement | null) => {
-      if (el) observer?.observe(el);
+      if (!el || !observer) return;
+      observer.observe(el);
+      return () => observer.unobserve(el);
     },
     [observer],
+  );
+  const topSpacerRef = useCallback(
+    (el: HTMLDivElement | null) => {
+      topSpacer.current = el;
+      return rowRef(el);
+    },
+    [rowRef],
   );
 
   useImperativeHandle(
     props.handleRef,
     () => ({
       scrollToBottom: () => {
+        const el = listRef.current;
+        // Already pinned, the observer keeps the view there.
+        if (el && (!pinned.current || !observerRef.current)) toBottom(el);
         pinned.current = true;
-        place();
         updateRange();
       },
       scrollToMessage: (id) => {
@@ -234,7 +274,7 @@ export function MessageList(props: {
         return true;
       },
     }),
-    [listRef, place, updateRange],
+    [listRef, toBottom, updateRange],
   );
 
   const end = Math.min(range.end, rows.length);
@@ -270,14 +310,14 @@ export function MessageList(props: {
 
   return (
     <div className="vl-chat-list" ref={listRef} onScroll={onScroll} data-loaded={props.messages.length} data-drawn={end - start}>
-      {props.note ? <div className="vl-chat-note">{props.note}</div> : null}
-      <div ref={topSpacer} className="vl-chat-spacer" style={{ height: offsets[start] ?? 0 }} />
+      {props.note ? <div className="vl-chat-note" ref={rowRef}>{props.note}</div> : null}
+      <div ref={topSpacerRef} className="vl-chat-spacer" style={{ height: offsets[start] ?? 0 }} />
       {sections.map((section) => (
         <div key={section.dayKey} className="vl-chat-day">
           {section.rows.map(drawRow)}
         </div>
       ))}
-      <div className="vl-chat-spacer" style={{ height: (offsets[rows.length] ?? 0) - (offsets[end] ?? 0) }} />
+      <div ref={rowRef} className="vl-chat-spacer" style={{ height: (offsets[rows.length] ?? 0) - (offsets[end] ?? 0) }} />
     </div>
   );
 }

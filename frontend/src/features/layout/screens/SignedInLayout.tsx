@@ -113,7 +113,6 @@ function Layout() {
     return () => window.removeEventListener(SERVER_UNAVAILABLE_EVENT, on);
   }, [serverId, navigate]);
   const narrow = useNarrowWindow();
-  const workspace = useDmWorkspace();
   const ban = useFlag<BanLayout>(BAN_LAYOUT_KEY, readBanLayout);
   const empty = useFlag<EmptyLayout>(EMPTY_LAYOUT_KEY, readEmptyLayout);
   const membersKey = membersPanelKey(pathname);
@@ -193,13 +192,6 @@ function Layout() {
   if (narrow) {
     const back = narrowBack(pane, !!serverId, !!sidebar && columns.sidebar);
     const peerId = dm && pathname.startsWith("/dm/") ? decodeURIComponent(pathname.slice(4).split("/")[0]) : "";
-    const titles = narrowTitles({
-      path: pathname,
-      peerNickname: peerId ? String(workspace.getKnownPeer(peerId)?.nickname ?? "") : "",
-      serverName: open.details?.name || "Velmora",
-      channelName: channel?.name ?? "",
-      inServer: !!serverId,
-    });
     head = (
       <header className="vl-mobile-head" data-part="mobile-head">
         {back ? (
@@ -207,10 +199,7 @@ function Layout() {
             {back.label}
           </button>
         ) : null}
-        <span className="vl-mobile-titles">
-          <strong data-field="mobile-title">{titles.title}</strong>
-          {titles.subtitle ? <small data-field="mobile-subtitle">{titles.subtitle}</small> : null}
-        </span>
+        <MobileTitles path={pathname} peerId={peerId} serverName={open.details?.name || "Velmora"} channelName={channel?.name ?? ""} inServer={!!serverId} />
       </header>
     );
   }
@@ -242,6 +231,25 @@ function Layout() {
       {right && serverId ? <MemberList key="members" serverId={serverId} /> : null}
       {right && dm ? <NotificationList key="notifications" /> : null}
     </div>
+  );
+}
+
+// The narrow window's titles. Only they read the direct-message workspace
+// here: the frame does not draw itself anew for every change of a thread.
+function MobileTitles(props: { path: string; peerId: string; serverName: string; channelName: string; inServer: boolean }) {
+  const workspace = useDmWorkspace();
+  const titles = narrowTitles({
+    path: props.path,
+    peerNickname: props.peerId ? String(workspace.getKnownPeer(props.peerId)?.nickname ?? "") : "",
+    serverName: props.serverName,
+    channelName: props.channelName,
+    inServer: props.inServer,
+  });
+  return (
+    <span className="vl-mobile-titles">
+      <strong data-field="mobile-title">{titles.title}</strong>
+      {titles.subtitle ? <small data-field="mobile-subtitle">{titles.subtitle}</small> : null}
+    </span>
   );
 }
 
