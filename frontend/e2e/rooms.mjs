@@ -157,7 +157,9 @@ export async function waitStatus(ctx, page, channelId, want, timeoutMs = 60000) 
 // Opens the voice channel in a page and joins it.
 export async function join(ctx, page, ids, timeoutMs = 60000) {
   await openChannel(page, ids);
-  await page.click('[data-action="voice-connect"]');
+  // The channel's card may render its button again right after it opens: the
+  // locator clicks the one that is there and settled.
+  await page.locator('[data-action="voice-connect"]').click();
   await waitStatus(ctx, page, ids.channelId, "connected", timeoutMs);
 }
 

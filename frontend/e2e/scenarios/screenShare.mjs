@@ -283,7 +283,7 @@ export default [
         await shareInto("the switch");
         await openChannel(page, { serverId: ids.serverId, channelId: other.id });
         const switched = Date.now();
-        await page.click('[data-action="voice-connect"]');
+        await page.locator('[data-action="voice-connect"]').click();
         const switchMs = await shareEnds("the switch to another channel", switched, 3000);
         await waitStatus(ctx, page, other.id, "connected", 20000);
         await shot(ctx, "native-share-after-switch");

@@ -5,7 +5,7 @@ import { resetHostLookup } from "../../platform/hostLookup";
 import { desktopCapturePort } from "./capturePort";
 import { ROUTES } from "../../service/contract";
 import { routePath } from "../../service/routes";
-import { NativeScreenShareController, POLICY_POLL_MS, ROOM_LOSS_GRACE_MS, type ServiceRequest } from "./controller";
+import { NativeScreenShareController, POLICY_POLL_MS, PUBLISHER_ROUND_MS, ROOM_LOSS_GRACE_MS, type ServiceRequest } from "./controller";
 import { FakeHost, HOST_NOT_READY, READY_PUBLISHER, answer, fakeSource, notReadyThenReady, publisherRecord, reject, run } from "./fakeHost";
 import { SourceCache } from "./sources";
 
@@ -643,6 +643,51 @@ describe("the voice room's commands", () => {
       panel.openPicker();
       await settle();
       await startShare();
+      expect(storedVoice().screenEnabled).toBe(true);
+    } finally {
+      window.removeEventListener("vl:voice:screen", others);
+    }
+  });
+  // The helper died while the start waited for its publisher: the stop ends
+  // the start, whose last host call may still be out. The control bar then
+  // offers the share again, and one press of it must open the picker.
+  it("leaves the next press to the voice room once a stop overtook a start still waiting on the host", async () => {
+    const others = vi.fn();
+    window.addEventListener("vl:voice:screen", others);
+    try {
+      mountPanel();
+      await settle();
+      panel.openPicker();
+      await settle();
+      host.replay("PrepareDesktopScreenCaptureNativePublisher", reject(HOST_NOT_READY.publisher));
+      const overtaken = panel.start();
+      await settle(1000);
+      const release = host.hold("PrepareDesktopScreenCaptureNativePublisher");
+      await settle(PUBLISHER_ROUND_MS);
+      const held = host.callsOf("PrepareDesktopScreenCaptureNativePublisher").length;
+      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      await settle();
+      expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
+      expect(others).not.toHaveBeenCalled();
+      expect(storedVoice().screenEnabled).toBe(false);
+
+      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      expect(others).toHaveBeenCalledTimes(1);
+      window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+      await settle();
+      expect(panel.state).toMatchObject({ pickerOpen: true, starting: false });
+
+      // A start pressed meanwhile runs once the overtaken one has ended.
+      host.replay("PrepareDesktopScreenCaptureNativePublisher", run((h: FakeHost) => h.setPublisherState(READY_PUBLISHER)));
+      const next = panel.start();
+      await settle();
+      expect(host.callsOf("StartDesktopScreenCapture")).toHaveLength(1);
+      expect(host.callsOf("PrepareDesktopScreenCaptureNativePublisher")).toHaveLength(held);
+      release();
+      await settle(20000);
+      await Promise.all([overtaken, next]);
+      expect(host.callsOf("StartDesktopScreenCapture")).toHaveLength(2);
+      expect(panel.state).toMatchObject({ starting: false, pickerOpen: false, error: "", session: { state: "bootstrapped" } });
       expect(storedVoice().screenEnabled).toBe(true);
     } finally {
       window.removeEventListener("vl:voice:screen", others);

@@ -158,6 +158,10 @@ export class NativeScreenShareController {
   // Bumped by every reset; work begun under an older value is dropped.
   private generation = 0;
   private startRunning = false;
+  // The running start, and the generation it works under: a stop bumps the
+  // generation, and a start it overtook may still wait on a host call.
+  private startRound: Promise<void> | null = null;
+  private startGeneration = -1;
   private stopRunning = false;
   private statusRound: Promise<void> | null = null;
   private policyRound: Promise<void> | null = null;
@@ -465,10 +469,34 @@ export class NativeScreenShareController {
 
   // ---- start ----
 
+  // A start while one runs is dropped; one a stop overtook (it may still
+  // wait on the host, say for a helper that died) is waited for, so the next
+  // share never overlaps its last calls.
   async start(): Promise<void> {
-    if (this.startRunning || this.stopRunning || this.s.starting) return;
+    if (this.stopRunning || this.s.starting) return;
+    while (this.startRound) {
+      if (this.startLive()) return;
+      await this.startRound;
+      if (this.stopRunning || this.s.starting) return;
+    }
+    const round = this.runStart();
+    this.startRound = round;
+    try {
+      await round;
+    } finally {
+      if (this.startRound === round) this.startRound = null;
+    }
+  }
+
+  // Whether a start runs that no stop has overtaken.
+  private startLive(): boolean {
+    return this.startRunning && this.startGeneration === this.generation;
+  }
+
+  private async runStart(): Promise<void> {
     this.startRunning = true;
     let generation = this.generation;
+    this.startGeneration = generation;
     let started = false;
     try {
       await this.settleBackground();
@@ -485,6 +513,7 @@ export class NativeScreenShareController {
         if (s.session.id || s.session.state !== "idle" || s.bridge.state !== "idle" || s.publisher.state !== "idle") {
           this.resetShare();
           generation = this.generation;
+          this.startGeneration = generation;
         }
       } else if (sessionActive(hostSession)) {
         if (hostSession.id !== this.ownSessionId) this.foreignSession = true;
@@ -590,7 +619,7 @@ export class NativeScreenShareController {
   // a lost room. Without a session only the reason is shown.
   async stopForReason(reason: string): Promise<void> {
     if (this.stopRunning) return;
-    if (!sessionActive(this.s.session) && !this.startRunning) {
+    if (!sessionActive(this.s.session) && !this.startLive()) {
       this.context = null;
       this.markNotSharing();
       this.stopSourceRefresh();
@@ -665,9 +694,11 @@ export class NativeScreenShareController {
     this.openPicker();
   }
 
-  // A start still running counts as a share: its stop ends the start.
+  // A start still running counts as a share: its stop ends the start. A
+  // start a stop already overtook does not: the control bar offers the share
+  // again, and its press is the voice room's, which opens the picker.
   private onScreenToggle(event: Event) {
-    if (!this.takesOver() || (!sessionActive(this.s.session) && !this.startRunning)) return;
+    if (!this.takesOver() || (!sessionActive(this.s.session) && !this.startLive())) return;
     event.stopImmediatePropagation();
     void this.stopByCommand();
   }
