@@ -271,16 +271,9 @@ TEST_F(EngineSessionTest, FirstSampleThenCaptureThreadsDeliverUnits) {
     EXPECT_EQ(recorder_.units.back().profile, "high");
     EXPECT_EQ(recorder_.units.back().width, 64);
     EXPECT_EQ(recorder_.units.back().durationNs, 0);
-    // One frame time apart, or a whole number of them where a busy machine
-    // made the capture leave ticks out.
-    uint64_t leftOut = 0;
     for (size_t i = 2; i < recorder_.units.size(); ++i) {
-      const int64_t step = recorder_.units[i].timestampNs - recorder_.units[i - 1].timestampNs;
-      ASSERT_GT(step, 0) << i;
-      EXPECT_EQ(step % (333333 * 100), 0) << i;
-      leftOut += uint64_t(step / (333333 * 100) - 1);
+      EXPECT_EQ(recorder_.units[i].timestampNs - recorder_.units[i - 1].timestampNs, 333333 * 100);
     }
-    EXPECT_LE(leftOut, s->skippedTicksCount.load() + s->rawFramesDroppedCount.load());
   }
   EXPECT_TRUE(log_.Has("profile-applied handle=h1 profile=high requested=1920x1080@30fps/0kbps "
                        "applied=1920x1080@30fps/10000kbps reason=update-profile"));
@@ -307,24 +300,20 @@ TEST_F(EngineSessionTest, LateGrabSkipsThePassedTicksAndKeepsTheSampleTimesOnThe
     return transform_->sampleTimes.size();
   }();
   const uint64_t skippedBefore = s->skippedTicksCount.load();
-  const uint64_t replacedBefore = s->rawFramesDroppedCount.load();
   {
     std::lock_guard lock(platform_.source.mu);
     platform_.source.stallNext = std::chrono::milliseconds(150);
   }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(transform_->mu_);
-    return transform_->sampleTimes.size() > before + 4;
-  }));
+  const int grabs = platform_.source.grabs.load();
+  ASSERT_TRUE(Eventually([&] { return platform_.source.grabs.load() > grabs + 4; }));
   uint64_t skipped = 0, skippedSteps = 0;
   {
-    // Holds the capture thread at its next grab and the encoder at its next input.
+    // Holds the capture thread before its next grab.
     std::scoped_lock lock(platform_.source.mu, transform_->mu_);
-    // A grabbed frame replaced while it waited for the encoder leaves a gap too.
-    skipped = s->skippedTicksCount.load() - skippedBefore + s->rawFramesDroppedCount.load() - replacedBefore;
+    skipped = s->skippedTicksCount.load() - skippedBefore;
     const auto& t = transform_->sampleTimes;
     ASSERT_GT(t.size(), before + 4);
-    // Each step is a whole number of frame times, one more for each tick left out.
+    // Each step is a whole number of frame times, one more for each skipped tick.
     for (size_t i = before; i < t.size(); ++i) {
       const int64_t step = t[i] - t[i - 1];
       ASSERT_GT(step, 0) << i;
@@ -333,8 +322,7 @@ TEST_F(EngineSessionTest, LateGrabSkipsThePassedTicksAndKeepsTheSampleTimesOnThe
     }
   }
   EXPECT_GE(skippedSteps, 3u);  // 150 ms late: at least three ticks had passed
-  // The tick held at its grab, and frames still waiting for the encoder, may
-  // have counted more already.
+  // The tick held at its grab may have counted more already.
   EXPECT_GE(skipped, skippedSteps);
   EXPECT_GE(s->lateTicksCount.load(), 1u);
   Stop(s);

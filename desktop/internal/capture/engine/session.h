@@ -108,8 +108,6 @@ struct VLWindowsMFH264State {
   std::atomic<uint64_t> lateTicksCount{0};
   std::atomic<uint64_t> skippedTicksCount{0};
   std::atomic<int64_t> maxTickLagNs{0};
-  // Grabbed frames that the encoder did not get to (replaced while waiting).
-  std::atomic<uint64_t> rawFramesDroppedCount{0};
   std::atomic<uint64_t> totalPushElapsedMs{0};
   std::atomic<int64_t> startupRequestedNs{0};
   std::atomic<int64_t> firstEncodedSampleNs{0};

@@ -1,12 +1,8 @@
 // The capture-and-encode thread (grab, fit, convert, encode at the target
 // rate) and the push thread that hands the encoded units to the host.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "internal/capture/media/frame_convert.h"
@@ -224,67 +220,6 @@ void Step5Loop(State* s) {
   const char* exitReason = "stop-requested";
   int streak = 0;
 
-  // Encoding runs on a thread of its own, up to kWaitingFrames converted
-  // frames behind the grabs: an encode that takes longer than a frame time
-  // (a busy machine) no longer holds up the grabs after it. A frame that finds
-  // every waiting place taken replaces the oldest waiting one; a raw frame can
-  // go without harm, unlike an encoded delta unit.
-  struct RawFrame {
-    std::vector<uint8_t> pixels;
-    int32_t index = 0;
-    int64_t sampleTime = 0;
-    int64_t grabNs = 0;
-    int width = 0, height = 0;
-  };
-  constexpr size_t kWaitingFrames = 2;
-  std::mutex encodeMu;
-  std::condition_variable encodeCv;
-  std::deque<RawFrame> waiting;
-  std::vector<std::vector<uint8_t>> spare;
-  bool grabsDone = false;
-  std::atomic<bool> encodeFailed{false};
-  std::thread encoder([&] {
-    int failures = 0;
-    for (;;) {
-      RawFrame f;
-      {
-        std::unique_lock lock(encodeMu);
-        encodeCv.wait(lock, [&] { return grabsDone || !waiting.empty(); });
-        if (grabsDone) return;
-        f = std::move(waiting.front());
-        waiting.pop_front();
-      }
-      MaybeRequestKeyframe(s, f.index);
-      ServeKeyframeRequest(s, f.index);
-      Hr hr = s->transform->ProcessInput(f.pixels.data(), f.pixels.size(), f.sampleTime, d);
-      if (hr.ok() || hr.code == kMFENotAccepting) {
-        int codedW = f.width, codedH = f.height;
-        CodedFrameSize(s, &codedW, &codedH);
-        TryProcessOutputStep5(s, codedW, codedH, f.index, f.sampleTime, d, f.grabNs);
-        if (log && (f.index < 4 || f.index % 60 == 0)) {
-          log->Logf(
-              "WINDOWS-MF-H264-PROD-MARKER-3 encode-cadence handle=%s frameIndex=%d fps=%u produced=%llu pushed=%llu "
-              "dropped=%llu backpressure=%llu",
-              s->handle.c_str(), f.index, unsigned(fps), static_cast<unsigned long long>(s->producedSamplesCount.load()),
-              static_cast<unsigned long long>(s->pushedSamplesCount.load()),
-              static_cast<unsigned long long>(s->droppedFramesCount.load()),
-              static_cast<unsigned long long>(s->backpressureCount.load()));
-        }
-        failures = 0;
-      } else {
-        if (log) {
-          log->Logf("WINDOWS-MF-H264-PROD-MARKER-1 loop-health handle=%s status=process-input-failed frameIndex=%d hr=%s "
-                    "consecutiveErrors=%d",
-                    s->handle.c_str(), f.index, HrText(hr.code).c_str(), failures + 1);
-        }
-        if (++failures >= kMaxConsecutiveFailures) encodeFailed.store(true);
-      }
-      std::lock_guard lock(encodeMu);
-      spare.push_back(std::move(f.pixels));
-      if (encodeFailed.load()) return;
-    }
-  });
-
   auto countFailure = [&](const char* reason, bool buildFailure) {
     if (buildFailure && log) {
       log->Logf(
@@ -298,10 +233,6 @@ void Step5Loop(State* s) {
   };
 
   while (!s->closed.load() && !s->step5StopRequested.load()) {
-    if (encodeFailed.load()) {
-      exitReason = "process-input-failed";
-      break;
-    }
     auto now = SteadyClock::now();
     if (now < deadline) {
       std::this_thread::sleep_until(deadline);
@@ -328,6 +259,8 @@ void Step5Loop(State* s) {
 
     const int32_t index = s->step5NextFrameIndex.fetch_add(1);
     const int64_t sampleTime = index < 2 ? 0 : d * (index - 1 + skippedTicks);
+    MaybeRequestKeyframe(s, index);
+    ServeKeyframeRequest(s, index);
     if (log) {
       log->Logf(
           "WINDOWS-MF-H264-POC-MARKER-5 loop-iteration handle=%s frameIndex=%d sampleTime=%lld sampleDuration=%lld "
@@ -405,32 +338,31 @@ void Step5Loop(State* s) {
                 s->handle.c_str(), unsigned(tw), unsigned(th), static_cast<long long>(sampleTime),
                 static_cast<long long>(d), static_cast<unsigned long>(size));
     }
-    {
-      std::lock_guard lock(encodeMu);
-      if (waiting.size() >= kWaitingFrames) {
-        spare.push_back(std::move(waiting.front().pixels));
-        waiting.pop_front();
-        s->rawFramesDroppedCount.fetch_add(1);
+    hr = s->transform->ProcessInput(s->inputBuffer.data(), size, sampleTime, d);
+    if (hr.ok() || hr.code == kMFENotAccepting) {
+      int codedW = tw, codedH = th;
+      CodedFrameSize(s, &codedW, &codedH);
+      TryProcessOutputStep5(s, codedW, codedH, index, sampleTime, d, grabNs);
+      if (log && (index < 4 || index % 60 == 0)) {
+        log->Logf(
+            "WINDOWS-MF-H264-PROD-MARKER-3 encode-cadence handle=%s frameIndex=%d fps=%u produced=%llu pushed=%llu "
+            "dropped=%llu backpressure=%llu",
+            s->handle.c_str(), index, unsigned(fps), static_cast<unsigned long long>(s->producedSamplesCount.load()),
+            static_cast<unsigned long long>(s->pushedSamplesCount.load()),
+            static_cast<unsigned long long>(s->droppedFramesCount.load()),
+            static_cast<unsigned long long>(s->backpressureCount.load()));
       }
-      waiting.push_back(RawFrame{std::move(s->inputBuffer), index, sampleTime, grabNs, tw, th});
-      s->inputBuffer.clear();
-      if (!spare.empty()) {
-        s->inputBuffer = std::move(spare.back());
-        spare.pop_back();
+      streak = 0;
+    } else {
+      if (log) {
+        log->Logf("WINDOWS-MF-H264-PROD-MARKER-1 loop-health handle=%s status=process-input-failed frameIndex=%d hr=%s "
+                  "consecutiveErrors=%d",
+                  s->handle.c_str(), index, HrText(hr.code).c_str(), streak + 1);
       }
+      if (countFailure("process-input-failed", false)) break;
     }
-    encodeCv.notify_one();
-    streak = 0;
   }
-  {
-    std::lock_guard lock(encodeMu);
-    grabsDone = true;
-  }
-  encodeCv.notify_all();
-  encoder.join();
-  if (encodeFailed.load()) {
-    exitReason = "process-input-failed";
-  } else if (s->closed.load()) {
+  if (s->closed.load()) {
     exitReason = "state-closed";
   } else if (s->step5StopRequested.load()) {
     exitReason = "stop-requested";
@@ -441,12 +373,11 @@ void Step5Loop(State* s) {
     log->Logf("WINDOWS-MF-H264-POC-MARKER-5 loop-stop handle=%s reason=%s count=%llu nativeEncodedVideo=%d",
               s->handle.c_str(), exitReason, count, s->nativeEncodedVideo.load() ? 1 : 0);
     log->Logf("WINDOWS-MF-H264-PROD-MARKER-1 loop-stop handle=%s reason=%s count=%llu dropped=%llu nativeEncodedVideo=%d "
-              "lateTicks=%llu skippedTicks=%llu maxTickLagMs=%lld rawFramesDropped=%llu",
+              "lateTicks=%llu skippedTicks=%llu maxTickLagMs=%lld",
               s->handle.c_str(), exitReason, count, static_cast<unsigned long long>(s->droppedFramesCount.load()),
               s->nativeEncodedVideo.load() ? 1 : 0, static_cast<unsigned long long>(s->lateTicksCount.load()),
               static_cast<unsigned long long>(s->skippedTicksCount.load()),
-              static_cast<long long>(s->maxTickLagNs.load() / 1000000),
-              static_cast<unsigned long long>(s->rawFramesDroppedCount.load()));
+              static_cast<long long>(s->maxTickLagNs.load() / 1000000));
   }
   s->step5LoopRunning.store(false);
 }
