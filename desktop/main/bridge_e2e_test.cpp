@@ -221,7 +221,7 @@ TEST_F(BridgeRun, AFloodOfLogLinesRotatesTheLogAndMalformedInputIsRefused) {
 
   // Half a surrogate pair in a key: refused, whether the page runtime or the
   // engine's channel carries it, and nothing is stored under another name.
-  EXPECT_NE(Rejection("App.PersistentSetItem('\\uD800k', 'v')"), "resolved");
+  EXPECT_NE(Rejection("App.PersistentSetItem('\\uD800k', 'v')").find("lone high surrogate"), std::string::npos);
   base::Json raw = ChannelCall("app.App.PersistentSetItem", R"('["\uD800k", "v"]')");
   EXPECT_EQ(raw, base::Json({{"ok", false}, {"error", "arguments of app.App.PersistentSetItem hold a lone surrogate"}})) << raw.dump();
   for (const auto& [key, value] : StoreFile()["persistent"].items()) EXPECT_EQ(key.find('k'), std::string::npos) << key;

@@ -79,6 +79,9 @@ class DesktopRun : public ::testing::Test {
     running_.clear();
   }
 
+  // Variables the next launches get in place of the test's own.
+  std::map<std::string, std::string> envOverride_;
+
   std::vector<std::string> Env() const {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -94,6 +97,7 @@ class DesktopRun : public ::testing::Test {
     env["VL_DESKTOP_ENV"] = "development";
     // The program checks its update feed at start: here a local port where nothing listens.
     env["VL_DESKTOP_UPDATE_MANIFEST_URL"] = kLocalFeedURL;
+    for (const auto& [k, v] : envOverride_) env[k] = v;
     std::vector<std::string> out;
     for (auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
@@ -413,6 +417,19 @@ TEST_F(DesktopRun, ADamagedStoreIsShownToTheUserAndLeftAsItIs) {
   }, 20s));
   EXPECT_EQ(*p->Wait(), 1);
   std::string err = ReadAll(p->stderrFd());
+  EXPECT_NE(err.find("decode store: "), std::string::npos) << err;
+  EXPECT_EQ(*base::ReadFile(store), damaged);
+}
+
+// With a display that is named but cannot be reached, the damaged store still
+// ends the start with status 1 and its line on standard error.
+TEST_F(DesktopRun, ADamagedStoreWithAnUnreachableDisplayEndsWithItsLine) {
+  const std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
+  const std::string damaged = "{\"persistent\": {\"vl:theme\": 7}}";
+  ASSERT_TRUE(base::WriteFileAtomic(store, damaged).ok());
+  envOverride_ = {{"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", ""}};
+  auto [status, err] = RunToEnd({}, 30s);
+  EXPECT_EQ(status, 1) << err;
   EXPECT_NE(err.find("decode store: "), std::string::npos) << err;
   EXPECT_EQ(*base::ReadFile(store), damaged);
 }

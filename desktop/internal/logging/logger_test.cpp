@@ -1,5 +1,6 @@
 #include "internal/logging/logger.h"
 
+#include <map>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -165,10 +166,22 @@ TEST_F(LoggerTest, RotatesAtItsSizeAndKeepsAFewFiles) {
     ASSERT_EQ(::stat(base::JoinPath(dir_, name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  // The newest line is in the current file.
-  auto last = Lines();
-  ASSERT_FALSE(last.empty());
-  EXPECT_EQ(base::ParseJson(last.back()).value()["i"], kLines - 1);
+  // No line lost between the two: what the files keep of each writer, oldest
+  // file first, is one unbroken run that ends with its last line.
+  std::map<std::string, std::vector<int64_t>> kept;
+  for (const char* name : {"desktop.log.2", "desktop.log.1", "desktop.log"}) {
+    for (const auto& l : base::Split(base::ReadFile(base::JoinPath(dir_, name)).ValueOr(""), "\n")) {
+      if (l.empty()) continue;
+      auto json = base::ParseJson(l);
+      if (json.ok()) kept[json.value().value("message", "")].push_back(json.value()["i"].get<int64_t>());
+    }
+  }
+  for (const char* who : {"a", "b"}) {
+    const auto& lines = kept[who];
+    ASSERT_FALSE(lines.empty()) << who;
+    EXPECT_EQ(lines.back(), kLines - 1) << who;
+    for (size_t k = 1; k < lines.size(); ++k) ASSERT_EQ(lines[k], lines[k - 1] + 1) << who << " after line " << lines[k - 1];
+  }
 }
 
 TEST_F(LoggerTest, CloseDropsLaterLinesAndOpenFailureIsReturned) {

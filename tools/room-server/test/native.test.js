@@ -92,10 +92,11 @@ test('native publisher answers loss reports on its signalled RTX stream after a 
 });
 
 // The native client's join and keep-alive beside livekit-client's in the
-// same room: each tries /rtc/v1 first, saying there in its join request what
-// it says at /rtc in the query after the 404, sends both ping forms at the
-// interval the join response set, and once connected lets everyone
-// subscribe to its tracks.
+// same room: livekit-client tries /rtc/v1 first and, after the 404, says at
+// /rtc in the query what it said there; the native client, which runs the
+// two connections of /rtc, joins there at once with the same fields. Each
+// sends both ping forms at the interval the join response set, and once
+// connected lets everyone subscribe to its tracks.
 test('the native client joins and keeps the connection alive as livekit-client does', { skip: !probe && 'VELMORA_ROOM_PROBE is not set' }, async (t) => {
   const server = await startRoomServer(['--ping-interval', '1']);
   const pages = await startPageServer();
@@ -117,12 +118,17 @@ test('the native client joins and keeps the connection alive as livekit-client d
     assert.ok(joinAt >= 0, `${who} joined`);
     const join = entries[joinAt];
     const tried = entries.slice(0, joinAt).filter((e) => e.event === 'refused' && e.client?.sdk === sdk);
-    assert.deepEqual(tried.map((e) => [e.path, e.status]), [['/rtc/v1', 404]], `${who}: ${JSON.stringify(tried)}`);
-    const first = tried[0].client;
-    assert.match(first.joinRequest, /^(plain|gzip)$/, JSON.stringify(first));
     assert.equal(join.client.path, '/rtc');
-    for (const field of ['sdk', 'version', 'protocol', 'clientProtocol', 'autoSubscribe']) {
-      assert.equal(join.client[field], first[field], `${who}: ${field} at /rtc as at /rtc/v1`);
+    if (sdk === 'js') {
+      assert.deepEqual(tried.map((e) => [e.path, e.status]), [['/rtc/v1', 404]], `${who}: ${JSON.stringify(tried)}`);
+      const first = tried[0].client;
+      assert.match(first.joinRequest, /^(plain|gzip)$/, JSON.stringify(first));
+      for (const field of ['sdk', 'version', 'protocol', 'clientProtocol', 'autoSubscribe']) {
+        assert.equal(join.client[field], first[field], `${who}: ${field} at /rtc as at /rtc/v1`);
+      }
+    } else {
+      assert.deepEqual(tried, [], `${who}: ${JSON.stringify(tried)}`);
+      assert.match(String(join.client.autoSubscribe), /^[01]$/, JSON.stringify(join.client));
     }
     assert.ok(Number.isInteger(join.client.protocol) && join.client.protocol >= 16, JSON.stringify(join.client));
     assert.ok(Number.isInteger(join.client.clientProtocol), JSON.stringify(join.client));

@@ -29,8 +29,6 @@ inline constexpr uint32_t kBaselineProfile = 66;
 
 // An IDR picture every this many seconds of frames when no GOP size is set.
 inline constexpr int64_t kDefaultIntraSeconds = 8;
-// Coding threads, each with a slice of the picture.
-inline constexpr int kEncoderThreads = 4;
 
 void FillParams(int width, int height, int64_t frameRate, int64_t bitrate, uint32_t gop, SEncParamExt& p) {
   const int rate = int(std::clamp<int64_t>(bitrate, 1, INT_MAX));
@@ -44,10 +42,7 @@ void FillParams(int width, int height, int64_t frameRate, int64_t bitrate, uint3
   p.bEnableFrameSkip = false;
   p.uiIntraPeriod = gop > 0 ? gop : unsigned(std::min<int64_t>(frameRate * kDefaultIntraSeconds, UINT_MAX));
   p.iComplexityMode = LOW_COMPLEXITY;
-  // A frame codes as a few slices on as many threads: on a busy machine one
-  // thread alone often takes longer than a frame time, and the grabs after it
-  // come late or are skipped.
-  p.iMultipleThreadIdc = kEncoderThreads;
+  p.iMultipleThreadIdc = 1;
   p.iSpatialLayerNum = 1;
   p.iTemporalLayerNum = 1;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
@@ -57,8 +52,8 @@ void FillParams(int width, int height, int64_t frameRate, int64_t bitrate, uint3
   layer.iSpatialBitrate = rate;
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = PRO_BASELINE;
-  layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-  layer.sSliceArgument.uiSliceNum = kEncoderThreads;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
 }
 
 class OpenH264Transform : public EncoderTransform {

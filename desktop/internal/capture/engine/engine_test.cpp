@@ -414,6 +414,15 @@ TEST(PushQueue, OverflowDropsTheOldestNonKeyUnitElseTheOldest) {
   EXPECT_EQ(q.Indexes(), (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
   EXPECT_EQ(q.s->backpressureCount.load(), 1u);
   EXPECT_EQ(q.s->droppedFramesCount.load(), 1u);
+  // An evicted delta asks for a key frame once: more evictions before one
+  // is queued ask nothing more, and after it the next eviction asks again.
+  EXPECT_TRUE(q.s->keyframeRequested.exchange(false));
+  q.Enqueue(14, false);
+  EXPECT_FALSE(q.s->keyframeRequested.load());
+  q.Enqueue(15, true);
+  EXPECT_FALSE(q.s->keyframeRequested.load());
+  q.Enqueue(16, false);
+  EXPECT_TRUE(q.s->keyframeRequested.load());
 
   QueueFixture keys;
   for (int i = 1; i <= 13; ++i) keys.Enqueue(i, true);

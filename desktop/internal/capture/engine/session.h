@@ -146,6 +146,9 @@ struct VLWindowsMFH264State {
       }};
   // Payload buffers of handed-over units, reused so steady capture allocates nothing.
   std::vector<std::vector<uint8_t>> pushPayloadPool;
+  // A key frame was asked for after an evicted delta and has not been queued
+  // yet (under pushMutex).
+  bool keyframeAskedAfterEviction = false;
   std::mutex audioMutex;
   std::condition_variable audioCv;
   velmora::capture::engine::AudioRing audioRingbuffer;

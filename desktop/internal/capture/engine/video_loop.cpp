@@ -152,13 +152,18 @@ void EnqueueEncodedFrame(State* s, int32_t frameIndex, int64_t sampleTime, int64
     f.isKeyframe = key;
     auto pushed = s->pushQueue.Push(std::move(f));
     if (pushed.evicted) {
-      // The units after an evicted delta refer to it: the next frame is a
-      // key frame, so the picture is whole again at once.
-      if (!pushed.evicted->isKeyframe) s->keyframeRequested.store(true);
+      // The units after an evicted delta refer to it: a key frame makes the
+      // picture whole again. Asked once until one comes, so that a consumer
+      // that stays behind does not turn the stream into key frames.
+      if (!pushed.evicted->isKeyframe && !key && !s->keyframeAskedAfterEviction) {
+        s->keyframeAskedAfterEviction = true;
+        s->keyframeRequested.store(true);
+      }
       droppedIndex = pushed.evicted->frameIndex;
       s->pushPayloadPool.push_back(std::move(pushed.evicted->payload));
       dropped = true;
     }
+    if (key) s->keyframeAskedAfterEviction = false;
   }
   if (dropped) {
     uint64_t total = s->droppedFramesCount.fetch_add(1) + 1;

@@ -1,6 +1,5 @@
 // The networked room client: joins a room over the signalling protocol at
-// "<url>/rtc/v1", or "<url>/rtc" where that is not served (automatic
-// subscription as asked), and publishes local tracks on a WebRTC publisher
+// "<url>/rtc" (automatic subscription as asked), and publishes local tracks on a WebRTC publisher
 // connection, fed with the encoded samples as they are (audio with the level
 // each sample carries, in the RTP audio level extension).
 // Offers from the server for the subscriber connection are answered. A peer

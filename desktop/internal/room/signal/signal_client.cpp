@@ -43,30 +43,6 @@ std::string QueryEscape(const std::string& s) {
   return out;
 }
 
-// Base64 with the URL-safe alphabet ("-" and "_"), padded.
-std::string UrlBase64(std::string_view bytes) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += digits[(v >> shift) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += digits[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 // The URL's path with "/" + path appended, its query's parameters but ours,
 // then ours; the fragment dropped.
 base::Result<WebSocketURL> WithSignalPath(const std::string& url, std::string_view signalPath,
@@ -115,18 +91,11 @@ class Client final : public SignalClient {
   ~Client() override { Close(); }
 
   base::Error Open(const std::string& url, const std::string& token) {
-    auto v1 = SignalURLV1(url, options_);
-    if (!v1.ok()) return base::Error::Wrap("room signal url: ", v1.error());
-    auto v0 = SignalURL(url, options_);
-    if (!v0.ok()) return base::Error::Wrap("room signal url: ", v0.error());
-    // A server that serves no "/rtc/v1" answers 404 there and is joined at
-    // "/rtc"; a 404 that names a missing room is that room's refusal.
-    auto ws = Dial(WithAccessToken(std::move(*v1), token), token);
-    if (!ws.ok() && ws.error().Is(ErrWebSocketNotFound()) &&
-        ws.error().message().find("requested room does not exist") == std::string::npos) {
-      if (handlers_.onLog) handlers_.onLog("room signal: no signalling at /rtc/v1, joining at /rtc");
-      ws = Dial(WithAccessToken(std::move(*v0), token), token);
-    }
+    auto target = SignalURL(url, options_);
+    if (!target.ok()) return base::Error::Wrap("room signal url: ", target.error());
+    // Joined at "/rtc": this client runs a publisher and a subscriber
+    // connection, which is what a server expects of a client there.
+    auto ws = Dial(WithAccessToken(std::move(*target), token), token);
     if (!ws.ok()) return base::Error::Wrap("room signal connect: ", ws.error());
     {
       std::lock_guard lock(mu_);
@@ -449,23 +418,6 @@ base::Result<WebSocketURL> SignalClient::SignalURL(const std::string& url, const
       {"client_protocol", std::to_string(kSignalClientProtocol)},
   };
   return WithSignalPath(url, "rtc", ours);
-}
-
-base::Result<WebSocketURL> SignalClient::SignalURLV1(const std::string& url, const SignalOptions& options) {
-  livekit::JoinRequest join;
-  auto* info = join.mutable_client_info();
-  info->set_sdk(livekit::ClientInfo::CPP);
-  info->set_version(kSignalSdkVersion);
-  info->set_protocol(kSignalProtocolVersion);
-  info->set_client_protocol(kSignalClientProtocol);
-  join.mutable_connection_settings()->set_auto_subscribe(options.autoSubscribe);
-  livekit::WrappedJoinRequest wrapped;
-  wrapped.set_compression(livekit::WrappedJoinRequest::NONE);
-  wrapped.set_join_request(join.SerializeAsString());
-  const std::pair<std::string, std::string> ours[] = {
-      {"join_request", QueryEscape(UrlBase64(wrapped.SerializeAsString()))},
-  };
-  return WithSignalPath(url, "rtc/v1", ours);
 }
 
 WebSocketURL SignalClient::WithAccessToken(WebSocketURL url, const std::string& token) {

@@ -2,9 +2,8 @@
 // join, track announcements, session descriptions, trickled candidates, pings
 // at the interval the join response gives, and the end of the connection (the
 // server's leave, a lost socket, missing pongs) reported once as an error.
-// The join goes to "<url>/rtc/v1" first, with the join request in the URL,
-// and to "<url>/rtc" with the client's parameters in the query when nothing
-// is served there (404), as the page's room client does.
+// The join goes to "<url>/rtc" with the client's parameters in the query
+// (the path of clients with a publisher and a subscriber connection).
 #pragma once
 
 #include <chrono>
@@ -102,9 +101,6 @@ class SignalClient {
   // parameters added to its query (replacing ones of the same name), the
   // fragment dropped. No token: the token goes in the Authorization header.
   [[nodiscard]] static base::Result<WebSocketURL> SignalURL(const std::string& url, const SignalOptions& options);
-  // The same at "/rtc/v1", where the client's parameters travel as one
-  // "join_request": a wrapped, uncompressed join request in URL-safe base64.
-  [[nodiscard]] static base::Result<WebSocketURL> SignalURLV1(const std::string& url, const SignalOptions& options);
 
   // The signalling URL with the token also in its "access_token" query
   // parameter, as servers that read only the query need it: only over TLS or

@@ -88,59 +88,6 @@ TEST(SignalURL, KeepsPathAndQuery) {
   EXPECT_FALSE(SignalClient::SignalURL("ftp://rooms.example", {}).ok());
 }
 
-// "%XX" escapes undone, then URL-safe base64 decoded.
-std::string UnescapeBase64(std::string_view text) {
-  std::string plain;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      plain += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      plain += text[i];
-    }
-  }
-  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : plain) {
-    if (c == '=') break;
-    auto at = digits.find(c);
-    EXPECT_NE(at, std::string::npos) << c;
-    bits = bits << 6 | uint32_t(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += char((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
-// At "/rtc/v1" the client's parameters are one wrapped join request, which
-// the protocol's own messages read back.
-TEST(SignalURL, VersionOneCarriesTheJoinRequest) {
-  for (bool autoSubscribe : {false, true}) {
-    SignalOptions options;
-    options.autoSubscribe = autoSubscribe;
-    auto u = SignalClient::SignalURLV1("wss://rooms.example/ingest/?region=eu#x", options);
-    ASSERT_TRUE(u.ok());
-    const std::string prefix = "/ingest/rtc/v1?region=eu&join_request=";
-    ASSERT_EQ(u->target.rfind(prefix, 0), 0u) << u->target;
-    livekit::WrappedJoinRequest wrapped;
-    ASSERT_TRUE(wrapped.ParseFromString(UnescapeBase64(std::string_view(u->target).substr(prefix.size()))));
-    EXPECT_EQ(wrapped.compression(), livekit::WrappedJoinRequest::NONE);
-    livekit::JoinRequest join;
-    ASSERT_TRUE(join.ParseFromString(wrapped.join_request()));
-    EXPECT_EQ(join.client_info().sdk(), livekit::ClientInfo::CPP);
-    EXPECT_EQ(join.client_info().protocol(), kSignalProtocolVersion);
-    EXPECT_EQ(join.client_info().client_protocol(), kSignalClientProtocol);
-    EXPECT_EQ(join.client_info().version(), kSignalSdkVersion);
-    EXPECT_EQ(join.connection_settings().auto_subscribe(), autoSubscribe);
-    EXPECT_FALSE(join.reconnect());
-  }
-}
-
 // The token rides in the query only where no one on the path reads the URL.
 TEST(SignalURL, AccessTokenOnlyOverTlsOrLoopback) {
   const std::string suffix = "&access_token=a.b-c_d%2B";
