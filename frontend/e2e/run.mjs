@@ -10,9 +10,10 @@
 // Scenario files in scenarios/ export a list of {name, run(ctx), engines?,
 // freshPage?, alone?, knownFault?}; adding a file adds its scenarios to both
 // engines. A scenario with knownFault (a text naming what is still wrong in
-// the product) runs and prints its figures like any other, but its failure
-// is counted and listed as known instead of failing the run; once it passes
-// the mark is to go.
+// the product) runs and prints its figures like any other; a failure of the
+// check it names (an error the scenario marks with knownFault: true) is
+// counted and listed as known instead of failing the run, and any other
+// failure fails it. Once it passes the mark is to go.
 // A scenario that sets alone measures how fast the page answers: scripts/test
 // runs those with nothing else on the machine (--alone only) and leaves them
 // out of the runs that share it with builds (--alone skip).
@@ -302,7 +303,7 @@ for (const name of args.engines) {
     } else if (r.ok) {
       if (r.name !== "engine start") passed += 1;
       console.log(`ok   ${label} (${r.ms} ms)${r.note ? ` — ${r.note}` : ""}`);
-    } else if (r.knownFault) {
+    } else if (r.knownFault && r.error?.knownFault === true) {
       known.push({ label, why: r.knownFault, failure: failureLines(r, 0)[0] });
       const second = r.firstTry ? ["second try:"] : [];
       console.log(`KNOWN ${label} (${r.ms} ms) — ${r.knownFault}\n     ${[...firstTry, ...second, ...failureLines(r)].join("\n     ")}`);

@@ -35,6 +35,19 @@ describe("frame batch", () => {
     expect(flushed.flat()).toEqual(Array.from({ length: 701 }, (_, i) => i));
   });
 
+  it("hands on a whole backlog at once where no frames come (a hidden page's timer)", () => {
+    const ticks: ((framed?: boolean) => void)[] = [];
+    const flushed: number[][] = [];
+    const batch = frameBatch<number>((items) => flushed.push(items), (run) => {
+      ticks.push(run);
+      return () => undefined;
+    }, 300);
+    for (let i = 0; i < 700; i++) batch.push(i);
+    ticks.shift()!(false);
+    expect(ticks).toHaveLength(0);
+    expect(flushed.map((f) => f.length)).toEqual([700]);
+  });
+
   it("drops what waits once cancelled", () => {
     let cancelled = false;
     const flushed: number[][] = [];

@@ -1,25 +1,28 @@
 // Realtime events gathered and handed on once per animation frame, so that a
-// flood of them costs one state change and one render per frame. A page in
-// the background gets no frames: a timer then hands them on. A backlog larger
-// than one frame's share (after the page was busy or hidden) goes on over the
-// next frames, so that no single frame takes it all at once.
+// flood of them costs one state change and one render per frame. A backlog
+// larger than one frame's share (after the page was busy) goes on over the
+// next frames, so that no single frame takes it all at once. A page in the
+// background gets no frames: a timer then hands on everything that waits,
+// since the engine runs a hidden page's timers only now and then.
 
-export type FrameScheduler = (run: () => void) => () => void;
+// Runs the callback at the next frame (framed true) or, without frames, from
+// a timer (framed false).
+export type FrameScheduler = (run: (framed?: boolean) => void) => () => void;
 
 const FALLBACK_MS = 100;
 export const FRAME_BATCH_MAX = 500;
 
 export const nextFrame: FrameScheduler = (run) => {
   let done = false;
-  const once = () => {
+  const once = (framed: boolean) => {
     if (done) return;
     done = true;
     cancelAnimationFrame(frame);
     clearTimeout(timer);
-    run();
+    run(framed);
   };
-  const frame = requestAnimationFrame(once);
-  const timer = setTimeout(once, FALLBACK_MS);
+  const frame = requestAnimationFrame(() => once(true));
+  const timer = setTimeout(() => once(false), FALLBACK_MS);
   return () => {
     done = true;
     cancelAnimationFrame(frame);
@@ -40,10 +43,10 @@ export function frameBatch<T>(flush: (items: T[]) => void, schedule: FrameSchedu
   const later = () => {
     waiting = true;
     // A scheduler may run the flush before it returns.
-    stop = schedule(() => {
+    stop = schedule((framed = true) => {
       waiting = false;
       let taken = items;
-      if (items.length > max) {
+      if (framed && items.length > max) {
         taken = items.slice(0, max);
         items = items.slice(max);
       } else items = [];

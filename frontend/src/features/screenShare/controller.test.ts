@@ -5,7 +5,7 @@ import { resetHostLookup } from "../../platform/hostLookup";
 import { desktopCapturePort } from "./capturePort";
 import { ROUTES } from "../../service/contract";
 import { routePath } from "../../service/routes";
-import { NativeScreenShareController, POLICY_POLL_MS, PUBLISHER_ROUND_MS, ROOM_LOSS_GRACE_MS, type ServiceRequest } from "./controller";
+import { NativeScreenShareController, OVERTAKEN_START_WAIT_MS, POLICY_POLL_MS, PUBLISHER_ROUND_MS, ROOM_LOSS_GRACE_MS, type ServiceRequest } from "./controller";
 import { FakeHost, HOST_NOT_READY, READY_PUBLISHER, answer, fakeSource, notReadyThenReady, publisherRecord, reject, run } from "./fakeHost";
 import { SourceCache } from "./sources";
 
@@ -677,10 +677,12 @@ describe("the voice room's commands", () => {
       await settle();
       expect(panel.state).toMatchObject({ pickerOpen: true, starting: false });
 
-      // A start pressed meanwhile runs once the overtaken one has ended.
+      // A start pressed meanwhile shows as starting and runs once the
+      // overtaken one has ended.
       host.replay("PrepareDesktopScreenCaptureNativePublisher", run((h: FakeHost) => h.setPublisherState(READY_PUBLISHER)));
       const next = panel.start();
       await settle();
+      expect(panel.state.starting).toBe(true);
       expect(host.callsOf("StartDesktopScreenCapture")).toHaveLength(1);
       expect(host.callsOf("PrepareDesktopScreenCaptureNativePublisher")).toHaveLength(held);
       release();
@@ -692,6 +694,40 @@ describe("the voice room's commands", () => {
     } finally {
       window.removeEventListener("vl:voice:screen", others);
     }
+  });
+
+  // The overtaken start's host call never answers, or the user closes the
+  // picker while waiting: the press waiting behind it ends, never starting a
+  // share the user no longer asked for.
+  it.each([
+    ["the overtaken start never ends", false, { starting: false, pickerOpen: true, error: "Не удалось запустить нативный захват" }],
+    ["the picker is closed while waiting", true, { starting: false, pickerOpen: false }],
+  ] as const)("a press behind an overtaken start ends when %s", async (_what, cancel, want) => {
+    mountPanel();
+    await settle();
+    panel.openPicker();
+    await settle();
+    host.replay("PrepareDesktopScreenCaptureNativePublisher", reject(HOST_NOT_READY.publisher));
+    void panel.start();
+    await settle(1000);
+    const release = host.hold("PrepareDesktopScreenCaptureNativePublisher");
+    await settle(PUBLISHER_ROUND_MS);
+    window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+    await settle();
+    window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+    await settle();
+    const next = panel.start();
+    await settle();
+    expect(panel.state.starting).toBe(true);
+    if (cancel) {
+      panel.closePicker();
+      release();
+    }
+    await settle(OVERTAKEN_START_WAIT_MS + 1000);
+    await next;
+    expect(panel.state).toMatchObject(want);
+    expect(host.callsOf("StartDesktopScreenCapture")).toHaveLength(1);
+    if (!cancel) release();
   });
 });
 

@@ -124,6 +124,9 @@ export const SOURCE_REFRESH_MS = 8000;
 export const ROOM_LOSS_GRACE_MS = 2000;
 export const PUBLISHER_ROUNDS = 36;
 export const PUBLISHER_ROUND_MS = 500;
+// How long a start waits for one a stop overtook: its last host call may
+// wait on a helper that starts again (a handshake, then a prepare's own wait).
+export const OVERTAKEN_START_WAIT_MS = 15000;
 
 export type RoomBindingRequest = { roomName?: string; serverName?: string; channelName?: string; connected?: boolean };
 
@@ -474,10 +477,23 @@ export class NativeScreenShareController {
   // share never overlaps its last calls.
   async start(): Promise<void> {
     if (this.stopRunning || this.s.starting) return;
-    while (this.startRound) {
+    if (this.startRound) {
       if (this.startLive()) return;
-      await this.startRound;
-      if (this.stopRunning || this.s.starting) return;
+      // Shown as starting meanwhile; closing the picker cancels it, and a
+      // host call that never answers ends it with the start's error.
+      const overtaken = this.startRound;
+      this.update({ starting: true, error: "" });
+      const ended = await Promise.race([
+        overtaken.then(() => true, () => true),
+        this.sleep(OVERTAKEN_START_WAIT_MS).then(() => false),
+      ]);
+      this.update({ starting: false });
+      if (!ended) {
+        this.update({ error: shareTexts.startFailed });
+        return;
+      }
+      // Another press may have started meanwhile (the field changes under the await).
+      if (this.stopRunning || (this.startRound as Promise<void> | null) !== null || !this.s.pickerOpen) return;
     }
     const round = this.runStart();
     this.startRound = round;
