@@ -41,7 +41,6 @@ type GuardWindow = Window &
   typeof globalThis & {
     __VL_NATIVE_FETCH__?: typeof fetch;
     __VL_NATIVE_WEBSOCKET__?: typeof WebSocket;
-    __VL_WEBSOCKET_ADDRESS__?: (url: string) => string;
     __VL_DESKTOP_NETWORK_GUARDS__?: boolean;
     __VL_DESKTOP_ASSET_URL_GUARDS__?: boolean;
     vlhost?: Record<string, Record<string, Record<string, unknown>>>;
@@ -294,15 +293,7 @@ export function installNetworkGuards(options: GuardOptions): void {
       Object.defineProperty(GuardedWebSocket, name, { value: Original[name], enumerable: true });
     }
     w.WebSocket = GuardedWebSocket as typeof WebSocket;
-    w.__VL_WEBSOCKET_ADDRESS__ = (url: string) => rewriteWebSocketAddress(url, basesOf(options));
   }
-}
-
-// The address a socket opened in the page with `url` goes to (for a socket
-// opened elsewhere, as in a worker, that the guards do not see).
-export function guardedWebSocketAddress(url: string): string {
-  const rewrite = typeof window === "undefined" ? undefined : (window as GuardWindow).__VL_WEBSOCKET_ADDRESS__;
-  return rewrite ? rewrite(url) : url;
 }
 
 // ---------------------------------------------------------------------------

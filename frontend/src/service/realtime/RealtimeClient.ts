@@ -17,7 +17,6 @@ import { blockedReasonOf, isAccountBlockedError } from "../api/errors";
 import { diagnostic } from "../../lib/diagnostics";
 import { REALTIME_TOKEN_PARAM, type RealtimeClientFrame } from "../contract";
 import { realtimeHealth, type RealtimeHealthReporter } from "./health";
-import { openRealtimeSocket } from "./workerSocket";
 
 export const CONNECT_TIMEOUT_MS = 3000;
 export const IDLE_CLOSE_MS = 10000;
@@ -150,7 +149,7 @@ export class RealtimeClient {
   private readonly removeListeners: () => void;
 
   constructor(options: RealtimeClientOptions = {}) {
-    this.createSocket = options.createSocket ?? openRealtimeSocket;
+    this.createSocket = options.createSocket ?? ((url) => new WebSocket(url));
     this.auth = options.auth ?? defaultAuth;
     this.apiBaseUrl = options.apiBaseUrl ?? getApiBaseUrl;
     this.pageLocation = options.pageLocation ?? (() => ({ protocol: window.location.protocol, host: window.location.host }));
