@@ -47,9 +47,6 @@ function visitMessage(m) {
 
 visitMessage(pkg.SignalRequest);
 visitMessage(pkg.SignalResponse);
-// The join request that the signalling URL of "/rtc/v1" carries (wrapped, as bytes).
-visitMessage(pkg.WrappedJoinRequest);
-visitMessage(pkg.JoinRequest);
 
 // A nested type needs its parent written too, even one that is only a
 // namespace for an enum.

@@ -42,11 +42,6 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-const base::Error& ErrWebSocketNotFound() {
-  static const base::Error err = base::Error::New("websocket handshake refused: 404");
-  return err;
-}
-
 base::Result<WebSocketURL> ParseWebSocketURL(std::string_view raw) {
   auto sep = raw.find("://");
   if (sep == std::string_view::npos) return base::Error::New("websocket url is missing a scheme");
@@ -252,7 +247,6 @@ class Client final : public WebSocketClient {
           std::string body = base::RedactAccessTokens(res->body());
           if (body.size() > 512) body.resize(512);
           while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.pop_back();
-          if (res->result_int() == 404) return fail(base::Error::Append(ErrWebSocketNotFound(), body.empty() ? "" : " " + body));
           return fail(base::Error::New("websocket handshake refused: " + std::to_string(res->result_int()) +
                                        (body.empty() ? "" : " " + body)));
         }

@@ -24,10 +24,6 @@ struct WebSocketURL {
   std::string target;  // path and query, at least "/"
 };
 
-// The handshake was answered 404: nothing is served at the URL's path. The
-// error's message goes on with the server's text.
-const base::Error& ErrWebSocketNotFound();
-
 // ws, wss, http and https URLs (http becomes ws, https becomes wss).
 [[nodiscard]] base::Result<WebSocketURL> ParseWebSocketURL(std::string_view url);
 
