@@ -176,9 +176,11 @@ TEST_F(LoggerTest, RotatesAtItsSizeAndKeepsAFewFiles) {
       if (json.ok()) kept[json.value().value("message", "")].push_back(json.value()["i"].get<int64_t>());
     }
   }
+  // A writer that finished early may have had every line rotated away.
+  ASSERT_FALSE(kept["a"].empty() && kept["b"].empty());
   for (const char* who : {"a", "b"}) {
     const auto& lines = kept[who];
-    ASSERT_FALSE(lines.empty()) << who;
+    if (lines.empty()) continue;
     EXPECT_EQ(lines.back(), kLines - 1) << who;
     for (size_t k = 1; k < lines.size(); ++k) ASSERT_EQ(lines[k], lines[k - 1] + 1) << who << " after line " << lines[k - 1];
   }
