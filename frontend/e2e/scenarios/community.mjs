@@ -554,12 +554,32 @@ export default [
       const firstPageMs = [...opens].sort((a, b) => a - b)[Math.floor(opens.length / 2)];
       // Older pages until 2 000 messages are loaded.
       await page.waitForSelector('.vl-chat-list[data-settled="true"]', { timeout: 8000 });
+      // The user scrolls to the top until the next page is there: a page that
+      // has just gone in may still move the view by what its rows measured
+      // against their guessed heights, away from the top the scroll reached.
       for (let loaded = 50; loaded < 2000; ) {
-        await page.evaluate(() => {
-          document.querySelector(".vl-chat-list").scrollTop = 0;
-        });
         const next = loaded + 50;
-        await page.waitForFunction((n) => Number(document.querySelector(".vl-chat-list")?.dataset.loaded) >= n, { timeout: 10000 }, next);
+        await page
+          .waitForFunction(
+            (n) => {
+              const list = document.querySelector(".vl-chat-list");
+              if (Number(list?.dataset.loaded) >= n) return true;
+              if (list && list.scrollTop > 0 && !document.querySelector(".vl-chat-older")) list.scrollTop = 0;
+              return false;
+            },
+            { timeout: 10000, polling: 100 },
+            next,
+          )
+          .catch(async (e) => {
+            const view = await page.$eval(".vl-chat-list", (el) => ({
+              scrollTop: el.scrollTop,
+              scrollHeight: el.scrollHeight,
+              loaded: el.dataset.loaded,
+              older: !!document.querySelector(".vl-chat-older"),
+              error: document.querySelector(".vl-chat-error")?.textContent ?? "",
+            }));
+            throw new Error(`no page older than ${loaded} messages after scrolling to the top: ${JSON.stringify(view)} (${e.message})`);
+          });
         loaded = next;
       }
       // A scripted scroll from the top to the bottom of the 2 000 messages, frame by frame.

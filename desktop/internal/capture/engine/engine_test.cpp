@@ -304,8 +304,12 @@ TEST_F(EngineSessionTest, LateGrabSkipsThePassedTicksAndKeepsTheSampleTimesOnThe
     std::lock_guard lock(platform_.source.mu);
     platform_.source.stallNext = std::chrono::milliseconds(150);
   }
-  const int grabs = platform_.source.grabs.load();
-  ASSERT_TRUE(Eventually([&] { return platform_.source.grabs.load() > grabs + 4; }));
+  // Waits on the samples themselves: a grab is counted before its sample
+  // reaches the encoder.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(transform_->mu_);
+    return transform_->sampleTimes.size() > before + 4;
+  }));
   uint64_t skipped = 0, skippedSteps = 0;
   {
     // Holds the capture thread before its next grab.
