@@ -323,7 +323,8 @@ TEST_F(DesktopRun, AWindowStateSavedInOneRunIsRestoredOnTheNext) {
   };
   const std::string store = base::JoinPath(home_, ".config/Velmora/storage/desktop-store.json");
 
-  // First run: the user moves and resizes the window; the program saves where it is.
+  // First run: the user resizes the window, then drags it elsewhere (a move
+  // alone, which the page hears of as no resize); the program saves where it is.
   base::Process* first = Launch({});
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return Logged("desktop shell dom ready"); }, 60s)) << ReadAll(first->stderrFd());
@@ -331,9 +332,14 @@ TEST_F(DesktopRun, AWindowStateSavedInOneRunIsRestoredOnTheNext) {
   ASSERT_FALSE(id.empty());
   std::string info;
   ASSERT_TRUE(WaitUntil([&] {
+    info = Capture({"xwininfo", "-id", id});
+    if (InfoValue(info, "Width") == 1000 && InfoValue(info, "Height") == 640) return true;
+    (void)Capture({"xdotool", "windowsize", id, "1000", "640"});
+    return false;
+  }, 20s)) << info;
+  ASSERT_TRUE(WaitUntil([&] {
     if (placedAt(id, info)) return true;
     (void)Capture({"xdotool", "windowmove", id, "210", "140"});
-    (void)Capture({"xdotool", "windowsize", id, "1000", "640"});
     return false;
   }, 20s)) << info;
   base::Json saved;

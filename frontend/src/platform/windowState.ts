@@ -131,8 +131,20 @@ export function startWindowMonitor(): () => void {
     );
   };
 
+  // A window that is only moved fires no "resize": the watch's own tick sees
+  // the new position and saves it like a resize (quitting from the tray
+  // unloads no page, so nothing later would).
+  let lastPosition = `${window.screenX}:${window.screenY}`;
+  const tick = () => {
+    void readFlags();
+    const position = `${window.screenX}:${window.screenY}`;
+    if (position === lastPosition) return;
+    lastPosition = position;
+    persistSoon();
+  };
+
   void readFlags();
-  const interval = setInterval(() => void readFlags(), bindings ? 250 : 1000);
+  const interval = setInterval(tick, bindings ? 250 : 1000);
   window.addEventListener("resize", persistSoon);
   document.addEventListener("fullscreenchange", persistSoon);
   window.addEventListener("desktop:window-state", persistSoon);
