@@ -15,6 +15,7 @@
 #include "internal/base/json_text.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
+#include "internal/httpclient/test_server.h"
 
 namespace velmora {
 namespace {
@@ -178,6 +179,36 @@ TEST_F(BridgeRun, HostMethodsAnswerThePage) {
   // page runtime sends its calls: the call's answer carries the error.
   base::Json unknown = ChannelCall("app.App.NoSuchMethod", "'[]'");
   EXPECT_EQ(unknown, base::Json({{"ok", false}, {"error", "unknown method \"app.App.NoSuchMethod\""}})) << unknown.dump();
+}
+
+// Native requests to a server that takes them and never answers fill only
+// their own threads: a store write still answers beside them, and the quit
+// ends them instead of waiting out their 30 s time limit.
+TEST_F(BridgeRun, RequestsHungOnASilentServerHoldNeitherTheStoreNorTheQuit) {
+  httpclient::testing::Server silent([](const httpclient::testing::Request&, httpclient::testing::Server& server) {
+    server.HoldFor(60s);
+    return httpclient::testing::Response{};
+  });
+  ASSERT_TRUE(silent.ok());
+  base::Process* desktop = Start({});
+  ASSERT_NE(desktop, nullptr);
+  ASSERT_TRUE(page_.Connect(port_, "vlshell://app/", 60s).ok());
+  auto up = page_.WaitForBridge(60s);
+  ASSERT_TRUE(up.ok()) << up.message();
+
+  // More requests than the shell's pools have threads; those the lane has no
+  // thread for wait for one.
+  constexpr int kHung = 24;
+  Eval("window.e2eHung = []; for (let i = 0; i < " + std::to_string(kHung) + "; i++) window.e2eHung.push(App.DoHTTPRequest({url: '" +
+       silent.Base() + "/never'}).catch((e) => String(e && e.message))); return null;");
+  ASSERT_TRUE(WaitFor([&] { return silent.requests() >= 16; }, 20s)) << silent.requests();
+  EXPECT_EQ(Eval("return await Promise.race([App.PersistentSetItem('vl:e2e-beside', 'written').then(() => 'written'),"
+                 "new Promise((r) => setTimeout(() => r('still waiting'), 5000))]);"),
+            "written");
+  EXPECT_EQ(StoreFile().value("persistent", base::Json::object()).value("vl:e2e-beside", ""), "written");
+
+  (void)page_.Evaluate(Script("App.QuitApp(); return null;"), 5s);
+  EXPECT_TRUE(WaitFor([&] { return desktop->TryWait().has_value(); }, 10s)) << "the quit waits for the hung requests";
 }
 
 // A page that logs without pause cannot fill the disk: the log moves aside at

@@ -40,6 +40,9 @@ struct CaptureOptions {
   capture::transportchoice::TransportFactory helperProcessTransport;  // none yet: the direct one serves
 };
 
+// The lane of the page's methods that wait on remote servers (native HTTP).
+inline constexpr char kRemoteLane[] = "remote";
+
 class App {
  public:
   using ConfigLoader = std::function<base::Result<config::RuntimeConfig>()>;

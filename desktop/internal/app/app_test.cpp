@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -12,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/capture/control/session/fake_transport_testing.h"
+#include "internal/httpclient/test_server.h"
 
 namespace velmora::app {
 namespace {
@@ -584,6 +586,52 @@ TEST_F(AppTest, ShutDownLeavesAnUnchangedStoreAlone) {
   app->Shutdown(nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(base::PathExists(base::JoinPath(dir_, "storage")));
+}
+
+// Native requests to a server that takes them and never answers: they hold
+// none of the threads the store's methods run on, and the shut-down ends them
+// instead of waiting out their time limit.
+TEST_F(MethodsTest, RequestsHungOnASilentServerHoldNeitherTheStoreNorTheQuit) {
+  httpclient::testing::Server silent([](const httpclient::testing::Request&, httpclient::testing::Server& server) {
+    server.HoldFor(std::chrono::seconds(60));
+    return httpclient::testing::Response{};
+  });
+  ASSERT_TRUE(silent.ok());
+  const std::string url = silent.Base() + "/never";
+
+  // The shell runs each lane of slow methods on threads of its own.
+  std::map<std::string, shell::BoundMethod> methods;
+  for (auto& m : app_->BoundMethods()) methods.emplace(m.name, m);
+  for (const char* store : {"Bootstrap", "PersistentSetItem", "PersistentRemoveItem", "PersistentClear"}) {
+    ASSERT_TRUE(methods.at(store).slow) << store;
+    EXPECT_NE(methods.at(store).lane, methods.at("DoHTTPRequest").lane) << store;
+  }
+
+  constexpr int kHung = 3;
+  std::vector<std::future<base::Result<base::Json>>> hung;
+  for (int i = 0; i < kHung; ++i) {
+    hung.push_back(std::async(std::launch::async, [&] { return Call("DoHTTPRequest", {{{"url", url}}}); }));
+  }
+  const auto arrived = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (silent.requests() < kHung && std::chrono::steady_clock::now() < arrived) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(silent.requests(), size_t(kHung));
+  ASSERT_TRUE(Call("PersistentSetItem", {"k", "v"}).ok());
+
+  const auto quit = std::chrono::steady_clock::now();
+  app_->Shutdown(nullptr);
+  for (auto& request : hung) {
+    ASSERT_EQ(request.wait_until(quit + std::chrono::seconds(5)), std::future_status::ready)
+        << "the quit waits for a request in flight";
+    auto r = request.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "perform request: Get \"" + url + "\": context canceled");
+  }
+  // A request the page makes while the program quits is not sent.
+  EXPECT_EQ(Call("DoHTTPRequest", {{{"url", url}}}).error().message(),
+            "perform request: Get \"" + url + "\": context canceled");
+  EXPECT_EQ(silent.requests(), size_t(kHung));
 }
 
 // The tray's item returns at once; the check and its notification run on a thread of their own.

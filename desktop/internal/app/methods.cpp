@@ -100,6 +100,12 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
   auto slow = [&](std::string name, std::function<base::Result<base::Json>(Args)> fn) {
     m.push_back({std::move(name), std::move(fn), true});
   };
+  // Calls that wait on a remote server, each up to its own time limit: on a
+  // lane of their own, so that however many hang, the store and the other
+  // slow methods keep their threads.
+  auto remote = [&](std::string name, std::function<base::Result<base::Json>(Args)> fn) {
+    m.push_back({std::move(name), std::move(fn), true, std::string(kRemoteLane)});
+  };
 
   // Start-up and storage.
   // Reads the store, which a concurrent write holds across its file write.
@@ -145,10 +151,11 @@ std::vector<shell::BoundMethod> App::BoundMethods() {
   });
 
   // Native HTTP.
-  slow("DoHTTPRequest", [this](Args a) -> base::Result<base::Json> {
+  // A request still running at shut-down ends there, with the lifetime.
+  remote("DoHTTPRequest", [this](Args a) -> base::Result<base::Json> {
     auto request = nativehttp::RequestFromJson(a.is_array() && !a.empty() ? a[0] : base::Json());
     if (!request.ok()) return base::Error::New("invalid argument 1: " + request.error().message());
-    auto response = http_->Do(*request);
+    auto response = http_->Do(*request, lifetime_);
     if (!response.ok()) return response.error();
     return response->ToJson();
   });

@@ -450,6 +450,7 @@ Outcome Client::Do(const Request& request, const BodySink& sink) {
       }
       if (rc == CURLE_ABORTED_BY_CALLBACK && request.ctx && request.ctx->Done()) {
         out.stage = inBody ? Outcome::Stage::kBody : Outcome::Stage::kRequest;
+        out.cause = request.ctx->Err().message();
         out.error = base::Error::Wrap(MethodWord(method) + " " + base::Quote(shown) + ": ", request.ctx->Err());
         return out;
       }

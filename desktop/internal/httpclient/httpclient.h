@@ -95,7 +95,7 @@ struct [[nodiscard]] Outcome {
   // kCreate: the cause. kRequest and kBody: `Get "url": cause` (a context's
   // error kept as the cause). A sink's error as the sink gave it.
   base::Error error;
-  std::string cause;    // the transfer's own text for kRequest and kBody
+  std::string cause;    // the transfer's own text for kRequest and kBody (an ended context's error)
   bool bySink = false;  // the sink stopped the transfer
   Head head;            // the final answer's, also when its body broke off
 

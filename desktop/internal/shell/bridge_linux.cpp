@@ -1,6 +1,7 @@
 // The page bridge: bound-method calls from the page are answered with an
 // {ok, result | error} envelope, quick ones at once on the UI thread, slow
-// ones from the shell's own pool; events go to the page as JSON texts.
+// ones from the shell's own pools, one per lane; events go to the page as
+// JSON texts.
 #include <QMetaObject>
 #include <cstdio>
 #include <exception>
@@ -62,8 +63,31 @@ void RunGuarded(const char* what, const std::function<void()>& fn) {
   }
 }
 
-HostBridge::HostBridge(const Options& options, QThreadPool* slowPool, std::shared_ptr<ReplyStore> replies)
-    : slowPool_(slowPool), replies_(std::move(replies)) {
+SlowPools::SlowPools(const std::vector<BoundMethod>& methods, int threadsPerPool) {
+  auto add = [&](const std::string& lane) {
+    if (pools_.count(lane)) return;
+    auto pool = std::make_unique<QThreadPool>();
+    pool->setMaxThreadCount(threadsPerPool);
+    pools_.emplace(lane, std::move(pool));
+  };
+  add("");
+  for (const BoundMethod& method : methods) {
+    if (method.slow) add(method.lane);
+  }
+}
+
+QThreadPool* SlowPools::For(const std::string& lane) const {
+  auto it = pools_.find(lane);
+  return it != pools_.end() ? it->second.get() : pools_.at("").get();
+}
+
+void SlowPools::Drain() {
+  for (auto& [lane, pool] : pools_) pool->clear();
+  for (auto& [lane, pool] : pools_) pool->waitForDone();
+}
+
+HostBridge::HostBridge(const Options& options, SlowPools* slowPools, std::shared_ptr<ReplyStore> replies)
+    : slowPools_(slowPools), replies_(std::move(replies)) {
   const std::string prefix = options.bindPackage + "." + options.bindType + ".";
   for (const BoundMethod& method : options.methods) {
     methods_[prefix + method.name] = std::make_shared<const BoundMethod>(method);
@@ -104,7 +128,7 @@ QString HostBridge::call(const QString& id, const QString& target, const QString
   // A quick method answers at once: handing it to another thread and its
   // answer back, as a message of its own, would cost more than the call.
   if (!method->slow) return QString::fromStdString(ReplyEnvelope(InvokeBound(*method, argsJson.toStdString())));
-  slowPool_->start([this, ui = ui_, replies = replies_, method, id, args = argsJson.toStdString()] {
+  slowPools_->For(method->lane)->start([this, ui = ui_, replies = replies_, method, id, args = argsJson.toStdString()] {
     std::string envelope;
     try {
       envelope = ReplyEnvelope(InvokeBound(*method, args));

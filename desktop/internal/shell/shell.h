@@ -77,6 +77,11 @@ struct BoundMethod {
   // held across a file write) run on a pool of their own. Quick ones run on
   // the UI thread, answered in the call itself, so they must never block.
   bool slow = false;
+  // Slow methods that name a lane run on that lane's own bounded pool rather
+  // than the common one: calls that can be held for as long as a remote
+  // server takes to answer (network requests) then fill only their own
+  // threads, and every other slow method still answers beside them.
+  std::string lane;
 };
 
 struct WindowPosition {

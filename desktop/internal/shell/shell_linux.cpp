@@ -30,7 +30,8 @@ namespace {
 // its request (the holder may still be starting up).
 constexpr std::chrono::milliseconds kInstanceClaimWait{30000};
 // Blocking host methods (network, files, dialogs waiting on the user) must
-// not starve each other; quick ones run on the UI thread and never wait for them.
+// not starve each other; quick ones run on the UI thread and never wait for
+// them. Each lane of slow methods has this many threads of its own.
 constexpr int kSlowPoolThreads = 16;
 constexpr int kTaskPoolThreads = 8;
 
@@ -133,8 +134,8 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   QApplication::setQuitOnLastWindowClosed(false);
   ChooseRendering();
 
-  QThreadPool slowPool, taskPool;
-  slowPool.setMaxThreadCount(kSlowPoolThreads);
+  SlowPools slowPools(options.methods, kSlowPoolThreads);
+  QThreadPool taskPool;
   taskPool.setMaxThreadCount(kTaskPoolThreads);
 
   std::unique_ptr<InstanceServer> instanceServer;
@@ -163,7 +164,7 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   auto replies = std::make_shared<ReplyStore>();
   profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(options.assets, replies, profile.get()));
 
-  auto bridge = std::make_unique<HostBridge>(options, &slowPool, replies);
+  auto bridge = std::make_unique<HostBridge>(options, &slowPools, replies);
   auto ui = std::make_shared<UiThread>(bridge.get());
   bridge->SetUiThread(ui);
   auto channel = std::make_unique<QWebChannel>();
@@ -233,10 +234,9 @@ base::Error Run(const std::vector<std::string>& args, const Options& options) {
   // a launch meanwhile waits for it rather than running beside this one.
   if (instanceServer) instanceServer->Close();
   if (options.onShutdown) RunGuarded("shutdown hook", [&] { options.onShutdown(context); });
-  for (QThreadPool* pool : {&slowPool, &taskPool}) {
-    pool->clear();
-    pool->waitForDone();
-  }
+  slowPools.Drain();
+  taskPool.clear();
+  taskPool.waitForDone();
   // Pages before their profile, the profile before the application.
   inspector.reset();
   window.reset();

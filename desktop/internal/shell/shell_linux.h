@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/shell/shell.h"
 #include "internal/shell/shell_support.h"
@@ -76,6 +77,25 @@ class UiThread : public std::enable_shared_from_this<UiThread> {
 // ending the process.
 void RunGuarded(const char* what, const std::function<void()>& fn);
 
+// The pools slow bound methods run on: one for the methods of no lane and
+// one for each lane the methods name, each with threadsPerPool threads, so
+// that the calls of one lane never hold a thread of another.
+class SlowPools {
+ public:
+  SlowPools(const std::vector<BoundMethod>& methods, int threadsPerPool);
+  SlowPools(const SlowPools&) = delete;
+  SlowPools& operator=(const SlowPools&) = delete;
+
+  // The pool of a lane; the common one for the empty lane.
+  QThreadPool* For(const std::string& lane) const;
+
+  // Drops the calls not yet started and waits for the running ones.
+  void Drain();
+
+ private:
+  std::map<std::string, std::unique_ptr<QThreadPool>> pools_;
+};
+
 // The page's one channel object: bound-method calls in, replies and events out.
 class HostBridge : public QObject {
   Q_OBJECT
@@ -84,7 +104,8 @@ class HostBridge : public QObject {
  public:
   using RuntimeHandler = std::function<base::Result<base::Json>(const std::string& name)>;
 
-  HostBridge(const Options& options, QThreadPool* slowPool, std::shared_ptr<ReplyStore> replies);
+  // slowPools outlives the bridge.
+  HostBridge(const Options& options, SlowPools* slowPools, std::shared_ptr<ReplyStore> replies);
 
   // Set once before the page loads.
   void SetUiThread(std::shared_ptr<UiThread> ui) { ui_ = std::move(ui); }
@@ -98,8 +119,8 @@ class HostBridge : public QObject {
 
   // Called by the page. Window functions ("runtime:<Name>") and quick bound
   // methods run here on the UI thread and are answered by the returned
-  // envelope, in the call's own answer; slow methods run on their pool, the
-  // call returns an empty text and reply answers them later.
+  // envelope, in the call's own answer; slow methods run on their lane's
+  // pool, the call returns an empty text and reply answers them later.
   Q_INVOKABLE QString call(const QString& id, const QString& target, const QString& argsJson);
 
  signals:
@@ -115,7 +136,7 @@ class HostBridge : public QObject {
 
  private:
   std::map<std::string, std::shared_ptr<const BoundMethod>> methods_;
-  QThreadPool* slowPool_;
+  SlowPools* slowPools_;
   std::shared_ptr<ReplyStore> replies_;
   std::shared_ptr<UiThread> ui_;
   RuntimeHandler runtime_;

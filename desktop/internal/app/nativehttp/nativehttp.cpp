@@ -221,7 +221,7 @@ base::Result<PreparedRequest> PrepareRequest(const NativeHTTPRequest& request, c
   return out;
 }
 
-base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request) {
+base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request, const base::Context& ctx) {
   auto prepared = PrepareRequest(request, userAgent_, limits_);
   if (!prepared.ok()) return prepared.error();
   const std::string& url = prepared->url;
@@ -233,6 +233,7 @@ base::Result<NativeHTTPResponse> Client::Do(const NativeHTTPRequest& request) {
   req.headers = std::move(prepared->headers);
   req.body = std::move(prepared->body);
   req.timeout = prepared->timeout;
+  req.ctx = &ctx;
   const bool askGzip = FindHeader(req.headers, "Accept-Encoding") == nullptr;
   if (askGzip) req.acceptEncoding = "gzip";
 

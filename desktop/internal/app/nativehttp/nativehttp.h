@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_text.h"
 #include "internal/httpclient/httpclient.h"
@@ -90,8 +91,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Every status code is an answer; only a failure to build, send or read the
-  // request is an error.
-  base::Result<NativeHTTPResponse> Do(const NativeHTTPRequest& request);
+  // request is an error. The request ends early, with ctx's error as the
+  // cause, when ctx ends: the program's quit does not wait for a server that
+  // never answers.
+  base::Result<NativeHTTPResponse> Do(const NativeHTTPRequest& request,
+                                      const base::Context& ctx = base::Context::Background());
 
   const std::string& UserAgent() const { return userAgent_; }
 

@@ -239,6 +239,35 @@ TEST_F(NativeHTTP, FailuresGiveTheirTexts) {
   }
 }
 
+// The program's quit ends the context its requests run under: a request
+// still waiting for its answer, or for the rest of a body, ends at once with
+// that as its cause, long before its own time limit.
+TEST_F(NativeHTTP, AnEndedContextEndsTheRequestWhereverItWaits) {
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/slow", "perform request: Get \"" + server_.Base() + "/slow\": context canceled"},
+      {"/stall-body", "read response body: context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    const size_t before = server_.requests();
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return client_->Do(Get(server_.Base() + c.path), ctx); });
+    const auto arrived = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_.requests() == before && std::chrono::steady_clock::now() < arrived) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(server_.requests(), before) << c.path;
+    const auto ended = std::chrono::steady_clock::now();
+    cancel();
+    ASSERT_EQ(pending.wait_until(ended + std::chrono::seconds(5)), std::future_status::ready) << c.path;
+    auto res = pending.get();
+    ASSERT_FALSE(res.ok()) << c.path;
+    EXPECT_EQ(res.error().message(), c.want);
+  }
+}
+
 TEST_F(NativeHTTP, AccessTokensNeverAppearInErrorTexts) {
   Server closed(Route);
   const std::string url = closed.Base() + "/rtc?access_token=secret-token&x=1";
