@@ -28,6 +28,63 @@ const tileVideo = (page, identity) =>
 const tileGone = (page, identity) =>
   page.evaluate((id) => !document.querySelector(`[data-tile-kind="screen"][data-identity^="${id}"] video`), identity);
 
+// What bob's page knows of alice's screen when it shows no picture: the
+// tile and its video element, and what each of his connections receives on
+// its video streams (packets, frames, key frames, the loss and picture-loss
+// reports it sent back); with the room server's last journal lines about
+// participants, tracks and subscriptions, and the sharer's own panel. A
+// share that never decodes then says whether it never started, nothing
+// arrived, or packets arrived that never made a picture.
+async function screenDiagnosis(page, identity, journal, sharer) {
+  const seen = await page
+    .evaluate(async (id) => {
+      const tile = document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"]`);
+      const video = tile?.querySelector("video");
+      const room = document.querySelector('[data-screen="voice-room"]');
+      const voiceError = document.querySelector(".vl-voice-overlay-error")?.textContent ?? "";
+      const screens = [...document.querySelectorAll('[data-tile-kind="screen"]')].map((t) => t.getAttribute("data-identity"));
+      const tracks = video?.srcObject?.getTracks?.().map((t) => `${t.kind}:${t.readyState}${t.muted ? ":muted" : ""}`);
+      const out = {
+        voice: room?.getAttribute("data-status") ?? null,
+        voiceError,
+        screens,
+        tile: !!tile,
+        video: video ? { readyState: video.readyState, width: video.videoWidth, tracks } : null,
+        inbound: [],
+      };
+      for (const pc of window.__e2ePeerConnections ?? []) {
+        if (pc.connectionState === "closed") continue;
+        const stats = await pc.getStats();
+        stats.forEach((s) => {
+          if (s.type !== "inbound-rtp" || s.kind !== "video") return;
+          const codec = stats.get(s.codecId)?.mimeType;
+          out.inbound.push({
+            pc: pc.connectionState, mid: s.mid, ssrc: s.ssrc, codec, packetsReceived: s.packetsReceived, packetsLost: s.packetsLost,
+            framesReceived: s.framesReceived, framesDecoded: s.framesDecoded, keyFramesDecoded: s.keyFramesDecoded, framesDropped: s.framesDropped,
+            pliCount: s.pliCount, firCount: s.firCount, nackCount: s.nackCount, decoder: s.decoderImplementation,
+          });
+        });
+      }
+      return out;
+    }, identity)
+    .catch((err) => ({ error: String(err?.message ?? err) }));
+  let lines = [];
+  try {
+    lines = readFileSync(journal, "utf8").trim().split("\n").filter((l) => /"event":"(join|leave|ping-timeout|track-ready|subscribe|unsubscribe|unpublished|track-ended|error)"/.test(l)).slice(-16);
+  } catch {
+    // no journal yet
+  }
+  // The sharer's side: its voice room and what its share panel says.
+  const shares = await sharer
+    .evaluate(() => ({
+      voice: document.querySelector('[data-screen="voice-room"]')?.getAttribute("data-status") ?? null,
+      voiceError: document.querySelector(".vl-voice-overlay-error")?.textContent ?? "",
+      panel: [".vl-native-share-status", ".vl-native-share-error"].map((c) => document.querySelector(c)?.textContent ?? "").join(" | "),
+    }))
+    .catch((err) => ({ error: String(err?.message ?? err) }));
+  return `bob sees ${JSON.stringify(seen)}; alice shows ${JSON.stringify(shares)}; room journal: ${lines.join(" ")}`;
+}
+
 // The live children of a process: [{pid, comm}].
 function childrenOf(ppid) {
   const out = [];
@@ -117,6 +174,11 @@ export default [
       const helper = await launchHelperChromium();
       try {
         const bobPage = await helperPage(helper, service, keepPeerConnections);
+        // Bob's first decoded frame of alice's screen, within 30 s.
+        const bobDecodes = (what, intervalMs = 50) =>
+          ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, intervalMs, what }).catch(async (err) => {
+            throw new Error(`${err.message}; ${await screenDiagnosis(bobPage, alice.id, rooms.journal, page)}`);
+          });
         await signInAs(page, "alice");
         await signInAs(bobPage, "bob");
         await join(ctx, page, ids, 20000);
@@ -158,7 +220,7 @@ export default [
           if (i > 0) await openPicker();
           const started = Date.now();
           await clickText(page, "Начать демонстрацию");
-          await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, intervalMs: 20, what: `bob decodes alice's screen (start ${i + 1})` });
+          await bobDecodes(`bob decodes alice's screen (start ${i + 1})`, 20);
           starts.push(Date.now() - started);
           // The voice room's own publishes write their connection label into
           // the same field; the panel's status round marks the share again.
@@ -215,7 +277,7 @@ export default [
         // publishes through a new helper.
         await openPicker();
         await clickText(page, "Начать демонстрацию");
-        await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, what: "the share before the helper is killed" });
+        await bobDecodes("the share before the helper is killed");
         const desktop = desktopPid();
         assert.ok(desktop > 0, "the program's process");
         const [killed] = captureHelpers(desktop);
@@ -226,7 +288,7 @@ export default [
         await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: 30000, what: "the killed helper's tile goes at bob" });
         await openPicker();
         await clickText(page, "Начать демонстрацию");
-        await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, what: "bob decodes alice's screen after the helper was killed" });
+        await bobDecodes("bob decodes alice's screen after the helper was killed");
         const [replacement] = captureHelpers(desktop);
         assert.ok(replacement > 0 && replacement !== killed, "a new helper publishes");
         await clickText(page, "Остановить трансляцию");
@@ -264,7 +326,7 @@ export default [
         const shareInto = async (what) => {
           await openPicker();
           await clickText(page, "Начать демонстрацию");
-          await ctx.waitFor(async () => !!(await tileVideo(bobPage, alice.id)), { timeoutMs: 30000, what: `the share before ${what}` });
+          await bobDecodes(`the share before ${what}`);
         };
         const shareEnds = async (what, since, withinMs) => {
           await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: withinMs, intervalMs: 50, what: `alice's screen gone from bob's room within ${withinMs} ms of ${what}` });
