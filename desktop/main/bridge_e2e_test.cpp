@@ -208,7 +208,8 @@ TEST_F(BridgeRun, RequestsHungOnASilentServerHoldNeitherTheStoreNorTheQuit) {
   EXPECT_EQ(StoreFile().value("persistent", base::Json::object()).value("vl:e2e-beside", ""), "written");
 
   (void)page_.Evaluate(Script("App.QuitApp(); return null;"), 5s);
-  EXPECT_TRUE(WaitFor([&] { return desktop->TryWait().has_value(); }, 10s)) << "the quit waits for the hung requests";
+  ASSERT_TRUE(WaitFor([&] { return desktop->TryWait().has_value(); }, 10s)) << "the quit waits for the hung requests";
+  EXPECT_EQ(*desktop->Wait(), 0);
 }
 
 // A page that logs without pause cannot fill the disk: the log moves aside at

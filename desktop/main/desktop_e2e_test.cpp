@@ -337,16 +337,24 @@ TEST_F(DesktopRun, AWindowStateSavedInOneRunIsRestoredOnTheNext) {
     (void)Capture({"xdotool", "windowsize", id, "1000", "640"});
     return false;
   }, 20s)) << info;
+  auto savedWindow = [&] {
+    auto parsed = base::ParseJson(base::ReadFile(store).ValueOr(""));
+    return parsed.ok() && parsed->contains("window") ? (*parsed)["window"] : base::Json();
+  };
+  base::Json saved;
+  // The resize is saved first, so that the move below is one on its own.
+  ASSERT_TRUE(WaitUntil([&] {
+    saved = savedWindow();
+    return saved.value("width", 0) == 1000 && saved.value("height", 0) == 640;
+  }, 20s)) << saved.dump();
+  ASSERT_TRUE(saved.value("x", 0) != 210 || saved.value("y", 0) != 140) << saved.dump();
   ASSERT_TRUE(WaitUntil([&] {
     if (placedAt(id, info)) return true;
     (void)Capture({"xdotool", "windowmove", id, "210", "140"});
     return false;
   }, 20s)) << info;
-  base::Json saved;
   EXPECT_TRUE(WaitUntil([&] {
-    auto parsed = base::ParseJson(base::ReadFile(store).ValueOr(""));
-    if (!parsed.ok() || !parsed->contains("window")) return false;
-    saved = (*parsed)["window"];
+    saved = savedWindow();
     return saved.value("width", 0) == 1000 && saved.value("height", 0) == 640 && saved.value("x", 0) == 210 &&
            saved.value("y", 0) == 140;
   }, 20s)) << saved.dump();

@@ -102,6 +102,8 @@ class Server {
   }
 
   size_t requests() const { return requests_.load(); }
+  // Answers whose head and first body bytes went out before the hold.
+  size_t stalls() const { return stalls_.load(); }
   size_t connections() const { return connections_.load(); }
 
  private:
@@ -190,6 +192,7 @@ class Server {
       if (res.stallAfterBodyBytes >= 0) {
         out += res.body.substr(0, size_t(res.stallAfterBodyBytes));
         WriteAll(fd, out.data(), out.size());
+        ++stalls_;
         HoldFor(std::chrono::seconds(30));
         return Close(fd);
       }
@@ -214,7 +217,7 @@ class Server {
   bool stopped_ = false;
   std::set<int> open_;
   std::vector<std::thread> workers_;
-  std::atomic<size_t> requests_{0}, connections_{0};
+  std::atomic<size_t> requests_{0}, connections_{0}, stalls_{0};
 };
 
 }  // namespace velmora::httpclient::testing

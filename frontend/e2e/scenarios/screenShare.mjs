@@ -35,8 +35,12 @@ const tileGone = (page, identity) =>
 // participants, tracks and subscriptions, and the sharer's own panel. A
 // share that never decodes then says whether it never started, nothing
 // arrived, or packets arrived that never made a picture.
+// A page that no longer answers gives its diagnosis up after 5 s.
+const within = (promise, what) =>
+  Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what} did not answer within 5 s`)), 5000))]);
+
 async function screenDiagnosis(page, identity, journal, sharer) {
-  const seen = await page
+  const seen = await within(page
     .evaluate(async (id) => {
       const tile = document.querySelector(`[data-tile-kind="screen"][data-identity="${id}"]`);
       const video = tile?.querySelector("video");
@@ -66,7 +70,7 @@ async function screenDiagnosis(page, identity, journal, sharer) {
         });
       }
       return out;
-    }, identity)
+    }, identity), "bob's page")
     .catch((err) => ({ error: String(err?.message ?? err) }));
   let lines = [];
   try {
@@ -75,12 +79,12 @@ async function screenDiagnosis(page, identity, journal, sharer) {
     // no journal yet
   }
   // The sharer's side: its voice room and what its share panel says.
-  const shares = await sharer
+  const shares = await within(sharer
     .evaluate(() => ({
       voice: document.querySelector('[data-screen="voice-room"]')?.getAttribute("data-status") ?? null,
       voiceError: document.querySelector(".vl-voice-overlay-error")?.textContent ?? "",
       panel: [".vl-native-share-status", ".vl-native-share-error"].map((c) => document.querySelector(c)?.textContent ?? "").join(" | "),
-    }))
+    })), "alice's page")
     .catch((err) => ({ error: String(err?.message ?? err) }));
   return `bob sees ${JSON.stringify(seen)}; alice shows ${JSON.stringify(shares)}; room journal: ${lines.join(" ")}`;
 }

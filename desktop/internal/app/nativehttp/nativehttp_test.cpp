@@ -246,19 +246,22 @@ TEST_F(NativeHTTP, AnEndedContextEndsTheRequestWhereverItWaits) {
   struct Case {
     std::string path;
     std::string want;
+    // Where the request waits: the server has read it, or has sent the
+    // head and the first body bytes (already in the client's socket).
+    size_t (Server::*reached)() const;
   } cases[] = {
-      {"/slow", "perform request: Get \"" + server_.Base() + "/slow\": context canceled"},
-      {"/stall-body", "read response body: context canceled"},
+      {"/slow", "perform request: Get \"" + server_.Base() + "/slow\": context canceled", &Server::requests},
+      {"/stall-body", "read response body: context canceled", &Server::stalls},
   };
   for (const auto& c : cases) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    const size_t before = server_.requests();
+    const size_t before = (server_.*c.reached)();
     auto pending = std::async(std::launch::async, [&, ctx = ctx] { return client_->Do(Get(server_.Base() + c.path), ctx); });
     const auto arrived = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_.requests() == before && std::chrono::steady_clock::now() < arrived) {
+    while ((server_.*c.reached)() == before && std::chrono::steady_clock::now() < arrived) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GT(server_.requests(), before) << c.path;
+    ASSERT_GT((server_.*c.reached)(), before) << c.path;
     const auto ended = std::chrono::steady_clock::now();
     cancel();
     ASSERT_EQ(pending.wait_until(ended + std::chrono::seconds(5)), std::future_status::ready) << c.path;
