@@ -257,7 +257,9 @@ async function runEngine(name, scenarios, args) {
         engine = await launchEngine(name, service, args);
         ctx = makeContext(engine, service, args);
         result = { ...(await attempt(ctx, scenario, true)), firstTry: first };
-      } else if (!first.ok) {
+      } else if (!first.ok && !(scenario.knownFault && first.error?.knownFault === true)) {
+        // The known fault a scenario names is counted as known at once: a
+        // second try would only hide it as a pass.
         // A failure in the page gets its one more try on a newly loaded page;
         // a pass then is still listed, with its first failure, in the run's
         // closing lines and in the summary of scripts/test.
