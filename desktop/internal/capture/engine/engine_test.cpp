@@ -271,9 +271,17 @@ TEST_F(EngineSessionTest, FirstSampleThenCaptureThreadsDeliverUnits) {
     EXPECT_EQ(recorder_.units.back().profile, "high");
     EXPECT_EQ(recorder_.units.back().width, 64);
     EXPECT_EQ(recorder_.units.back().durationNs, 0);
+    // One frame time apart, or a whole number of them where the loop was
+    // late and skipped the ticks that had passed (a loaded machine).
+    constexpr int64_t kFrameNs = 333333 * 100;
+    uint64_t skippedSteps = 0;
     for (size_t i = 2; i < recorder_.units.size(); ++i) {
-      EXPECT_EQ(recorder_.units[i].timestampNs - recorder_.units[i - 1].timestampNs, 333333 * 100);
+      const int64_t step = recorder_.units[i].timestampNs - recorder_.units[i - 1].timestampNs;
+      ASSERT_GT(step, 0) << i;
+      ASSERT_EQ(step % kFrameNs, 0) << i;
+      skippedSteps += uint64_t(step / kFrameNs - 1);
     }
+    EXPECT_LE(skippedSteps, s->skippedTicksCount.load());
   }
   EXPECT_TRUE(log_.Has("profile-applied handle=h1 profile=high requested=1920x1080@30fps/0kbps "
                        "applied=1920x1080@30fps/10000kbps reason=update-profile"));
