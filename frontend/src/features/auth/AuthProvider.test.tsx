@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { getAccessToken, readRefreshToken, resetApiClientState } from "../../service/api/client";
 import { AuthProvider, LOGOUT_STATUS_WAIT_MS, readBlockedState, useAuth, type AuthContextValue } from "./AuthProvider";
+import { pageEventNames } from "../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -80,8 +81,8 @@ describe("auth session", () => {
   it("a blocked account signs out, keeps the reason and tells the page", async () => {
     const events: string[] = [];
     const on = (e: Event) => events.push(e.type);
-    window.addEventListener("vl:session:blocked", on);
-    window.addEventListener("vl:voice:leave", on);
+    window.addEventListener(pageEventNames.sessionBlocked, on);
+    window.addEventListener(pageEventNames.voiceLeave, on);
     await mount(() => json(403, { error: { message: "account blocked by platform administration" } }));
     let failure: unknown;
     await act(async () => {
@@ -90,9 +91,9 @@ describe("auth session", () => {
     expect(failure).toMatchObject({ status: 403 });
     expect(auth.blockedState).toEqual({ reason: "account blocked by platform administration" });
     expect(readBlockedState()).toEqual({ reason: "account blocked by platform administration" });
-    expect(events).toEqual(["vl:session:blocked", "vl:voice:leave"]);
-    window.removeEventListener("vl:session:blocked", on);
-    window.removeEventListener("vl:voice:leave", on);
+    expect(events).toEqual([pageEventNames.sessionBlocked, pageEventNames.voiceLeave]);
+    window.removeEventListener(pageEventNames.sessionBlocked, on);
+    window.removeEventListener(pageEventNames.voiceLeave, on);
   });
 
   it.each([

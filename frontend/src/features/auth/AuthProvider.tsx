@@ -30,6 +30,7 @@ import {
   type UserStatus,
 } from "../../service/contract";
 import { diagnostic } from "../../lib/diagnostics";
+import { emitPageEvent, onPageEvent } from "../../service/pageEvents";
 
 export const BLOCKED_STATE_KEY = "vl:auth:blocked";
 export const PREFERRED_STATUS_KEY = "vl:user:preferredStatus";
@@ -178,8 +179,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       storeBlockedState(state);
       setBlockedState(state);
       diagnostic("warn", "auth", "account blocked session applied");
-      window.dispatchEvent(new CustomEvent("vl:session:blocked", { detail: state }));
-      window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+      emitPageEvent("sessionBlocked", state);
+      emitPageEvent("voiceLeave");
     },
     [localSignOut],
   );
@@ -236,9 +237,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       });
       lastSentStatus.current = status;
       if (answer) setUser(answer);
-      window.dispatchEvent(
-        new CustomEvent("vl:user-status", { detail: { status, userId: answer?.id ?? userRef.current?.id } }),
-      );
+      emitPageEvent("userStatus", { status, userId: answer?.id ?? userRef.current?.id });
     });
     statusQueue.current = run.catch(() => {});
     return run;
@@ -275,20 +274,20 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   // The API client's signals.
   useEffect(() => {
     const onInvalid = () => void runSessionRefresh();
-    const onBlocked = (event: Event) => applyBlocked(String((event as CustomEvent).detail?.rawMessage ?? ""));
+    const onBlocked = (detail: { rawMessage?: unknown } | null) => applyBlocked(String(detail?.rawMessage ?? ""));
     const onReturn = () => {
       if (readRefreshToken() && !(getAccessToken() && userRef.current)) void runSessionRefresh();
     };
     const onVisibility = () => {
       if (visible()) onReturn();
     };
-    window.addEventListener("vl:auth:invalid", onInvalid);
-    window.addEventListener("vl:auth:blocked", onBlocked);
+    const offInvalid = onPageEvent("authInvalid", onInvalid);
+    const offBlocked = onPageEvent("authBlocked", onBlocked);
     window.addEventListener("focus", onReturn);
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
-      window.removeEventListener("vl:auth:invalid", onInvalid);
-      window.removeEventListener("vl:auth:blocked", onBlocked);
+      offInvalid();
+      offBlocked();
       window.removeEventListener("focus", onReturn);
       document.removeEventListener("visibilitychange", onVisibility);
     };

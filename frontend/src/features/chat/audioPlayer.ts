@@ -2,6 +2,7 @@
 // and announced to the page, and one shared audio element.
 import { chatMedia } from "./media";
 import { CHAT_MEDIA_REFERRER_POLICY } from "./mediaUrl";
+import { emitPageEvent } from "../../service/pageEvents";
 
 export type AudioTrack = { id: string; url: string; fileName: string; author: string; createdAt: string };
 
@@ -18,7 +19,6 @@ export type ChatAudioPlayerState = {
 
 export const PLAYER_STATE_KEY = "vl:chat-player-state";
 export const PLAYER_VOLUME_KEY = "vl:chat-player-volume";
-export const PLAYER_EVENT = "vl:chat-player-state";
 const DEFAULT_VOLUME = 0.85;
 
 const initial: ChatAudioPlayerState = {
@@ -98,7 +98,7 @@ function write(partial: Partial<ChatAudioPlayerState>, drive: boolean) {
   } catch {
     // The state then lasts only for this page.
   }
-  window.dispatchEvent(new CustomEvent(PLAYER_EVENT, { detail: state }));
+  emitPageEvent("chatPlayerState", state);
   if (drive) apply(state);
 }
 

@@ -1,10 +1,10 @@
 // Automatic join of a voice channel opened from the sidebar: the sidebar
 // leaves an intent (an event and a stored record), and the channel page joins
 // when the routed voice channel matches a recent one.
+import { emitPageEvent } from "../../service/pageEvents";
 
 export const AUTO_JOIN_INTENT_KEY = "vl:voice:autoJoinIntent";
 export const MANUAL_LEAVE_KEY = "vl:voice:manualLeave";
-export const AUTO_JOIN_INTENT_EVENT = "vl:voice:autojoin-intent";
 export const AUTO_JOIN_MAX_AGE_MS = 30000;
 
 export interface StoredIntent {
@@ -39,7 +39,7 @@ export function recordAutoJoinIntent(
   } catch {
     // The event alone still carries the intent.
   }
-  deps.events.dispatchEvent(new CustomEvent(AUTO_JOIN_INTENT_EVENT, { detail: intent }));
+  emitPageEvent("voiceAutoJoinIntent", intent, deps.events);
 }
 
 export function readStoredIntent(raw: string | null): StoredIntent | null {

@@ -1,8 +1,16 @@
 // Layout flags are kept in local storage as JSON under their name and
-// announced by a window event of the same name.
+// announced by a page event (which has the same name on the window).
+import { emitPageEvent } from "../../service/pageEvents";
 
 export const BAN_LAYOUT_KEY = "vl:hub-ban-layout";
 export const EMPTY_LAYOUT_KEY = "vl:hub-empty-layout";
+
+const FLAG_EVENTS = { [BAN_LAYOUT_KEY]: "hubBanLayout", [EMPTY_LAYOUT_KEY]: "hubEmptyLayout" } as const;
+export type LayoutFlagKey = keyof typeof FLAG_EVENTS;
+
+export function layoutFlagEvent(key: LayoutFlagKey): "hubBanLayout" | "hubEmptyLayout" {
+  return FLAG_EVENTS[key];
+}
 
 export interface BanLayout {
   hubId: string;
@@ -42,13 +50,13 @@ export function readEmptyLayout(raw: unknown): EmptyLayout | null {
   return { hubId: r.hubId, empty: r.empty === true };
 }
 
-export function announceLayoutFlag(deps: FlagDeps, key: string, value: BanLayout | EmptyLayout): void {
+export function announceLayoutFlag(deps: FlagDeps, key: LayoutFlagKey, value: BanLayout | EmptyLayout): void {
   try {
     deps.storage.setItem(key, JSON.stringify(value));
   } catch {
     // Storage may be full or refused; the event still reaches listeners.
   }
-  deps.events.dispatchEvent(new CustomEvent(key, { detail: value }));
+  emitPageEvent(layoutFlagEvent(key), value as BanLayout & EmptyLayout, deps.events);
 }
 
 // Listeners read the event's detail, else the stored value.

@@ -3,6 +3,7 @@ import { channelRights, layoutBaseMask, serverRights } from "./channelRights";
 import { announceLayoutFlag, BAN_LAYOUT_KEY, flagFromEvent, readBanLayout } from "./layoutFlags";
 import { isDmArea, isValidServerId, membersPanelKey, serverRouteOf } from "./routeAreas";
 import { classifyStructureFailure, reportServerUnavailable } from "./serverUnavailable";
+import { pageEventNames } from "../../service/pageEvents";
 
 const ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const bits = (...b: number[]) => String(b.reduce((m, n) => m + 2 ** n, 0));
@@ -70,8 +71,8 @@ describe("layout flags and unavailable servers", () => {
     sessionStorage.setItem("vl:lastHub", "/hub/s1/channel/c");
     const events = new EventTarget();
     const order: string[] = [];
-    events.addEventListener("vl:server:unavailable", () => order.push("unavailable"));
-    events.addEventListener("vl:servers:changed", () => order.push("changed"));
+    events.addEventListener(pageEventNames.serverUnavailable, () => order.push("unavailable"));
+    events.addEventListener(pageEventNames.serversChanged, () => order.push("changed"));
     const log = vi.fn();
     const notice = { serverId: "s1", reason: "platform_blocked" as const, source: "channel-page-fetch", message: "x" };
     reportServerUnavailable(notice, { session: sessionStorage, events, log });

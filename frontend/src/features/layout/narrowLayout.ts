@@ -5,7 +5,6 @@ import { isDmArea } from "./routeAreas";
 
 export const NARROW_MAX_WIDTH_PX = 767;
 export const NARROW_MEDIA_QUERY = `(max-width: ${NARROW_MAX_WIDTH_PX}px)`;
-export const MOBILE_NAVIGATE_EVENT = "vl:mobile:navigate";
 
 export type RailSection = "servers" | "dm";
 
@@ -49,7 +48,7 @@ export function narrowTitles(input: TitleInput): { title: string; subtitle: stri
   return { title: "Velmora", subtitle: "" };
 }
 
-// The detail of a `vl:mobile:navigate` event, checked field by field.
+// The detail of a mobileNavigate page event, checked field by field.
 export function readMobileNavigate(detail: unknown): { railSection: RailSection | null; screen: NarrowPane | null } {
   const d = detail && typeof detail === "object" ? (detail as Record<string, unknown>) : {};
   const railSection = d.railSection === "servers" || d.railSection === "dm" ? d.railSection : null;

@@ -1,8 +1,7 @@
 // A server that was deleted or blocked by the platform: forget it as the last
 // opened server, log it, and tell the rest of the page.
+import { emitPageEvent, type PageEventTarget } from "../../service/pageEvents";
 
-export const SERVER_UNAVAILABLE_EVENT = "vl:server:unavailable";
-export const SERVERS_CHANGED_EVENT = "vl:servers:changed";
 export const LAST_HUB_KEY = "vl:lastHub";
 
 export type UnavailableReason = "deleted" | "platform_blocked";
@@ -20,7 +19,7 @@ export interface PageLog {
 
 export interface UnavailableDeps {
   session: Pick<Storage, "getItem" | "removeItem">;
-  events: EventTarget;
+  events: PageEventTarget;
   log: PageLog;
 }
 
@@ -33,8 +32,8 @@ export function reportServerUnavailable(notice: ServerUnavailableNotice, deps: U
   const last = deps.session.getItem(LAST_HUB_KEY);
   if (last?.startsWith(`/hub/${notice.serverId}`)) deps.session.removeItem(LAST_HUB_KEY);
   deps.log(unavailableLogLevel(notice.reason), "server unavailable detected", "server-runtime", notice);
-  deps.events.dispatchEvent(new CustomEvent(SERVER_UNAVAILABLE_EVENT, { detail: notice }));
-  deps.events.dispatchEvent(new CustomEvent(SERVERS_CHANGED_EVENT));
+  emitPageEvent("serverUnavailable", notice, deps.events);
+  emitPageEvent("serversChanged", undefined, deps.events);
 }
 
 // How a failed structure read of the channel page is treated.

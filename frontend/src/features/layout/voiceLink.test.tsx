@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServerStructure } from "../servers/records";
 import { AUTO_JOIN_INTENT_KEY, MANUAL_LEAVE_KEY } from "./autoJoin";
 import { leavesOnPlatformBlock, leavesOnUnavailable, refreshVoiceNames, voiceNames, type VoiceLinkState } from "./voiceLink";
+import { pageEventNames } from "../../service/pageEvents";
 
 const voice = {
   state: { status: "idle", kind: null, serverId: null, channelId: null } as VoiceLinkState & Record<string, unknown>,
@@ -71,19 +72,19 @@ describe("the layout's voice link", () => {
   it("the sidebar's intent event joins the channel already open, unless it was left by hand", () => {
     sessionStorage.setItem(MANUAL_LEAVE_KEY, `${S}:v`);
     mount("v");
-    act(() => window.dispatchEvent(new CustomEvent("vl:voice:autojoin-intent", { detail: { serverId: S, channelId: "v" } })));
+    act(() => window.dispatchEvent(new CustomEvent(pageEventNames.voiceAutoJoinIntent, { detail: { serverId: S, channelId: "v" } })));
     expect(voice.joinVoice).not.toHaveBeenCalled();
     sessionStorage.removeItem(MANUAL_LEAVE_KEY);
-    act(() => window.dispatchEvent(new CustomEvent("vl:voice:autojoin-intent", { detail: { serverId: S, channelId: "v" } })));
+    act(() => window.dispatchEvent(new CustomEvent(pageEventNames.voiceAutoJoinIntent, { detail: { serverId: S, channelId: "v" } })));
     expect(voice.joinVoice).toHaveBeenCalledTimes(1);
   });
 
   it("an unavailable server takes its live voice along without telling the service", () => {
     voice.state = { status: "connected", kind: "server", serverId: S, channelId: "v" };
     mount("t");
-    act(() => window.dispatchEvent(new CustomEvent("vl:server:unavailable", { detail: { serverId: "other", reason: "deleted" } })));
+    act(() => window.dispatchEvent(new CustomEvent(pageEventNames.serverUnavailable, { detail: { serverId: "other", reason: "deleted" } })));
     expect(voice.leaveVoice).not.toHaveBeenCalled();
-    act(() => window.dispatchEvent(new CustomEvent("vl:server:unavailable", { detail: { serverId: S, reason: "deleted" } })));
+    act(() => window.dispatchEvent(new CustomEvent(pageEventNames.serverUnavailable, { detail: { serverId: S, reason: "deleted" } })));
     expect(voice.leaveVoice).toHaveBeenCalledWith({ notifyRemote: false });
   });
 });

@@ -1,4 +1,4 @@
 // What other features use of the members feature.
 export { Avatar } from "./screens/Avatar";
 export { ProfileCard } from "./screens/ProfileCard";
-export { MEMBERS_UPDATED_EVENT, readServerMembers } from "./membersCache";
+export { readServerMembers } from "./membersCache";

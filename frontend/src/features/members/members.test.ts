@@ -3,6 +3,7 @@ import { AvatarCache, avatarInitials } from "./avatarCache";
 import { cardRoles, cardStatusLabel, groupMembers, listStatusLabel, memberDisplayName, membersSignature } from "./memberGroups";
 import { clearMembersCacheForTests, readServerMembers, writeServerMembers } from "./membersCache";
 import { parseMember, type Member, type MemberRole } from "./records";
+import { pageEventNames } from "../../service/pageEvents";
 
 const role = (id: string, position: number, separate = true, name = id): MemberRole => ({
   id,
@@ -71,7 +72,7 @@ describe("members cache", () => {
   it("stores members by user id and announces them", () => {
     const events = new EventTarget();
     const seen = vi.fn();
-    events.addEventListener("vl:server-members-updated", (e) => seen((e as CustomEvent).detail));
+    events.addEventListener(pageEventNames.serverMembersUpdated, (e) => seen((e as CustomEvent).detail));
     writeServerMembers("s", [member("a", "online")], events);
     expect(readServerMembers("s")?.a.nickname).toBe("a");
     expect(seen).toHaveBeenCalledWith({ serverId: "s", members: { a: expect.objectContaining({ user_id: "a" }) } });

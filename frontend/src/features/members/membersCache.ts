@@ -1,7 +1,8 @@
 import type { Member } from "./records";
+import { emitPageEvent, type PageEventTarget } from "../../service/pageEvents";
 
-// Announced with the server id and its members by user id.
-export const MEMBERS_UPDATED_EVENT = "vl:server-members-updated";
+// Announced (serverMembersUpdated page event) with the server id and its
+// members by user id.
 
 // Page-wide members of each server, keyed by user id, shared between the
 // sidebar (which reads them) and the member list and voice panel.
@@ -16,11 +17,11 @@ function table(): MembersByServer {
   return holder[GLOBAL_KEY]!;
 }
 
-export function writeServerMembers(serverId: string, members: readonly Member[], events: EventTarget = window): void {
+export function writeServerMembers(serverId: string, members: readonly Member[], events: PageEventTarget = window): void {
   const byUser: Record<string, Member> = {};
   for (const m of members) byUser[m.user_id] = m;
   table()[serverId] = byUser;
-  events.dispatchEvent(new CustomEvent(MEMBERS_UPDATED_EVENT, { detail: { serverId, members: byUser } }));
+  emitPageEvent("serverMembersUpdated", { serverId, members: byUser }, events);
 }
 
 export function readServerMembers(serverId: string): Record<string, Member> | null {

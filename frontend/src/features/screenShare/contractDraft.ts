@@ -26,20 +26,14 @@ export const screenShareRequests = {
 
 export const NATIVE_PUBLISH_TOKEN_BODY = { native_screen_publish: true } as const;
 
-// Events the panel hears.
+// The host's events the panel hears (beside the page events it hears: the
+// voice room's share commands, the leave, the blocked session, the server
+// that became unavailable, the voice record and the layout flags).
 export const screenShareHeardEvents = {
-  screenOpen: "vl:voice:screen-open",
-  screenToggle: "vl:voice:screen",
   nativeOpen: "desktop:native-screen-capture:open",
   publishRoom: "desktop:native-screen-publish-room",
   publishContext: "desktop:native-screen-publish-context",
-  voiceLeave: "vl:voice:leave",
-  sessionBlocked: "vl:session:blocked",
-  serverUnavailable: "vl:server:unavailable",
-  voiceUi: "vl:voice-ui",
   storage: "storage",
-  banLayout: "vl:hub-ban-layout",
-  emptyLayout: "vl:hub-empty-layout",
 } as const;
 
 // Notices the panel raises for the rest of the page.

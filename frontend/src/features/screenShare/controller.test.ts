@@ -8,6 +8,7 @@ import { routePath } from "../../service/routes";
 import { NativeScreenShareController, OVERTAKEN_START_WAIT_MS, POLICY_POLL_MS, PUBLISHER_ROUND_MS, ROOM_LOSS_GRACE_MS, type ServiceRequest } from "./controller";
 import { FakeHost, HOST_NOT_READY, READY_PUBLISHER, answer, fakeSource, notReadyThenReady, publisherRecord, reject, run } from "./fakeHost";
 import { SourceCache } from "./sources";
+import { pageEventNames } from "../../service/pageEvents";
 
 const TOKEN = "native-room-token-7f3a";
 const BOOTSTRAP = { identity: "user-1#screen#abc", secret_hint: "sender-bootstrap-5c1d" };
@@ -30,7 +31,7 @@ const VOICE: VoiceFields = {
 
 function writeVoice(fields: VoiceFields) {
   localStorage.setItem("vl:voiceUi", JSON.stringify({ ...storedVoice(), ...fields }));
-  window.dispatchEvent(new CustomEvent("vl:voice-ui"));
+  window.dispatchEvent(new CustomEvent(pageEventNames.voiceUi));
 }
 
 function storedVoice(): VoiceFields {
@@ -461,17 +462,17 @@ describe("picker and sources", () => {
 describe("the voice room's commands", () => {
   it("takes open and stop in the capture phase only while the native transport is ready", async () => {
     const others = vi.fn();
-    window.addEventListener("vl:voice:screen-open", others);
-    window.addEventListener("vl:voice:screen", others);
+    window.addEventListener(pageEventNames.voiceScreenOpen, others);
+    window.addEventListener(pageEventNames.voiceScreen, others);
     try {
       mountPanel();
       await settle();
-      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreen));
       expect(others).toHaveBeenCalledTimes(1);
-      window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen));
       expect(panel.state.pickerOpen).toBe(true);
       await startShare();
-      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreen));
       await settle();
       expect(others).toHaveBeenCalledTimes(1);
       expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
@@ -481,23 +482,23 @@ describe("the voice room's commands", () => {
       host.capabilities = { ...host.capabilities, nativeTransportReady: false };
       await settle(3000);
       panel.closePicker();
-      window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen));
       expect(others).toHaveBeenCalledTimes(2);
       expect(panel.state.pickerOpen).toBe(false);
     } finally {
-      window.removeEventListener("vl:voice:screen-open", others);
-      window.removeEventListener("vl:voice:screen", others);
+      window.removeEventListener(pageEventNames.voiceScreenOpen, others);
+      window.removeEventListener(pageEventNames.voiceScreen, others);
     }
   });
 
   it.each([
-    ["leaving the call", "vl:voice:leave", {}, ""],
-    ["a blocked session", "vl:session:blocked", { reason: "нарушение правил" }, "нарушение правил"],
-    ["a blocked session without reason", "vl:session:blocked", {}, "account blocked by platform administration"],
-    ["the server blocked", "vl:server:unavailable", { serverId: "s1", reason: "platform_blocked" }, "Сервер заблокирован платформой. Демонстрация экрана остановлена."],
-    ["the server deleted", "vl:server:unavailable", { serverId: "s1", reason: "deleted" }, "Сервер больше недоступен. Демонстрация экрана остановлена."],
-    ["the server's own message", "vl:server:unavailable", { serverId: "s1", reason: "deleted", message: "удалён" }, "удалён"],
-    ["another server", "vl:server:unavailable", { serverId: "s2", reason: "deleted" }, null],
+    ["leaving the call", pageEventNames.voiceLeave, {}, ""],
+    ["a blocked session", pageEventNames.sessionBlocked, { reason: "нарушение правил" }, "нарушение правил"],
+    ["a blocked session without reason", pageEventNames.sessionBlocked, {}, "account blocked by platform administration"],
+    ["the server blocked", pageEventNames.serverUnavailable, { serverId: "s1", reason: "platform_blocked" }, "Сервер заблокирован платформой. Демонстрация экрана остановлена."],
+    ["the server deleted", pageEventNames.serverUnavailable, { serverId: "s1", reason: "deleted" }, "Сервер больше недоступен. Демонстрация экрана остановлена."],
+    ["the server's own message", pageEventNames.serverUnavailable, { serverId: "s1", reason: "deleted", message: "удалён" }, "удалён"],
+    ["another server", pageEventNames.serverUnavailable, { serverId: "s2", reason: "deleted" }, null],
   ])("stops the share on %s", async (_name, event, detail, reason) => {
     mountPanel();
     await settle();
@@ -519,7 +520,7 @@ describe("the voice room's commands", () => {
     await settle();
     await startShare();
     localStorage.setItem("vl:hub-ban-layout", JSON.stringify({ hubId: "s1", banned: false, platformBlocked: true }));
-    window.dispatchEvent(new CustomEvent("vl:hub-ban-layout", { detail: { hubId: "s1", platformBlocked: true } }));
+    window.dispatchEvent(new CustomEvent(pageEventNames.hubBanLayout, { detail: { hubId: "s1", platformBlocked: true } }));
     await settle();
     expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
     expect(panel.state.error).toBe("Сервер заблокирован платформой. Демонстрация экрана недоступна.");
@@ -573,7 +574,7 @@ describe("the voice room's commands", () => {
     writeVoice({ ...VOICE, ...CALL });
     mountPanel();
     await settle();
-    window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen));
     expect(panel.state).toMatchObject({ pickerOpen: false, error: "Нативная демонстрация экрана доступна только в голосовых каналах серверов." });
     // A picker opened in a channel, then a call joined before the press.
     writeVoice(VOICE);
@@ -603,7 +604,7 @@ describe("the voice room's commands", () => {
     await settle();
     const done = panel.start();
     await settle(2000);
-    window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceLeave));
     const calls = host.calls.length;
     await settle(20000);
     await done;
@@ -614,12 +615,12 @@ describe("the voice room's commands", () => {
   // The stop reaches the panel while the host is still starting the
   // capture: the capture that start brings back is stopped at once.
   it.each([
-    ["the stop command", "vl:voice:screen", {}, ""],
-    ["leaving the call", "vl:voice:leave", {}, ""],
-    ["a blocked session", "vl:session:blocked", { reason: "нарушение правил" }, "нарушение правил"],
+    ["the stop command", pageEventNames.voiceScreen, {}, ""],
+    ["leaving the call", pageEventNames.voiceLeave, {}, ""],
+    ["a blocked session", pageEventNames.sessionBlocked, { reason: "нарушение правил" }, "нарушение правил"],
   ])("ends a start that %s overtakes while the capture is starting", async (_name, event, detail, reason) => {
     const others = vi.fn();
-    window.addEventListener("vl:voice:screen", others);
+    window.addEventListener(pageEventNames.voiceScreen, others);
     try {
       mountPanel();
       await settle();
@@ -645,7 +646,7 @@ describe("the voice room's commands", () => {
       await startShare();
       expect(storedVoice().screenEnabled).toBe(true);
     } finally {
-      window.removeEventListener("vl:voice:screen", others);
+      window.removeEventListener(pageEventNames.voiceScreen, others);
     }
   });
   // The helper died while the start waited for its publisher: the stop ends
@@ -653,7 +654,7 @@ describe("the voice room's commands", () => {
   // offers the share again, and one press of it must open the picker.
   it("leaves the next press to the voice room once a stop overtook a start still waiting on the host", async () => {
     const others = vi.fn();
-    window.addEventListener("vl:voice:screen", others);
+    window.addEventListener(pageEventNames.voiceScreen, others);
     try {
       mountPanel();
       await settle();
@@ -665,15 +666,15 @@ describe("the voice room's commands", () => {
       const release = host.hold("PrepareDesktopScreenCaptureNativePublisher");
       await settle(PUBLISHER_ROUND_MS);
       const held = host.callsOf("PrepareDesktopScreenCaptureNativePublisher").length;
-      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreen));
       await settle();
       expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
       expect(others).not.toHaveBeenCalled();
       expect(storedVoice().screenEnabled).toBe(false);
 
-      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreen));
       expect(others).toHaveBeenCalledTimes(1);
-      window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen));
       await settle();
       expect(panel.state).toMatchObject({ pickerOpen: true, starting: false });
 
@@ -692,7 +693,7 @@ describe("the voice room's commands", () => {
       expect(panel.state).toMatchObject({ starting: false, pickerOpen: false, error: "", session: { state: "bootstrapped" } });
       expect(storedVoice().screenEnabled).toBe(true);
     } finally {
-      window.removeEventListener("vl:voice:screen", others);
+      window.removeEventListener(pageEventNames.voiceScreen, others);
     }
   });
 
@@ -712,9 +713,9 @@ describe("the voice room's commands", () => {
     await settle(1000);
     const release = host.hold("PrepareDesktopScreenCaptureNativePublisher");
     await settle(PUBLISHER_ROUND_MS);
-    window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreen));
     await settle();
-    window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen));
     await settle();
     const next = panel.start();
     await settle();
@@ -833,7 +834,7 @@ describe("captures the panel did not start", () => {
   it("leaves another caller's capture alone through polls, commands, room loss and stop triggers", async () => {
     policyTarget = "low";
     const others = vi.fn();
-    window.addEventListener("vl:voice:screen", others);
+    window.addEventListener(pageEventNames.voiceScreen, others);
     try {
       mountPanel();
       await settle();
@@ -842,10 +843,10 @@ describe("captures the panel did not start", () => {
       await settle(10000);
       writeVoice({ ...VOICE, liveKitToken: "" });
       await settle(3000);
-      window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreen));
       localStorage.setItem("vl:hub-ban-layout", JSON.stringify({ hubId: "s1", platformBlocked: true }));
-      window.dispatchEvent(new CustomEvent("vl:hub-ban-layout"));
-      window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.hubBanLayout));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceLeave));
       localStorage.removeItem("vl:hub-ban-layout");
       // The picker opens, but readies no context for the running capture,
       // and a start is refused while it runs.
@@ -865,7 +866,7 @@ describe("captures the panel did not start", () => {
       expect(stored).not.toHaveProperty("transportLabel");
       expect(before).not.toContain("screenEnabled");
     } finally {
-      window.removeEventListener("vl:voice:screen", others);
+      window.removeEventListener(pageEventNames.voiceScreen, others);
     }
   });
 
@@ -879,7 +880,7 @@ describe("captures the panel did not start", () => {
     await foreignCapture();
 
     // A stop before the panel's next status round sees the change.
-    window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceLeave));
     await settle();
     expect(acted()).toEqual([]);
     expect(storedVoice()).toMatchObject({ screenEnabled: false, nativeScreenAudioEnabled: false });
@@ -899,7 +900,7 @@ describe("captures the panel did not start", () => {
     await startShare();
     // The voice room's own publish puts its connection label in the field.
     writeVoice({ transportLabel: "UDP" });
-    window.dispatchEvent(new CustomEvent("vl:voice:screen"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreen));
     await settle();
     expect(storedVoice()).toMatchObject({ screenEnabled: false, nativeScreenAudioEnabled: false });
     await startShare();
@@ -913,7 +914,7 @@ describe("captures the panel did not start", () => {
     writeVoice({ screenEnabled: true, screenPresetLabel: "720p / 30 FPS" });
     const browserShare = localStorage.getItem("vl:voiceUi");
     await settle(9000);
-    window.dispatchEvent(new CustomEvent("vl:voice:leave"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceLeave));
     await settle();
     expect(localStorage.getItem("vl:voiceUi")).toBe(browserShare);
   });
@@ -923,7 +924,7 @@ describe("captures the panel did not start", () => {
     mountPanel();
     const before = localStorage.getItem("vl:voiceUi");
     await settle(10000);
-    for (const name of ["vl:voice:screen-open", "vl:voice:screen", "vl:voice:leave", "desktop:native-screen-capture:open"]) {
+    for (const name of [pageEventNames.voiceScreenOpen, pageEventNames.voiceScreen, pageEventNames.voiceLeave, "desktop:native-screen-capture:open"]) {
       window.dispatchEvent(new CustomEvent(name));
     }
     await settle(10000);

@@ -59,6 +59,7 @@ import {
   type VoiceRoom,
   type VoiceRoute,
 } from "./voiceRecord";
+import { onPageEvent, type PageEvent } from "../../service/pageEvents";
 
 export type { ServiceRequest };
 // Calls the online service (the page's API client) and resolves with the
@@ -257,23 +258,26 @@ export class NativeScreenShareController {
       this.deps.events.addEventListener(name, handler, capture);
       this.unlisten.push(() => this.deps.events.removeEventListener(name, handler, capture));
     };
-    on(heard.screenOpen, (event) => this.onScreenOpen(event), true);
-    on(heard.screenToggle, (event) => this.onScreenToggle(event), true);
+    const onPage = <K extends PageEvent>(name: K, handler: (detail: unknown, event: Event) => void, capture = false) => {
+      this.unlisten.push(onPageEvent(name, handler, { target: this.deps.events, capture }));
+    };
+    onPage("voiceScreenOpen", (_, event) => this.onScreenOpen(event), true);
+    onPage("voiceScreen", (_, event) => this.onScreenToggle(event), true);
     on(heard.nativeOpen, () => {
       if (this.s.capabilities.ownPickerRecommended) this.openPicker();
     });
     on(heard.publishRoom, (event) => void this.onPublishRoom(detailOf(event)));
     on(heard.publishContext, (event) => void this.onPublishContext(detailOf(event)));
-    on(heard.voiceLeave, () => this.onVoiceLeave());
-    on(heard.sessionBlocked, (event) => this.onSessionBlocked(detailOf(event)));
-    on(heard.serverUnavailable, (event) => this.onServerUnavailable(detailOf(event)));
-    on(heard.voiceUi, () => {
+    onPage("voiceLeave", () => this.onVoiceLeave());
+    onPage("sessionBlocked", (_, event) => this.onSessionBlocked(detailOf(event)));
+    onPage("serverUnavailable", (_, event) => this.onServerUnavailable(detailOf(event)));
+    onPage("voiceUi", () => {
       this.relimitChoice();
       this.checkRoom();
     });
     on(heard.storage, () => this.checkRoom());
-    on(heard.banLayout, () => this.onLayoutFlag());
-    on(heard.emptyLayout, () => this.onLayoutFlag());
+    onPage("hubBanLayout", () => this.onLayoutFlag());
+    onPage("hubEmptyLayout", () => this.onLayoutFlag());
     void this.pollStatus();
     this.statusTimer = this.timers.setInterval(() => void this.pollStatus(), STATUS_POLL_MS);
     return () => this.unmount();

@@ -1,9 +1,10 @@
 // The panel's view of the voice interface record: the fields it reads about
 // the current voice room, and the share flags it writes back so the voice
 // room shows the native share.
-import { screenShareHeardEvents, screenShareStorageKeys } from "./contractDraft";
+import { screenShareStorageKeys } from "./contractDraft";
 import { isObject, text } from "./records";
 import { shareTexts } from "./texts";
+import { emitPageEvent } from "../../service/pageEvents";
 
 export type VoiceRoom = {
   serverPlan: string;
@@ -65,7 +66,7 @@ export function writeShareMark(local: KeyValueStore, events: EventTarget, mark: 
   const next = JSON.stringify(record);
   if (next === raw) return;
   local.setItem(screenShareStorageKeys.voiceUi, next);
-  events.dispatchEvent(new CustomEvent(screenShareHeardEvents.voiceUi));
+  emitPageEvent("voiceUi", undefined, events);
 }
 
 // Whether the stored record carries the native share's mark.

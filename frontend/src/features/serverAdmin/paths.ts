@@ -45,4 +45,3 @@ export const serverAdminStorageKeys = {
   lastHub: "vl:lastHub",
 } as const;
 
-export const SERVERS_CHANGED_EVENT = "vl:servers:changed";

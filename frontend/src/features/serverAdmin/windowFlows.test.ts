@@ -2,13 +2,14 @@ import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
 import { parseAccessSettings } from "./access";
 import { decideApplication, deleteServer, loadApplications, loadSettingsWindow, saveAccess } from "./windowFlows";
+import { pageEventNames } from "../../service/pageEvents";
 
 const SERVER = "0f8b1c2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 
 function unavailable() {
   const events = new EventTarget();
   const seen: unknown[] = [];
-  events.addEventListener("vl:server:unavailable", (e) => seen.push((e as CustomEvent).detail));
+  events.addEventListener(pageEventNames.serverUnavailable, (e) => seen.push((e as CustomEvent).detail));
   return { deps: { session: { getItem: () => null, removeItem: vi.fn() }, events, log: vi.fn() }, seen };
 }
 

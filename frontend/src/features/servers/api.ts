@@ -7,6 +7,7 @@ import { ServerStructureStore } from "./structureStore";
 import { UnreadCounterStore, type UnreadCaller } from "./unreadStore";
 import type { CategoryReorderItem, ChannelReorderItem } from "./reorder";
 import type { ChannelType } from "./records";
+import { emitPageEvent } from "../../service/pageEvents";
 
 export const listServers = () => callRoute<unknown>("serversList");
 export const getServer = (serverId: string) => callRoute<unknown>("serverGet", { params: { serverId } });
@@ -67,7 +68,7 @@ export function serverDetails(): ServerDetailsCache {
 export function structureStore(): ServerStructureStore {
   structure ??= new ServerStructureStore({
     read: getServer,
-    changed: () => window.dispatchEvent(new CustomEvent("vl:servers:changed")),
+    changed: () => emitPageEvent("serversChanged"),
   });
   return structure;
 }

@@ -10,7 +10,7 @@ export type StructureDropDeps = {
   store: Pick<ServerStructureStore, "structureOf" | "update" | "reload">;
   reorderChannels: (serverId: string, items: ChannelReorderItem[]) => Promise<unknown>;
   reorderCategories: (serverId: string, items: CategoryReorderItem[]) => Promise<unknown>;
-  // Fires "vl:servers:changed".
+  // Raises the serversChanged page event.
   announce: () => void;
 };
 

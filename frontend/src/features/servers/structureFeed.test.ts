@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { TopicHandlers } from "./realtimePort";
 import { followServerStructure } from "./structureFeed";
 import { ServerStructureStore } from "./structureStore";
+import { pageEventNames } from "../../service/pageEvents";
 
 const S = "s1";
 const structure = (names: string[]) => ({
@@ -61,8 +62,8 @@ describe("following the open server's structure", () => {
     const h = harness([structure(["live1", "live2"])]);
     await h.settle();
     h.frame(`server:${S}:stream-room`, "stream.room.updated", { channel_id: "live1", is_live: true });
-    h.events.dispatchEvent(new CustomEvent("vl:stream-room:state", { detail: { serverId: S, channelId: "live2", isLive: true } }));
-    h.events.dispatchEvent(new CustomEvent("vl:stream-room:state", { detail: { serverId: "other", channelId: "live1", isLive: false } }));
+    h.events.dispatchEvent(new CustomEvent(pageEventNames.streamRoomState, { detail: { serverId: S, channelId: "live2", isLive: true } }));
+    h.events.dispatchEvent(new CustomEvent(pageEventNames.streamRoomState, { detail: { serverId: "other", channelId: "live1", isLive: false } }));
     expect(h.store.structureOf(S)?.channels.map((c) => c.stream_is_live)).toEqual([true, true]);
     h.stop();
     expect(h.sent.map((t) => JSON.parse(t))).toEqual([
@@ -70,7 +71,7 @@ describe("following the open server's structure", () => {
       { op: "unsubscribe", channel_id: `server:${S}:stream-room` },
     ]);
     expect(h.closed).toHaveLength(2);
-    h.events.dispatchEvent(new CustomEvent("vl:stream-room:state", { detail: { serverId: S, channelId: "live1", isLive: false } }));
+    h.events.dispatchEvent(new CustomEvent(pageEventNames.streamRoomState, { detail: { serverId: S, channelId: "live1", isLive: false } }));
     expect(h.store.structureOf(S)?.channels[0].stream_is_live).toBe(true);
   });
 });

@@ -5,6 +5,7 @@
 import { topicName } from "../../service/routes";
 import { leaveTopic, parseRealtimeEvent, type TopicSubscriber, type TopicSubscription } from "./realtimePort";
 import type { ServerStructureStore } from "./structureStore";
+import { onPageEvent } from "../../service/pageEvents";
 
 export type TopicSyncState = "resyncing" | "synced" | "resync-failed";
 
@@ -15,8 +16,6 @@ export type StructureFeedDeps = {
   // The realtime health store's sync state of a topic, when there is one.
   sync?: (topic: string, state: TopicSyncState, resynced: boolean) => void;
 };
-
-export const STREAM_ROOM_STATE_EVENT = "vl:stream-room:state";
 
 // Starts following a server; the returned function stops (leaving its topics).
 export function followServerStructure(serverId: string, deps: StructureFeedDeps): () => void {
@@ -56,14 +55,14 @@ export function followServerStructure(serverId: string, deps: StructureFeedDeps)
     const id = String(frame.data.channel_id ?? "");
     if (id) setLive(id, frame.data.is_live === true);
   });
-  const onStreamState = (event: Event) => {
-    const detail = (event as CustomEvent).detail as { serverId?: unknown; channelId?: unknown; isLive?: unknown } | null;
+  const onStreamState = (state: unknown) => {
+    const detail = state as { serverId?: unknown; channelId?: unknown; isLive?: unknown } | null;
     if (detail?.serverId === serverId && typeof detail.channelId === "string" && detail.channelId) setLive(detail.channelId, detail.isLive === true);
   };
-  deps.events.addEventListener(STREAM_ROOM_STATE_EVENT, onStreamState);
+  const offStreamState = onPageEvent("streamRoomState", onStreamState, { target: deps.events });
   return () => {
     alive = false;
-    deps.events.removeEventListener(STREAM_ROOM_STATE_EVENT, onStreamState);
+    offStreamState();
     for (const [topic, handle] of handles.splice(0)) leaveTopic(handle, topic);
   };
 }

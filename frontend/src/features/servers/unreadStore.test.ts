@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TopicHandlers, TopicSubscriber } from "./realtimePort";
 import { UnreadCounterStore, unreadBadge } from "./unreadStore";
+import { pageEventNames } from "../../service/pageEvents";
 
 describe("unread badge", () => {
   it.each([
@@ -117,7 +118,7 @@ describe("UnreadCounterStore", () => {
     const { store, push, caller, events } = setup();
     await store.startUnreadTracking("u1");
     await vi.advanceTimersByTimeAsync(1000);
-    events.dispatchEvent(new Event("vl:servers:changed"));
+    events.dispatchEvent(new Event(pageEventNames.serversChanged));
     await vi.advanceTimersByTimeAsync(100);
     expect(caller.loadUnreadCounts).toHaveBeenCalledTimes(2);
 

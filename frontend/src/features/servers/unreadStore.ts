@@ -1,8 +1,7 @@
 import { EVENTS } from "../../service/contract";
 import { topicName } from "../../service/routes";
 import { parseRealtimeEvent, type TopicSubscriber, type TopicSubscription } from "./realtimePort";
-
-const SERVERS_CHANGED_EVENT = "vl:servers:changed";
+import { onPageEvent } from "../../service/pageEvents";
 
 // Unread counters of the signed-in user, per server and per channel, kept
 // current by the unread topic and by debounced reloads.
@@ -294,7 +293,7 @@ export class UnreadCounterStore {
     if (!events) return;
     this.pageListenersInstalled = true;
     const soon = () => this.scheduleRefresh(UNREAD_DELAYS.onPageSignal);
-    events.addEventListener(SERVERS_CHANGED_EVENT, soon);
+    onPageEvent("serversChanged", soon, { target: events });
     events.addEventListener("focus", soon);
     doc?.addEventListener("visibilitychange", () => {
       if (doc.visibilityState === "visible") soon();

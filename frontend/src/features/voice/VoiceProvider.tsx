@@ -18,6 +18,7 @@ import { patchVoiceUi } from "./records/voiceUi";
 import { readVoicePrefs } from "./records/voicePrefs";
 import { followRooms } from "./roomFollower";
 import { VoiceRoomSession } from "./VoiceRoomSession";
+import { announcePageEvent } from "../../service/pageEvents";
 
 export type VoiceContextValue = {
   voice: VoiceState;
@@ -55,7 +56,7 @@ export function VoiceProvider({ children }: Props) {
     let nextKind: VoiceKind = "server";
     const connection = new VoiceConnection({
       call: voiceCall,
-      announce: (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail })),
+      announce: announcePageEvent,
       readPrefs: () => {
         const p = readVoicePrefs();
         return { micMuted: p.micMuted, deafened: p.deafened, camEnabled: p.camEnabled };

@@ -7,6 +7,7 @@ import type { MicRoom } from "./publication/roomSurface";
 import { LiveKitRoom, RoomEvent, Track, type RemoteParticipant, type RemoteTrack, type Room } from "./livekitPort";
 import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "./records/voicePrefs";
 import { getStream as playbackReference, syncElement } from "./engine/referenceTap";
+import { onPageEvent } from "../../service/pageEvents";
 
 type Sample = { at: number; db: number };
 
@@ -44,13 +45,13 @@ export async function publish(url: string, token: string, prefs: VoicePrefsPatch
   const reconcile = (reason: string) =>
     controller.reconcile({ prefs: readVoicePrefs(), connectionState: room.state, serverMuted: false, pttActive: false, reason });
   const onPrefs = () => void reconcile("prefs-or-connection-sync").catch(() => {});
-  window.addEventListener("vl:voice-prefs", onPrefs);
+  const offPrefs = onPageEvent("voicePrefs", onPrefs);
   await reconcile("prefs-or-connection-sync");
   slot().publisher = {
     room,
     controller,
     async leave() {
-      window.removeEventListener("vl:voice-prefs", onPrefs);
+      offPrefs();
       await controller.cleanup();
       await room.disconnect();
     },

@@ -1,8 +1,9 @@
 // What the voice and notification tabs listen to: preference changes, the
 // engine's diagnostics and device changes.
-import { DIAGNOSTICS_EVENT, DIAGNOSTICS_KEY } from "../voice/records/diagnostics";
-import { readVoicePrefs, VOICE_PREFS_EVENT, VOICE_PREFS_KEY, type VoicePrefs } from "../voice/records/voicePrefs";
+import { DIAGNOSTICS_KEY } from "../voice/records/diagnostics";
+import { readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../voice/records/voicePrefs";
 import { DIAGNOSTICS_REREAD_MS, readEngineSnapshot, throttled, type EngineSnapshot } from "./snapshot";
+import { onPageEvent } from "../../service/pageEvents";
 
 // Re-reads the preferences on their event and on storage events, passing on
 // only results whose JSON text changed.
@@ -18,10 +19,10 @@ export function followVoicePrefs(onChange: (prefs: VoicePrefs) => void, target: 
   const onStorage = (e: StorageEvent) => {
     if (e.key === null || e.key === VOICE_PREFS_KEY) reread();
   };
-  target.addEventListener(VOICE_PREFS_EVENT, reread);
+  const offPrefs = onPageEvent("voicePrefs", reread, { target });
   target.addEventListener("storage", onStorage);
   return () => {
-    target.removeEventListener(VOICE_PREFS_EVENT, reread);
+    offPrefs();
     target.removeEventListener("storage", onStorage);
   };
 }
@@ -39,12 +40,12 @@ export function followDiagnostics(onChange: (snapshot: EngineSnapshot | null) =>
     if (e.key === null || e.key === DIAGNOSTICS_KEY) reread();
   };
   reread();
-  target.addEventListener(DIAGNOSTICS_EVENT, reread);
+  const offDiagnostics = onPageEvent("voiceAudioDiagnostics", () => reread(), { target });
   target.addEventListener("storage", onStorage);
   return () => {
     stopped = true;
     timers.forEach(clearTimeout);
-    target.removeEventListener(DIAGNOSTICS_EVENT, reread);
+    offDiagnostics();
     target.removeEventListener("storage", onStorage);
   };
 }

@@ -33,6 +33,7 @@ import {
   isNotFoundOrNotAllowed,
   userMessageFor,
 } from "./errors";
+import { pageEventNames } from "../pageEvents";
 
 const API = "https://api.test";
 
@@ -111,7 +112,7 @@ describe("requests", () => {
 
   it("a blocked 403 is only handled for a request that carried a token", async () => {
     const blocked = vi.fn();
-    window.addEventListener("vl:auth:blocked", blocked);
+    window.addEventListener(pageEventNames.authBlocked, blocked);
     storeRefreshToken("rt");
     serve(() => json(403, { error: { message: "Account blocked by platform administration" } }));
     await expect(apiRequest("/servers")).rejects.toBeInstanceOf(ApiError);
@@ -121,7 +122,7 @@ describe("requests", () => {
     await expect(apiRequest("/servers")).rejects.toSatisfy(isAccountBlockedError);
     expect(blocked).toHaveBeenCalledTimes(1);
     expect([getAccessToken(), readRefreshToken()]).toEqual([null, null]);
-    window.removeEventListener("vl:auth:blocked", blocked);
+    window.removeEventListener(pageEventNames.authBlocked, blocked);
   });
 
   it("a request that gets no answer fails with the user text, not the transport's words; an abort stays an abort", async () => {
@@ -225,14 +226,14 @@ describe("sessions", () => {
   ])("a blocked 403 of a signed-in call gives the page %s, never the JSON", async (_what, body, reason) => {
     const reasons: string[] = [];
     const on = (e: Event) => reasons.push((e as CustomEvent).detail.rawMessage);
-    window.addEventListener("vl:auth:blocked", on);
+    window.addEventListener(pageEventNames.authBlocked, on);
     storeRefreshToken("rt");
     setAccessToken("at");
     serve(() =>
       typeof body === "string" ? new Response(body, { status: 403 }) : json(403, body),
     );
     await expect(apiRequest("/servers")).rejects.toSatisfy(isAccountBlockedError);
-    window.removeEventListener("vl:auth:blocked", on);
+    window.removeEventListener(pageEventNames.authBlocked, on);
     expect(reasons).toEqual([reason]);
     expect(isAuthInvalid()).toBe(true);
   });
@@ -240,7 +241,7 @@ describe("sessions", () => {
   it("a refresh refused for a blocked account gives the page the reason from its body", async () => {
     const reasons: string[] = [];
     const on = (e: Event) => reasons.push((e as CustomEvent).detail.rawMessage);
-    window.addEventListener("vl:auth:blocked", on);
+    window.addEventListener(pageEventNames.authBlocked, on);
     storeRefreshToken("rt");
     setAccessToken("at");
     serve((url) =>
@@ -249,7 +250,7 @@ describe("sessions", () => {
         : json(401, { error: { message: "invalid token" } }),
     );
     await expect(apiRequest("/servers")).rejects.toMatchObject({ status: 401 });
-    window.removeEventListener("vl:auth:blocked", on);
+    window.removeEventListener(pageEventNames.authBlocked, on);
     expect(reasons).toEqual(["spam"]);
     expect([getAccessToken(), readRefreshToken()]).toEqual([null, null]);
   });

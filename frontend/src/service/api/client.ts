@@ -29,6 +29,7 @@ import {
   errorFromResponse,
   isAccountBlockedText,
 } from "./errors";
+import { emitPageEvent } from "../pageEvents";
 
 export { DEVICE_ID_FALLBACK, DEVICE_ID_KEY, getDeviceId, newDeviceId } from "./deviceId";
 
@@ -198,7 +199,7 @@ export function clearRefreshToken() {
 function raiseAuthInvalidOnce() {
   if (authInvalid) return;
   authInvalid = true;
-  window.dispatchEvent(new CustomEvent("vl:auth:invalid"));
+  emitPageEvent("authInvalid");
 }
 
 function clearBothTokens() {
@@ -211,7 +212,7 @@ function clearBothTokens() {
 export function reportAccountBlocked(reason: string) {
   authInvalid = true;
   clearBothTokens();
-  window.dispatchEvent(new CustomEvent("vl:auth:blocked", { detail: { rawMessage: reason } }));
+  emitPageEvent("authBlocked", { rawMessage: reason });
 }
 
 // ---- refresh lock shared by the pages of one browser ----

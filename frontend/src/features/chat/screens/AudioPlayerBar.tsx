@@ -1,17 +1,16 @@
 // The chat audio player in the top bar while it is visible.
 import { useEffect, useState } from "react";
 
-import { audioPlayerState, clockText, closeAudioPlayer, PLAYER_EVENT, seekAudio, updateAudioPlayer, type ChatAudioPlayerState } from "../audioPlayer";
+import { audioPlayerState, clockText, closeAudioPlayer, seekAudio, updateAudioPlayer, type ChatAudioPlayerState } from "../audioPlayer";
 import { chatMedia } from "../media";
 import { downloadUrl } from "../mediaUrl";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export function AudioPlayerBar() {
   const [s, setS] = useState<ChatAudioPlayerState>(audioPlayerState);
   const [dragging, setDragging] = useState<number | null>(null);
   useEffect(() => {
-    const on = (e: Event) => setS((e as CustomEvent<ChatAudioPlayerState>).detail);
-    window.addEventListener(PLAYER_EVENT, on);
-    return () => window.removeEventListener(PLAYER_EVENT, on);
+    return onPageEvent("chatPlayerState", (detail) => setS(detail as ChatAudioPlayerState));
   }, []);
   if (!s.visible) return null;
   const track = s.queue[s.index];

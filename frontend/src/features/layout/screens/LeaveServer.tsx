@@ -7,6 +7,7 @@ import { Dialog } from "../../servers/screens/Dialog";
 import { isValidServerId } from "../routeAreas";
 import { leaveServer } from "../api";
 import { LAST_HUB_KEY } from "../serverUnavailable";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 export function useLeaveServer(serverId: string) {
   const navigate = useNavigate();
@@ -22,7 +23,7 @@ export function useLeaveServer(serverId: string) {
       } catch {
         // Nothing saved to forget.
       }
-      window.dispatchEvent(new CustomEvent("vl:servers:changed"));
+      emitPageEvent("serversChanged");
       navigate("/hub", { replace: true });
     } catch (e) {
       setFailure((e instanceof Error && e.message) || "Не удалось покинуть сервер");

@@ -16,17 +16,17 @@ import { useOpenServerPresence } from "../../voice/screens/ChannelRowsSlot";
 import { UserPanelSlot } from "../../voice/screens/UserPanelSlot";
 import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
 import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
-import { MOBILE_NAVIGATE_EVENT, narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
-import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout } from "../layoutFlags";
+import { narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
+import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, layoutFlagEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout, type LayoutFlagKey } from "../layoutFlags";
 import { isDmArea, isValidServerId, membersPanelKey, membersPanelOpen, serverRouteOf } from "../routeAreas";
 import { pageLog } from "../pageLog";
-import { SERVER_UNAVAILABLE_EVENT } from "../serverUnavailable";
 import { NotificationToast } from "./NotificationToast";
 import { ServerMenu } from "./ServerMenu";
 import { DmTopBar, ServerTopBar } from "./TopBar";
 import { useOpenServer } from "./useOpenServer";
 import { useVoiceLink } from "./useVoiceLink";
 import "./layout.css";
+import { onPageEvent } from "../../../service/pageEvents";
 
 function readLocal(key: string): string | null {
   try {
@@ -36,18 +36,18 @@ function readLocal(key: string): string | null {
   }
 }
 
-function useFlag<T>(key: string, read: (raw: unknown) => T | null): T | null {
+function useFlag<T>(key: LayoutFlagKey, read: (raw: unknown) => T | null): T | null {
   const [value, setValue] = useState<T | null>(() => read(readLocal(key)));
   useEffect(() => {
     const deps = { storage: { getItem: readLocal, setItem: () => undefined } };
-    const on = (event: Event) => setValue(flagFromEvent(event, key, deps, read));
+    const on = (_: unknown, event: Event) => setValue(flagFromEvent(event, key, deps, read));
     const onStorage = (event: StorageEvent) => {
       if (event.key === key) setValue(read(event.newValue));
     };
-    window.addEventListener(key, on);
+    const offFlag = onPageEvent(layoutFlagEvent(key), on);
     window.addEventListener("storage", onStorage);
     return () => {
-      window.removeEventListener(key, on);
+      offFlag();
       window.removeEventListener("storage", onStorage);
     };
   }, [key, read]);
@@ -55,19 +55,18 @@ function useFlag<T>(key: string, read: (raw: unknown) => T | null): T | null {
 }
 
 // A narrow window's pane: set on entering a route, by the back button and
-// by `vl:mobile:navigate`.
+// by the mobileNavigate page event.
 function useNarrowPane(pathname: string, marked: boolean) {
   const [pane, setPane] = useState<NarrowPane>(() => narrowPaneOnEnter(pathname, marked));
   const [railSection, setRailSection] = useState<RailSection>(() => (isDmArea(pathname) ? "dm" : "servers"));
   useEffect(() => setPane(narrowPaneOnEnter(pathname, marked)), [pathname, marked]);
   useEffect(() => {
-    const on = (event: Event) => {
-      const { railSection: section, screen } = readMobileNavigate((event as CustomEvent).detail);
+    const on = (detail: unknown) => {
+      const { railSection: section, screen } = readMobileNavigate(detail);
       if (section) setRailSection(section);
       if (screen) setPane(screen);
     };
-    window.addEventListener(MOBILE_NAVIGATE_EVENT, on);
-    return () => window.removeEventListener(MOBILE_NAVIGATE_EVENT, on);
+    return onPageEvent("mobileNavigate", on);
   }, []);
   return { pane, setPane, railSection, setRailSection };
 }
@@ -101,16 +100,14 @@ function Layout() {
   const navigate = useNavigate();
   // A deleted server that is open leaves for the hub.
   useEffect(() => {
-    const on = (event: Event) => {
-      const detail = (event as CustomEvent).detail as { serverId?: string; reason?: string } | null;
+    const on = (detail: { serverId?: string; reason?: string } | null) => {
       if (!detail?.serverId || detail.serverId !== serverId) return;
       // A platform-blocked server keeps its own screen (with the leave button).
       if (detail.reason === "platform_blocked") return;
       pageLog(detail.reason === "deleted" ? "info" : "warn", "navigating away from unavailable server", "shell", detail);
       navigate("/hub", { replace: true });
     };
-    window.addEventListener(SERVER_UNAVAILABLE_EVENT, on);
-    return () => window.removeEventListener(SERVER_UNAVAILABLE_EVENT, on);
+    return onPageEvent("serverUnavailable", on);
   }, [serverId, navigate]);
   const narrow = useNarrowWindow();
   const ban = useFlag<BanLayout>(BAN_LAYOUT_KEY, readBanLayout);
@@ -136,9 +133,7 @@ function Layout() {
   }, [membersKey, membersOpen, narrow, narrowPane]);
   const [streamFullscreen, setStreamFullscreen] = useState(false);
   useEffect(() => {
-    const on = (e: Event) => setStreamFullscreen(((e as CustomEvent).detail as { fullscreen?: boolean } | null)?.fullscreen === true);
-    window.addEventListener("vl:stream-room:fullscreen", on);
-    return () => window.removeEventListener("vl:stream-room:fullscreen", on);
+    return onPageEvent("streamRoomFullscreen", (detail) => setStreamFullscreen(detail?.fullscreen === true));
   }, []);
   const channel = open.details?.channels.find((c) => c.id === server?.channelId) ?? null;
   const columns = layoutColumns({

@@ -1,5 +1,6 @@
 // The welcome screen: create a server or find one in the catalogue.
 import { useNavigate } from "react-router-dom";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 export const WELCOME_TITLE = "Создайте свой сервер или найдите сообщество по душе";
 export const WELCOME_TEXT =
@@ -14,7 +15,7 @@ export function WelcomeScreen({ text = WELCOME_TEXT, notes = true }: { text?: st
       <h1>{WELCOME_TITLE}</h1>
       <p>{text}</p>
       <div className="vl-welcome-actions">
-        <button type="button" className="vl-button-primary" onClick={() => window.dispatchEvent(new CustomEvent("vl:servers:create"))}>
+        <button type="button" className="vl-button-primary" onClick={() => emitPageEvent("serversCreate")}>
           Создать сервер
         </button>
         <button type="button" className="vl-button" onClick={() => navigate("/hub/discover")}>

@@ -8,6 +8,7 @@ import { useServerStructure } from "../../servers/screens/useServerStructure";
 import { parseServerStructure, type ServerStructure } from "../../servers/records";
 import { layoutBaseMask, serverRights, type ServerRights } from "../channelRights";
 import { isValidServerId } from "../routeAreas";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export type OpenServer = { details: ServerStructure | null; rights: ServerRights; permissionsLoading: boolean };
 
@@ -41,17 +42,16 @@ export function useOpenServer(serverId: string | null): OpenServer {
       // and the channel page show it).
       if (structureStore().getSnapshot().serverId === serverId) structureStore().reload(serverId).catch(() => undefined);
     };
-    const onStream = (event: Event) => {
-      const d = (event as CustomEvent).detail as { serverId?: string; channelId?: string; isLive?: boolean } | null;
+    const onStream = (d: { serverId?: string; channelId?: string; isLive?: boolean } | null) => {
       if (d?.serverId !== serverId) return;
       setDetails((s) => (s ? { ...s, channels: s.channels.map((c) => (c.id === d.channelId ? { ...c, stream_is_live: d.isLive === true } : c)) } : s));
     };
-    window.addEventListener("vl:servers:changed", onChanged);
-    window.addEventListener("vl:stream-room:state", onStream);
+    const offChanged = onPageEvent("serversChanged", onChanged);
+    const offStream = onPageEvent("streamRoomState", onStream);
     return () => {
       alive = false;
-      window.removeEventListener("vl:servers:changed", onChanged);
-      window.removeEventListener("vl:stream-room:state", onStream);
+      offChanged();
+      offStream();
     };
   }, [serverId]);
   // The shared structure wins over this read; while another server's details

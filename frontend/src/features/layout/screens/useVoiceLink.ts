@@ -7,11 +7,12 @@ import type { ServerStructure } from "../../servers/records";
 import { patchVoiceUi } from "../../voice/records/voiceUi";
 import { useOptionalVoice } from "../../voice/VoiceProvider";
 import { getServerForNames } from "../api";
-import { AUTO_JOIN_INTENT_EVENT, AutoJoinController, type EventIntent } from "../autoJoin";
+import { AutoJoinController, type EventIntent } from "../autoJoin";
 import { pageLog } from "../pageLog";
 import { isValidServerId } from "../routeAreas";
-import { SERVER_UNAVAILABLE_EVENT, unavailableLogLevel, type ServerUnavailableNotice } from "../serverUnavailable";
+import { unavailableLogLevel, type ServerUnavailableNotice } from "../serverUnavailable";
 import { leavesOnUnavailable, refreshVoiceNames, voiceNames } from "../voiceLink";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export function useVoiceLink(serverId: string | null, channelId: string | null, details: ServerStructure | null) {
   const voiceApi = useOptionalVoice();
@@ -39,14 +40,13 @@ export function useVoiceLink(serverId: string | null, channelId: string | null, 
 
   // The sidebar's intent event; it may name the channel already routed.
   useEffect(() => {
-    const on = (event: Event) => {
-      const detail = (event as CustomEvent).detail as EventIntent | null;
+    const on = (intent: unknown) => {
+      const detail = intent as EventIntent | null;
       if (!detail?.serverId || !detail.channelId) return;
       controller.noteIntent(detail);
       setIntents((n) => n + 1);
     };
-    window.addEventListener(AUTO_JOIN_INTENT_EVENT, on);
-    return () => window.removeEventListener(AUTO_JOIN_INTENT_EVENT, on);
+    return onPageEvent("voiceAutoJoinIntent", on);
   }, [controller]);
 
   const channel = details && details.id === serverId ? details.channels.find((c) => c.id === channelId) ?? null : null;
@@ -79,14 +79,13 @@ export function useVoiceLink(serverId: string | null, channelId: string | null, 
 
   // A server that became unavailable: leave its voice without telling the service.
   useEffect(() => {
-    const on = (event: Event) => {
-      const notice = (event as CustomEvent).detail as ServerUnavailableNotice | null;
+    const on = (detail: unknown) => {
+      const notice = detail as ServerUnavailableNotice | null;
       const api = voiceRef.current;
       if (!notice?.serverId || !api || !leavesOnUnavailable(api.voice, notice.serverId)) return;
       pageLog(unavailableLogLevel(notice.reason), "leaving active voice after server became unavailable", "shell", notice);
       api.leaveVoice({ notifyRemote: false });
     };
-    window.addEventListener(SERVER_UNAVAILABLE_EVENT, on);
-    return () => window.removeEventListener(SERVER_UNAVAILABLE_EVENT, on);
+    return onPageEvent("serverUnavailable", on);
   }, []);
 }

@@ -13,6 +13,7 @@ import { parseMembers, type Member } from "../records";
 import { Avatar } from "./Avatar";
 import { ProfileCard } from "./ProfileCard";
 import "./members.css";
+import { onPageEvent } from "../../../service/pageEvents";
 
 const FLOAT_GAP = 8;
 
@@ -82,12 +83,11 @@ export function MemberList({ serverId }: { serverId: string }) {
         },
       );
     }
-    const onUpdated = (event: Event) => {
-      const detail = (event as CustomEvent).detail as { serverId?: string; members?: Record<string, Member> } | null;
+    const onUpdated = (update: unknown) => {
+      const detail = update as { serverId?: string; members?: Record<string, Member> } | null;
       if (detail?.serverId === serverId && detail.members) show(Object.values(detail.members));
     };
-    const onStatus = (event: Event) => {
-      const detail = (event as CustomEvent).detail as { userId?: string; status?: string } | null;
+    const onStatus = (detail: { userId?: string; status?: string } | null) => {
       if (!detail?.userId || !detail.status) return;
       setMembers((list) => {
         if (!list) return list;
@@ -96,12 +96,12 @@ export function MemberList({ serverId }: { serverId: string }) {
         return next;
       });
     };
-    window.addEventListener("vl:server-members-updated", onUpdated);
-    window.addEventListener("vl:user-status", onStatus);
+    const offUpdated = onPageEvent("serverMembersUpdated", onUpdated);
+    const offStatus = onPageEvent("userStatus", onStatus);
     return () => {
       alive = false;
-      window.removeEventListener("vl:server-members-updated", onUpdated);
-      window.removeEventListener("vl:user-status", onStatus);
+      offUpdated();
+      offStatus();
     };
   }, [serverId]);
 

@@ -12,6 +12,7 @@ import type { PanelDeps } from "../controller";
 import { FakeHost, fakeSource } from "../fakeHost";
 import { SourceCache } from "../sources";
 import NativeScreenSharePanel from "./NativeScreenSharePanel";
+import { pageEventNames } from "../../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -64,10 +65,10 @@ async function click(element: Element | undefined) {
 async function openFromVoiceRoom(): Promise<boolean> {
   let heard = false;
   const later = () => (heard = true);
-  window.addEventListener("vl:voice:screen-open", later);
-  await act(async () => window.dispatchEvent(new CustomEvent("vl:voice:screen-open")));
+  window.addEventListener(pageEventNames.voiceScreenOpen, later);
+  await act(async () => window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen)));
   await settle();
-  window.removeEventListener("vl:voice:screen-open", later);
+  window.removeEventListener(pageEventNames.voiceScreenOpen, later);
   return heard;
 }
 

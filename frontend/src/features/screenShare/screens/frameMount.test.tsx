@@ -9,6 +9,7 @@ import { resetDesktopBridge } from "../../../platform/desktopBridge";
 import { lookUpHostNow, resetHostLookup } from "../../../platform/hostLookup";
 import { emptyUpdateState } from "../../../platform/runtimeDefaults";
 import { FakeHost } from "../fakeHost";
+import { pageEventNames } from "../../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -35,9 +36,9 @@ async function mountFrame() {
 async function openFromVoiceRoom(): Promise<boolean> {
   let heard = false;
   const later = () => (heard = true);
-  window.addEventListener("vl:voice:screen-open", later);
-  await act(async () => window.dispatchEvent(new CustomEvent("vl:voice:screen-open")));
-  window.removeEventListener("vl:voice:screen-open", later);
+  window.addEventListener(pageEventNames.voiceScreenOpen, later);
+  await act(async () => window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen)));
+  window.removeEventListener(pageEventNames.voiceScreenOpen, later);
   await settle();
   return heard;
 }
@@ -65,7 +66,7 @@ describe("the native panel in the desktop frame", () => {
   it("is absent without the host's bindings: the browser's picker gets the command and the voice record stays", async () => {
     await mountFrame();
     expect(await openFromVoiceRoom()).toBe(true);
-    for (const name of ["vl:voice:screen", "vl:voice:leave", "vl:voice-ui"]) window.dispatchEvent(new CustomEvent(name));
+    for (const name of [pageEventNames.voiceScreen, pageEventNames.voiceLeave, pageEventNames.voiceUi]) window.dispatchEvent(new CustomEvent(name));
     await settle(10000);
     expect(container.querySelector('[data-screen="native-screen-share"]')).toBeNull();
     expect(localStorage.getItem("vl:voiceUi")).toBe(VOICE);

@@ -26,9 +26,10 @@ import {
   usesText,
   type InvitePreview,
 } from "../invites";
-import { SERVERS_CHANGED_EVENT, serverAdminPaths } from "../paths";
+import { serverAdminPaths } from "../paths";
 import { errorText, ruTime } from "./common";
 import "./serverAdmin.css";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 type Load = { kind: "loading" } | { kind: "failed"; message: string } | { kind: "ready"; preview: InvitePreview };
 
@@ -117,7 +118,7 @@ export function InvitePage() {
       setApplied(true);
       return;
     }
-    window.dispatchEvent(new CustomEvent(SERVERS_CHANGED_EVENT));
+    emitPageEvent("serversChanged");
     const target = await serverLandingRoute(result.answer, { getServer: (path) => adminCaller.get(path) });
     setBusy(false);
     navigate(target, { replace: true });

@@ -38,10 +38,11 @@ import { hasBit, Permission, readMask } from "../permissions";
 import { parseCategory, parseChannel, type Category, type Channel, type ChannelType, type ServerStructure } from "../records";
 import { channelRowCount, unreadBadge } from "../unreadStore";
 import { voiceOccupancyText } from "../channelTree";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 type Props = { serverId: string; channelId: string | null; platformBlocked: boolean };
 
-const changed = () => window.dispatchEvent(new CustomEvent("vl:servers:changed"));
+const changed = () => emitPageEvent("serversChanged");
 
 const NO_PRESENCE: PresenceEntry[] = [];
 const noSubscribe = () => () => undefined;
@@ -214,7 +215,7 @@ export function ChannelSidebar({ serverId, channelId, platformBlocked }: Props) 
 
   const remove = async (channel: Channel) => {
     await deleteChannel(serverId, channel.id);
-    if (channel.type === "voice") window.dispatchEvent(new CustomEvent("vl:voice:leave", { detail: { serverId, channelId: channel.id } }));
+    if (channel.type === "voice") emitPageEvent("voiceLeave", { serverId, channelId: channel.id });
     const rest = showLocal((s) => ({ ...s, channels: s.channels.filter((c) => c.id !== channel.id) }));
     changed();
     setDeleting(null);

@@ -6,6 +6,7 @@ const createServer = vi.fn();
 vi.mock("../api", () => ({ createServer: (...args: unknown[]) => createServer(...args) }));
 
 import { CreateServerDialog } from "./CreateServerDialog";
+import { pageEventNames } from "../../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -56,10 +57,10 @@ describe("the create-server dialog", () => {
   it("announces the changed server list and opens the new server's general channel", async () => {
     createServer.mockResolvedValue({ server_id: "s9", general_channel_id: "c9" });
     const changed = vi.fn();
-    window.addEventListener("vl:servers:changed", changed);
+    window.addEventListener(pageEventNames.serversChanged, changed);
     const { submit, onCreated } = mount();
     await submit(" Клуб ", " KL ");
-    window.removeEventListener("vl:servers:changed", changed);
+    window.removeEventListener(pageEventNames.serversChanged, changed);
     expect(createServer).toHaveBeenCalledWith({ name: "Клуб", tag: "KL" }, expect.objectContaining({ captchaMode: "invisible" }));
     expect(changed).toHaveBeenCalledTimes(1);
     expect(onCreated).toHaveBeenCalledWith("s9", "c9");

@@ -8,6 +8,7 @@ import { runInvisibleCaptcha } from "../../../service/api/captcha";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
 import { createServer } from "../api";
 import { Dialog } from "./Dialog";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 export const SERVER_NAME_MAX = 100;
 export const SERVER_TAG_MAX = 16;
@@ -48,7 +49,7 @@ export function CreateServerDialog(props: {
       setToken("");
       setForced(false);
       // The server list changed: the rail reloads and the unread counts refresh.
-      window.dispatchEvent(new CustomEvent("vl:servers:changed"));
+      emitPageEvent("serversChanged");
       props.onCreated(String(answer?.server_id ?? ""), String(answer?.general_channel_id ?? ""));
     } catch (e) {
       const abuse = parseAntiAbuseError(e);

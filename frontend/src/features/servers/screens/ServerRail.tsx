@@ -20,6 +20,7 @@ import { railVoiceMark, type RailMark, type RailVoiceUi } from "../railVoice";
 import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../../voice/records/voiceUi";
 import { useOptionalVoice } from "../../voice/VoiceProvider";
 import { CreateServerDialog } from "./CreateServerDialog";
+import { onPageEvent } from "../../../service/pageEvents";
 
 const railUi = (r: VoiceUiRecord): RailVoiceUi => ({ channelName: r.channelName, screenEnabled: r.screenEnabled });
 
@@ -135,11 +136,11 @@ export function ServerRail() {
     void reload();
     const onChanged = () => void reload();
     const onCreate = () => setCreateOpen(true);
-    window.addEventListener("vl:servers:changed", onChanged);
-    window.addEventListener("vl:servers:create", onCreate);
+    const offChanged = onPageEvent("serversChanged", onChanged);
+    const offCreate = onPageEvent("serversCreate", onCreate);
     return () => {
-      window.removeEventListener("vl:servers:changed", onChanged);
-      window.removeEventListener("vl:servers:create", onCreate);
+      offChanged();
+      offCreate();
     };
   }, [reload]);
 

@@ -16,6 +16,7 @@ vi.mock("../api", () => ({
 }));
 
 import { useChannelManagement, type ChannelManagement } from "./useChannelManagement";
+import { pageEventNames } from "../../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -33,12 +34,12 @@ afterEach(() => {
 });
 
 const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
-const changed = () => act(() => void window.dispatchEvent(new CustomEvent("vl:servers:changed")));
+const changed = () => act(() => void window.dispatchEvent(new CustomEvent(pageEventNames.serversChanged)));
 const MANAGE = String(1 << 20);
 const everyone = { id: "e", name: "@everyone", position: 0 };
 
 describe("managing the open server's channels", () => {
-  it("follows rights given and taken elsewhere, announced by vl:servers:changed", async () => {
+  it("follows rights given and taken elsewhere, announced by the serversChanged page event", async () => {
     root = createRoot(document.createElement("div"));
     act(() => root!.render(<Probe />));
     await settle();

@@ -1,6 +1,6 @@
 // Whether the user manages the channels of the open server (MANAGE_CHANNELS
 // in the base mask) and, for managers, the server's roles. Both are read on
-// entering the server and again on every "vl:servers:changed", so rights and
+// entering the server and again on every serversChanged page event, so rights and
 // roles changed elsewhere reach the sidebar without a server switch. A failed
 // re-read keeps what was shown; an unchanged role list keeps its object.
 import { useEffect, useState } from "react";
@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 import { listRoles, serverDetails } from "../api";
 import { baseMaskOf, hasBit, Permission } from "../permissions";
 import { parseRole, sortRoles, type Role } from "../records";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export type ChannelManagement = { manage: boolean; loading: boolean; roles: Role[] | null };
 
@@ -42,10 +43,10 @@ export function useChannelManagement(serverId: string): ChannelManagement {
     };
     read(false);
     const onChanged = () => read(true);
-    window.addEventListener("vl:servers:changed", onChanged);
+    const offChanged = onPageEvent("serversChanged", onChanged);
     return () => {
       alive = false;
-      window.removeEventListener("vl:servers:changed", onChanged);
+      offChanged();
     };
   }, [serverId]);
   return state.serverId === serverId ? state : LOADING;

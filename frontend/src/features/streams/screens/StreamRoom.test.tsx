@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../../service/api/errors";
 import { channel } from "../../servers/testFixtures";
 import { parseRoomState, type LaunchData } from "../records";
+import { pageEventNames } from "../../../service/pageEvents";
 
 const narrow = { value: false };
 // Room state by channel id; launches and stops wait for the test to answer.
@@ -64,12 +65,12 @@ beforeEach(() => {
   rooms.clear();
   pending.length = 0;
   announced.length = 0;
-  window.addEventListener("vl:stream-room:fullscreen", onAnnounce);
+  window.addEventListener(pageEventNames.streamRoomFullscreen, onAnnounce);
 });
 afterEach(() => {
   act(() => root?.unmount());
   root = null;
-  window.removeEventListener("vl:stream-room:fullscreen", onAnnounce);
+  window.removeEventListener(pageEventNames.streamRoomFullscreen, onAnnounce);
   delete (window as { vlruntime?: unknown }).vlruntime;
   delete window.__VL_DESKTOP_RUNTIME__;
   delete document.documentElement.dataset.desktopFullscreen;

@@ -24,10 +24,10 @@ import { FullScreenController, isFullScreenActive, type FullScreenEnv } from "..
 import { shellWindowOf, takesWindowFullScreen, WINDOW_STATE_EVENT, windowLeftFullScreen } from "../windowFullScreen";
 import { StreamViewer } from "./StreamViewer";
 import "./streams.css";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 const errorText = serviceFailureText;
-const FULLSCREEN_EVENT = "vl:stream-room:fullscreen";
-const announceFullscreen = (on: boolean) => window.dispatchEvent(new CustomEvent(FULLSCREEN_EVENT, { detail: { fullscreen: on } }));
+const announceFullscreen = (on: boolean) => emitPageEvent("streamRoomFullscreen", { fullscreen: on });
 
 function startedText(iso: string): string {
   const t = Date.parse(iso);
@@ -215,7 +215,7 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
         return applyRoomRead(p, room);
       });
       setProfile((k) => k || defaultProfileKey(room.available_profiles));
-      window.dispatchEvent(new CustomEvent("vl:stream-room:state", { detail: { serverId: idsRef.current.serverId, channelId: asked, isLive: room.is_live } }));
+      emitPageEvent("streamRoomState", { serverId: idsRef.current.serverId, channelId: asked, isLive: room.is_live });
     } catch (e) {
       if (asked === idsRef.current.channelId && answered()) setLoadError(errorText(e, "Не удалось загрузить стрим-комнату"));
     } finally {

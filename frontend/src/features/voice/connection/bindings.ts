@@ -1,20 +1,19 @@
 // The window events the voice connection hears: a leave request (a deleted
 // channel or a removal) and the browser coming back online.
-import { voiceEvents } from "./voiceEvents";
 import type { VoiceConnection } from "./voiceConnection";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export function bindConnectionEvents(connection: VoiceConnection, target: EventTarget = window): () => void {
-  const onLeave = (event: Event) => {
-    const d = (event as CustomEvent).detail;
+  const onLeave = (d: unknown) => {
     const detail = typeof d === "object" && d !== null ? (d as Record<string, unknown>) : {};
     const str = (v: unknown) => (typeof v === "string" && v ? v : undefined);
     connection.handleLeaveRequest({ serverId: str(detail.serverId), channelId: str(detail.channelId), reason: str(detail.reason) });
   };
   const onOnline = () => connection.handleOnline();
-  target.addEventListener(voiceEvents.leave, onLeave);
+  const offLeave = onPageEvent("voiceLeave", onLeave, { target });
   target.addEventListener("online", onOnline);
   return () => {
-    target.removeEventListener(voiceEvents.leave, onLeave);
+    offLeave();
     target.removeEventListener("online", onOnline);
   };
 }

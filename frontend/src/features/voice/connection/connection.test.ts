@@ -7,6 +7,7 @@ import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY } from "./voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
 import { serviceLiveKitUrl } from "./liveKitUrl";
 import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, REMOVAL_WAIT_MS, VoiceConnection, type ConnectionDeps, type VoiceState } from "./voiceConnection";
+import { pageEventNames } from "../../../service/pageEvents";
 
 function memoryStore() {
   const map = new Map<string, string>();
@@ -110,7 +111,7 @@ describe("voice connection", () => {
     resolveFirst(tokenAnswer);
     await first;
     expect(connection.getState()).toMatchObject({ channelId: "c2", roomName: "r2", url: "wss://lk.test" });
-    expect(events.filter(([n]) => n === "vl:voice-presence-local").map(([, d]) => d)).toEqual([{ action: "leave", serverId: "s1", channelId: "c1" }]);
+    expect(events.filter(([n]) => n === "voicePresenceLocal").map(([, d]) => d)).toEqual([{ action: "leave", serverId: "s1", channelId: "c1" }]);
     expect(JSON.parse(session.getItem(VOICE_STATE_KEY)!)).toMatchObject({ token: "T2" });
     connection.onRoomDisconnected();
     expect(connection.getState().status).toBe("error");
@@ -154,7 +155,7 @@ describe("voice connection", () => {
     window.dispatchEvent(new Event("online"));
     await vi.advanceTimersByTimeAsync(2000);
     expect(call).toHaveBeenCalledTimes(2);
-    window.dispatchEvent(new CustomEvent("vl:voice:leave", { detail: { serverId: "s1", channelId: "c1" } }));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceLeave, { detail: { serverId: "s1", channelId: "c1" } }));
     expect(connection.getState().status).toBe("idle");
     unbind();
     expect(voiceRoomOptions("dm").publishDefaults.audioPreset.maxBitrate).toBe(98000);
@@ -315,7 +316,7 @@ describe("calls in the chat of a thread", () => {
     const answered = answerInChat(deps, bob, { profile: {} });
     await vi.advanceTimersByTimeAsync(100);
     expect(connection.getState().status).toBe("disconnecting");
-    expect(events).toContainEqual(["vl:voice-presence-local", { action: "leave", serverId: "s1", channelId: "c1" }]);
+    expect(events).toContainEqual(["voicePresenceLocal", { action: "leave", serverId: "s1", channelId: "c1" }]);
     expect(order).toEqual([]);
     connection.onRoomDisconnected();
     await answered;

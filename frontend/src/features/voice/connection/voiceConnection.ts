@@ -4,8 +4,9 @@
 // delay and honours a manual leave. The room binding reports the LiveKit
 // room's connect and disconnect here.
 import type { RouteCaller } from "../../../service/api/client";
-import { errorMessage, MANUAL_LEAVE_KEY, voiceEvents, VOICE_STATE_KEY } from "./voiceEvents";
+import { errorMessage, MANUAL_LEAVE_KEY, VOICE_STATE_KEY } from "./voiceEvents";
 import { serviceLiveKitUrl, type PageLocation } from "./liveKitUrl";
+import { announcePageEvent, type PageEventAnnounce } from "../../../service/pageEvents";
 
 export type VoiceStatus = "idle" | "connecting" | "connected" | "disconnecting" | "error";
 export type VoiceKind = "server" | "dm";
@@ -60,7 +61,7 @@ export type ConnectionDeps = {
   timers?: Timers;
   isOnline?: () => boolean;
   session?: KeyStore;
-  announce?: (name: string, detail: unknown) => void;
+  announce?: PageEventAnnounce;
   page?: PageLocation;
   readPrefs?: () => CallPrefs;
   patchVoiceUi?: (patch: Record<string, unknown>) => void;
@@ -243,7 +244,7 @@ export class VoiceConnection {
     else if (pending.linkLost) this.dropPendingRemoval();
   }
 
-  // The window event "vl:voice:leave": a deleted channel, a removal, or a
+  // The voiceLeave page event: a deleted channel, a removal, or a
   // plain leave when no ids are given.
   handleLeaveRequest(request: LeaveRequest): void {
     if (this.disposed) return;
@@ -522,8 +523,8 @@ export class VoiceConnection {
   }
 
   private announcePresence(action: "join" | "leave", serverId: string, channelId: string): void {
-    const announce = this.deps.announce ?? ((name: string, detail: unknown) => window.dispatchEvent(new CustomEvent(name, { detail })));
-    announce(voiceEvents.presenceLocal, { action, serverId, channelId });
-    announce(voiceEvents.presenceSync, { serverId });
+    const announce = this.deps.announce ?? announcePageEvent;
+    announce("voicePresenceLocal", { action, serverId, channelId });
+    announce("voicePresenceSync", { serverId });
   }
 }

@@ -311,7 +311,7 @@ describe("user panel", () => {
     actions.toggleMicrophone(false, { micMuted: true, deafened: true });
     expect(readVoicePrefs()).toMatchObject({ deafened: false, micMuted: false });
     actions.toggleSound(true, readVoicePrefs());
-    expect(raise).toHaveBeenCalledWith("vl:voice:deafen-toggle");
+    expect(raise).toHaveBeenCalledWith("voiceDeafenToggle");
     expect(soundTogglePatch({ micMuted: false, deafened: true })).toEqual({ deafened: false, micMuted: false });
   });
 
@@ -333,7 +333,7 @@ describe("user panel", () => {
     expect(navigate).toHaveBeenCalledWith("/hub/1/channel/2");
     expect(raise).not.toHaveBeenCalled();
     vi.advanceTimersByTime(100);
-    expect(raise).toHaveBeenCalledWith("vl:voice:screen-open");
+    expect(raise).toHaveBeenCalledWith("voiceScreenOpen");
     actions.openSettings();
     expect(sessionSet).toHaveBeenCalledWith("vl:returnTo", "/friends?tab=all");
     expect(navigate).toHaveBeenLastCalledWith("/settings", { from: "/friends?tab=all" });

@@ -2,6 +2,7 @@
 // the status menu, the call card and the microphone and sound buttons.
 import type { VoicePrefs, VoicePrefsPatch } from "../records/voicePrefs";
 import type { VoiceUiRecord } from "../records/voiceUi";
+import { type PageEventWithoutDetail } from "../../../service/pageEvents";
 
 export type UserStatus = "online" | "idle" | "dnd" | "offline";
 
@@ -132,7 +133,7 @@ export function soundTogglePatch(prefs: Pick<VoicePrefs, "micMuted" | "deafened"
 }
 
 export type PanelActionDeps = {
-  raise: (eventName: string) => void;
+  raise: (event: PageEventWithoutDetail) => void;
   navigate: (path: string, state?: unknown) => void;
   currentPath: () => string;
   currentQuery: () => string;
@@ -144,27 +145,27 @@ export type PanelActionDeps = {
 export function panelActions(deps: PanelActionDeps) {
   return {
     toggleMicrophone(inCall: boolean, prefs: Pick<VoicePrefs, "micMuted" | "deafened">) {
-      if (inCall) deps.raise("vl:voice:mic-toggle");
+      if (inCall) deps.raise("voiceMicToggle");
       else deps.updatePrefs(microphoneTogglePatch(prefs));
     },
     toggleSound(inCall: boolean, prefs: Pick<VoicePrefs, "micMuted" | "deafened">) {
-      if (inCall) deps.raise("vl:voice:deafen-toggle");
+      if (inCall) deps.raise("voiceDeafenToggle");
       else deps.updatePrefs(soundTogglePatch(prefs));
     },
     toggleCamera() {
-      deps.raise("vl:voice:cam-toggle");
+      deps.raise("voiceCamToggle");
     },
     screen(sharing: boolean, voiceRoute: string) {
       if (sharing) {
-        deps.raise("vl:voice:screen");
+        deps.raise("voiceScreen");
         return;
       }
       if (deps.currentPath() === voiceRoute) {
-        deps.raise("vl:voice:screen-open");
+        deps.raise("voiceScreenOpen");
         return;
       }
       deps.navigate(voiceRoute);
-      deps.setTimer(() => deps.raise("vl:voice:screen-open"), 100);
+      deps.setTimer(() => deps.raise("voiceScreenOpen"), 100);
     },
     openSettings() {
       const from = deps.currentPath() + deps.currentQuery();

@@ -2,8 +2,8 @@
 // who hold the rights. Mute and deafen show at once and roll back when the
 // service refuses.
 import type { RouteCaller } from "../../../service/api/client";
-import { voiceEvents } from "../connection/voiceEvents";
 import type { PresenceEntry } from "./presenceList";
+import { emitPageEvent, type PageEventAnnounce } from "../../../service/pageEvents";
 
 export const MUTE_MEMBERS = 12n;
 export const DEAFEN_MEMBERS = 13n;
@@ -40,7 +40,7 @@ export type ModerationDeps = {
   mask: bigint;
   getList: () => PresenceEntry[];
   setList: (list: PresenceEntry[]) => void;
-  announce?: (name: string, detail: unknown) => void;
+  announce?: PageEventAnnounce;
   logError?: (message: string, err: unknown) => void;
   // Called when the participant's panel should close after a disconnect.
   onRemoved?: (userId: string) => void;
@@ -135,7 +135,7 @@ export class VoiceModeration {
 
   private sync(): void {
     const detail = { serverId: this.deps.serverId };
-    if (this.deps.announce) this.deps.announce(voiceEvents.presenceSync, detail);
-    else window.dispatchEvent(new CustomEvent(voiceEvents.presenceSync, { detail }));
+    if (this.deps.announce) this.deps.announce("voicePresenceSync", detail);
+    else emitPageEvent("voicePresenceSync", detail);
   }
 }

@@ -11,6 +11,7 @@ import { VoiceRealtimeStore } from "./realtimeStore";
 import { PresenceHub } from "./usePresence";
 import { clearMembersCacheForTests, writeServerMembers } from "../../members/membersCache";
 import type { Member as ServerMember } from "../../members/records";
+import { pageEventNames } from "../../../service/pageEvents";
 
 const ME = { id: "me", nickname: "Me", avatarUrl: null };
 
@@ -83,11 +84,11 @@ describe("presence feed", () => {
   });
 
   it.each([
-    ["own leave in the connected channel", { user_id: "me", action: "leave", channel_id: "c1" }, "c1", [["vl:voice:leave", { serverId: "s1", channelId: "c1", reason: "kicked" }]]],
+    ["own leave in the connected channel", { user_id: "me", action: "leave", channel_id: "c1" }, "c1", [["voiceLeave", { serverId: "s1", channelId: "c1", reason: "kicked" }]]],
     ["own leave while connected elsewhere", { user_id: "me", action: "leave", channel_id: "c1" }, "c2", []],
     ["own leave while not connected", { user_id: "me", action: "leave", channel_id: "c1" }, null, []],
     ["another user's leave", { user_id: "u1", action: "leave", channel_id: "c1" }, "c1", []],
-    ["own server mute", { user_id: "me", action: "update", channel_id: "c1", server_muted: true }, "c1", [["vl:voice:server-moderation", { serverMuted: true, serverDeafened: false }]]],
+    ["own server mute", { user_id: "me", action: "update", channel_id: "c1", server_muted: true }, "c1", [["voiceServerModeration", { serverMuted: true, serverDeafened: false }]]],
   ])("%s", async (_name, event, connectedTo, expected) => {
     const { feed, announced } = feedSetup(vi.fn<PathCaller>(async () => []), connectedTo);
     feed.start("s1");
@@ -102,7 +103,7 @@ describe("presence feed", () => {
     const { feed } = feedSetup(vi.fn<PathCaller>(async () => []));
     feed.start("s1");
     await vi.advanceTimersByTimeAsync(0);
-    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c2" } }));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voicePresenceLocal, { detail: { action: "join", serverId: "s1", channelId: "c2" } }));
     expect(feed.getList()).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(0);
     expect(feed.getList()).toMatchObject([{ user_id: "me", channel_id: "c2", nickname: "Me", self_muted: false }]);
@@ -116,11 +117,11 @@ describe("presence feed", () => {
     feed.start("s1");
     await vi.advanceTimersByTimeAsync(0);
     feed.applyEvent({ server_id: "s1", channel_id: "c1", user_id: "me", action: "leave" });
-    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "update", serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false } }));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voicePresenceLocal, { detail: { action: "update", serverId: "s1", channelId: "c1", selfMuted: true, selfDeafened: false } }));
     await vi.advanceTimersByTimeAsync(20000);
     expect(feed.getList().map((e) => e.user_id)).toEqual(["u1"]);
     // His next join lists him again.
-    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c1" } }));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voicePresenceLocal, { detail: { action: "join", serverId: "s1", channelId: "c1" } }));
     await vi.advanceTimersByTimeAsync(0);
     expect(feed.getList().map((e) => e.user_id).sort()).toEqual(["me", "u1"]);
     feed.stop();
@@ -254,7 +255,7 @@ describe("moderation", () => {
     await moderation.toggle("deafen", "u1");
     expect(call).toHaveBeenCalledWith("PATCH", "/servers/s1/voice-members/u1", { server_deafened: true });
     expect(list[0]).toMatchObject({ server_deafened: true, server_muted: false });
-    expect(announce).toHaveBeenCalledWith("vl:voice-presence-sync", { serverId: "s1" });
+    expect(announce).toHaveBeenCalledWith("voicePresenceSync", { serverId: "s1" });
   });
 });
 

@@ -5,10 +5,11 @@
 import type { RouteCaller } from "../../../service/api/client";
 import { EVENTS } from "../../../service/contract";
 import { topicName } from "../../../service/routes";
-import { errorMessage, voiceEvents } from "../connection/voiceEvents";
+import { errorMessage } from "../connection/voiceEvents";
 import { debugIncrement } from "./debugCounters";
 import { applyLocalPresence, applyPresenceEvent, presenceSignature, PresenceEnricher, typedList, type Member, type OwnIdentity, type PresenceEntry, type PresenceEvent } from "./presenceList";
 import type { VoiceRealtimeStore } from "./realtimeStore";
+import { announcePageEvent, onPageEvent, type PageEvent, type PageEventAnnounce, type PageEventMap } from "../../../service/pageEvents";
 
 export const SUBSCRIBE_DELAY_MS = 400;
 export const PERIODIC_FETCH_MS = 45000;
@@ -43,7 +44,7 @@ export type FeedDeps = {
   // Whether this page's voice connection is in that server channel.
   isConnectedTo: (serverId: string, channelId: string) => boolean;
   onList: (list: PresenceEntry[]) => void;
-  announce?: (name: string, detail: unknown) => void;
+  announce?: PageEventAnnounce;
   events?: EventTarget;
   timers?: FeedTimers;
   now?: () => number;
@@ -93,6 +94,7 @@ export class PresenceFeed {
   private readonly timers: FeedTimers;
   private readonly now: () => number;
   private readonly events: EventTarget;
+  private unlisten: (() => void)[] = [];
   private readonly onSync = (event: Event) => {
     if (this.serverId && detailOf(event).serverId === this.serverId) this.later("sync", SYNC_DEBOUNCE_MS, () => void this.fetch("sync-request"));
   };
@@ -130,8 +132,10 @@ export class PresenceFeed {
       this.deps.store.setPresenceConnection("idle");
       return;
     }
-    this.events.addEventListener(voiceEvents.presenceSync, this.onSync);
-    this.events.addEventListener(voiceEvents.presenceLocal, this.onLocal);
+    this.unlisten = [
+      onPageEvent("voicePresenceSync", (_, event) => this.onSync(event), { target: this.events }),
+      onPageEvent("voicePresenceLocal", (_, event) => this.onLocal(event), { target: this.events }),
+    ];
     void this.fetch("initial");
     this.later("subscribe", SUBSCRIBE_DELAY_MS, () => void this.openTopic(run));
     this.periodic = this.timers.setInterval(() => void this.fetch("sync"), PERIODIC_FETCH_MS);
@@ -144,8 +148,7 @@ export class PresenceFeed {
     this.named = {};
     if (this.periodic !== null) this.timers.clearInterval(this.periodic);
     this.periodic = null;
-    this.events.removeEventListener(voiceEvents.presenceSync, this.onSync);
-    this.events.removeEventListener(voiceEvents.presenceLocal, this.onLocal);
+    for (const off of this.unlisten.splice(0)) off();
     const handle = this.handle;
     this.handle = null;
     if (handle && this.serverId) {
@@ -225,7 +228,7 @@ export class PresenceFeed {
     const orders = mine ? `${mine.server_muted ? 1 : 0}${mine.server_deafened ? 1 : 0}` : null;
     if (orders === this.announcedOrders) return;
     this.announcedOrders = orders;
-    if (mine) this.announce(voiceEvents.serverModeration, { serverMuted: mine.server_muted, serverDeafened: mine.server_deafened });
+    if (mine) this.announce("voiceServerModeration", { serverMuted: mine.server_muted, serverDeafened: mine.server_deafened });
   }
 
   // --- topic ---------------------------------------------------------------
@@ -313,7 +316,7 @@ export class PresenceFeed {
       // Only a removal from the channel this page is in ends the call; the
       // user's leave from another tab or device is a presence change.
       if (event.action === "leave" && this.deps.isConnectedTo(serverId, channelId)) {
-        this.announce(voiceEvents.leave, { serverId, channelId, reason: "kicked" });
+        this.announce("voiceLeave", { serverId, channelId, reason: "kicked" });
       }
       if (event.action === "leave") this.removedFrom = channelId;
       else if (event.action === "join") this.removedFrom = null;
@@ -358,8 +361,8 @@ export class PresenceFeed {
     delete this.named[name];
   }
 
-  private announce(name: string, detail: unknown): void {
-    if (this.deps.announce) this.deps.announce(name, detail);
-    else window.dispatchEvent(new CustomEvent(name, { detail }));
+  private announce<K extends PageEvent>(event: K, detail: PageEventMap[K]): void {
+    if (this.deps.announce) this.deps.announce(event, detail);
+    else announcePageEvent(event, detail);
   }
 }

@@ -5,13 +5,14 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
 import type { RouteCaller } from "../../../service/api/client";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
-import { MEMBERS_UPDATED_EVENT, readServerMembers } from "../../members";
+import { readServerMembers } from "../../members";
 import { voiceCall } from "../api";
 import type { VoiceConnection } from "../connection/voiceConnection";
 import { baseMaskOf, VoiceModeration } from "./moderation";
 import { PresenceFeed, type FeedTimers, type TopicHandle, type TopicSubscriber } from "./presenceFeed";
 import { ownIdentity, type Member, type PresenceEntry } from "./presenceList";
 import type { VoiceRealtimeStore } from "./realtimeStore";
+import { onPageEvent } from "../../../service/pageEvents";
 
 type Listener = () => void;
 
@@ -64,10 +65,9 @@ export class PresenceHub {
       timers: deps.timers,
     });
     store.subscribe(() => this.show());
-    this.events.addEventListener(MEMBERS_UPDATED_EVENT, (event) => {
-      const detail = (event as CustomEvent).detail as { serverId?: unknown } | null;
+    onPageEvent("serverMembersUpdated", (detail) => {
       if (this.serverId && detail?.serverId === this.serverId) this.readMembers(this.serverId);
-    });
+    }, { target: this.events });
   }
 
   setUser(user: Record<string, unknown> | null): void {

@@ -1,9 +1,9 @@
 // The last audio diagnostics snapshot ("vl:voiceAudioDiagnostics", kept in
-// the page only; event "vl:voice-audio-diagnostics").
-import { announce, readJson, removeKey, writeText } from "./storage";
+// the page only; page event voiceAudioDiagnostics).
+import { readJson, removeKey, writeText } from "./storage";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 export const DIAGNOSTICS_KEY = "vl:voiceAudioDiagnostics";
-export const DIAGNOSTICS_EVENT = "vl:voice-audio-diagnostics";
 
 export function readVoiceDiagnostics(): unknown {
   const value = readJson(DIAGNOSTICS_KEY);
@@ -13,5 +13,5 @@ export function readVoiceDiagnostics(): unknown {
 export function writeVoiceDiagnostics(record: unknown): void {
   if (record === null || record === undefined) removeKey(DIAGNOSTICS_KEY);
   else writeText(DIAGNOSTICS_KEY, JSON.stringify(record));
-  announce(DIAGNOSTICS_EVENT, record ?? null);
+  emitPageEvent("voiceAudioDiagnostics", record ?? null);
 }

@@ -1,9 +1,9 @@
 // Per-participant playback preferences ("vl:voiceParticipantPrefs", mirrored
-// to the host's store; event "vl:voice-participant-prefs").
-import { announce, clampNumber, flag, isRecord, readJson, writeText } from "./storage";
+// to the host's store; page event voiceParticipantPrefs).
+import { clampNumber, flag, isRecord, readJson, writeText } from "./storage";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 export const PARTICIPANT_PREFS_KEY = "vl:voiceParticipantPrefs";
-export const PARTICIPANT_PREFS_EVENT = "vl:voice-participant-prefs";
 
 export type ParticipantPrefs = { muted: boolean; volume: number };
 
@@ -29,6 +29,6 @@ export function updateParticipantPrefs(userId: string, patch: Partial<Participan
   const entry = normaliseEntry({ ...(map[userId] ?? {}), ...patch });
   map[userId] = entry;
   writeText(PARTICIPANT_PREFS_KEY, JSON.stringify(map));
-  announce(PARTICIPANT_PREFS_EVENT, { userId, entry });
+  emitPageEvent("voiceParticipantPrefs", { userId, entry });
   return entry;
 }

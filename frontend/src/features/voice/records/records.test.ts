@@ -5,6 +5,7 @@ import { voiceDebug } from "../presence/debugCounters";
 import { CalibrationSaver } from "./calibrationSaver";
 import { playbackGain, readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, VOICE_PREFS_KEY } from "./voicePrefs";
 import { clearVoiceUi, patchVoiceUi, publishVoiceUi, readVoiceUi, setVoiceUiLiveSink, subscribeVoiceUi, VOICE_UI_KEY } from "./voiceUi";
+import { pageEventNames } from "../../../service/pageEvents";
 
 function events(name: string) {
   const seen: unknown[] = [];
@@ -59,7 +60,7 @@ describe("voice preferences", () => {
   });
 
   it("merges profile fields of an update into the chosen profile and announces it", () => {
-    const changes = events("vl:voice-prefs");
+    const changes = events(pageEventNames.voicePrefs);
     const auto = updateVoicePrefs({ inputSensitivity: 50, micVolume: 100, micMuted: true });
     // "auto" follows its calibration, so the sensitivity stays at 32.
     expect(auto).toMatchObject({ inputSensitivity: 32, micVolume: 100, micMuted: true });
@@ -82,7 +83,7 @@ describe("voice preferences", () => {
   });
 
   it("saves the gate's calibration once settled, and writes the store only when it changes", () => {
-    const changes = events("vl:voice-prefs");
+    const changes = events(pageEventNames.voicePrefs);
     const saver = new CalibrationSaver();
     const stored = () => readVoicePrefs().profiles.auto.calibration;
     saver.attached(0);
@@ -128,7 +129,7 @@ describe("voice interface record", () => {
   });
 
   it("writes and announces only when the stable part changes; subscribers see only new values", () => {
-    const changes = events("vl:voice-ui");
+    const changes = events(pageEventNames.voiceUi);
     const seen: unknown[] = [];
     const stop = subscribeVoiceUi((r) => r.micMuted, (v) => seen.push(v));
     const debug = voiceDebug();
@@ -168,7 +169,7 @@ describe("voice interface record", () => {
 
 describe("diagnostics snapshot", () => {
   it("stores, reads and removes the snapshot, announcing each write", () => {
-    const changes = events("vl:voice-audio-diagnostics");
+    const changes = events(pageEventNames.voiceAudioDiagnostics);
     expect(readVoiceDiagnostics()).toBeNull();
     writeVoiceDiagnostics({ connected: true });
     expect(readVoiceDiagnostics()).toEqual({ connected: true });

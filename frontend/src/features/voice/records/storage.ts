@@ -1,6 +1,6 @@
 // Page storage for the voice records. The page's local storage is the host's
 // mirrored store inside the desktop program and the browser's own elsewhere;
-// each record announces its changes with a window event of its own.
+// each record announces its changes with a page event of its own.
 
 export function readJson(key: string): unknown {
   let text: string | null = null;
@@ -31,10 +31,6 @@ export function writeText(key: string, text: string): void {
 
 export function removeKey(key: string): void {
   window.localStorage.removeItem(key);
-}
-
-export function announce(eventName: string, detail?: unknown): void {
-  window.dispatchEvent(new CustomEvent(eventName, { detail }));
 }
 
 export function isRecord(value: unknown): value is Record<string, unknown> {

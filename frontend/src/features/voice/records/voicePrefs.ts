@@ -1,11 +1,11 @@
 // Voice preferences: devices, volumes, the three processing profiles with
 // their gate settings and calibration, and sound switches. Stored under
-// "vl:voicePrefs" (mirrored to the host's store) and announced with
-// "vl:voice-prefs".
-import { announce, clampNumber, flag, isRecord, readJson, writeText } from "./storage";
+// "vl:voicePrefs" (mirrored to the host's store) and announced with the
+// voicePrefs page event.
+import { clampNumber, flag, isRecord, readJson, writeText } from "./storage";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 export const VOICE_PREFS_KEY = "vl:voicePrefs";
-export const VOICE_PREFS_EVENT = "vl:voice-prefs";
 
 export type ProfileName = "auto" | "studio" | "custom";
 export type DenoiseBackend = "rnnoise" | "deepfilternet" | "system" | "fallback";
@@ -224,7 +224,7 @@ export function readVoicePrefs(): VoicePrefs {
 
 function store(prefs: VoicePrefs): VoicePrefs {
   writeText(VOICE_PREFS_KEY, JSON.stringify(prefs));
-  announce(VOICE_PREFS_EVENT, prefs);
+  emitPageEvent("voicePrefs", prefs);
   return prefs;
 }
 

@@ -1,12 +1,12 @@
-// The voice interface record ("vl:voiceUi", kept in the page only; event
-// "vl:voice-ui"): the state of the current voice connection for every
+// The voice interface record ("vl:voiceUi", kept in the page only; page
+// event voiceUi): the state of the current voice connection for every
 // screen. Its live part (participants, speakers) is never stored; it goes to
 // the voice realtime store through the sink that store installs.
 import { debugAdd, debugIncrement, utf8Length } from "../presence/debugCounters";
-import { announce, isRecord, readJson, readText, removeKey, writeText } from "./storage";
+import { isRecord, readJson, readText, removeKey, writeText } from "./storage";
+import { emitPageEvent, onPageEvent } from "../../../service/pageEvents";
 
 export const VOICE_UI_KEY = "vl:voiceUi";
-export const VOICE_UI_EVENT = "vl:voice-ui";
 
 export type VoiceUiStatus = "connected" | "connecting" | "disconnected";
 
@@ -84,10 +84,10 @@ export function subscribeVoiceUi<T>(
   const onStorage = (event: StorageEvent) => {
     if (event.key === null || event.key === VOICE_UI_KEY) onChange();
   };
-  window.addEventListener(VOICE_UI_EVENT, onChange);
+  const offRecord = onPageEvent("voiceUi", onChange);
   window.addEventListener("storage", onStorage);
   return () => {
-    window.removeEventListener(VOICE_UI_EVENT, onChange);
+    offRecord();
     window.removeEventListener("storage", onStorage);
   };
 }
@@ -125,7 +125,7 @@ function writeStable(text: string): void {
   writeText(VOICE_UI_KEY, text);
   debugIncrement("voiceUiStableWrites");
   debugAdd("voiceUiStableBytes", utf8Length(text));
-  announce(VOICE_UI_EVENT);
+  emitPageEvent("voiceUi");
   debugIncrement("voiceUiStableEventDispatches");
 }
 
@@ -158,7 +158,7 @@ export function clearVoiceUi(): void {
   if (readText(VOICE_UI_KEY) !== null) {
     removeKey(VOICE_UI_KEY);
     debugIncrement("voiceUiStableWrites");
-    announce(VOICE_UI_EVENT);
+    emitPageEvent("voiceUi");
     debugIncrement("voiceUiStableEventDispatches");
   }
   liveSink?.resetParticipants();

@@ -1,13 +1,11 @@
 // Wires the room media controller to the window's toggle events, the
 // keyboard, the preferences and the LiveKit room's events (named as the
 // browser client emits them).
-import { voiceEvents } from "../connection/voiceEvents";
 import { watchDeviceChanges, type DeviceChangeSource } from "../devices/deviceChanges";
-import { PARTICIPANT_PREFS_EVENT } from "../records/participantPrefs";
-import { readVoicePrefs, VOICE_PREFS_EVENT, type VoicePrefs } from "../records/voicePrefs";
-import { VOICE_UI_EVENT } from "../records/voiceUi";
+import { readVoicePrefs, type VoicePrefs } from "../records/voicePrefs";
 import type { VoiceRoomController } from "./mediaController";
 import type { RoomParticipant } from "./roomSurface";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export type RoomEvents = { on(event: string, fn: (...args: unknown[]) => void): unknown; off(event: string, fn: (...args: unknown[]) => void): unknown };
 
@@ -33,18 +31,20 @@ export function bindControllerEvents(
     t.addEventListener(name, fn);
     handlers.push([t, name, fn]);
   };
-  on(target, voiceEvents.micToggle, () => void controller.toggleMic());
-  on(target, voiceEvents.deafenToggle, () => void controller.toggleDeafen());
-  on(target, voiceEvents.camToggle, () => void controller.toggleCamera());
-  on(target, voiceEvents.screen, () => void controller.toggleScreen());
-  on(target, voiceEvents.serverModeration, (e) => controller.onServerModeration(((e as CustomEvent).detail ?? {}) as Record<string, unknown>));
-  on(target, VOICE_PREFS_EVENT, () => {
-    const previous = prefs;
-    prefs = readVoicePrefs();
-    void controller.prefsPass(true, previous);
-  });
-  on(target, PARTICIPANT_PREFS_EVENT, () => controller.applyRemoteAudio());
-  on(target, VOICE_UI_EVENT, () => controller.onRecordChanged());
+  const pageEvents = [
+    onPageEvent("voiceMicToggle", () => void controller.toggleMic(), { target }),
+    onPageEvent("voiceDeafenToggle", () => void controller.toggleDeafen(), { target }),
+    onPageEvent("voiceCamToggle", () => void controller.toggleCamera(), { target }),
+    onPageEvent("voiceScreen", () => void controller.toggleScreen(), { target }),
+    onPageEvent("voiceServerModeration", (detail) => controller.onServerModeration((detail ?? {}) as Record<string, unknown>), { target }),
+    onPageEvent("voicePrefs", () => {
+      const previous = prefs;
+      prefs = readVoicePrefs();
+      void controller.prefsPass(true, previous);
+    }, { target }),
+    onPageEvent("voiceParticipantPrefs", () => controller.applyRemoteAudio(), { target }),
+    onPageEvent("voiceUi", () => controller.onRecordChanged(), { target }),
+  ];
   // Another tab's preferences or record.
   on(target, "storage", () => {
     controller.onRecordChanged();
@@ -101,6 +101,7 @@ export function bindControllerEvents(
   const unwatchDevices = watchDeviceChanges(() => controller.onMediaDeviceChange(), devices);
   return () => {
     unwatchDevices();
+    for (const off of pageEvents) off();
     for (const [t, name, fn] of handlers) t.removeEventListener(name, fn);
     for (const [name, fn] of roomHandlers) room.off(name, fn);
     for (const p of [...speakingOf.keys()]) unlisten(p);

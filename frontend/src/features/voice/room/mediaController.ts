@@ -4,7 +4,6 @@
 // presence, watches the connection for protected mode and the transport
 // label, plays the join tone, and writes the voice interface record.
 import type { RouteCaller } from "../../../service/api/client";
-import { voiceEvents } from "../connection/voiceEvents";
 import { isTypingTarget } from "../devices/playback";
 import type { VoiceState } from "../connection/voiceConnection";
 import { MEDIA_DEVICE_CHANGE, MicPublicationController, type ReconcileInput } from "../publication/micPublication";
@@ -17,6 +16,7 @@ import { OwnPresenceReporter } from "./ownPresence";
 import { ProtectedMode, type PriorityMode } from "./protectedMode";
 import { planRemoteAudio, type AudioPlan } from "./remoteAudio";
 import { VIDEO_QUALITY, type ControllerRoom, type RoomParticipant, type RoomPublication } from "./roomSurface";
+import { announcePageEvent, type PageEvent, type PageEventAnnounce, type PageEventMap } from "../../../service/pageEvents";
 
 export const JOIN_TONE_ARM_MS = 1400;
 export const TRANSPORT_REFRESH_MS = 15000;
@@ -50,7 +50,7 @@ export type MediaControllerDeps = {
   readRecord?: () => VoiceUiRecord;
   publishRecord?: (record: VoiceUiRecord & VoiceUiLive) => void;
   clearRecord?: () => void;
-  announce?: (name: string, detail: unknown) => void;
+  announce?: PageEventAnnounce;
   playJoinTone?: () => void;
   measureTransport?: () => Promise<string | null>;
   router?: AudioRouter;
@@ -268,7 +268,7 @@ export class VoiceRoomController {
       this.screenSharing = false;
       this.transportLabel = "";
       (this.deps.publishRecord ?? publishVoiceUi)({ screenEnabled: false, nativeScreenAudioEnabled: false, screenPresetLabel: "", transportLabel: "" });
-      if (!shared) this.announce(voiceEvents.screenOpen, {});
+      if (!shared) this.announce("voiceScreenOpen", {});
       this.publish({ immediate: true });
     });
   }
@@ -575,7 +575,7 @@ export class VoiceRoomController {
     const c = this.deps.connection();
     if (c.kind !== "server" || !c.serverId || !c.channelId) return;
     const flags = { ...this.effective(), ...overrides };
-    this.announce(voiceEvents.presenceLocal, { action: "update", serverId: c.serverId, channelId: c.channelId, selfMuted: flags.micMuted, selfDeafened: flags.deafened });
+    this.announce("voicePresenceLocal", { action: "update", serverId: c.serverId, channelId: c.channelId, selfMuted: flags.micMuted, selfDeafened: flags.deafened });
   }
 
   buildRecord(overrides: Partial<EffectiveFlags> = {}, status?: VoiceUiRecord["status"]): (VoiceUiRecord & VoiceUiLive) | null {
@@ -661,9 +661,9 @@ export class VoiceRoomController {
     return (this.deps.now ?? debugNow)();
   }
 
-  private announce(name: string, detail: unknown): void {
-    if (this.deps.announce) this.deps.announce(name, detail);
-    else window.dispatchEvent(new CustomEvent(name, { detail }));
+  private announce<K extends PageEvent>(event: K, detail: PageEventMap[K]): void {
+    if (this.deps.announce) this.deps.announce(event, detail);
+    else announcePageEvent(event, detail);
   }
 
   private later(ms: number, fn: () => void): void {

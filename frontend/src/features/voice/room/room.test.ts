@@ -17,6 +17,7 @@ import { ProtectedMode } from "./protectedMode";
 import { transportLabelFromStats } from "./transportLabel";
 import { createControllerRoomDouble, remotePublication, type ControllerRoomDouble } from "./roomDouble";
 import type { RoomPublication } from "./roomSurface";
+import { pageEventNames } from "../../../service/pageEvents";
 
 vi.mock("../livekitPort", () => import("../livekitPortDouble"));
 vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
@@ -188,7 +189,7 @@ describe("server orders and remote audio", () => {
     controller.start();
     const unbind = bindControllerEvents(controller, quietRoom);
     if (c.native) patchVoiceUi({ nativeScreenAudioEnabled: true });
-    if (c.orders) window.dispatchEvent(new CustomEvent("vl:voice:server-moderation", { detail: c.orders }));
+    if (c.orders) window.dispatchEvent(new CustomEvent(pageEventNames.voiceServerModeration, { detail: c.orders }));
     await vi.advanceTimersByTimeAsync(0);
     expect(records.find((r) => Object.entries(c.shown).every(([k, v]) => (r as Record<string, unknown>)[k] === v))).toBeTruthy();
     expect(mic.subscribed).toBe(c.subscribed);
@@ -415,7 +416,7 @@ describe("the presence feed and the room of the open server together", () => {
     const { controller, room } = setup({}, call);
     // Orders and presence events go through the window, as in the page.
     const orders = vi.fn();
-    window.addEventListener("vl:voice:server-moderation", orders);
+    window.addEventListener(pageEventNames.voiceServerModeration, orders);
     const reconciles = vi.spyOn(MicPublicationController.prototype, "reconcile");
     const feed = new PresenceFeed({
       call,
@@ -430,7 +431,7 @@ describe("the presence feed and the room of the open server together", () => {
     room.state = "connected";
     controller.start();
     feed.start("s1");
-    window.dispatchEvent(new CustomEvent("vl:voice-presence-local", { detail: { action: "join", serverId: "s1", channelId: "c1" } }));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voicePresenceLocal, { detail: { action: "join", serverId: "s1", channelId: "c1" } }));
     await vi.advanceTimersByTimeAsync(1000);
     orders.mockClear();
     reconciles.mockClear();
@@ -449,7 +450,7 @@ describe("the presence feed and the room of the open server together", () => {
     expect(controller.effective().serverMuted).toBe(true);
     feed.stop();
     unbind();
-    window.removeEventListener("vl:voice:server-moderation", orders);
+    window.removeEventListener(pageEventNames.voiceServerModeration, orders);
     reconciles.mockRestore();
     await controller.dispose();
   });

@@ -1,14 +1,14 @@
 // The control bar of a server voice room: the microphone and output split
 // buttons (the main part toggles, the arrow opens the device list), the
 // camera and screen buttons, and the leave button.
-import { voiceEvents } from "../connection/voiceEvents";
 import type { VoiceUiRecord } from "../records/voiceUi";
 import { DeviceMenuButton } from "./DeviceMenuButton";
 import { CameraIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
 import { useVoicePrefs } from "./useVoicePrefs";
 import "./userPanel.css";
+import { emitPageEvent, type PageEventWithoutDetail } from "../../../service/pageEvents";
 
-const fire = (name: string) => window.dispatchEvent(new CustomEvent(name));
+const fire = (event: PageEventWithoutDetail) => emitPageEvent(event);
 
 export type RoomControlsProps = {
   record: VoiceUiRecord;
@@ -39,7 +39,7 @@ export function RoomControls({ record, disconnecting, canSpeak, onLeave }: RoomC
             <span>{micTitle}</span>
           </>
         }
-        onMainClick={() => fire(voiceEvents.micToggle)}
+        onMainClick={() => fire("voiceMicToggle")}
         disabled={speakLocked}
         danger={micOff || record.serverMuted === true}
         className="vl-voice-split"
@@ -58,17 +58,17 @@ export function RoomControls({ record, disconnecting, canSpeak, onLeave }: RoomC
             <span>{soundTitle}</span>
           </>
         }
-        onMainClick={() => fire(voiceEvents.deafenToggle)}
+        onMainClick={() => fire("voiceDeafenToggle")}
         disabled={disconnecting}
         danger={deaf || record.serverDeafened === true}
         className="vl-voice-split"
         menuAlign="left"
       />
-      <button type="button" disabled={speakLocked} onClick={() => fire(voiceEvents.camToggle)}>
+      <button type="button" disabled={speakLocked} onClick={() => fire("voiceCamToggle")}>
         <CameraIcon />
         <span>{record.camEnabled ? "Выключить камеру" : "Включить камеру"}</span>
       </button>
-      <button type="button" disabled={speakLocked} onClick={() => fire(voiceEvents.screen)}>
+      <button type="button" disabled={speakLocked} onClick={() => fire("voiceScreen")}>
         <ScreenIcon />
         <span>{record.screenEnabled ? "Остановить трансляцию" : "Трансляция экрана"}</span>
       </button>

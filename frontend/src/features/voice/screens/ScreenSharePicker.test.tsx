@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { lookUpHostNow, resetHostLookup } from "../../../platform/hostLookup";
 import type { LocalRoomParticipant } from "../room/roomSurface";
 import { ScreenSharePicker } from "./ScreenSharePicker";
+import { pageEventNames } from "../../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -42,7 +43,7 @@ async function openPicker() {
   const local = {} as LocalRoomParticipant;
   await act(async () => root.render(<ScreenSharePicker local={local} plan="free" serverName="Штаб" channelName="Общий" platform="windows" />));
   await act(async () => {
-    window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+    window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen));
   });
 }
 
@@ -90,7 +91,7 @@ describe("browser screen-share picker", () => {
     installHost(() => new Promise((resolve) => answers.push(resolve)));
     await openPicker();
     await act(async () => {
-      window.dispatchEvent(new CustomEvent("vl:voice:screen-open"));
+      window.dispatchEvent(new CustomEvent(pageEventNames.voiceScreenOpen));
     });
     await act(async () => answers[1]([HOST_SOURCES[0]]));
     await act(async () => answers[0]([source({ id: "window:old", label: "Старое окно" })]));

@@ -3,13 +3,13 @@
 // chosen in the browser's system dialog).
 import { useEffect, useState } from "react";
 
-import { voiceEvents } from "../connection/voiceEvents";
 import type { LocalRoomParticipant } from "../room/roomSurface";
 import { patchVoiceUi } from "../records/voiceUi";
 import { startBrowserShare } from "../roomView/browserShare";
 import { listPickerSources, pickerCardLines, type PickerSource } from "../roomView/pickerSources";
 import { LockIcon } from "./icons";
 import { initialPreset, planSummary, presetAllowed, readPlan, SCREEN_PRESETS, type PickerTab, type ScreenPreset } from "../roomView/screenPresets";
+import { emitPageEvent, onPageEvent } from "../../../service/pageEvents";
 
 type Props = {
   local: LocalRoomParticipant;
@@ -53,10 +53,10 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
         .catch(() => current() && setSources(null))
         .finally(() => current() && setLoading(false));
     };
-    window.addEventListener(voiceEvents.screenOpen, onOpen);
+    const offOpen = onPageEvent("voiceScreenOpen", onOpen);
     return () => {
       mounted = false;
-      window.removeEventListener(voiceEvents.screenOpen, onOpen);
+      offOpen();
     };
   }, [listSources]);
 
@@ -71,7 +71,7 @@ export function ScreenSharePicker({ local, plan, askedPreset, serverName, channe
   const start = async () => {
     if (starting) return;
     setStarting(true);
-    window.dispatchEvent(new CustomEvent(voiceEvents.screenHint));
+    emitPageEvent("voiceScreenHint");
     const result = await startBrowserShare(local, preset, audio, tab, patchVoiceUi, planName);
     setStarting(false);
     if (result.started) setOpen(false);

@@ -9,6 +9,7 @@ import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, type VoiceConnection, type VoiceStat
 import { voiceDebug } from "../presence/debugCounters";
 import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
 import { UserPanel } from "./UserPanel";
+import { pageEventNames } from "../../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -85,11 +86,11 @@ describe("user panel", () => {
     expect(container.querySelector(".vl-user-panel__call")!.textContent).toContain("Звонок");
     const raised: string[] = [];
     const record = (e: Event) => raised.push(e.type);
-    window.addEventListener("vl:voice:mic-toggle", record);
-    window.addEventListener("vl:voice:deafen-toggle", record);
+    window.addEventListener(pageEventNames.voiceMicToggle, record);
+    window.addEventListener(pageEventNames.voiceDeafenToggle, record);
     await act(async () => button("Выключить микрофон")!.click());
     await act(async () => button("Выключить звук")!.click());
-    expect(raised).toEqual(["vl:voice:mic-toggle", "vl:voice:deafen-toggle"]);
+    expect(raised).toEqual([pageEventNames.voiceMicToggle, pageEventNames.voiceDeafenToggle]);
     // In a call the preferences are not edited by the panel.
     expect(readVoicePrefs()).toMatchObject({ micMuted: false, deafened: false });
     await act(async () => button("Отключиться")!.click());

@@ -33,6 +33,7 @@ import { DeviceMenuButton } from "./DeviceMenuButton";
 import { CameraIcon, GearIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
 import { useVoicePrefs } from "./useVoicePrefs";
 import "./userPanel.css";
+import { emitPageEvent } from "../../../service/pageEvents";
 
 function panelConnection(state: VoiceState, retrying: boolean): PanelConnection {
   // A lost connection retrying on its own reads as connecting; an error that
@@ -82,7 +83,7 @@ export function UserPanel() {
   const card = inCall ? callCard(record, c) : null;
   const isLight = theme === "light";
   const actions = panelActions({
-    raise: (eventName) => window.dispatchEvent(new Event(eventName)),
+    raise: (event) => emitPageEvent(event),
     navigate: (path, state) => navigate(path, state === undefined ? undefined : { state }),
     currentPath: () => location.pathname,
     currentQuery: () => location.search,

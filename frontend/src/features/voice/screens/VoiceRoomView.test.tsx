@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readVoicePrefs } from "../records/voicePrefs";
 import type { IdleTimers } from "../roomView/quickActions";
 import { VoiceRoomView } from "./VoiceRoomView";
+import { pageEventNames } from "../../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -82,7 +83,7 @@ const quick = () => q('[aria-label="Быстрые действия"]');
 
 function writeRecord(fields: Record<string, unknown>) {
   localStorage.setItem("vl:voiceUi", JSON.stringify(fields));
-  window.dispatchEvent(new CustomEvent("vl:voice-ui"));
+  window.dispatchEvent(new CustomEvent(pageEventNames.voiceUi));
 }
 
 beforeEach(() => {
@@ -103,7 +104,7 @@ describe("room control bar", () => {
     const mic = { deviceId: "mic-usb", kind: "audioinput", label: "USB Mic", groupId: "g1" };
     Object.defineProperty(navigator, "mediaDevices", { configurable: true, value: { enumerateDevices: async () => [mic], addEventListener() {}, removeEventListener() {} } });
     const raised: string[] = [];
-    const names = ["vl:voice:mic-toggle", "vl:voice:deafen-toggle", "vl:voice:cam-toggle", "vl:voice:screen"];
+    const names = [pageEventNames.voiceMicToggle, pageEventNames.voiceDeafenToggle, pageEventNames.voiceCamToggle, pageEventNames.voiceScreen];
     const note = (e: Event) => raised.push(e.type);
     for (const n of names) window.addEventListener(n, note);
     try {

@@ -9,7 +9,6 @@ import { lastWindowFlags } from "../../../platform/windowState";
 import { useAuth } from "../../auth/AuthProvider";
 import { Avatar } from "../../members";
 import { voiceCall } from "../api";
-import { voiceEvents } from "../connection/voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "../connection/fullScreen";
 import { useVoice } from "../VoiceProvider";
 import type { VoiceRoomSession } from "../VoiceRoomSession";
@@ -17,7 +16,7 @@ import { debugIncrement, debugIncrementFor } from "../presence/debugCounters";
 import { isNativeScreenSender, participantUserId } from "../room/identity";
 import type { LocalRoomParticipant, RoomParticipant } from "../room/roomSurface";
 import { readVoicePrefs } from "../records/voicePrefs";
-import { readVoiceUi, VOICE_UI_EVENT, patchVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
+import { readVoiceUi, patchVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
 import {
   applyCallQuality,
   applyRoomQuality,
@@ -37,8 +36,9 @@ import { closeOnOutsidePress, QuickActionsVisibility, type IdleTimers } from "..
 import { RoomControls } from "./RoomControls";
 import { ScreenSharePicker } from "./ScreenSharePicker";
 import "./voice.css";
+import { emitPageEvent, onPageEvent, type PageEventWithoutDetail } from "../../../service/pageEvents";
 
-const fire = (name: string) => window.dispatchEvent(new CustomEvent(name));
+const fire = (event: PageEventWithoutDetail) => emitPageEvent(event);
 const HINT_TEXT = "Чтобы передавался звук, выберите вкладку и включите передачу звука вкладки.";
 const PSEUDO_PLATFORMS = ["windows", "win32", "darwin", "mac", "macos"];
 
@@ -53,10 +53,10 @@ function useVoiceUi(): VoiceUiRecord {
   const [record, setRecord] = useState(readVoiceUi);
   useEffect(() => {
     const on = () => setRecord(readVoiceUi());
-    window.addEventListener(VOICE_UI_EVENT, on);
+    const offRecord = onPageEvent("voiceUi", on);
     window.addEventListener("storage", on);
     return () => {
-      window.removeEventListener(VOICE_UI_EVENT, on);
+      offRecord();
       window.removeEventListener("storage", on);
     };
   }, []);
@@ -295,9 +295,9 @@ export function VoiceRoomView(props: VoiceRoomViewProps) {
       if (t) clearTimeout(t);
       t = setTimeout(() => setHint(false), 6000);
     };
-    window.addEventListener(voiceEvents.screenHint, on);
+    const offHint = onPageEvent("voiceScreenHint", on);
     return () => {
-      window.removeEventListener(voiceEvents.screenHint, on);
+      offHint();
       if (t) clearTimeout(t);
     };
   }, []);
@@ -570,16 +570,16 @@ function readStoredPref(key: string): QualityPref {
 function CallControls({ record, disconnecting, onLeave, call }: { record: VoiceUiRecord; disconnecting: boolean; onLeave: () => void; call: NonNullable<VoiceRoomViewProps["call"]> }) {
   return (
     <div className="vl-voice-controls" data-controls="call">
-      <button type="button" disabled={disconnecting} onClick={() => fire(voiceEvents.micToggle)}>
+      <button type="button" disabled={disconnecting} onClick={() => fire("voiceMicToggle")}>
         {record.micMuted ? "Включить микрофон" : "Выключить микрофон"}
       </button>
-      <button type="button" disabled={disconnecting} onClick={() => fire(voiceEvents.deafenToggle)}>
+      <button type="button" disabled={disconnecting} onClick={() => fire("voiceDeafenToggle")}>
         {record.deafened ? "Включить звук" : "Выключить звук"}
       </button>
-      <button type="button" disabled={disconnecting} onClick={() => fire(voiceEvents.camToggle)}>
+      <button type="button" disabled={disconnecting} onClick={() => fire("voiceCamToggle")}>
         {record.camEnabled ? "Выключить камеру" : "Включить камеру"}
       </button>
-      <button type="button" disabled={disconnecting} onClick={() => fire(record.screenEnabled ? voiceEvents.screen : voiceEvents.screenOpen)}>
+      <button type="button" disabled={disconnecting} onClick={() => fire(record.screenEnabled ? "voiceScreen" : "voiceScreenOpen")}>
         {record.screenEnabled ? "Остановить демонстрацию" : "Демонстрация экрана"}
       </button>
       <button type="button" data-danger="1" disabled={disconnecting} onClick={onLeave}>

@@ -8,15 +8,16 @@ import { HeldSpeakingFlag } from "../presence/heldSpeaking";
 import type { ModerationKind, VoiceModeration } from "../presence/moderation";
 import type { PresenceEntry } from "../presence/presenceList";
 import { useStoreVersion } from "../presence/usePresence";
-import { PARTICIPANT_PREFS_EVENT, readParticipantPrefs, type ParticipantPrefs } from "../records/participantPrefs";
+import { readParticipantPrefs, type ParticipantPrefs } from "../records/participantPrefs";
 import { initials } from "../roomView/tiles";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export function useParticipantPrefs(userId: string): ParticipantPrefs {
   const subscribe = (fn: () => void) => {
-    window.addEventListener(PARTICIPANT_PREFS_EVENT, fn);
+    const offPrefs = onPageEvent("voiceParticipantPrefs", () => fn());
     window.addEventListener("storage", fn);
     return () => {
-      window.removeEventListener(PARTICIPANT_PREFS_EVENT, fn);
+      offPrefs();
       window.removeEventListener("storage", fn);
     };
   };

@@ -1,7 +1,8 @@
 // The voice preferences as a screen shows them, re-read on their own event
 // and on storage changes from other pages.
 import { useEffect, useState } from "react";
-import { readVoicePrefs, VOICE_PREFS_EVENT, VOICE_PREFS_KEY, type VoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../records/voicePrefs";
+import { onPageEvent } from "../../../service/pageEvents";
 
 export function useVoicePrefs(): VoicePrefs {
   const [prefs, setPrefs] = useState<VoicePrefs>(readVoicePrefs);
@@ -10,10 +11,10 @@ export function useVoicePrefs(): VoicePrefs {
     const onStorage = (event: StorageEvent) => {
       if (event.key === null || event.key === VOICE_PREFS_KEY) reread();
     };
-    window.addEventListener(VOICE_PREFS_EVENT, reread);
+    const offPrefs = onPageEvent("voicePrefs", reread);
     window.addEventListener("storage", onStorage);
     return () => {
-      window.removeEventListener(VOICE_PREFS_EVENT, reread);
+      offPrefs();
       window.removeEventListener("storage", onStorage);
     };
   }, []);
