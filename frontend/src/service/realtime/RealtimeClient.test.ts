@@ -201,6 +201,17 @@ describe("subscriptions", () => {
     expect(client.state.topics).toEqual(["other"]);
   });
 
+  it("only an unsubscribe frame for its own topic does anything through send", async () => {
+    const handle = await client.subscribe("t", noop);
+    handle.send(JSON.stringify({ op: "subscribe", channel_id: "other" }));
+    handle.send("not json");
+    handle.send(JSON.stringify({ op: "unsubscribe", channel_id: "other" }));
+    expect(last().frames()).toHaveLength(1);
+    handle.send(JSON.stringify({ op: "unsubscribe", channel_id: "t" }));
+    expect(last().frames()[1]).toEqual({ op: "unsubscribe", channel_id: "t" });
+    expect(handle.readyState).toBe(1);
+  });
+
   it("delivers event frames to the topic's subscribers and drops everything else", async () => {
     const got: string[] = [];
     const parsed: unknown[] = [];

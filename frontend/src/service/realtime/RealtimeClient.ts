@@ -38,8 +38,15 @@ export type RealtimeHandlers = {
   onOpen?: () => void;
   onClose?: () => void;
 };
-// Ends the subscription; the last one of a topic unsubscribes it.
-export type RealtimeSubscription = { close: () => void };
+// A subscription's handle. close() ends it (the last one of a topic
+// unsubscribes it); send() takes only the unsubscribe frame of the handle's
+// own topic, which closes it, and ignores anything else. Page code calls
+// close(); send and readyState stay for callers written against a socket.
+export type RealtimeSubscription = {
+  readonly readyState: number;
+  send: (text: string) => void;
+  close: () => void;
+};
 
 type Subscription = { id: string; topic: string; handlers: RealtimeHandlers };
 
@@ -211,7 +218,13 @@ export class RealtimeClient {
   // ---- subscriptions ----
 
   private handleOf(subscription: Subscription): RealtimeSubscription {
-    return { close: () => this.end(subscription) };
+    return {
+      readyState: OPEN,
+      send: (text: string) => {
+        if (isUnsubscribeOf(text, subscription.topic)) this.end(subscription);
+      },
+      close: () => this.end(subscription),
+    };
   }
 
   private isLive(subscription: Subscription): boolean {
@@ -579,4 +592,13 @@ let pageClient: RealtimeClient | null = null;
 export function realtimeClient(): RealtimeClient {
   if (!pageClient) pageClient = new RealtimeClient();
   return pageClient;
+}
+
+function isUnsubscribeOf(text: string, topic: string): boolean {
+  try {
+    const frame = JSON.parse(text);
+    return frame?.op === "unsubscribe" && frame?.channel_id === topic;
+  } catch {
+    return false;
+  }
 }

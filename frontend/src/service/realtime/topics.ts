@@ -5,7 +5,7 @@
 // follows topics holds them this way (useRealtimeTopics keeps such a set
 // for the life of a component).
 import type { RealtimeServerFrame } from "../contract";
-import type { RealtimeClient, RealtimeSubscription } from "./RealtimeClient";
+import type { RealtimeHandlers, RealtimeSubscription } from "./RealtimeClient";
 
 export type TopicHandler<Data = any> = (frame: RealtimeServerFrame<Data>) => void;
 export type TopicHandlers = Record<string, TopicHandler>;
@@ -36,7 +36,10 @@ export type TopicSetOptions = {
 
 export type TopicSet = { stop: () => void };
 
-export type TopicClient = Pick<RealtimeClient, "subscribe">;
+// What a holder needs of the client: a subscription it can end.
+export type TopicClient = {
+  subscribe: (topic: string, handlers: RealtimeHandlers) => Promise<Pick<RealtimeSubscription, "close">>;
+};
 
 // A frame's data read field by field: the data when it is an object, else
 // no fields.
@@ -55,7 +58,7 @@ export function holdTopics(
   retry: RetryRule = () => null,
   options: TopicSetOptions = {},
 ): TopicSet {
-  let handles: RealtimeSubscription[] = [];
+  let handles: Pick<RealtimeSubscription, "close">[] = [];
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
   let retries = 0;
   let ended = false;

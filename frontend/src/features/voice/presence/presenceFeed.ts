@@ -24,7 +24,10 @@ const SUBSCRIBED_REFETCH_MS = 900;
 
 const presenceTopic = (serverId: string) => topicName("serverVoicePresence", { serverId });
 
-export type TopicSubscriber = (topic: string, handlers: RealtimeHandlers) => RealtimeSubscription | Promise<RealtimeSubscription>;
+export type TopicSubscriber = (
+  topic: string,
+  handlers: RealtimeHandlers,
+) => Pick<RealtimeSubscription, "close"> | Promise<Pick<RealtimeSubscription, "close">>;
 
 export type FeedTimers = {
   setTimeout: (fn: () => void, ms: number) => unknown;
