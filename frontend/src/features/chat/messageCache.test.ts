@@ -24,7 +24,7 @@ describe("the page's first-page cache of channels", () => {
     await cache.newestPage("c2");
     expect(cache.peekFresh("c1")).not.toBeNull();
     const unread = (channel: string) =>
-      JSON.stringify({ op: "event", channel_id: "channels-unread:u1", type: "channel.unread", data: { server_id: "s1", channel_id: channel, kind: "message.created", delta: 1 } });
+      ({ op: "event", channel_id: "channels-unread:u1", type: "channel.unread", data: { server_id: "s1", channel_id: channel, kind: "message.created", delta: 1 } }) as const;
     unreadStore().handleFrame(unread("c1"));
     expect(cache.peekFresh("c1")).toBeNull();
     expect(cache.peekFresh("c2")).not.toBeNull();

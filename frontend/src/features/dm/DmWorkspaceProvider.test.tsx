@@ -27,9 +27,10 @@ function fakeClient() {
       return { readyState: 1, send: () => {}, close: () => subs.get(topic)?.delete(handlers) };
     },
     push(topic: string, type: string, data: unknown) {
-      const text = JSON.stringify({ op: "event", channel_id: topic, type, data });
+      const frame = { op: "event" as const, channel_id: topic, type, data };
+      const text = JSON.stringify(frame);
       act(() => {
-        for (const h of [...(subs.get(topic) ?? [])]) h.onMessage({ data: text });
+        for (const h of [...(subs.get(topic) ?? [])]) h.onMessage({ data: text, frame });
       });
     },
     drop() {

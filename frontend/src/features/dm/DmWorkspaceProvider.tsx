@@ -11,7 +11,7 @@ import { readPreferredStatus, useAuth } from "../auth/AuthProvider";
 import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
 import { topicName } from "../../service/routes";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
-import { useRealtimeTopics } from "../../service/realtime/topics";
+import { useRealtimeTopics } from "../../service/realtime/useRealtimeTopics";
 import { frameBatch, type FrameScheduler } from "../chat/frameBatch";
 import * as api from "./api";
 import { readMarker } from "./readMarks";

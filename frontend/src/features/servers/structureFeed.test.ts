@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import type { TopicHandlers } from "./realtimePort";
+import type { RealtimeHandlers as TopicHandlers } from "../../service/realtime/RealtimeClient";
 import { followServerStructure } from "./structureFeed";
 import { ServerStructureStore } from "./structureStore";
 import { pageEventNames } from "../../service/pageEvents";
@@ -22,21 +22,22 @@ function harness(answers: Array<unknown | Error>) {
   });
   const store = new ServerStructureStore({ read, changed });
   const topics = new Map<string, TopicHandlers>();
-  const sent: string[] = [];
   const closed: string[] = [];
   const realtime = {
     subscribe: async (topic: string, handlers: TopicHandlers) => {
       topics.set(topic, handlers);
-      return { readyState: 1, send: (t: string) => sent.push(t), close: () => closed.push(topic) };
+      return { close: () => closed.push(topic) };
     },
   };
   const sync = vi.fn();
   const events = new EventTarget();
   const stop = followServerStructure(S, { store, realtime, events, sync });
-  const frame = (topic: string, type: string, data: Record<string, unknown> = {}) =>
-    topics.get(topic)!.onMessage({ data: JSON.stringify({ op: "event", channel_id: topic, type, data }) });
+  const frame = (topic: string, type: string, data: Record<string, unknown> = {}) => {
+    const sent = { op: "event" as const, channel_id: topic, type, data };
+    topics.get(topic)!.onMessage({ data: JSON.stringify(sent), frame: sent });
+  };
   const settle = () => new Promise((r) => setTimeout(r, 0));
-  return { store, read, changed, sync, sent, closed, events, stop, frame, settle };
+  return { store, read, changed, sync, closed, events, stop, frame, settle };
 }
 
 describe("following the open server's structure", () => {
@@ -66,11 +67,7 @@ describe("following the open server's structure", () => {
     h.events.dispatchEvent(new CustomEvent(pageEventNames.streamRoomState, { detail: { serverId: "other", channelId: "live1", isLive: false } }));
     expect(h.store.structureOf(S)?.channels.map((c) => c.stream_is_live)).toEqual([true, true]);
     h.stop();
-    expect(h.sent.map((t) => JSON.parse(t))).toEqual([
-      { op: "unsubscribe", channel_id: `server:${S}:structure` },
-      { op: "unsubscribe", channel_id: `server:${S}:stream-room` },
-    ]);
-    expect(h.closed).toHaveLength(2);
+    expect(h.closed).toEqual([`server:${S}:structure`, `server:${S}:stream-room`]);
     h.events.dispatchEvent(new CustomEvent(pageEventNames.streamRoomState, { detail: { serverId: S, channelId: "live1", isLive: false } }));
     expect(h.store.structureOf(S)?.channels[0].stream_is_live).toBe(true);
   });

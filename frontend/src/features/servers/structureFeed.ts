@@ -2,8 +2,8 @@
 // entering it, a re-read on every event of its structure topic (with the
 // topic's sync state in the realtime health store), and the live flags of its
 // stream channels from the stream-room topic and the window event.
+import { frameFields, holdTopics, type TopicClient, type TopicHandler } from "../../service/realtime/topics";
 import { topicName } from "../../service/routes";
-import { leaveTopic, parseRealtimeEvent, type TopicSubscriber, type TopicSubscription } from "./realtimePort";
 import type { ServerStructureStore } from "./structureStore";
 import { onPageEvent } from "../../service/pageEvents";
 
@@ -11,7 +11,7 @@ export type TopicSyncState = "resyncing" | "synced" | "resync-failed";
 
 export type StructureFeedDeps = {
   store: ServerStructureStore;
-  realtime: TopicSubscriber;
+  realtime: TopicClient;
   events: Pick<Window, "addEventListener" | "removeEventListener">;
   // The realtime health store's sync state of a topic, when there is one.
   sync?: (topic: string, state: TopicSyncState, resynced: boolean) => void;
@@ -34,27 +34,19 @@ export function followServerStructure(serverId: string, deps: StructureFeedDeps)
   };
   const setLive = (channelId: string, isLive: boolean) => store.setLive(serverId, channelId, isLive);
 
-  const handles: Array<[string, TopicSubscription]> = [];
-  const open = (topic: string, onFrame: (frame: NonNullable<ReturnType<typeof parseRealtimeEvent>>) => void) => {
-    deps.realtime
-      .subscribe(topic, {
-        onMessage: (m) => {
-          const frame = alive ? parseRealtimeEvent(m.data) : null;
-          if (frame) onFrame(frame);
-        },
-      })
-      .then((handle) => {
-        if (alive) handles.push([topic, handle]);
-        else leaveTopic(handle, topic);
-      })
-      .catch(() => undefined);
+  // Both topics while the server is open; the realtime client subscribes
+  // them again after a reconnect.
+  const streamRoomTopic = topicName("serverStreamRoom", { serverId });
+  const handlers: Record<string, TopicHandler> = {
+    [structureTopic]: resync,
+    [streamRoomTopic]: (frame) => {
+      if (frame.type !== "stream.room.updated") return;
+      const data = frameFields(frame);
+      const id = String(data.channel_id ?? "");
+      if (id) setLive(id, data.is_live === true);
+    },
   };
-  open(structureTopic, resync);
-  open(topicName("serverStreamRoom", { serverId }), (frame) => {
-    if (frame.type !== "stream.room.updated") return;
-    const id = String(frame.data.channel_id ?? "");
-    if (id) setLive(id, frame.data.is_live === true);
-  });
+  const topics = holdTopics(deps.realtime, [structureTopic, streamRoomTopic], (topic) => handlers[topic], undefined, { keepOnClose: true });
   const onStreamState = (state: unknown) => {
     const detail = state as { serverId?: unknown; channelId?: unknown; isLive?: unknown } | null;
     if (detail?.serverId === serverId && typeof detail.channelId === "string" && detail.channelId) setLive(detail.channelId, detail.isLive === true);
@@ -63,6 +55,6 @@ export function followServerStructure(serverId: string, deps: StructureFeedDeps)
   return () => {
     alive = false;
     offStreamState();
-    for (const [topic, handle] of handles.splice(0)) leaveTopic(handle, topic);
+    topics.stop();
   };
 }

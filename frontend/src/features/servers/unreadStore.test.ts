@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { TopicHandlers, TopicSubscriber } from "./realtimePort";
+import type { RealtimeHandlers as TopicHandlers } from "../../service/realtime/RealtimeClient";
+import type { TopicClient } from "../../service/realtime/topics";
 import { UnreadCounterStore, unreadBadge } from "./unreadStore";
 import { pageEventNames } from "../../service/pageEvents";
 
@@ -18,7 +19,8 @@ describe("unread badge", () => {
 });
 
 function frame(data: Record<string, unknown>) {
-  return JSON.stringify({ op: "event", channel_id: "channels-unread:u1", type: "channel.unread", data });
+  const sent = { op: "event" as const, channel_id: "channels-unread:u1", type: "channel.unread", data };
+  return { data: JSON.stringify(sent), frame: sent };
 }
 
 function setup(path = "/hub/s1") {
@@ -29,16 +31,16 @@ function setup(path = "/hub/s1") {
   };
   let handlers: TopicHandlers | null = null;
   const close = vi.fn();
-  const realtime: TopicSubscriber = {
+  const realtime: TopicClient = {
     subscribe: vi.fn(async (_topic: string, h: TopicHandlers) => {
       handlers = h;
-      return { readyState: 1, send: vi.fn(), close };
+      return { close };
     }),
   };
   const events = new EventTarget();
   const route = { path };
   const store = new UnreadCounterStore({ caller, realtime, currentPath: () => route.path, events, doc: document });
-  const push = (data: Record<string, unknown>) => handlers!.onMessage({ data: frame(data) });
+  const push = (data: Record<string, unknown>) => handlers!.onMessage(frame(data));
   return { store, caller, realtime, events, route, push, close, counts, closeTopic: () => handlers!.onClose?.() };
 }
 
@@ -178,5 +180,18 @@ describe("UnreadCounterStore", () => {
     closeTopic();
     await store.startUnreadTracking("u1");
     expect(realtime.subscribe).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps hearing a closed topic until the reopened one holds, then lets the closed one go", async () => {
+    const { store, closeTopic, close, push } = setup();
+    await store.startUnreadTracking("u1");
+    closeTopic();
+    push({ server_id: "s1", channel_id: "c2", kind: "message.created" });
+    expect(store.getSnapshot().channelCounts.c2).toBe(1);
+    expect(close).not.toHaveBeenCalled();
+    await store.startUnreadTracking("u1");
+    await vi.advanceTimersByTimeAsync(0);
+    // One subscription hears the topic again, not two.
+    expect(close).toHaveBeenCalledTimes(1);
   });
 });

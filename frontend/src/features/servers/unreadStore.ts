@@ -1,6 +1,6 @@
-import { EVENTS } from "../../service/contract";
+import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
+import { frameFields, holdTopics, type TopicClient, type TopicSet } from "../../service/realtime/topics";
 import { topicName } from "../../service/routes";
-import { parseRealtimeEvent, type TopicSubscriber, type TopicSubscription } from "./realtimePort";
 import { onPageEvent } from "../../service/pageEvents";
 
 // Unread counters of the signed-in user, per server and per channel, kept
@@ -21,7 +21,7 @@ export interface UnreadSnapshot {
 
 export interface UnreadStoreDeps {
   caller: UnreadCaller;
-  realtime: TopicSubscriber;
+  realtime: TopicClient;
   // The page's current path, to tell which channel is open.
   currentPath: () => string;
   now?: () => number;
@@ -78,8 +78,13 @@ export class UnreadCounterStore {
   // answer may predate it, so the counts are read again after it.
   private changedDuringLoad = false;
   private generation = 0;
-  private topic: TopicSubscription | null = null;
-  private topicPending = false;
+  // The user's unread topic, held (or being subscribed). One that closed
+  // stays with the realtime client, which brings it back on its next
+  // socket, but counts as gone here: the next start opens the topic anew
+  // and lets the closed one go once the new one holds.
+  private topic: TopicSet | null = null;
+  private topicClosed = false;
+  private replacedTopic: TopicSet | null = null;
   private readonly markTimers = new Map<string, ReturnType<typeof setTimeout>>();
   private pageListenersInstalled = false;
 
@@ -138,10 +143,9 @@ export class UnreadCounterStore {
   };
 
   // Feeds one frame of the unread topic.
-  handleFrame(text: string): void {
-    const event = parseRealtimeEvent(text);
-    if (!event || event.type !== EVENTS.channelUnread) return;
-    const data = event.data;
+  handleFrame(frame: RealtimeServerFrame): void {
+    if (frame.type !== EVENTS.channelUnread) return;
+    const data = frameFields(frame);
     const serverId = typeof data.server_id === "string" ? data.server_id : "";
     const channelId = typeof data.channel_id === "string" ? data.channel_id : "";
     if (!serverId || !channelId) return;
@@ -233,40 +237,40 @@ export class UnreadCounterStore {
   }
 
   private openTopic(userId: string): void {
-    if (this.topic || this.topicPending) return;
-    this.topicPending = true;
-    const generation = this.generation;
-    let closed = false;
-    void this.deps.realtime
-      .subscribe(topicName("channelsUnread", { userId }), {
-        onMessage: (event) => {
-          if (generation === this.generation) this.handleFrame(event.data);
-        },
-        onClose: () => {
-          closed = true;
-          if (generation === this.generation) this.topic = null;
-        },
-      })
-      .then(
-        (handle) => {
-          if (generation !== this.generation) {
-            handle.close();
-            return;
-          }
-          this.topicPending = false;
-          if (!closed) this.topic = handle;
-        },
-        () => {
-          if (generation === this.generation) this.topicPending = false;
-        },
-      );
+    if (this.topic && !this.topicClosed) return;
+    if (this.topic) {
+      this.replacedTopic?.stop();
+      this.replacedTopic = this.topic;
+    }
+    this.topicClosed = false;
+    const set: TopicSet = holdTopics(this.deps.realtime, [topicName("channelsUnread", { userId })], () => this.onFrame, undefined, {
+      keepOnClose: true,
+      onHeld: () => {
+        if (this.topic !== set) return;
+        this.replacedTopic?.stop();
+        this.replacedTopic = null;
+      },
+      onFailed: () => {
+        if (this.topic !== set) return;
+        this.topic = this.replacedTopic;
+        this.replacedTopic = null;
+        this.topicClosed = this.topic !== null;
+      },
+      onClose: () => {
+        if (this.topic === set) this.topicClosed = true;
+      },
+    });
+    this.topic = set;
   }
+
+  private readonly onFrame = (frame: RealtimeServerFrame) => this.handleFrame(frame);
 
   private reset(userId: string): void {
     this.generation += 1;
-    this.topic?.close();
-    this.topic = null;
-    this.topicPending = false;
+    this.topic?.stop();
+    this.replacedTopic?.stop();
+    this.topic = this.replacedTopic = null;
+    this.topicClosed = false;
     this.loading = null;
     this.changedDuringLoad = false;
     if (this.refreshTimer) clearTimeout(this.refreshTimer);

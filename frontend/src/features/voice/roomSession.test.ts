@@ -153,7 +153,7 @@ describe("own leave announced by the service against the room's own end", () => 
     const feed = new PresenceFeed({
       call,
       subscribe: (_topic, handlers) => {
-        frames = handlers.onMessage;
+        frames = (data) => handlers.onMessage({ data, frame: JSON.parse(data) });
         return { readyState: 1, send: () => {}, close: () => {} };
       },
       store: new VoiceRealtimeStore(() => Date.now()),

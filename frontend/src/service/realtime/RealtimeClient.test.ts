@@ -188,6 +188,19 @@ describe("subscriptions", () => {
     expect(order).toEqual(["frame", "open"]);
   });
 
+  it("a handle ends only its own topic, once", async () => {
+    const handle = await client.subscribe("t", noop);
+    await client.subscribe("other", noop);
+    handle.close();
+    handle.close();
+    expect(last().frames()).toEqual([
+      { op: "subscribe", channel_id: "t" },
+      { op: "subscribe", channel_id: "other" },
+      { op: "unsubscribe", channel_id: "t" },
+    ]);
+    expect(client.state.topics).toEqual(["other"]);
+  });
+
   it("only an unsubscribe frame for its own topic does anything through send", async () => {
     const handle = await client.subscribe("t", noop);
     handle.send(JSON.stringify({ op: "subscribe", channel_id: "other" }));
@@ -215,10 +228,12 @@ describe("subscriptions", () => {
     socket.push({ op: "ack", channel_id: "t" });
     socket.push({ op: "event", type: "x" });
     socket.push("{not json");
+    // An event without a type is the topic's traffic, but nothing to hand on.
+    socket.push({ op: "event", channel_id: "t", data: {} });
     expect(got).toEqual([JSON.stringify(event)]);
     // The frame comes parsed with its text: no subscriber parses it again.
     expect(parsed).toEqual([event]);
-    expect(healthLog().events).toEqual(["t"]);
+    expect(healthLog().events).toEqual(["t", "t"]);
   });
 
   it("fails without any sign-in, and when no address opens even after a forced refresh", async () => {

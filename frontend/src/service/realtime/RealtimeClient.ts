@@ -15,7 +15,7 @@ import {
 } from "../api/client";
 import { blockedReasonOf, isAccountBlockedError } from "../api/errors";
 import { diagnostic } from "../../lib/diagnostics";
-import { REALTIME_TOKEN_PARAM, type RealtimeClientFrame } from "../contract";
+import { REALTIME_TOKEN_PARAM, type RealtimeClientFrame, type RealtimeServerFrame } from "../contract";
 import { realtimeHealth, type RealtimeHealthReporter } from "./health";
 
 export const CONNECT_TIMEOUT_MS = 3000;
@@ -29,14 +29,19 @@ const OPEN = 1;
 
 export type RealtimeStatus = "idle" | "connecting" | "reconnecting" | "open";
 
-// `frame` is the text already parsed by the client: subscribers read it
-// rather than parsing the same text again (and must not change it).
-export type RealtimeMessage = { data: string; frame?: unknown };
+// An event of a subscribed topic: its text and the frame the client read
+// from it. The client is the one reader of frames; subscribers take the
+// frame as it is (and must not change it).
+export type RealtimeMessage = { data: string; frame: RealtimeServerFrame };
 export type RealtimeHandlers = {
   onMessage: (event: RealtimeMessage) => void;
   onOpen?: () => void;
   onClose?: () => void;
 };
+// A subscription's handle. close() ends it (the last one of a topic
+// unsubscribes it); send() takes only the unsubscribe frame of the handle's
+// own topic, which closes it, and ignores anything else. Page code calls
+// close(); send and readyState stay for callers written against a socket.
 export type RealtimeSubscription = {
   readonly readyState: number;
   send: (text: string) => void;
@@ -216,12 +221,7 @@ export class RealtimeClient {
     return {
       readyState: OPEN,
       send: (text: string) => {
-        try {
-          const frame = JSON.parse(text);
-          if (frame?.op === "unsubscribe" && frame?.channel_id === subscription.topic) this.end(subscription);
-        } catch {
-          // anything else is not the client's to send
-        }
+        if (isUnsubscribeOf(text, subscription.topic)) this.end(subscription);
       },
       close: () => this.end(subscription),
     };
@@ -409,9 +409,13 @@ export class RealtimeClient {
     }
   }
 
+  // Every frame the socket brings is read here, once. Text that is not
+  // JSON, frames that are not an "event" or name no topic, and topics
+  // nobody holds are dropped; an event without a type counts as the topic's
+  // traffic but carries nothing a subscriber could act on.
   private deliver(data: unknown) {
     const text = typeof data === "string" ? data : String(data ?? "");
-    let frame: { op?: unknown; channel_id?: unknown } | null;
+    let frame: { op?: unknown; channel_id?: unknown; type?: unknown } | null;
     try {
       frame = JSON.parse(text);
     } catch {
@@ -421,7 +425,9 @@ export class RealtimeClient {
     const subs = this.subscriptionsByTopic.get(frame.channel_id);
     if (!subs || subs.size === 0) return;
     this.health.event(frame.channel_id, this.now());
-    for (const sub of [...subs.values()]) this.call(() => sub.handlers.onMessage({ data: text, frame }));
+    if (typeof frame.type !== "string") return;
+    const message: RealtimeMessage = { data: text, frame: frame as RealtimeServerFrame };
+    for (const sub of [...subs.values()]) this.call(() => sub.handlers.onMessage(message));
   }
 
   private socketClosed(socket: WebSocket) {
@@ -586,4 +592,13 @@ let pageClient: RealtimeClient | null = null;
 export function realtimeClient(): RealtimeClient {
   if (!pageClient) pageClient = new RealtimeClient();
   return pageClient;
+}
+
+function isUnsubscribeOf(text: string, topic: string): boolean {
+  try {
+    const frame = JSON.parse(text);
+    return frame?.op === "unsubscribe" && frame?.channel_id === topic;
+  } catch {
+    return false;
+  }
 }

@@ -1,45 +1,64 @@
 // A set of realtime topics held together over the page's realtime client:
-// every topic subscribed or none, frames parsed once and handed to the
-// topic's handler, and the caller's retry rule applied when a subscription
-// fails or its socket closes. useRealtimeTopics keeps such a set for the
-// life of a component.
-import { useEffect, useRef } from "react";
-
+// every topic subscribed or none, each frame handed to the topic's handler
+// as the client read it, and the caller's retry rule applied when a
+// subscription fails or its socket closes. Every screen and store that
+// follows topics holds them this way (useRealtimeTopics keeps such a set
+// for the life of a component).
 import type { RealtimeServerFrame } from "../contract";
-import { realtimeClient, type RealtimeClient, type RealtimeSubscription } from "./RealtimeClient";
+import type { RealtimeHandlers, RealtimeSubscription } from "./RealtimeClient";
 
 export type TopicHandler<Data = any> = (frame: RealtimeServerFrame<Data>) => void;
 export type TopicHandlers = Record<string, TopicHandler>;
 
+// Why the set is subscribed again: a subscribe failed, or a socket closed
+// under a subscription.
+export type RetryCause = "failed" | "closed";
+
 // Milliseconds before the next try, by the number of tries already made in
-// a row; null gives up.
-export type RetryRule = (retries: number) => number | null;
+// a row and what ended the last; null gives up.
+export type RetryRule = (retries: number, cause: RetryCause) => number | null;
+
+export type TopicSetOptions = {
+  // A close leaves the subscriptions with the client, which subscribes them
+  // again on its next socket and calls onOpen then; the retry rule is asked
+  // about failed subscribes only. Otherwise a close ends the set's
+  // subscriptions and asks the rule when to subscribe them anew.
+  keepOnClose?: boolean;
+  // Before each round of subscribes.
+  onAttempt?: () => void;
+  // Every topic of the round is subscribed.
+  onHeld?: () => void;
+  // A subscribe of the round failed; none of the round is kept.
+  onFailed?: () => void;
+  onOpen?: (topic: string) => void;
+  onClose?: (topic: string) => void;
+};
 
 export type TopicSet = { stop: () => void };
 
-type SubscribeClient = Pick<RealtimeClient, "subscribe">;
+// What a holder needs of the client: a subscription it can end.
+export type TopicClient = {
+  subscribe: (topic: string, handlers: RealtimeHandlers) => Promise<Pick<RealtimeSubscription, "close">>;
+};
 
-export function parseServerFrame(text: string): RealtimeServerFrame | null {
-  try {
-    return serverFrameOf(JSON.parse(text));
-  } catch {
-    return null;
-  }
-}
-
-function serverFrameOf(frame: unknown): RealtimeServerFrame | null {
-  return frame && typeof frame === "object" && typeof (frame as { type?: unknown }).type === "string" ? (frame as RealtimeServerFrame) : null;
+// A frame's data read field by field: the data when it is an object, else
+// no fields.
+export function frameFields(frame: RealtimeServerFrame): Record<string, unknown> {
+  const data = frame.data;
+  return data && typeof data === "object" && !Array.isArray(data) ? (data as Record<string, unknown>) : {};
 }
 
 // Subscribes the topics and keeps them until stop(). handlerOf is asked at
-// every frame, so handlers may change without a new subscription.
+// every frame, so handlers may change without a new subscription. Without
+// a retry rule nothing is tried again.
 export function holdTopics(
-  client: SubscribeClient,
+  client: TopicClient,
   topics: string[],
   handlerOf: (topic: string) => TopicHandler | undefined,
-  retry: RetryRule,
+  retry: RetryRule = () => null,
+  options: TopicSetOptions = {},
 ): TopicSet {
-  let handles: RealtimeSubscription[] = [];
+  let handles: Pick<RealtimeSubscription, "close">[] = [];
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
   let retries = 0;
   let ended = false;
@@ -51,11 +70,11 @@ export function holdTopics(
     handles = [];
   };
 
-  const scheduleRetry = () => {
+  const scheduleRetry = (cause: RetryCause) => {
     if (ended || retryTimer) return;
     round += 1;
     endAll();
-    const delay = retry(retries);
+    const delay = retry(retries, cause);
     if (delay === null) return;
     retryTimer = setTimeout(() => {
       retryTimer = null;
@@ -64,30 +83,37 @@ export function holdTopics(
     }, delay);
   };
 
+  const subscribeOne = (topic: string, mine: number) =>
+    client.subscribe(topic, {
+      onMessage: ({ frame }) => {
+        if (mine === round) handlerOf(topic)?.(frame);
+      },
+      onOpen: () => {
+        if (mine === round) options.onOpen?.(topic);
+      },
+      onClose: () => {
+        if (mine !== round) return;
+        options.onClose?.(topic);
+        if (!options.keepOnClose) scheduleRetry("closed");
+      },
+    });
+
   const subscribeAll = async () => {
     const mine = ++round;
-    const settled = await Promise.allSettled(
-      topics.map((topic) =>
-        client.subscribe(topic, {
-          onMessage: (event) => {
-            const frame = event.frame !== undefined ? serverFrameOf(event.frame) : parseServerFrame(event.data);
-            if (frame && mine === round) handlerOf(topic)?.(frame);
-          },
-          onClose: () => {
-            if (mine === round) scheduleRetry();
-          },
-        }),
-      ),
-    );
+    options.onAttempt?.();
+    const settled = await Promise.allSettled(topics.map((topic) => subscribeOne(topic, mine)));
     const made = settled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
     if (ended || mine !== round || made.length < topics.length) {
       // Left while connecting, or one failed: none of these are kept.
       for (const handle of made) handle.close();
-      if (!ended && mine === round) scheduleRetry();
+      if (ended || mine !== round) return;
+      options.onFailed?.();
+      scheduleRetry("failed");
       return;
     }
     handles = made;
     retries = 0;
+    options.onHeld?.();
   };
 
   void subscribeAll();
@@ -99,28 +125,4 @@ export function holdTopics(
       endAll();
     },
   };
-}
-
-// Holds the topics named by handlers' keys while enabled; a change of the
-// topic names subscribes anew, a change of handlers alone does not.
-export function useRealtimeTopics(
-  handlers: TopicHandlers | null,
-  options: { retry: RetryRule; client?: SubscribeClient },
-) {
-  const handlersRef = useRef(handlers);
-  handlersRef.current = handlers;
-  const retryRef = useRef(options.retry);
-  retryRef.current = options.retry;
-  const key = handlers ? Object.keys(handlers).sort().join("\n") : "";
-  const client = options.client;
-  useEffect(() => {
-    if (!key) return;
-    const set = holdTopics(
-      client ?? realtimeClient(),
-      key.split("\n"),
-      (topic) => handlersRef.current?.[topic],
-      (retries) => retryRef.current(retries),
-    );
-    return set.stop;
-  }, [key, client]);
 }

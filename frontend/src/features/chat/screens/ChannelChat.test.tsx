@@ -14,8 +14,8 @@ vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" }
 vi.mock("../../servers/api", () => ({ unreadStore: () => ({ markChannelRead: () => undefined, startUnreadTracking: async () => undefined }) }));
 vi.mock("../../../service/realtime/RealtimeClient", () => ({
   realtimeClient: () => ({
-    subscribe: async (_topic: string, handlers: { onMessage: (m: { data: string }) => void }) => {
-      service.onMessage = handlers.onMessage;
+    subscribe: async (_topic: string, handlers: { onMessage: (m: { data: string; frame: unknown }) => void }) => {
+      service.onMessage = (m) => handlers.onMessage({ ...m, frame: JSON.parse(m.data) });
       return { send: () => undefined, close: () => undefined };
     },
   }),

@@ -6,8 +6,8 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useAuth } from "../../auth/AuthProvider";
 import { unreadStore } from "../../servers/api";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
+import { frameFields, holdTopics } from "../../../service/realtime/topics";
 import { topicName } from "../../../service/routes";
-import { leaveTopic, parseRealtimeEvent, realtimeEventOf, type TopicSubscription } from "../../servers/realtimePort";
 import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMessage, sendChannelMessage, toggleReaction } from "../api";
 import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
 import { applyChannelEvents } from "../liveEvents";
@@ -37,6 +37,7 @@ const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.mes
 const FILE_ACCEPT = "image/*,audio/*,.pdf,.txt,.log,.md,.zip";
 const MAX_ROWS = 6;
 const HIGHLIGHT_MS = 1800;
+type ChannelEvent = Parameters<typeof applyChannelEvents>[1][number];
 
 export function ChannelChat(props: ChannelChatProps) {
   const { channelId, canRead, canWrite, canAttachFiles, canManageMessages, plan } = props;
@@ -156,12 +157,8 @@ export function ChannelChat(props: ChannelChatProps) {
     unreadStore().markChannelRead(channelId);
     if (selfId) void unreadStore().startUnreadTracking(selfId);
 
-    // The channel's topic, opened again after a close or a failed subscribe.
-    const topic = topicName("channelMessages", { channelId });
-    let handle: TopicSubscription | null = null;
-    let retry: ReturnType<typeof setTimeout> | null = null;
     // The events of one frame applied together: one list change, one render.
-    const events = frameBatch<NonNullable<ReturnType<typeof parseRealtimeEvent>>>((batch) => {
+    const events = frameBatch<ChannelEvent>((batch) => {
       if (!alive) return;
       const el = listRef.current;
       const nearBottom = el ? isNearBottom(el) : true;
@@ -174,35 +171,17 @@ export function ChannelChat(props: ChannelChatProps) {
       setMessages(outcome.messages);
       if (outcome.created && nearBottom) list.current?.scrollToBottom();
     });
-    const open = () => {
-      retry = null;
-      realtimeClient()
-        .subscribe(topic, {
-          onMessage: (m) => {
-            const event = m.frame !== undefined ? realtimeEventOf(m.frame) : parseRealtimeEvent(m.data);
-            if (event && alive) events.push(event);
-          },
-          onClose: () => {
-            handle = null;
-            if (alive && !retry) retry = setTimeout(open, CHAT_TOPIC_RETRY_MS.afterClose);
-          },
-        })
-        .then(
-          (h) => {
-            if (alive) handle = h;
-            else leaveTopic(h, topic);
-          },
-          () => {
-            if (alive && !retry) retry = setTimeout(open, CHAT_TOPIC_RETRY_MS.afterFailure);
-          },
-        );
-    };
-    open();
+    // The channel's topic, opened again after a close or a failed subscribe.
+    const topic = holdTopics(
+      realtimeClient(),
+      [topicName("channelMessages", { channelId })],
+      () => (frame) => events.push({ channel_id: frame.channel_id, type: frame.type, data: frameFields(frame) }),
+      (_, cause) => (cause === "closed" ? CHAT_TOPIC_RETRY_MS.afterClose : CHAT_TOPIC_RETRY_MS.afterFailure),
+    );
     return () => {
       alive = false;
       events.cancel();
-      if (retry) clearTimeout(retry);
-      if (handle) leaveTopic(handle, topic);
+      topic.stop();
     };
   }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer, updateMessages, dropReplyTo]);
 

@@ -29,8 +29,8 @@ vi.mock("../api", () => ({
 }));
 vi.mock("../../../service/realtime/RealtimeClient", () => ({
   realtimeClient: () => ({
-    subscribe: (_topic: string, listener: { onMessage: (m: { data: string }) => void }) => {
-      realtime.onMessage = listener.onMessage;
+    subscribe: (_topic: string, listener: { onMessage: (m: { data: string; frame: unknown }) => void }) => {
+      realtime.onMessage = (m) => listener.onMessage({ ...m, frame: JSON.parse(m.data) });
       return new Promise(() => undefined);
     },
   }),

@@ -8,11 +8,11 @@ import { currentRuntime } from "../../../platform/runtime";
 import { serviceFailureText } from "../../../service/api/failureText";
 import { userMessageFor } from "../../../service/api/errors";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
-import { EVENTS } from "../../../service/contract";
+import { frameFields, holdTopics } from "../../../service/realtime/topics";
+import { EVENTS, type RealtimeServerFrame } from "../../../service/contract";
 import { topicName } from "../../../service/routes";
 import { ChannelChat } from "../../chat/screens/ChannelChat";
 import type { ChannelRights } from "../../layout/channelRights";
-import { leaveTopic, parseRealtimeEvent, type TopicSubscription } from "../../servers/realtimePort";
 import type { Channel } from "../../servers/records";
 import { prepareLaunch, roomState, stopBroadcast, viewerToken } from "../api";
 import { COPIED_FOR_MS, defaultProfileKey, inputTypeLabel, maskStreamKey, maskToken, planLabel } from "../launchSettings";
@@ -258,31 +258,23 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
     setStopping(false);
     setRefreshing(false);
     void read();
-    let alive = true;
-    const topic = topicName("serverStreamRoom", { serverId });
-    let handle: TopicSubscription | null = null;
     let errorTimer: ReturnType<typeof setTimeout> | null = null;
-    realtimeClient()
-      .subscribe(topic, {
-        onMessage: (m) => {
-          const event = parseRealtimeEvent(m.data);
-          if (!event || String(event.data.channel_id ?? "") !== channelId) return;
-          if (event.type === EVENTS.streamRoomError) {
-            const message = String(event.data.message ?? "").trim();
-            setPage((p) => ({ ...p, eventError: message ? userMessageFor(0, null, message) : null }));
-            if (errorTimer) clearTimeout(errorTimer);
-            errorTimer = setTimeout(() => setPage((p) => ({ ...p, eventError: null })), EVENT_ERROR_SHOWN_MS);
-          }
-          void read();
-        },
-      })
-      .then((h) => (alive ? (handle = h) : leaveTopic(h, topic)))
-      .catch(() => undefined);
+    const onEvent = (frame: RealtimeServerFrame) => {
+      const data = frameFields(frame);
+      if (String(data.channel_id ?? "") !== channelId) return;
+      if (frame.type === EVENTS.streamRoomError) {
+        const message = String(data.message ?? "").trim();
+        setPage((p) => ({ ...p, eventError: message ? userMessageFor(0, null, message) : null }));
+        if (errorTimer) clearTimeout(errorTimer);
+        errorTimer = setTimeout(() => setPage((p) => ({ ...p, eventError: null })), EVENT_ERROR_SHOWN_MS);
+      }
+      void read();
+    };
+    const topic = holdTopics(realtimeClient(), [topicName("serverStreamRoom", { serverId })], () => onEvent, undefined, { keepOnClose: true });
     return () => {
-      alive = false;
+      topic.stop();
       generation.current += 1;
       if (errorTimer) clearTimeout(errorTimer);
-      if (handle) leaveTopic(handle, topic);
       // Leaving the room ends its full screen and gives the window back.
       setPseudo(false);
       announceFullscreen(false);

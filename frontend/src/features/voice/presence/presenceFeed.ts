@@ -3,7 +3,9 @@
 // page's own joins and leaves at once, and passes moderation of the user
 // himself on to the voice connection.
 import type { RouteCaller } from "../../../service/api/client";
-import { EVENTS } from "../../../service/contract";
+import { EVENTS, type RealtimeServerFrame } from "../../../service/contract";
+import type { RealtimeHandlers, RealtimeSubscription } from "../../../service/realtime/RealtimeClient";
+import { holdTopics, type TopicSet } from "../../../service/realtime/topics";
 import { topicName } from "../../../service/routes";
 import { errorMessage } from "../connection/voiceEvents";
 import { debugIncrement } from "./debugCounters";
@@ -20,13 +22,13 @@ export const RETRY_START_MS = 2000;
 export const RETRY_MAX_MS = 30000;
 const OPEN_REFETCH_MS = 5000;
 const SUBSCRIBED_REFETCH_MS = 900;
-const OPEN = 1;
 
 const presenceTopic = (serverId: string) => topicName("serverVoicePresence", { serverId });
 
-export type TopicHandle = { readonly readyState: number; send(text: string): void; close(): void };
-export type TopicHandlers = { onMessage(data: string): void; onOpen?(): void; onClose?(): void };
-export type TopicSubscriber = (topic: string, handlers: TopicHandlers) => TopicHandle | Promise<TopicHandle>;
+export type TopicSubscriber = (
+  topic: string,
+  handlers: RealtimeHandlers,
+) => Pick<RealtimeSubscription, "close"> | Promise<Pick<RealtimeSubscription, "close">>;
 
 export type FeedTimers = {
   setTimeout: (fn: () => void, ms: number) => unknown;
@@ -75,11 +77,12 @@ export class PresenceFeed {
   private signature = "";
   private serverId: string | null = null;
   private run = 0;
-  private handle: TopicHandle | null = null;
+  private topicSet: TopicSet | null = null;
+  // The topic was subscribed in this run: leaving unsubscribes it.
+  private subscribed = false;
   private opens = 0;
   private lastFetchAt = -Infinity;
   private lastAppliedAt = -Infinity;
-  private retryDelay = RETRY_START_MS;
   private readonly timeouts = new Set<unknown>();
   private named: Record<string, unknown> = {};
   private periodic: unknown = null;
@@ -123,7 +126,6 @@ export class PresenceFeed {
     this.opens = 0;
     this.lastFetchAt = -Infinity;
     this.lastAppliedAt = -Infinity;
-    this.retryDelay = RETRY_START_MS;
     this.announcedOrders = null;
     this.removedFrom = null;
     if (!serverId) {
@@ -149,18 +151,10 @@ export class PresenceFeed {
     if (this.periodic !== null) this.timers.clearInterval(this.periodic);
     this.periodic = null;
     for (const off of this.unlisten.splice(0)) off();
-    const handle = this.handle;
-    this.handle = null;
-    if (handle && this.serverId) {
-      const topic = presenceTopic(this.serverId);
-      try {
-        if (handle.readyState === OPEN) handle.send(JSON.stringify({ op: "unsubscribe", channel_id: topic }));
-        handle.close();
-      } catch {
-        // the socket is already gone
-      }
-      this.deps.store.setTopicSubscription(topic, "unsubscribed");
-    }
+    this.topicSet?.stop();
+    this.topicSet = null;
+    if (this.subscribed && this.serverId) this.deps.store.setTopicSubscription(presenceTopic(this.serverId), "unsubscribed");
+    this.subscribed = false;
   }
 
   // The member list arrived or changed: names and avatars again, from the
@@ -233,36 +227,40 @@ export class PresenceFeed {
 
   // --- topic ---------------------------------------------------------------
 
-  private async openTopic(run: number): Promise<void> {
+  // The topic is held until the feed stops. A failed subscribe is tried
+  // again after 2 s, doubling up to 30 s; a close leaves the subscription
+  // to the realtime client, which opens it again when it reconnects.
+  private openTopic(run: number): void {
     const serverId = this.serverId;
     if (!serverId || run !== this.run) return;
     const topic = presenceTopic(serverId);
     const store = this.deps.store;
-    store.setPresenceConnection("connecting", this.opens > 0);
-    store.setTopicSubscription(topic, this.opens > 0 ? "resubscribing" : "subscribing");
-    try {
-      const handle = await this.deps.subscribe(topic, {
-        onMessage: (data) => run === this.run && this.onMessage(data),
-        onOpen: () => run === this.run && this.onOpen(),
-        onClose: () => run === this.run && this.onClose(),
-      });
-      if (run !== this.run) {
-        handle.close();
-        return;
-      }
-      this.handle = handle;
-      this.retryDelay = RETRY_START_MS;
-      store.setTopicSubscription(topic, "subscribed", this.opens > 1);
-      if (this.now() - this.lastFetchAt > SUBSCRIBED_REFETCH_MS) void this.fetch("subscribed");
-    } catch {
-      if (run !== this.run) return;
-      store.setPresenceConnection("closed");
-      store.setTopicSubscription(topic, "failed");
-      this.armStaleCheck();
-      const delay = this.retryDelay;
-      this.retryDelay = Math.min(RETRY_MAX_MS, this.retryDelay * 2);
-      this.later("resubscribe", delay, () => void this.openTopic(run));
-    }
+    const subscribe = this.deps.subscribe;
+    this.topicSet = holdTopics(
+      { subscribe: async (name, handlers) => subscribe(name, handlers) },
+      [topic],
+      () => (frame) => this.onFrame(frame),
+      (retries, cause) => (cause === "failed" ? Math.min(RETRY_MAX_MS, RETRY_START_MS * 2 ** retries) : null),
+      {
+        keepOnClose: true,
+        onAttempt: () => {
+          store.setPresenceConnection("connecting", this.opens > 0);
+          store.setTopicSubscription(topic, this.opens > 0 ? "resubscribing" : "subscribing");
+        },
+        onHeld: () => {
+          this.subscribed = true;
+          store.setTopicSubscription(topic, "subscribed", this.opens > 1);
+          if (this.now() - this.lastFetchAt > SUBSCRIBED_REFETCH_MS) void this.fetch("subscribed");
+        },
+        onFailed: () => {
+          store.setPresenceConnection("closed");
+          store.setTopicSubscription(topic, "failed");
+          this.armStaleCheck();
+        },
+        onOpen: () => this.onOpen(),
+        onClose: () => this.onClose(),
+      },
+    );
   }
 
   private onOpen(): void {
@@ -293,17 +291,11 @@ export class PresenceFeed {
     });
   }
 
-  private onMessage(data: string): void {
-    let frame: unknown;
-    try {
-      frame = JSON.parse(data);
-    } catch {
-      return;
-    }
-    if (typeof frame !== "object" || frame === null || (frame as { type?: unknown }).type !== EVENTS.voicePresenceUpdated) return;
+  private onFrame(frame: RealtimeServerFrame): void {
+    if (frame.type !== EVENTS.voicePresenceUpdated) return;
     debugIncrement("presenceWsMessageCount");
     if (this.serverId) this.deps.store.markTopicMessage(presenceTopic(this.serverId));
-    const event = (frame as { data?: unknown }).data;
+    const event = frame.data;
     if (typeof event === "object" && event !== null) this.applyEvent(event as PresenceEvent);
   }
 

@@ -9,7 +9,7 @@ import { readServerMembers } from "../../members";
 import { voiceCall } from "../api";
 import type { VoiceConnection } from "../connection/voiceConnection";
 import { baseMaskOf, VoiceModeration } from "./moderation";
-import { PresenceFeed, type FeedTimers, type TopicHandle, type TopicSubscriber } from "./presenceFeed";
+import { PresenceFeed, type FeedTimers, type TopicSubscriber } from "./presenceFeed";
 import { ownIdentity, type Member, type PresenceEntry } from "./presenceList";
 import type { VoiceRealtimeStore } from "./realtimeStore";
 import { onPageEvent } from "../../../service/pageEvents";
@@ -45,14 +45,7 @@ export class PresenceHub {
     this.events = deps.events ?? window;
     this.feed = new PresenceFeed({
       call: this.call,
-      subscribe:
-        deps.subscribe ??
-        (async (topic, handlers): Promise<TopicHandle> =>
-          realtimeClient().subscribe(topic, {
-            onMessage: (event) => handlers.onMessage(event.data),
-            onOpen: () => handlers.onOpen?.(),
-            onClose: () => handlers.onClose?.(),
-          })),
+      subscribe: deps.subscribe ?? ((topic, handlers) => realtimeClient().subscribe(topic, handlers)),
       store,
       me: () => ownIdentity(this.me),
       members: () => this.members,
