@@ -188,6 +188,34 @@ describe("password reset", () => {
     expect(field("reset_email")!.value).toBe(after);
   });
 
+  it.each([
+    ["forced_captcha", "forced", 1],
+    ["invisible", "invisible", 2],
+  ])("a %s captcha demand on the code request is met, then the code is prepared", async (mode, sentMode, callsBeforeClick) => {
+    const requests = () => page!.calls.filter((c) => c.path === "/auth/password-reset/request");
+    page = await mountPage("/login", (call) => {
+      if (call.path !== "/auth/password-reset/request") return json(404, {});
+      if (!call.headers.get("X-Captcha-Token")) return serviceError(403, "captcha_required", "captcha required", { captcha_mode: mode });
+      return json(200, { dev_code: "555555" });
+    });
+    await click(field("forgot"));
+    type(field("reset_email"), "a@x.test");
+    await click(field("reset-request"));
+    await settle();
+    expect(requests()).toHaveLength(callsBeforeClick);
+    if (sentMode === "forced") {
+      expect(page.container.textContent).toContain("Подтвердите SmartCaptcha");
+      expect(infoLine()).toBe("Проверка пройдена. Нажмите «Получить код» ещё раз.");
+      await click(field("reset-request"));
+      await settle();
+    }
+    expect(requests()).toHaveLength(2);
+    expect(requests()[1].headers.get("X-Captcha-Mode")).toBe(sentMode);
+    expect(infoLine()).toBe("Код восстановления подготовлен.");
+    expect(page.container.textContent).not.toContain("Подтвердите SmartCaptcha");
+    expect(field("reset_code")).not.toBeNull();
+  });
+
   it("requests a code, then sets the new password and closes", async () => {
     page = await mountPage("/login", (call) => {
       if (call.path === "/auth/password-reset/request") return json(200, { dev_code: "777777" });
