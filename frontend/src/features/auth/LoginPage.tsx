@@ -1,19 +1,21 @@
 // The sign-in page ("/login"): login and password, the two-factor step, the
 // e-mail verification step, the captcha steps and the password-reset dialog.
-import { useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
 import { PasswordInput } from "../../ui/forms/PasswordInput";
 import { LegalFooter } from "../../ui/legal/LegalFooter";
 import { deviceKind, openOutside, publicOrigin } from "./deviceKind";
 import { CaptchaStep } from "./forcedCaptcha";
-import { PasswordResetDialog } from "./PasswordResetDialog";
 import { fieldOfProblem } from "./signInRules";
 import { fieldErrorLine, InfoLine, useStatusLines } from "./statusLines";
 import { useEmailCheck, type EmailCheck } from "./useEmailCheck";
 import { useSignIn } from "./useSignIn";
 import { useAuthPageTheme } from "./useAuthPageTheme";
 import "./auth.css";
+
+// Few open the reset dialog: its code is fetched when it is first opened.
+const PasswordResetDialog = lazy(async () => ({ default: (await import("./PasswordResetDialog")).PasswordResetDialog }));
 
 export function LoginPage() {
   useAuthPageTheme();
@@ -33,10 +35,14 @@ export function LoginPage() {
     signedIn: () => navigate("/hub", { replace: true }),
   });
   const [resetOpen, setResetOpen] = useState(false);
+  // Once opened the dialog stays mounted, so that what was typed in it is
+  // still there when it opens again.
+  const [resetUsed, setResetUsed] = useState(false);
 
   const openReset = () => {
     status.clear();
     setResetOpen(true);
+    setResetUsed(true);
   };
 
   const createAccount = () => {
@@ -127,7 +133,11 @@ export function LoginPage() {
         {pendingEmail ? <EmailCheckStep email={pendingEmail} check={check} /> : null}
       </section>
 
-      <PasswordResetDialog open={resetOpen} loginText={form.loginText} status={status} shownLines={lines} close={() => setResetOpen(false)} />
+      {resetUsed ? (
+        <Suspense fallback={null}>
+          <PasswordResetDialog open={resetOpen} loginText={form.loginText} status={status} shownLines={lines} close={() => setResetOpen(false)} />
+        </Suspense>
+      ) : null}
       <LegalFooter />
     </main>
   );

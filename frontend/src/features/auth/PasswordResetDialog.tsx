@@ -1,8 +1,8 @@
 // The sign-in page's password-reset dialog: a code requested for a
 // confirmed address (behind a captcha when the service asks for one), then
-// the code and the new password. It stays mounted while closed, so that what
-// was typed is still there when it opens again; lines are the page's error
-// and notice lines, shown here while it is open.
+// the code and the new password. The page keeps it mounted while closed, so
+// that what was typed is still there when it opens again; lines are the
+// page's error and notice lines, shown here while it is open.
 import { useState, type ReactNode } from "react";
 
 import type { VerificationAnswer } from "../../service/contract";
@@ -26,8 +26,9 @@ export function PasswordResetDialog({ open, loginText, status: lines, shownLines
   const captcha = useForcedCaptcha(lines, "Проверка пройдена. Нажмите «Получить код» ещё раз.");
 
   // On opening, the sign-in form's login is taken for the address when it
-  // is one and none was typed here yet.
-  const [wasOpen, setWasOpen] = useState(open);
+  // is one and none was typed here yet; the first opening may be the one
+  // that mounts it.
+  const [wasOpen, setWasOpen] = useState(false);
   if (wasOpen !== open) {
     setWasOpen(open);
     if (open && !email && loginText.includes("@")) setEmail(loginText);

@@ -1,13 +1,15 @@
 // The captcha a refused call can ask for: a forced one is solved in the
 // widget and its token goes with the next try; an invisible one is run once
 // and the call repeated with its token.
-import { useState, type ReactNode } from "react";
+import { lazy, Suspense, useState, type ReactNode } from "react";
 
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
 import { runInvisibleCaptcha } from "../../service/api/captcha";
-import { SmartCaptchaWidget } from "../../ui/SmartCaptchaWidget";
 import { captchaRetryText } from "./failureText";
 import type { StatusLines } from "./statusLines";
+
+// The widget's code is fetched when a form first shows a captcha.
+const SmartCaptchaWidget = lazy(async () => ({ default: (await import("../../ui/SmartCaptchaWidget")).SmartCaptchaWidget }));
 
 // The forced captcha of one form; passedText is the notice once it is solved.
 export function useForcedCaptcha(lines: StatusLines, passedText: string) {
@@ -79,7 +81,9 @@ export function CaptchaStep({ title, active = true, round, onToken, onError, chi
   return (
     <div className="vl-auth-captcha">
       {title ? <p className="vl-auth-captcha-title">{title}</p> : null}
-      <SmartCaptchaWidget key={round} active={active} onToken={onToken} onError={onError} />
+      <Suspense fallback={null}>
+        <SmartCaptchaWidget key={round} active={active} onToken={onToken} onError={onError} />
+      </Suspense>
       {children}
     </div>
   );
