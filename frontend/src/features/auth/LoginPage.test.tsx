@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { resetApiClientState } from "../../service/api/client";
-import { click, json, mountPage, serviceError, settle, type, type Call, type Mounted } from "./testPage";
+import { click, json, mountPage, serviceError, settle, type, until, type Call, type Mounted } from "./testPage";
 
 let page: Mounted | undefined;
 
@@ -21,6 +21,8 @@ const field = (name: string) => page!.container.querySelector(`[name="${name}"]`
 const errorLine = () => page!.container.querySelector('[data-line="error"]')?.textContent ?? "";
 const infoLine = () => page!.container.querySelector('[data-line="info"]')?.textContent ?? "";
 const logins = () => page!.calls.filter((c) => c.path === "/auth/login");
+// The captcha widget's code arrives when a form first shows it.
+const captchaWidget = () => until(() => page!.container.querySelector(".vl-smartcaptcha"), "the captcha widget");
 
 async function signIn(login: string, password: string) {
   type(field("email_or_login"), login);
@@ -145,6 +147,7 @@ describe("sign-in page", () => {
     await signIn("alice", "secret");
     expect(logins()).toHaveLength(1);
     expect(page.container.textContent).toContain("Дополнительная проверка входа");
+    await captchaWidget();
     await settle();
     expect(infoLine()).toBe("Проверка пройдена. Повторите вход.");
     await click(field("submit"));
@@ -172,6 +175,12 @@ describe("sign-in page", () => {
 });
 
 describe("password reset", () => {
+  // The dialog's code arrives when it is first opened.
+  const openReset = async () => {
+    await click(field("forgot"));
+    await until(() => field("reset_email"), "the reset dialog");
+  };
+
   it.each([
     ["alice@example.test", "", "alice@example.test"],
     ["alice", "", ""],
@@ -180,12 +189,42 @@ describe("password reset", () => {
     page = await mountPage("/login", () => json(200, {}));
     type(field("email_or_login"), login);
     if (before) {
-      await click(field("forgot"));
+      await openReset();
       type(field("reset_email"), before);
       await click(field("reset-close"));
     }
-    await click(field("forgot"));
+    await openReset();
     expect(field("reset_email")!.value).toBe(after);
+  });
+
+  it.each([
+    ["forced_captcha", "forced", 1],
+    ["invisible", "invisible", 2],
+  ])("a %s captcha demand on the code request is met, then the code is prepared", async (mode, sentMode, callsBeforeClick) => {
+    const requests = () => page!.calls.filter((c) => c.path === "/auth/password-reset/request");
+    page = await mountPage("/login", (call) => {
+      if (call.path !== "/auth/password-reset/request") return json(404, {});
+      if (!call.headers.get("X-Captcha-Token")) return serviceError(403, "captcha_required", "captcha required", { captcha_mode: mode });
+      return json(200, { dev_code: "555555" });
+    });
+    await openReset();
+    type(field("reset_email"), "a@x.test");
+    await click(field("reset-request"));
+    await settle();
+    expect(requests()).toHaveLength(callsBeforeClick);
+    if (sentMode === "forced") {
+      expect(page.container.textContent).toContain("Подтвердите SmartCaptcha");
+      await captchaWidget();
+      await settle();
+      expect(infoLine()).toBe("Проверка пройдена. Нажмите «Получить код» ещё раз.");
+      await click(field("reset-request"));
+      await settle();
+    }
+    expect(requests()).toHaveLength(2);
+    expect(requests()[1].headers.get("X-Captcha-Mode")).toBe(sentMode);
+    expect(infoLine()).toBe("Код восстановления подготовлен.");
+    expect(page.container.textContent).not.toContain("Подтвердите SmartCaptcha");
+    expect(field("reset_code")).not.toBeNull();
   });
 
   it("requests a code, then sets the new password and closes", async () => {
@@ -194,7 +233,7 @@ describe("password reset", () => {
       if (call.path === "/auth/password-reset/confirm") return json(200, {});
       return json(404, {});
     });
-    await click(field("forgot"));
+    await openReset();
     type(field("reset_email"), " a@x.test ");
     await click(field("reset-request"));
     await settle();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { resetApiClientState } from "../../service/api/client";
-import { check, click, json, mountPage, serviceError, settle, type, type Mounted } from "./testPage";
+import { check, click, json, mountPage, serviceError, settle, type, until, type Mounted } from "./testPage";
 
 let page: Mounted | undefined;
 
@@ -60,6 +60,8 @@ async function fillForm() {
   check(field("terms_accepted"));
   check(field("personal_data_accepted"));
   check(field("age_confirmed"));
+  // The captcha widget's code arrives when the form first shows it.
+  await until(() => page!.container.querySelector(".vl-smartcaptcha"), "the captcha widget");
   await settle();
 }
 

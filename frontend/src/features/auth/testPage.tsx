@@ -108,3 +108,13 @@ export async function click(el: Element | null) {
 export async function settle(rounds = 5) {
   for (let i = 0; i < rounds; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
+
+// Settles until check holds, for what the page shows once code it loads on
+// first use has arrived.
+export async function until(check: () => unknown, what: string, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`${what} did not appear`);
+    await settle(1);
+  }
+}
