@@ -26,7 +26,7 @@ import {
   usesText,
   type InvitePreview,
 } from "../invites";
-import { SERVERS_CHANGED_EVENT, serverAdminPaths } from "../paths";
+import { SERVERS_CHANGED_EVENT } from "../paths";
 import { errorText, ruTime } from "./common";
 import "./serverAdmin.css";
 
@@ -59,7 +59,7 @@ export function InvitePage() {
     }
     let live = true;
     setLoad({ kind: "loading" });
-    adminCaller.get(serverAdminPaths.invitePreview(code)).then(
+    adminCaller("invitePreview", { params: { code } }).then(
       (answer) => live && setLoad({ kind: "ready", preview: parseInvitePreview(answer) }),
       (err) => live && setLoad({ kind: "failed", message: errorText(err, "") }),
     );
@@ -118,7 +118,7 @@ export function InvitePage() {
       return;
     }
     window.dispatchEvent(new CustomEvent(SERVERS_CHANGED_EVENT));
-    const target = await serverLandingRoute(result.answer, { getServer: (path) => adminCaller.get(path) });
+    const target = await serverLandingRoute(result.answer, { call: adminCaller });
     setBusy(false);
     navigate(target, { replace: true });
   };
