@@ -9,7 +9,7 @@ import { hubLandingTarget } from "./hubLanding";
 
 // Where the signed-in user lands now.
 export function landingTarget(): Promise<string> {
-  return hubLandingTarget({ listServers, getServer: (path) => adminCaller.get(path) });
+  return hubLandingTarget({ listServers, call: adminCaller });
 }
 
 export function HubLanding() {

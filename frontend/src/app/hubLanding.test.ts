@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { ApiError } from "../service/api/errors";
+import { callerByPath } from "../service/sentPaths";
 import { hubLandingTarget } from "./hubLanding";
 import { legalLinkFor } from "./LegalRedirect";
 import { LEGAL_BASE_URL } from "../ui/legal/legalDocuments";
@@ -19,21 +20,21 @@ describe("hub landing", () => {
     ["a failing list", async () => Promise.reject(new Error("boom")), "/friends"],
   ])("%s", async (_, listServers, target) => {
     const getServer = vi.fn();
-    expect(await hubLandingTarget({ listServers, getServer })).toBe(target);
+    expect(await hubLandingTarget({ listServers, call: callerByPath(getServer) })).toBe(target);
     expect(getServer).not.toHaveBeenCalled();
   });
 
   it("opens the first server's default channel", async () => {
     const getServer = vi.fn(async () => server);
-    const target = await hubLandingTarget({ listServers: async () => [{ id: ID }, { id: "other" }], getServer });
+    const target = await hubLandingTarget({ listServers: async () => [{ id: ID }, { id: "other" }], call: callerByPath(getServer) });
     expect(target).toBe(`/hub/${ID}/channel/c-text`);
-    expect(getServer).toHaveBeenCalledWith(`/servers/${ID}`);
+    expect(getServer).toHaveBeenCalledWith("GET", `/servers/${ID}`);
   });
 
   it("reads a not-found server once more after 220 ms, then lands", async () => {
     vi.useFakeTimers();
     const getServer = vi.fn().mockRejectedValueOnce(notFound()).mockResolvedValueOnce(server);
-    const pending = hubLandingTarget({ listServers: async () => [{ id: ID }], getServer });
+    const pending = hubLandingTarget({ listServers: async () => [{ id: ID }], call: callerByPath(getServer) });
     await vi.advanceTimersByTimeAsync(219);
     expect(getServer).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1);
@@ -48,7 +49,7 @@ describe("hub landing", () => {
     vi.useFakeTimers();
     const getServer = vi.fn();
     for (const f of failures) getServer.mockRejectedValueOnce(f);
-    const pending = hubLandingTarget({ listServers: async () => [{ id: ID }], getServer });
+    const pending = hubLandingTarget({ listServers: async () => [{ id: ID }], call: callerByPath(getServer) });
     await vi.advanceTimersByTimeAsync(500);
     expect(await pending).toBe("/friends");
     expect(getServer).toHaveBeenCalledTimes(failures.length);

@@ -100,21 +100,22 @@ function settingsUses(file: File): Array<() => Promise<unknown>> {
   ];
 }
 
-// The voice modules, each driven with the page's voice caller through the
+// A module that takes a caller, driven with the page's caller through the
 // requests it makes; a use ends once every call it made has answered, and
 // fails with a call that could not go out (a route parameter the module
 // left out), even where the module itself swallows the error.
-function voiceUse(drive: (call: RouteCaller) => unknown): () => Promise<unknown> {
+const driven = (page: RouteCaller) => (drive: (call: RouteCaller) => unknown): (() => Promise<unknown>) => {
   return async () => {
     const made: Promise<unknown>[] = [];
     await drive((name, request) => {
-      const answer = new Promise<unknown>((resolve) => resolve(voiceCall(name, request)));
+      const answer = new Promise<unknown>((resolve) => resolve(page(name, request)));
       made.push(answer);
       return answer;
     });
     await Promise.all(made);
   };
-}
+};
+const voiceUse = driven(voiceCall);
 
 function voiceUses(): Array<() => Promise<unknown>> {
   const page = { protocol: "http:", host: "127.0.0.1" };
@@ -289,7 +290,7 @@ describe("service contract", () => {
         billingPaths.serverSubscription("s 1"),
         billingPaths.mySubscriptions,
       ].map((path) => () => billingCaller.get(path)),
-      ...adminUses(file),
+      ...adminUses(file, driven),
       ...voiceUses(),
       presenceHubUse,
       () => voiceDevicesApi.getIceConfig(),

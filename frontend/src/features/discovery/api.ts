@@ -1,5 +1,4 @@
 // The catalogue's service calls, each a named route of the contract.
-import { routeCaller } from "../serverAdmin/routeCaller";
-import type { DiscoveryCaller } from "./discovery";
+import { callRoute, type RouteCaller } from "../../service/api/client";
 
-export const discoveryCaller: DiscoveryCaller = routeCaller;
+export const discoveryCaller: RouteCaller = (name, call) => callRoute(name, call);

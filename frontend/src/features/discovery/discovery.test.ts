@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { callerByMethod } from "../../service/sentPaths";
 import {
   cardAction,
   loadCatalogue,
@@ -76,13 +77,13 @@ describe("donations showcase", () => {
 
 describe("catalogue requests", () => {
   it("a failed load empties the catalogue; donations fall back to none", async () => {
-    const caller = { get: vi.fn(async () => { throw new Error(""); }), put: vi.fn(), delete: vi.fn() };
+    const caller = callerByMethod({ get: vi.fn(async () => { throw new Error(""); }), put: vi.fn(), delete: vi.fn() });
     expect(await loadCatalogue(caller)).toEqual({ catalogue: { items: [], categories: [], canManageDirectory: false }, error: "Не удалось загрузить публичные серверы" });
     expect(await loadPublicDonations(caller)).toEqual([]);
   });
 
   it("featured edits", async () => {
-    const caller = { get: vi.fn(), put: vi.fn(async () => ({})), delete: vi.fn(async () => { throw new Error("x"); }) };
+    const caller = callerByMethod({ get: vi.fn(), put: vi.fn(async () => ({})), delete: vi.fn(async () => { throw new Error("x"); }) });
     expect(await setFeatured(caller, " s1 ", true, true)).toBeNull();
     expect(caller.put).toHaveBeenCalledWith("/servers/public-directory", { server_id: "s1" });
     expect(await setFeatured(caller, "s1", false)).toBe("Не удалось обновить подборку площадки");

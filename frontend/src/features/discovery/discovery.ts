@@ -1,4 +1,4 @@
-import { discoveryPaths } from "./paths";
+import type { RouteCaller } from "../../service/api/client";
 import { russianPlural } from "../layout/accountAge";
 import { planOf, type Plan } from "../servers/permissions";
 
@@ -224,38 +224,32 @@ export function topDonationMessage(top: PublicDonation | null): string {
   return top.message.trim() || "Поддержка без публичного сообщения";
 }
 
-export interface DiscoveryCaller {
-  get(path: string): Promise<unknown>;
-  put(path: string, body: unknown): Promise<unknown>;
-  delete(path: string): Promise<unknown>;
-}
-
 export const CATALOGUE_FAILED_TEXT = "Не удалось загрузить публичные серверы";
 
 // A failed load empties the catalogue and shows the line.
-export async function loadCatalogue(caller: DiscoveryCaller): Promise<{ catalogue: Catalogue; error: string }> {
+export async function loadCatalogue(caller: RouteCaller): Promise<{ catalogue: Catalogue; error: string }> {
   try {
-    return { catalogue: parseCatalogue(await caller.get(discoveryPaths.catalogue)), error: "" };
+    return { catalogue: parseCatalogue(await caller("publicServers")), error: "" };
   } catch (error) {
     const message = error instanceof Error && error.message.trim() ? error.message.trim() : CATALOGUE_FAILED_TEXT;
     return { catalogue: parseCatalogue(null), error: message };
   }
 }
 
-export async function loadPublicDonations(caller: DiscoveryCaller): Promise<PublicDonation[]> {
+export async function loadPublicDonations(caller: RouteCaller): Promise<PublicDonation[]> {
   try {
-    return parsePublicDonations(await caller.get(discoveryPaths.publicDonations));
+    return parsePublicDonations(await caller("publicDonations"));
   } catch {
     return [];
   }
 }
 
 // Featured selection edits; the caller reloads the catalogue after a success.
-export async function setFeatured(caller: DiscoveryCaller, serverId: string, featured: boolean, manual = false): Promise<string | null> {
+export async function setFeatured(caller: RouteCaller, serverId: string, featured: boolean, manual = false): Promise<string | null> {
   const id = serverId.trim();
   try {
-    if (featured) await caller.put(discoveryPaths.featured, { server_id: id });
-    else await caller.delete(discoveryPaths.featuredServer(id));
+    if (featured) await caller("publicDirectoryAdd", { body: { server_id: id } });
+    else await caller("publicDirectoryRemove", { params: { serverId: id } });
     return null;
   } catch {
     return manual ? "Не удалось добавить сервер в каталог площадки" : "Не удалось обновить подборку площадки";

@@ -1,5 +1,4 @@
 // The administration panel's service calls, each a named route of the contract.
-import { routeCaller } from "../serverAdmin/routeCaller";
-import type { AdminCaller } from "./platformAdmin";
+import { callRoute, type RouteCaller } from "../../service/api/client";
 
-export const platformAdminCaller: AdminCaller = routeCaller;
+export const platformAdminCaller: RouteCaller = (name, call) => callRoute(name, call);

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { callerByMethod } from "../../service/sentPaths";
 import {
   blockUser,
   blockUserBody,
@@ -60,7 +61,7 @@ describe("panel loader", () => {
   it("starts all nine requests at once and waits for every answer", async () => {
     const pending: Array<(v: unknown) => void> = [];
     const get = vi.fn((path: string) => new Promise((resolve) => pending.push(() => resolve(path.includes("summary") ? { blocked_users: 2 } : [path]))));
-    const done = loadPanel({ get, post: vi.fn(), delete: vi.fn() }, { searches: { users: " anna k " } });
+    const done = loadPanel(callerByMethod({ get, post: vi.fn(), delete: vi.fn() }), { searches: { users: " anna k " } });
     expect(get).toHaveBeenCalledTimes(9);
     expect(get).toHaveBeenCalledWith("/platform-admin/users/search?limit=8&q=anna%20k");
     expect(get).toHaveBeenCalledWith("/platform-admin/servers/search?limit=8");
@@ -82,7 +83,7 @@ describe("panel loader", () => {
       if (path.includes("journal") || path.includes("moderation")) throw new Error("нет доступа");
       return [];
     });
-    const caller = { get, post: vi.fn(), delete: vi.fn() };
+    const caller = callerByMethod({ get, post: vi.fn(), delete: vi.fn() });
     expect(await loadPanel(caller)).toEqual({ ok: false, error: "нет доступа" });
     get.mockRejectedValueOnce(new Error(""));
     expect(await loadPanel(caller, { refreshing: true })).toEqual({ ok: false, error: "Не удалось обновить admin-раздел" });
@@ -92,7 +93,7 @@ describe("panel loader", () => {
 describe("block actions", () => {
   it("a reason of spaces sends nothing; a success names the user", async () => {
     const post = vi.fn(async () => ({}));
-    const caller = { get: vi.fn(), post, delete: vi.fn() };
+    const caller = callerByMethod({ get: vi.fn(), post, delete: vi.fn() });
     const anna = { id: "u1", nickname: "anna" };
     expect(await blockUser(caller, anna, "   ", null)).toEqual({ ok: false, error: null });
     expect(await blockUser(caller, anna, "spam", "message:m1")).toEqual({ ok: false, error: null });
@@ -105,7 +106,7 @@ describe("block actions", () => {
 
   it("a failed search keeps the previous results", async () => {
     const previous = [{ id: "u1" }];
-    const caller = { get: vi.fn(async () => { throw new Error("x"); }), post: vi.fn(), delete: vi.fn() };
-    expect(await search(caller, "/platform-admin/users/search?limit=8", previous)).toBe(previous);
+    const caller = callerByMethod({ get: vi.fn(async () => { throw new Error("x"); }), post: vi.fn(), delete: vi.fn() });
+    expect(await search(caller, "users", "", previous)).toBe(previous);
   });
 });

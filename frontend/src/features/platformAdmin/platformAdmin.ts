@@ -1,4 +1,4 @@
-import { platformAdminPaths } from "./paths";
+import type { RouteCall, RouteCaller } from "../../service/api/client";
 
 // Platform administration: the load dashboard, the nine lists loaded
 // together, and the checks of block and moderation actions.
@@ -68,11 +68,16 @@ export function dashboard(summary: Summary) {
   };
 }
 
-export interface AdminCaller {
-  get(path: string): Promise<unknown>;
-  post(path: string, body: unknown): Promise<unknown>;
-  delete(path: string): Promise<unknown>;
-}
+// Lists ask for 8 entries; searches add the trimmed text.
+const LIMIT = 8;
+const LISTED: RouteCall = { query: { limit: LIMIT } };
+const SEARCH_ROUTES = {
+  users: "platformAdminUserSearch",
+  servers: "platformAdminServerSearch",
+  messages: "platformAdminMessageSearch",
+} as const;
+export type SearchKind = keyof typeof SEARCH_ROUTES;
+const searchCall = (kind: SearchKind, text: string) => [SEARCH_ROUTES[kind], { query: { limit: LIMIT, q: text.trim() } }] as const;
 
 export interface PanelData {
   summary: Summary;
@@ -96,7 +101,7 @@ export type PanelLoad = { ok: true; data: PanelData } | { ok: false; error: stri
 // The nine requests start together; the panel waits for all of them and any
 // failure becomes the panel's error line.
 export async function loadPanel(
-  caller: AdminCaller,
+  caller: RouteCaller,
   options: { refreshing?: boolean; searches?: { users?: string; servers?: string; messages?: string } } = {},
 ): Promise<PanelLoad> {
   try {
@@ -106,18 +111,17 @@ export async function loadPanel(
   }
 }
 
-async function requestPanel(caller: AdminCaller, searches: { users?: string; servers?: string; messages?: string }): Promise<PanelData> {
-  const p = platformAdminPaths;
+async function requestPanel(caller: RouteCaller, searches: { users?: string; servers?: string; messages?: string }): Promise<PanelData> {
   const [summary, feedback, applications, userBlocks, serverBlocks, journal, users, servers, messages] = await Promise.all([
-    caller.get(p.summary),
-    caller.get(p.feedback),
-    caller.get(p.joinApplications),
-    caller.get(p.userBlocks),
-    caller.get(p.serverBlocks),
-    caller.get(p.journal),
-    caller.get(p.userSearch(searches.users ?? "")),
-    caller.get(p.serverSearch(searches.servers ?? "")),
-    caller.get(p.messageSearch(searches.messages ?? "")),
+    caller("platformAdminSummary"),
+    caller("feedbackAdminInbox", LISTED),
+    caller("platformAdminJoinApplications", LISTED),
+    caller("platformAdminUserBlocks", LISTED),
+    caller("platformAdminServerBlocks", LISTED),
+    caller("platformAdminModerationJournal", LISTED),
+    caller(...searchCall("users", searches.users ?? "")),
+    caller(...searchCall("servers", searches.servers ?? "")),
+    caller(...searchCall("messages", searches.messages ?? "")),
   ]);
   return {
     summary: parseSummary(summary),
@@ -188,23 +192,23 @@ function actionFailure(error: unknown, fallback: string): string {
 // Each action is refused without a selection, a reason or while another
 // action runs; the panel refreshes after a success.
 export async function blockUser(
-  caller: AdminCaller,
+  caller: RouteCaller,
   user: { id: string; nickname: string } | null,
   reason: string,
   busy: ActionKey | null,
 ): Promise<ActionResult> {
   if (!user || !mayRunAction(user.id, reason, busy)) return { ok: false, error: null };
   try {
-    await caller.post(platformAdminPaths.blockUser, blockUserBody(user.id, reason));
+    await caller("platformAdminUserBlock", { body: blockUserBody(user.id, reason) });
     return { ok: true, message: userBlockedText(user.nickname) };
   } catch (error) {
     return { ok: false, error: actionFailure(error, "Не удалось заблокировать пользователя") };
   }
 }
 
-export async function unblockUser(caller: AdminCaller, userId: string): Promise<ActionResult> {
+export async function unblockUser(caller: RouteCaller, userId: string): Promise<ActionResult> {
   try {
-    await caller.delete(platformAdminPaths.unblockUser(userId));
+    await caller("platformAdminUserUnblock", { params: { userId } });
     return { ok: true, message: USER_UNBLOCKED_TEXT };
   } catch (error) {
     return { ok: false, error: actionFailure(error, "Не удалось снять блокировку пользователя") };
@@ -212,23 +216,23 @@ export async function unblockUser(caller: AdminCaller, userId: string): Promise<
 }
 
 export async function restrictServer(
-  caller: AdminCaller,
+  caller: RouteCaller,
   server: { id: string; name: string } | null,
   reason: string,
   busy: ActionKey | null,
 ): Promise<ActionResult> {
   if (!server || !mayRunAction(server.id, reason, busy)) return { ok: false, error: null };
   try {
-    await caller.post(platformAdminPaths.blockServer, blockServerBody(server.id, reason));
+    await caller("platformAdminServerBlock", { body: blockServerBody(server.id, reason) });
     return { ok: true, message: serverRestrictedText(server.name) };
   } catch (error) {
     return { ok: false, error: actionFailure(error, "Не удалось ограничить сервер") };
   }
 }
 
-export async function releaseServer(caller: AdminCaller, serverId: string): Promise<ActionResult> {
+export async function releaseServer(caller: RouteCaller, serverId: string): Promise<ActionResult> {
   try {
-    await caller.delete(platformAdminPaths.unblockServer(serverId));
+    await caller("platformAdminServerUnblock", { params: { serverId } });
     return { ok: true, message: SERVER_UNBLOCKED_TEXT };
   } catch (error) {
     return { ok: false, error: actionFailure(error, "Не удалось снять блокировку сервера") };
@@ -236,7 +240,7 @@ export async function releaseServer(caller: AdminCaller, serverId: string): Prom
 }
 
 export async function moderateMessage(
-  caller: AdminCaller,
+  caller: RouteCaller,
   message: { channel_id: string; message_id: string } | null,
   reason: string,
   busy: ActionKey | null,
@@ -244,7 +248,7 @@ export async function moderateMessage(
   const body = moderateMessageBody(message, reason);
   if (!body || busy !== null) return { ok: false, error: null };
   try {
-    await caller.post(platformAdminPaths.moderateMessage, body);
+    await caller("platformAdminModerate", { body });
     return { ok: true, message: MESSAGE_MODERATED_TEXT };
   } catch (error) {
     return { ok: false, error: actionFailure(error, "Не удалось модерировать сообщение") };
@@ -252,9 +256,9 @@ export async function moderateMessage(
 }
 
 // Searches keep the previous results when they fail.
-export async function search(caller: AdminCaller, path: string, previous: unknown[]): Promise<unknown[]> {
+export async function search(caller: RouteCaller, kind: SearchKind, text: string, previous: unknown[]): Promise<unknown[]> {
   try {
-    const answer = await caller.get(path);
+    const answer = await caller(...searchCall(kind, text));
     return Array.isArray(answer) ? answer : previous;
   } catch {
     return previous;

@@ -1,7 +1,4 @@
-// The native share's calls of the service: each request goes out as the
-// named contract route it carries.
-import { callRoute } from "../../service/api/client";
-import type { ServiceCaller } from "./controller";
+// The native share's calls of the service, each a named route of the contract.
+import { callRoute, type RouteCaller } from "../../service/api/client";
 
-export const screenShareCall: ServiceCaller = (request) =>
-  callRoute(request.route, { params: request.params, query: request.query, body: request.body });
+export const screenShareCall: RouteCaller = (name, call) => callRoute(name, call);

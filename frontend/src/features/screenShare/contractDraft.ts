@@ -1,29 +1,9 @@
-// The service routes, window events and storage keys of the native screen
-// share. The routes are the voice channel's token route and the media
-// quality policy of the service contract.
-import type { QueryParams, PathParams } from "../../service/routes";
+// The token request's body, window events and storage keys of the native
+// screen share. Its service calls are the voice channel's token route and the
+// media quality policy of the service contract.
 
-export type ServiceRequest = {
-  route: "voiceServerToken" | "livekitPolicy";
-  params?: PathParams;
-  query?: QueryParams;
-  body?: unknown;
-};
-
-export const screenShareRequests = {
-  // POST {native_screen_publish: true}: room credentials for the native sender
-  nativePublishToken: (serverId: string, channelId: string, body: unknown): ServiceRequest => ({
-    route: "voiceServerToken",
-    params: { serverId, channelId },
-    body,
-  }),
-  // GET the server's media quality policy
-  policy: (serverId: string, channelId: string): ServiceRequest => ({
-    route: "livekitPolicy",
-    query: { server_id: serverId, channel_id: channelId },
-  }),
-} as const;
-
+// The body of the token request that asks for room credentials for the
+// native sender.
 export const NATIVE_PUBLISH_TOKEN_BODY = { native_screen_publish: true } as const;
 
 // The host's events the panel hears (beside the page events it hears: the

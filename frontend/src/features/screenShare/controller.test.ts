@@ -3,9 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetDesktopBridge } from "../../platform/desktopBridge";
 import { resetHostLookup } from "../../platform/hostLookup";
 import { desktopCapturePort } from "./capturePort";
-import { ROUTES } from "../../service/contract";
+import type { RouteCall, RouteCaller } from "../../service/api/client";
+import { ROUTES, type RouteName } from "../../service/contract";
 import { routePath } from "../../service/routes";
-import { NativeScreenShareController, OVERTAKEN_START_WAIT_MS, POLICY_POLL_MS, PUBLISHER_ROUND_MS, ROOM_LOSS_GRACE_MS, type ServiceRequest } from "./controller";
+import { NativeScreenShareController, OVERTAKEN_START_WAIT_MS, POLICY_POLL_MS, PUBLISHER_ROUND_MS, ROOM_LOSS_GRACE_MS } from "./controller";
 import { FakeHost, HOST_NOT_READY, READY_PUBLISHER, answer, fakeSource, notReadyThenReady, publisherRecord, reject, run } from "./fakeHost";
 import { SourceCache } from "./sources";
 import { pageEventNames } from "../../service/pageEvents";
@@ -41,7 +42,7 @@ function storedVoice(): VoiceFields {
 let host: FakeHost;
 let panel: NativeScreenShareController;
 let unmount: () => void;
-let tokenAnswer: (request: ServiceRequest) => unknown;
+let tokenAnswer: (name: RouteName, request: RouteCall) => unknown;
 let policyTarget: string | undefined;
 let raised: Array<{ name: string; detail: unknown }>;
 const RAISED = ["start", "publish-bridge", "publisher", "room-bound", "session", "stop", "error"].map(
@@ -50,20 +51,20 @@ const RAISED = ["start", "publish-bridge", "publisher", "room-bound", "session",
 const noteRaised = (event: Event) => raised.push({ name: event.type, detail: (event as CustomEvent).detail });
 
 // The method and path a request goes out with.
-const sent = (request: ServiceRequest) => ({
-  method: ROUTES[request.route].method,
-  path: routePath(request.route, request.params, request.query),
+const sent = (name: RouteName, request: RouteCall = {}) => ({
+  method: ROUTES[name].method,
+  path: routePath(name, request.params, request.query),
   body: request.body,
 });
 
-const service = vi.fn(async (request: ServiceRequest) => {
-  const { method, path, body } = sent(request);
+const service = vi.fn<RouteCaller>(async (name, request = {}) => {
+  const { method, path, body } = sent(name, request);
   host.note(`${method} ${path}`, body);
   if (host.latencyMs > 0) await new Promise((resolve) => setTimeout(resolve, host.latencyMs));
   if (path.startsWith("/livekit/policy")) {
     return policyTarget ? { sources: { screen: { server_target: policyTarget } } } : { sources: {} };
   }
-  return tokenAnswer(request);
+  return tokenAnswer(name, request);
 });
 
 async function settle(ms = 0) {
@@ -368,7 +369,7 @@ describe("publish context", () => {
     expect(service).toHaveBeenCalledTimes(1);
     writeVoice(voice);
     await startShare();
-    const posts = service.mock.calls.map(([request]) => sent(request)).filter((request) => request.method === "POST");
+    const posts = service.mock.calls.map(([name, request]) => sent(name, request)).filter((request) => request.method === "POST");
     expect(posts).toHaveLength(1 + fetches);
     const route = /\/hub\/(\w+)\/channel\/(\w+)/.exec(String(voice.routePath))!;
     expect(posts[posts.length - 1].path).toBe(`/servers/${route[1]}/channels/${route[2]}/livekit-token`);
@@ -858,7 +859,7 @@ describe("captures the panel did not start", () => {
       expect(acted()).toEqual([]);
       expect(others).toHaveBeenCalledTimes(1);
       expect(host.callsOf("GetDesktopScreenCaptureNativePublisherState")).toEqual([]);
-      expect(service.mock.calls.map(([request]) => sent(request).path)).toEqual([]);
+      expect(service.mock.calls.map(([name, request]) => sent(name, request).path)).toEqual([]);
       expect(panel.state.session.id).toBe("");
       expect(host.session).toMatchObject({ id: "desktop-capture:1", state: "bootstrapped", targetHeight: 720 });
       const stored = JSON.parse(localStorage.getItem("vl:voiceUi")!);

@@ -4,13 +4,12 @@
 // publishes, keeps the profile within the server's policy, and stops the
 // capture when the room is left, lost or blocked. The rendered panel reads
 // its state and calls its actions.
+import type { RouteCaller } from "../../service/api/client";
 import type { CapturePort } from "./capturePort";
 import {
   NATIVE_PUBLISH_TOKEN_BODY,
   screenShareHeardEvents as heard,
   screenShareRaisedEvents as raised,
-  screenShareRequests,
-  type ServiceRequest,
 } from "./contractDraft";
 import { normaliseLiveKitUrl } from "./liveKitUrl";
 import {
@@ -61,11 +60,6 @@ import {
 } from "./voiceRecord";
 import { onPageEvent, type PageEvent } from "../../service/pageEvents";
 
-export type { ServiceRequest };
-// Calls the online service (the page's API client) and resolves with the
-// parsed answer; rejects with an error carrying the service's message.
-export type ServiceCaller = (request: ServiceRequest) => Promise<unknown>;
-
 type TimerId = ReturnType<typeof setTimeout>;
 
 export type Timers = {
@@ -87,7 +81,9 @@ export const pageTimers: Timers = {
 
 export type PanelDeps = {
   host: CapturePort;
-  service: ServiceCaller;
+  // Calls the online service and resolves with the parsed answer; rejects
+  // with an error carrying the service's message.
+  service: RouteCaller;
   local: Pick<Storage, "getItem" | "setItem">;
   session: Pick<Storage, "getItem">;
   events: EventTarget;
@@ -409,9 +405,10 @@ export class NativeScreenShareController {
     if (kept && kept.token && kept.token !== voice.liveKitToken && sameRoom) return kept;
     if (!route) return null;
     const generation = this.generation;
-    const answer = await this.deps.service(
-      screenShareRequests.nativePublishToken(route.serverId, route.channelId, NATIVE_PUBLISH_TOKEN_BODY),
-    );
+    const answer = await this.deps.service("voiceServerToken", {
+      params: { serverId: route.serverId, channelId: route.channelId },
+      body: NATIVE_PUBLISH_TOKEN_BODY,
+    });
     this.checkCurrent(generation);
     const fields = isObject(answer) ? answer : {};
     const protocol = this.deps.pageProtocol?.() ?? pageProtocolNow();
@@ -970,7 +967,7 @@ export class NativeScreenShareController {
     const context = this.context!;
     const generation = this.generation;
     try {
-      const answer = await this.deps.service(screenShareRequests.policy(context.serverId, context.channelId));
+      const answer = await this.deps.service("livekitPolicy", { query: { server_id: context.serverId, channel_id: context.channelId } });
       this.checkCurrent(generation);
       const wanted = policyProfile(this.profile(), screenTarget(answer), this.qualityScope().plan);
       const s = this.s.session;

@@ -1,9 +1,10 @@
 // The panel's dependencies as the running page provides them.
 import type { RuntimeRecord } from "../../platform/types";
+import type { RouteCaller } from "../../service/api/client";
 import { desktopCapturePort } from "./capturePort";
-import type { PanelDeps, ServiceCaller } from "./controller";
+import type { PanelDeps } from "./controller";
 
-export function pagePanelDeps(service: ServiceCaller): PanelDeps {
+export function pagePanelDeps(service: RouteCaller): PanelDeps {
   return {
     host: desktopCapturePort(),
     service,

@@ -1,11 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
-import { banMember, createInvite, joinByInvite, saveRole } from "./flows";
+import { callerByMethod } from "../../service/sentPaths";
+import { banMember, createInvite, deactivateInvite, joinByInvite, saveRole } from "./flows";
 import { parseInvitePreview } from "./invites";
 import { parseAdminMembers } from "./members";
 
 function caller() {
-  return { get: vi.fn(), post: vi.fn(async () => ({})), put: vi.fn(async () => ({})), patch: vi.fn(async () => ({})), delete: vi.fn(async () => ({})) };
+  return callerByMethod({ get: vi.fn(), post: vi.fn(async () => ({})), put: vi.fn(async () => ({})), patch: vi.fn(async () => ({})), delete: vi.fn(async () => ({})) });
 }
 
 const [member] = parseAdminMembers([{ user_id: "u1", nickname: "anna" }]);
@@ -29,6 +30,8 @@ describe("server settings actions", () => {
     const banned = await banMember(c, "s1", member, "0", "", 0);
     expect(c.post).toHaveBeenLastCalledWith("/servers/s1/bans/u1", { duration_seconds: 0, reason: "" });
     expect(banned.ok && banned.value).toMatchObject({ isBanned: true, bannedUntil: null });
+    await deactivateInvite(c, "s 1", "c/d");
+    expect(c.delete).toHaveBeenCalledWith("/servers/s%201/invites/c%2Fd");
   });
 });
 

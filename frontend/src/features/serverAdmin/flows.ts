@@ -1,6 +1,6 @@
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
 import { captchaErrorText } from "../../service/api/captcha";
-import { serverAdminPaths } from "./paths";
+import type { RouteCaller } from "../../service/api/client";
 import {
   INVITE_EXPIRED_TEXT,
   INVITE_FULL_TEXT,
@@ -22,19 +22,6 @@ import { roleBody, savedRole, type AdminRole, type RoleForm } from "./roles";
 // What the server settings sections and the invite page do with the
 // service. Every result is a value carrying the line to show.
 
-export interface AntiAbuse {
-  captchaToken?: string;
-  captchaMode?: string;
-}
-
-export interface AdminCaller {
-  get(path: string): Promise<unknown>;
-  post(path: string, body?: unknown, antiAbuse?: AntiAbuse): Promise<unknown>;
-  put(path: string, body: unknown): Promise<unknown>;
-  patch(path: string, body: unknown): Promise<unknown>;
-  delete(path: string): Promise<unknown>;
-}
-
 export type Done<T = undefined> = { ok: true; value: T; message: string } | { ok: false; error: string };
 
 function failureText(error: unknown, fallback: string): string {
@@ -43,20 +30,20 @@ function failureText(error: unknown, fallback: string): string {
 
 // Invites section.
 
-export async function createInvite(caller: AdminCaller, serverId: string, expiry: string, maxUses: string, now: number): Promise<Done<Invite | null>> {
+export async function createInvite(caller: RouteCaller, serverId: string, expiry: string, maxUses: string, now: number): Promise<Done<Invite | null>> {
   const checked = inviteCreateBody(expiry, maxUses, now);
   if (!checked.ok) return checked;
   try {
-    const answer = await caller.post(serverAdminPaths.invites(serverId), checked.body);
+    const answer = await caller("serverInviteCreate", { params: { serverId }, body: checked.body });
     return { ok: true, value: parseInvite(answer), message: "Приглашение создано" };
   } catch (error) {
     return { ok: false, error: failureText(error, "Не удалось создать приглашение") };
   }
 }
 
-export async function deactivateInvite(caller: AdminCaller, serverId: string, code: string): Promise<Done> {
+export async function deactivateInvite(caller: RouteCaller, serverId: string, code: string): Promise<Done> {
   try {
-    await caller.delete(serverAdminPaths.invite(serverId, code));
+    await caller("serverInviteDeactivate", { params: { serverId, code } });
     return { ok: true, value: undefined, message: "Приглашение деактивировано" };
   } catch (error) {
     return { ok: false, error: failureText(error, "Не удалось деактивировать приглашение") };
@@ -65,9 +52,9 @@ export async function deactivateInvite(caller: AdminCaller, serverId: string, co
 
 // Members section.
 
-export async function kickMember(caller: AdminCaller, serverId: string, member: AdminMember, name: string): Promise<Done> {
+export async function kickMember(caller: RouteCaller, serverId: string, member: AdminMember, name: string): Promise<Done> {
   try {
-    await caller.delete(serverAdminPaths.member(serverId, member.userId));
+    await caller("serverMemberKick", { params: { serverId, userId: member.userId } });
     return { ok: true, value: undefined, message: `Пользователь ${name} выгнан с сервера` };
   } catch {
     return { ok: false, error: "Не удалось выгнать пользователя" };
@@ -77,7 +64,7 @@ export async function kickMember(caller: AdminCaller, serverId: string, member: 
 // A duration that is not a whole number of seconds is refused before any
 // request.
 export async function banMember(
-  caller: AdminCaller,
+  caller: RouteCaller,
   serverId: string,
   member: AdminMember,
   duration: string,
@@ -87,16 +74,16 @@ export async function banMember(
   const checked = banBody(duration, reason);
   if (!checked.ok) return checked;
   try {
-    await caller.post(serverAdminPaths.ban(serverId, member.userId), checked.body);
+    await caller("serverBan", { params: { serverId, userId: member.userId }, body: checked.body });
     return { ok: true, value: bannedMember(member, checked.body, now), message: "" };
   } catch {
     return { ok: false, error: "Не удалось забанить пользователя" };
   }
 }
 
-export async function unbanMember(caller: AdminCaller, serverId: string, member: AdminMember, name: string): Promise<Done<AdminMember>> {
+export async function unbanMember(caller: RouteCaller, serverId: string, member: AdminMember, name: string): Promise<Done<AdminMember>> {
   try {
-    await caller.delete(serverAdminPaths.ban(serverId, member.userId));
+    await caller("serverUnban", { params: { serverId, userId: member.userId } });
     return { ok: true, value: unbannedMember(member), message: `Пользователь ${name} разблокирован` };
   } catch {
     return { ok: false, error: "Не удалось разблокировать пользователя" };
@@ -104,14 +91,14 @@ export async function unbanMember(caller: AdminCaller, serverId: string, member:
 }
 
 export async function assignRoles(
-  caller: AdminCaller,
+  caller: RouteCaller,
   serverId: string,
   member: AdminMember,
   roles: readonly AdminRole[],
   chosen: readonly string[],
 ): Promise<Done<AdminMember>> {
   try {
-    await caller.put(serverAdminPaths.memberRoles(serverId, member.userId), { role_ids: [...chosen] });
+    await caller("serverMemberRolesSet", { params: { serverId, userId: member.userId }, body: { role_ids: [...chosen] } });
   } catch {
     return { ok: false, error: "Не удалось сохранить роли" };
   }
@@ -121,13 +108,13 @@ export async function assignRoles(
 
 // Roles section.
 
-export async function saveRole(caller: AdminCaller, serverId: string, form: RoleForm, editing: AdminRole | null): Promise<Done<AdminRole | null> | { ok: false; error: string; tab: "main" }> {
+export async function saveRole(caller: RouteCaller, serverId: string, form: RoleForm, editing: AdminRole | null): Promise<Done<AdminRole | null> | { ok: false; error: string; tab: "main" }> {
   const checked = roleBody(form, editing?.name ?? "");
   if (!checked.ok) return checked;
   try {
     const answer = editing
-      ? await caller.patch(serverAdminPaths.role(serverId, editing.id), checked.body)
-      : await caller.post(serverAdminPaths.roles(serverId), checked.body);
+      ? await caller("serverRoleUpdate", { params: { serverId, roleId: editing.id }, body: checked.body })
+      : await caller("serverRoleCreate", { params: { serverId }, body: checked.body });
     return { ok: true, value: savedRole(editing, checked.body, answer), message: editing ? "Роль обновлена" : "Роль создана" };
   } catch {
     return { ok: false, error: "Не удалось сохранить роль" };
@@ -156,7 +143,7 @@ export type JoinResult =
   | { ok: false; error: string; captcha: CaptchaState };
 
 export async function joinByInvite(
-  caller: AdminCaller,
+  caller: RouteCaller,
   input: JoinInput,
   captcha: CaptchaState,
   runInvisibleCaptcha: (mode: string) => Promise<string>,
@@ -168,13 +155,13 @@ export async function joinByInvite(
   if (!applying && isInviteFull(preview.invite)) return { ok: false, error: INVITE_FULL_TEXT, captcha };
   try {
     const token = captcha.token ?? (await runInvisibleCaptcha("invisible"));
-    const headers = { captchaToken: token, captchaMode: captcha.forcedShown ? "forced" : "invisible" };
+    const antiAbuse = { captchaToken: token, captchaMode: captcha.forcedShown ? "forced" : "invisible" };
     if (applying) {
       const answers = applicationAnswers(preview.access.questions, input.chosen, input.typed);
-      await caller.post(serverAdminPaths.applyInvite(input.code), { accept_rules: input.rulesAccepted, answers }, headers);
+      await caller("inviteApply", { params: { code: input.code }, body: { accept_rules: input.rulesAccepted, answers }, antiAbuse });
       return { ok: true, kind: "applied" };
     }
-    const answer = await caller.post(serverAdminPaths.acceptInvite(input.code), { accept_rules: input.rulesAccepted }, headers);
+    const answer = await caller("inviteAccept", { params: { code: input.code }, body: { accept_rules: input.rulesAccepted }, antiAbuse });
     return { ok: true, kind: "joined", answer };
   } catch (error) {
     const record = parseAntiAbuseError(error);

@@ -1,7 +1,7 @@
 import { errorRawMessage, errorStatus, isForbiddenOrNotFound } from "../../service/api/errors";
 import { defaultChannelRoute } from "../servers/channelTree";
 import { parseServerStructure } from "../servers/records";
-import { serverAdminPaths } from "./paths";
+import type { RouteCaller } from "../../service/api/client";
 
 // Invite links of a server and the invite page.
 
@@ -237,7 +237,7 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 export const LANDING_RETRY_MS = 220;
 
 export interface LandingDeps {
-  getServer(path: string): Promise<unknown>;
+  call: RouteCaller;
   sleep?: (ms: number) => Promise<void>;
 }
 
@@ -246,14 +246,14 @@ export interface LandingDeps {
 // after 220 ms; any other failure is the caller's to handle.
 export async function serverIdLandingRoute(serverId: string, deps: LandingDeps): Promise<string> {
   const sleep = deps.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
-  const path = serverAdminPaths.server(serverId);
+  const request = { params: { serverId } };
   let answer: unknown;
   try {
-    answer = await deps.getServer(path);
+    answer = await deps.call("serverGet", request);
   } catch (error) {
     if (!isForbiddenOrNotFound(error)) throw error;
     await sleep(LANDING_RETRY_MS);
-    answer = await deps.getServer(path);
+    answer = await deps.call("serverGet", request);
   }
   const structure = parseServerStructure(answer);
   return defaultChannelRoute({ ...structure, id: structure.id || serverId });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
+import { callerByPath } from "../../service/sentPaths";
 import { linkOrigin } from "../friends/friendsLogic";
 import {
   accessBody,
@@ -284,18 +285,18 @@ describe("landing route after joining", () => {
       .fn()
       .mockRejectedValueOnce(new ApiError("x", { status: 404, rawMessage: "not found" }))
       .mockResolvedValueOnce(structure);
-    const route = serverLandingRoute({ server_id: SERVER }, { getServer });
+    const route = serverLandingRoute({ server_id: SERVER }, { call: callerByPath(getServer) });
     await vi.advanceTimersByTimeAsync(LANDING_RETRY_MS - 1);
     expect(getServer).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1);
     await expect(route).resolves.toBe(`/hub/${SERVER}/channel/c1`);
-    expect(getServer).toHaveBeenCalledWith(`/servers/${SERVER}`);
+    expect(getServer).toHaveBeenCalledWith("GET", `/servers/${SERVER}`);
   });
 
   it("an answer without a server id leads to /hub without a request", async () => {
     const getServer = vi.fn();
-    await expect(serverLandingRoute({}, { getServer })).resolves.toBe("/hub");
-    await expect(serverLandingRoute({ server_id: "7" }, { getServer })).resolves.toBe("/hub");
+    await expect(serverLandingRoute({}, { call: callerByPath(getServer) })).resolves.toBe("/hub");
+    await expect(serverLandingRoute({ server_id: "7" }, { call: callerByPath(getServer) })).resolves.toBe("/hub");
     expect(getServer).not.toHaveBeenCalled();
   });
 });

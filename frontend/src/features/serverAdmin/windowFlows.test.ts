@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
+import { callerByMethod } from "../../service/sentPaths";
 import { parseAccessSettings } from "./access";
 import { decideApplication, deleteServer, loadApplications, loadSettingsWindow, saveAccess } from "./windowFlows";
 import { pageEventNames } from "../../service/pageEvents";
@@ -44,10 +45,12 @@ describe("settings window load", () => {
 describe("server deletion and access save", () => {
   it("deletes only for the owner with the word, then reports the server gone", async () => {
     const { deps, seen } = unavailable();
-    const caller = { delete: vi.fn(async () => ({})) };
+    const remove = vi.fn(async () => ({}));
+    const caller = callerByMethod({ delete: remove });
     expect(await deleteServer(caller, SERVER, false, "УДАЛИТЬ", deps)).toEqual({ ok: false, error: null });
     expect(await deleteServer(caller, SERVER, true, "удалить ", deps)).toEqual({ ok: true });
-    expect(caller.delete).toHaveBeenCalledTimes(1);
+    expect(remove).toHaveBeenCalledTimes(1);
+    expect(remove).toHaveBeenCalledWith(`/servers/${SERVER}`);
     expect(seen).toMatchObject([{ reason: "deleted", source: "hub-settings-delete", message: "server deleted by owner" }]);
   });
 
@@ -55,7 +58,7 @@ describe("server deletion and access save", () => {
     const put = vi.fn(async () => ({}));
     const get = vi.fn(async (path: string) => (path.endsWith("access-invite") ? { invite_url: "/join/x" } : { access_mode: "application" }));
     const settings = { ...parseAccessSettings({ access_mode: "application" }), questions: [] };
-    const result = await saveAccess({ get, put }, SERVER, settings);
+    const result = await saveAccess(callerByMethod({ get, put }), SERVER, settings);
     expect((put.mock.calls[0] as unknown[])[1]).toMatchObject({ questions: [{ kind: "short_text", prompt: "Почему вы хотите присоединиться к серверу?", required: true, options: [] }] });
     expect(result).toMatchObject({ ok: true, inviteUrl: "/join/x", message: "Настройки доступности сохранены." });
   });
@@ -63,22 +66,22 @@ describe("server deletion and access save", () => {
   it("a stored save stays a success when the reload after it fails; a failed PUT does not", async () => {
     const settings = parseAccessSettings({ access_mode: "invite_only", rules_enabled: true, rules_text: "Be kind" });
     const get = vi.fn(async () => { throw new Error("network down"); });
-    const result = await saveAccess({ get, put: vi.fn(async () => ({})) }, SERVER, settings);
+    const result = await saveAccess(callerByMethod({ get, put: vi.fn(async () => ({})) }), SERVER, settings);
     expect(result).toEqual({ ok: true, settings, inviteUrl: null, message: "Настройки доступности сохранены." });
     const refused = vi.fn(async () => { throw new Error("Нет доступа"); });
-    expect(await saveAccess({ get, put: refused }, SERVER, settings)).toEqual({ ok: false, error: "Нет доступа" });
+    expect(await saveAccess(callerByMethod({ get, put: refused }), SERVER, settings)).toEqual({ ok: false, error: "Нет доступа" });
   });
 });
 
 describe("applications queue", () => {
   it("reads answers, keeps the list on a failed load and posts the decision", async () => {
     const get = vi.fn(async () => [{ id: "a1", user_nickname: "anna", answers: [{ prompt: "?", text: " " }, { prompt: "!", option_label: "Да" }] }]);
-    const [app] = await loadApplications({ get }, SERVER, []);
+    const [app] = await loadApplications(callerByMethod({ get }), SERVER, []);
     expect(app.answers.map((a) => a.answer)).toEqual(["Без ответа", "Да"]);
     get.mockRejectedValueOnce(new Error("x"));
-    expect(await loadApplications({ get }, SERVER, [app])).toEqual([app]);
+    expect(await loadApplications(callerByMethod({ get }), SERVER, [app])).toEqual([app]);
     const post = vi.fn(async () => ({}));
-    expect(await decideApplication({ post }, SERVER, "a1", "approve")).toEqual({ ok: true });
+    expect(await decideApplication(callerByMethod({ post }), SERVER, "a1", "approve")).toEqual({ ok: true });
     expect(post).toHaveBeenCalledWith(`/servers/${SERVER}/join-applications/a1/approve`, {});
   });
 });

@@ -1,9 +1,8 @@
 import { errorRawMessage } from "../../service/api/errors";
 import { reportServerUnavailable, type UnavailableDeps } from "../layout/serverUnavailable";
-import { serverAdminPaths } from "./paths";
 import { accessBody, canSaveAccess, parseAccessSettings, type AccessSettings } from "./access";
 import { isOwner, isServerIdShaped, mayConfirmDeletion, mayOpenWindow, unavailableReason, windowBaseMask } from "./serverWindow";
-import type { AdminCaller } from "./flows";
+import type { RouteCaller } from "../../service/api/client";
 
 // Opening the server settings window, deleting the server and saving the
 // access section.
@@ -61,7 +60,7 @@ export async function loadSettingsWindow(
 }
 
 export async function deleteServer(
-  caller: Pick<AdminCaller, "delete">,
+  caller: RouteCaller,
   serverId: string,
   owner: boolean,
   typed: string,
@@ -69,7 +68,7 @@ export async function deleteServer(
 ): Promise<{ ok: true } | { ok: false; error: string | null }> {
   if (!mayConfirmDeletion(owner, typed)) return { ok: false, error: null };
   try {
-    await caller.delete(serverAdminPaths.server(serverId));
+    await caller("serverDelete", { params: { serverId } });
   } catch (error) {
     return { ok: false, error: error instanceof Error && error.message ? error.message : "Не удалось удалить сервер" };
   }
@@ -78,13 +77,13 @@ export async function deleteServer(
 }
 
 export async function saveAccess(
-  caller: Pick<AdminCaller, "get" | "put">,
+  caller: RouteCaller,
   serverId: string,
   settings: AccessSettings,
 ): Promise<{ ok: true; settings: AccessSettings; inviteUrl: string | null; message: string } | { ok: false; error: string | null }> {
   if (!canSaveAccess(settings, false)) return { ok: false, error: null };
   try {
-    await caller.put(serverAdminPaths.accessSettings(serverId), accessBody(settings));
+    await caller("serverAccessSettingsSave", { params: { serverId }, body: accessBody(settings) });
   } catch (error) {
     return { ok: false, error: error instanceof Error && error.message ? error.message : "Не удалось сохранить" };
   }
@@ -92,13 +91,13 @@ export async function saveAccess(
   // lookup only leaves the form showing what was sent.
   let reloaded = settings;
   try {
-    reloaded = parseAccessSettings(await caller.get(serverAdminPaths.accessSettings(serverId)));
+    reloaded = parseAccessSettings(await caller("serverAccessSettings", { params: { serverId } }));
   } catch {
     reloaded = settings;
   }
   let inviteUrl: string | null = null;
   try {
-    const invite = await caller.get(serverAdminPaths.accessInvite(serverId));
+    const invite = await caller("serverAccessInvite", { params: { serverId } });
     const url = invite && typeof invite === "object" ? (invite as Record<string, unknown>).invite_url : null;
     inviteUrl = typeof url === "string" ? url : null;
   } catch {
@@ -131,22 +130,22 @@ export function parseJoinApplications(value: unknown): JoinApplication[] {
 }
 
 // Failures of the queue load are ignored: the list stays as it was.
-export async function loadApplications(caller: Pick<AdminCaller, "get">, serverId: string, previous: JoinApplication[]): Promise<JoinApplication[]> {
+export async function loadApplications(caller: RouteCaller, serverId: string, previous: JoinApplication[]): Promise<JoinApplication[]> {
   try {
-    return parseJoinApplications(await caller.get(serverAdminPaths.pendingApplications(serverId)));
+    return parseJoinApplications(await caller("serverJoinApplications", { params: { serverId }, query: { status: "pending" } }));
   } catch {
     return previous;
   }
 }
 
 export async function decideApplication(
-  caller: Pick<AdminCaller, "post">,
+  caller: RouteCaller,
   serverId: string,
   applicationId: string,
   decision: "approve" | "reject",
 ): Promise<{ ok: true } | { ok: false; error: string }> {
   try {
-    await caller.post(serverAdminPaths.decideApplication(serverId, applicationId, decision), {});
+    await caller("serverJoinApplicationDecide", { params: { serverId, applicationId, decision }, body: {} });
     return { ok: true };
   } catch (error) {
     return { ok: false, error: error instanceof Error && error.message ? error.message : "Не удалось обработать заявку" };

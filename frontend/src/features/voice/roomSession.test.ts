@@ -60,7 +60,7 @@ const { VoiceConnection, KICKED_TEXT, LOST_TEXT, REMOVAL_WAIT_MS } = await impor
 const { bindConnectionEvents } = await import("./connection/bindings");
 const { PresenceFeed } = await import("./presence/presenceFeed");
 const { VoiceRealtimeStore } = await import("./presence/realtimeStore");
-const { callerByPath } = await import("./sentPaths");
+const { callerByPath } = await import("../../service/sentPaths");
 
 function session() {
   const connection = { onRoomOpened: vi.fn(), onRoomConnected: vi.fn(), onRoomDisconnected: vi.fn(), getState: () => ({}) };

@@ -506,8 +506,8 @@ export function callRoute<T = unknown>(name: RouteName, call: RouteCall = {}, ex
   return apiRequest<T>(routePath(name, params, query), { ...init, method: ROUTES[name].method, body: encoded }, extra);
 }
 
-// A caller of named routes, for modules that take it injected so their unit
-// tests need no API client; callRoute is one.
+// A caller of named routes, the one shape every feature reaches the service
+// through: modules take it injected, so their unit tests hand in a fake.
 export type RouteCaller = (name: RouteName, call?: RouteCall) => Promise<unknown>;
 
 // Forgets every token and the running refresh (tests).

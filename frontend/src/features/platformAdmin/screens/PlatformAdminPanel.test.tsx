@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const caller = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn(), put: vi.fn(), delete: vi.fn() }));
-vi.mock("../api", () => ({ platformAdminCaller: caller }));
+vi.mock("../api", async () => ({ platformAdminCaller: (await import("../../../service/sentPaths")).callerByMethod(caller) }));
 
 import { PlatformAdminPanel } from "./PlatformAdminPanel";
 

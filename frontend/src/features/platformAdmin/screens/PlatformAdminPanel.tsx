@@ -4,7 +4,6 @@
 import { useEffect, useState } from "react";
 
 import { platformAdminCaller as caller } from "../api";
-import { platformAdminPaths as paths } from "../paths";
 import {
   adminTime,
   blockUser,
@@ -226,7 +225,7 @@ export function PlatformAdminPanel() {
         <p className="vl-admin-hint">Ищите по id, email, login или nickname и фиксируйте причину.</p>
         <div className="vl-admin-row">
           <input name="admin-user-query" value={userQuery} onChange={(e) => setUserQuery(e.target.value)} />
-          <button type="button" name="admin-user-search" onClick={async () => setUsers(await search(caller, paths.userSearch(userQuery), users))}>
+          <button type="button" name="admin-user-search" onClick={async () => setUsers(await search(caller, "users", userQuery, users))}>
             Найти
           </button>
         </div>
@@ -251,7 +250,7 @@ export function PlatformAdminPanel() {
           disabled={!selectedUser || !userReason.trim() || busy !== null}
           onClick={async () => {
             const user = selectedUser ? { id: t(selectedUser.id), nickname: t(selectedUser.nickname) } : null;
-            const ok = await run(`user:${user?.id ?? ""}`, () => blockUser(caller, user, userReason, busy), async () => setUsers(await search(caller, paths.userSearch(userQuery), users)));
+            const ok = await run(`user:${user?.id ?? ""}`, () => blockUser(caller, user, userReason, busy), async () => setUsers(await search(caller, "users", userQuery, users)));
             if (ok) setUserReason("");
           }}
         >
@@ -271,7 +270,7 @@ export function PlatformAdminPanel() {
               onClick={() =>
                 run(`unblock-user:${t(b.id)}`, () => unblockUser(caller, t(b.id)), async () => {
                   if (selectedUser && t(selectedUser.id) === t(b.id)) setSelectedUser(null);
-                  setUsers(await search(caller, paths.userSearch(userQuery), users));
+                  setUsers(await search(caller, "users", userQuery, users));
                 })
               }
             >
@@ -285,7 +284,7 @@ export function PlatformAdminPanel() {
         <h3>Ограничение серверов</h3>
         <div className="vl-admin-row">
           <input name="admin-server-query" placeholder="Поиск сервера" value={serverQuery} onChange={(e) => setServerQuery(e.target.value)} />
-          <button type="button" name="admin-server-search" onClick={async () => setServers(await search(caller, paths.serverSearch(serverQuery), servers))}>
+          <button type="button" name="admin-server-search" onClick={async () => setServers(await search(caller, "servers", serverQuery, servers))}>
             Найти
           </button>
         </div>
@@ -305,7 +304,7 @@ export function PlatformAdminPanel() {
           disabled={!selectedServer || !serverReason.trim() || busy !== null}
           onClick={async () => {
             const server = selectedServer ? { id: t(selectedServer.id), name: t(selectedServer.name) } : null;
-            const ok = await run(`server:${server?.id ?? ""}`, () => restrictServer(caller, server, serverReason, busy), async () => setServers(await search(caller, paths.serverSearch(serverQuery), servers)));
+            const ok = await run(`server:${server?.id ?? ""}`, () => restrictServer(caller, server, serverReason, busy), async () => setServers(await search(caller, "servers", serverQuery, servers)));
             if (ok) setServerReason("");
           }}
         >
@@ -323,7 +322,7 @@ export function PlatformAdminPanel() {
               onClick={() =>
                 run(`unblock-server:${t(b.id)}`, () => releaseServer(caller, t(b.id)), async () => {
                   if (selectedServer && t(selectedServer.id) === t(b.id)) setSelectedServer(null);
-                  setServers(await search(caller, paths.serverSearch(serverQuery), servers));
+                  setServers(await search(caller, "servers", serverQuery, servers));
                 })
               }
             >
@@ -338,7 +337,7 @@ export function PlatformAdminPanel() {
         <p className="vl-admin-hint">Поиск по тексту, автору, серверу или id сообщения.</p>
         <div className="vl-admin-row">
           <input name="admin-message-query" value={messageQuery} onChange={(e) => setMessageQuery(e.target.value)} />
-          <button type="button" name="admin-message-search" onClick={async () => setMessages(await search(caller, paths.messageSearch(messageQuery), messages))}>
+          <button type="button" name="admin-message-search" onClick={async () => setMessages(await search(caller, "messages", messageQuery, messages))}>
             Найти
           </button>
         </div>
@@ -364,7 +363,7 @@ export function PlatformAdminPanel() {
           disabled={!selectedMessage || !messageReason.trim() || busy !== null}
           onClick={async () => {
             const message = selectedMessage ? { channel_id: t(selectedMessage.channel_id), message_id: t(selectedMessage.message_id) } : null;
-            const ok = await run(`message:${message?.message_id ?? ""}`, () => moderateMessage(caller, message, messageReason, busy), async () => setMessages(await search(caller, paths.messageSearch(messageQuery), messages)));
+            const ok = await run(`message:${message?.message_id ?? ""}`, () => moderateMessage(caller, message, messageReason, busy), async () => setMessages(await search(caller, "messages", messageQuery, messages)));
             if (ok) {
               setMessageReason("");
               setSelectedMessage(null);

@@ -23,7 +23,6 @@ import {
   type QuestionKind,
 } from "../access";
 import { adminCaller } from "../api";
-import { serverAdminPaths } from "../paths";
 import { decideApplication, loadApplications, saveAccess, type JoinApplication } from "../windowFlows";
 import { copyText, errorText, Line, ruTime, sharedLinkOrigin } from "./common";
 
@@ -40,7 +39,7 @@ const KINDS: Array<[QuestionKind, string, string]> = [
 
 async function readInviteUrl(serverId: string): Promise<string | null> {
   try {
-    const answer = await adminCaller.get(serverAdminPaths.accessInvite(serverId));
+    const answer = await adminCaller("serverAccessInvite", { params: { serverId } });
     const url = answer && typeof answer === "object" ? (answer as Record<string, unknown>).invite_url : null;
     return typeof url === "string" ? url : null;
   } catch {
@@ -69,7 +68,7 @@ export function AccessSection({ serverId }: { serverId: string }) {
     setLoadError("");
     void (async () => {
       try {
-        const settings = parseAccessSettings(await adminCaller.get(serverAdminPaths.accessSettings(serverId)));
+        const settings = parseAccessSettings(await adminCaller("serverAccessSettings", { params: { serverId } }));
         if (!live) return;
         setLoaded(settings);
         setForm(settings);

@@ -5,7 +5,6 @@ import { Avatar } from "../../members";
 import { hasBit } from "../../servers/permissions";
 import { adminCaller } from "../api";
 import { banFields, parseBans, type AdminBan } from "../members";
-import { serverAdminPaths } from "../paths";
 import { Bits } from "../serverWindow";
 import { Line, ruTime, SectionPermissionGate } from "./common";
 
@@ -20,7 +19,7 @@ export function BansSection({ serverId, mask, owner }: { serverId: string; mask:
     setLoading(true);
     setError("");
     try {
-      setBans(parseBans(await adminCaller.get(serverAdminPaths.bans(serverId))));
+      setBans(parseBans(await adminCaller("serverBans", { params: { serverId } })));
     } catch {
       setError("Не удалось загрузить блокировки");
     } finally {
@@ -37,7 +36,7 @@ export function BansSection({ serverId, mask, owner }: { serverId: string; mask:
     setUnbanning(userId);
     setError("");
     try {
-      await adminCaller.delete(serverAdminPaths.ban(serverId, userId));
+      await adminCaller("serverUnban", { params: { serverId, userId } });
       setBans((list) => list.filter((b) => b.userId !== userId));
     } catch {
       setError("Не удалось разблокировать пользователя");

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryRouter, Route, Routes } from "react-router-dom";
 
 const { get, auth } = vi.hoisted(() => ({ get: vi.fn(), auth: { user: null as unknown, isInitializing: true } }));
-vi.mock("../api", () => ({ adminCaller: { get, post: vi.fn() } }));
+vi.mock("../api", async () => ({ adminCaller: (await import("../../../service/sentPaths")).callerByMethod({ get, post: vi.fn() }) }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => auth }));
 
 import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";

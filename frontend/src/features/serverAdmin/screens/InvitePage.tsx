@@ -26,7 +26,6 @@ import {
   usesText,
   type InvitePreview,
 } from "../invites";
-import { serverAdminPaths } from "../paths";
 import { errorText, ruTime } from "./common";
 import "./serverAdmin.css";
 import { emitPageEvent } from "../../../service/pageEvents";
@@ -60,7 +59,7 @@ export function InvitePage() {
     }
     let live = true;
     setLoad({ kind: "loading" });
-    adminCaller.get(serverAdminPaths.invitePreview(code)).then(
+    adminCaller("invitePreview", { params: { code } }).then(
       (answer) => live && setLoad({ kind: "ready", preview: parseInvitePreview(answer) }),
       (err) => live && setLoad({ kind: "failed", message: errorText(err, "") }),
     );
@@ -119,7 +118,7 @@ export function InvitePage() {
       return;
     }
     emitPageEvent("serversChanged");
-    const target = await serverLandingRoute(result.answer, { getServer: (path) => adminCaller.get(path) });
+    const target = await serverLandingRoute(result.answer, { call: adminCaller });
     setBusy(false);
     navigate(target, { replace: true });
   };

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 const caller = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn(), delete: vi.fn() }));
-vi.mock("../api", () => ({ adminCaller: caller }));
+vi.mock("../api", async () => ({ adminCaller: (await import("../../../service/sentPaths")).callerByMethod(caller) }));
 
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { InvitesSection } from "./InvitesSection";

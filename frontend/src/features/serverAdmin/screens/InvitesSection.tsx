@@ -21,7 +21,6 @@ import {
   withExpiryTime,
   type Invite,
 } from "../invites";
-import { serverAdminPaths } from "../paths";
 import { copyText, Line, ruTime, SectionPermissionGate, sharedLinkOrigin, useNotice } from "./common";
 
 const pad = (n: number) => String(n).padStart(2, "0");
@@ -47,7 +46,7 @@ export function InvitesSection({ serverId, canCreate }: { serverId: string; canC
     setLoading(true);
     setListError("");
     try {
-      setInvites(visibleInvites(await adminCaller.get(serverAdminPaths.invites(serverId))));
+      setInvites(visibleInvites(await adminCaller("serverInvites", { params: { serverId } })));
     } catch {
       setListError("Не удалось загрузить приглашения");
     } finally {

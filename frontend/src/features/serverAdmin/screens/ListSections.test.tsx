@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const { get, post } = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn() }));
-vi.mock("../api", () => ({ adminCaller: { get, post, put: vi.fn(), patch: vi.fn(), delete: vi.fn() } }));
+vi.mock("../api", async () => ({ adminCaller: (await import("../../../service/sentPaths")).callerByMethod({ get, post, put: vi.fn(), patch: vi.fn(), delete: vi.fn() }) }));
 
 import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";

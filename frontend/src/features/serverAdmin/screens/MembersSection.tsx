@@ -19,7 +19,6 @@ import {
   type AdminMember,
 } from "../members";
 import { parseAdminRoles, type AdminRole } from "../roles";
-import { serverAdminPaths } from "../paths";
 import { Bits } from "../serverWindow";
 import { Dialog, Line, ruTime, useNarrow, useNotice } from "./common";
 
@@ -39,7 +38,7 @@ export function MembersSection({ serverId, mask, owner }: Props) {
   const load = async () => {
     setLoadError("");
     try {
-      setMembers(parseAdminMembers(await adminCaller.get(serverAdminPaths.members(serverId))));
+      setMembers(parseAdminMembers(await adminCaller("serverMembers", { params: { serverId } })));
     } catch {
       setLoadError("Не удалось загрузить участников");
     }
@@ -241,7 +240,7 @@ function MemberRolesDialog({
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     if (roles) return;
-    adminCaller.get(serverAdminPaths.roles(serverId)).then(
+    adminCaller("serverRoles", { params: { serverId } }).then(
       (answer) => setRoles(parseAdminRoles(answer)),
       () => setError("Не удалось загрузить роли"),
     );

@@ -5,8 +5,9 @@ const service = vi.hoisted(() => ({
   upload: vi.fn(),
   details: vi.fn(),
 }));
-vi.mock("../api", () => ({
-  adminCaller: { upload: service.upload, patch: vi.fn() },
+vi.mock("../api", async () => ({
+  adminCaller: (await import("../../../service/sentPaths")).callerByMethod({ post: service.upload, patch: vi.fn() }),
+  formWith: (await vi.importActual<typeof import("../api")>("../api")).formWith,
   serverDetails: { invalidateServerDetails: vi.fn(), getServerDetails: service.details },
 }));
 vi.mock("../logo", () => ({

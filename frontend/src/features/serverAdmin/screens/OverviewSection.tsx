@@ -2,9 +2,8 @@
 import { useEffect, useState } from "react";
 
 import { Avatar } from "../../members";
-import { adminCaller, serverDetails } from "../api";
+import { adminCaller, formWith, serverDetails } from "../api";
 import { canvasSurface, decodeImage, prepareLogo } from "../logo";
-import { serverAdminPaths } from "../paths";
 import type { WindowServer } from "../windowFlows";
 import { errorText, Line } from "./common";
 import { useObjectUrl } from "./useObjectUrl";
@@ -47,10 +46,9 @@ export function OverviewSection({ server, onSaved }: { server: WindowServer; onS
     setSuccess("");
     setError("");
     try {
-      const answer = await adminCaller.patch(serverAdminPaths.server(server.id), {
-        name: name.trim(),
-        tag: tag.trim(),
-        description: description.trim(),
+      const answer = await adminCaller("serverUpdate", {
+        params: { serverId: server.id },
+        body: { name: name.trim(), tag: tag.trim(), description: description.trim() },
       });
       serverDetails.invalidateServerDetails(server.id);
       onSaved(toServer(answer, server));
@@ -80,7 +78,7 @@ export function OverviewSection({ server, onSaved }: { server: WindowServer; onS
     showPreview(prepared.file);
     setLogoState("uploading");
     try {
-      await adminCaller.upload(serverAdminPaths.logo(server.id), "file", prepared.file, prepared.file.name);
+      await adminCaller("serverLogoUpload", { params: { serverId: server.id }, body: formWith("file", prepared.file, prepared.file.name) });
     } catch (err) {
       // A refused picture is not the logo: the stored one shows again.
       showPreview(null);

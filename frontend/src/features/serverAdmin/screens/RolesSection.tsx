@@ -5,7 +5,6 @@ import { useEffect, useState } from "react";
 import { hasBit } from "../../servers/permissions";
 import { adminCaller } from "../api";
 import { saveRole } from "../flows";
-import { serverAdminPaths } from "../paths";
 import {
   DEFAULT_ROLE_COLOR,
   PERMISSION_BITS,
@@ -38,7 +37,7 @@ export function RolesSection({ serverId, mask, owner }: { serverId: string; mask
   const load = async () => {
     setError("");
     try {
-      setRoles(parseAdminRoles(await adminCaller.get(serverAdminPaths.roles(serverId))));
+      setRoles(parseAdminRoles(await adminCaller("serverRoles", { params: { serverId } })));
     } catch {
       setError("Не удалось загрузить роли");
     }
@@ -229,7 +228,7 @@ function RoleDeleteDialog({ serverId, role, onClose, onDeleted }: { serverId: st
   const run = async () => {
     setBusy(true);
     try {
-      await adminCaller.delete(serverAdminPaths.role(serverId, role.id));
+      await adminCaller("serverRoleDelete", { params: { serverId, roleId: role.id } });
       onDeleted();
     } catch {
       setError("Не удалось удалить роль");

@@ -6,7 +6,7 @@ const service = vi.hoisted(() => ({
   details: { getServerDetails: vi.fn(), getServerPermissions: vi.fn(), invalidateServerDetails: vi.fn() },
   caller: { get: vi.fn(), post: vi.fn(), put: vi.fn(), patch: vi.fn(), delete: vi.fn(), upload: vi.fn() },
 }));
-vi.mock("../api", () => ({ serverDetails: service.details, adminCaller: service.caller }));
+vi.mock("../api", async () => ({ serverDetails: service.details, adminCaller: (await import("../../../service/sentPaths")).callerByMethod(service.caller) }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "u1" }, isInitializing: false }) }));
 
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";

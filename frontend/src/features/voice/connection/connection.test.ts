@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bindConnectionEvents } from "./bindings";
 import { voiceRoomOptions } from "./roomOptions";
 import { answerIncoming, answerInChat, callEndedOnThread, chatCallShown, pressCallButton, ROOM_LEAVE_WAIT_MS, type CallDeps } from "./calls";
-import { callerByPath, type PathCaller } from "../sentPaths";
+import { callerByPath, type PathCaller } from "../../../service/sentPaths";
 import { MANUAL_LEAVE_KEY, VOICE_STATE_KEY } from "./voiceEvents";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "./fullScreen";
 import { serviceLiveKitUrl } from "./liveKitUrl";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { callerByPath, type PathCaller } from "../sentPaths";
+import { callerByPath, type PathCaller } from "../../../service/sentPaths";
 import { voiceDebug } from "./debugCounters";
 import { installRealtimeHealth } from "./healthSink";
 import { HeldSpeakingFlag } from "./heldSpeaking";

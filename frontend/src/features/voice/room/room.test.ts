@@ -12,7 +12,7 @@ import { VoiceRealtimeStore } from "../presence/realtimeStore";
 import { bindControllerEvents } from "./bindings";
 import { VoiceRoomController, type MediaControllerDeps } from "./mediaController";
 import { OwnPresenceReporter } from "./ownPresence";
-import { callerByPath, type PathCaller } from "../sentPaths";
+import { callerByPath, type PathCaller } from "../../../service/sentPaths";
 import { ProtectedMode } from "./protectedMode";
 import { transportLabelFromStats } from "./transportLabel";
 import { createControllerRoomDouble, remotePublication, type ControllerRoomDouble } from "./roomDouble";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { callerByPath, type PathCaller } from "../sentPaths";
+import { callerByPath, type PathCaller } from "../../../service/sentPaths";
 import type { RoomParticipant, RoomPublication } from "../room/roomSurface";
 import { applyRoomQuality, PolicyPoller, shownLevel, streamQualityLabel, typedPolicy } from "./quality";
 import { startBrowserShare } from "./browserShare";
