@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "devtools_client.h"
+#include "test/support/devtools_client.h"
 #include "internal/base/file.h"
 #include "internal/base/temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "devtools_client.h"
+#include "test/support/devtools_client.h"
 #include "internal/base/file.h"
 #include "internal/base/json_text.h"
 #include "internal/base/strings.h"

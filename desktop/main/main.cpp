@@ -15,7 +15,7 @@
 #include "internal/capture/control/programcapture/program_capture.h"
 #include "internal/capture/model/runtime.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
-#include "internal/capturehelper/runner.h"
+#include "internal/capture/helper/runner/runner.h"
 #include "internal/native/appid.h"
 #include "internal/shell/shell.h"
 #include "quit_signals.h"

@@ -20,9 +20,9 @@
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir.h"
 #include "internal/capture/pipeline/h264/h264_test_tools.h"
-#include "internal/capturehelper/runner.h"
-#include "internal/capturehelperprotocol/linereader.h"
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/runner/runner.h"
+#include "internal/capture/helper/protocol/linereader.h"
+#include "internal/capture/helper/protocol/protocol.h"
 #include "internal/room/recording_room_testing.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 
 #include "internal/capture/control/programcapture/program_capture.h"
 #include "internal/capture/model/runtime.h"
-#include "internal/capturehelper/runner.h"
+#include "internal/capture/helper/runner/runner.h"
 
 int main(int argc, char** argv) {
   using namespace velmora::capturehelper;

@@ -13,6 +13,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
+#include "internal/xdisplay/xdisplay_testing.h"
 
 namespace velmora::native::testing {
 
@@ -53,33 +54,18 @@ class OwnDisplay {
  public:
   // extraArgs go to Xvfb (e.g. "-extension", "MIT-SHM" to leave one out).
   explicit OwnDisplay(const std::string& dir, const std::string& screen = "1280x800x24",
-                      const std::vector<std::string>& extraArgs = {}) {
-    const std::string file = base::JoinPath(dir, "display");
-    base::SpawnOptions o;
-    o.argv = {"sh", "-c", "f=$0; s=$1; shift; exec Xvfb -displayfd 3 -screen 0 \"$s\" -nolisten tcp \"$@\" 3>\"$f\"",
-              file, screen};
-    o.argv.insert(o.argv.end(), extraArgs.begin(), extraArgs.end());
-    o.stdoutMode = o.stderrMode = base::Stdio::kNull;
-    auto p = base::Spawn(o);
-    if (!p.ok()) return;
-    xvfb_ = std::move(*p);
-    // Up to 10 s: on a loaded machine Xvfb can take seconds to come up.
-    for (int i = 0; i < 1000 && name_.empty(); ++i) {
-      auto text = base::ReadFile(file);
-      if (text.ok() && base::HasSuffix(*text, "\n")) name_ = ":" + base::TrimSpace(*text);
-      if (name_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+                      const std::vector<std::string>& extraArgs = {})
+      : server_(dir, screen, extraArgs) {}
   ~OwnDisplay() {
-    for (auto* p : {&host_, &wm_, &xvfb_}) {
+    for (auto* p : {&host_, &wm_}) {
       if (*p) {
         (void)(*p)->Kill();
         (void)(*p)->Wait();
       }
     }
   }
-  const std::string& name() const { return name_; }
-  int serverPid() const { return xvfb_ ? xvfb_->pid() : -1; }
+  const std::string& name() const { return server_.name(); }
+  int serverPid() const { return server_.pid(); }
   // Programs on this display (DISPLAY must name it).
   bool StartTrayHost() {
     return Start(host_, {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
@@ -97,8 +83,9 @@ class OwnDisplay {
     slot = std::move(*p);
     return true;
   }
-  std::unique_ptr<base::Process> xvfb_, host_, wm_;
-  std::string name_;
+  // Declared first, so the programs on the display end before the server.
+  xdisplay::testing::OwnXServer server_;
+  std::unique_ptr<base::Process> host_, wm_;
 };
 
 }  // namespace velmora::native::testing

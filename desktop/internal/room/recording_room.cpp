@@ -17,6 +17,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/task_queue.h"
 #include "internal/base/time.h"
+#include "internal/h264/annexb.h"
 #include "internal/room/key_frame_gate.h"
 #include "internal/room/ogg_opus.h"
 
@@ -53,29 +54,6 @@ uint32_t SerialFor(const std::string& name) {
 
 using base::TaskQueue;
 
-// The NAL units of an Annex-B access unit, each with the start code before it.
-std::vector<std::span<const uint8_t>> AnnexBUnits(std::span<const uint8_t> au) {
-  std::vector<size_t> starts;  // where each start code begins
-  std::vector<size_t> bodies;  // where the NAL unit after it begins
-  for (size_t i = 0; i + 2 < au.size(); ++i) {
-    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
-    starts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
-    bodies.push_back(i + 3);
-    i += 2;
-  }
-  std::vector<std::span<const uint8_t>> out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] : au.size();
-    if (bodies[k] < end) out.push_back(au.subspan(starts[k], end - starts[k]));
-  }
-  return out;
-}
-
-uint8_t NalType(std::span<const uint8_t> withStartCode) {
-  size_t at = withStartCode[2] == 1 ? 3 : 4;
-  return withStartCode[at] & 0x1f;
-}
-
 // What an H.264 recording has to begin with: the units before the first IDR
 // that carries (or, from the parameter sets seen before it, can be given) its
 // SPS and PPS are kept out of the file, and a key frame is asked for.
@@ -93,11 +71,12 @@ class H264Start {
     Verdict v;
     if (!gate_.Waiting()) return v;
     bool idr = false, sps = false, pps = false;
-    for (auto nal : AnnexBUnits(unit)) {
-      switch (NalType(nal)) {
-        case 5: idr = true; break;
-        case 7: sps = true; sps_.assign(nal.begin(), nal.end()); break;
-        case 8: pps = true; pps_.assign(nal.begin(), nal.end()); break;
+    for (const h264::AnnexBUnit& nal : h264::AnnexBUnits(unit)) {
+      const auto withCode = nal.withStartCode();
+      switch (nal.type()) {
+        case h264::kNalIdr: idr = true; break;
+        case h264::kNalSps: sps = true; sps_.assign(withCode.begin(), withCode.end()); break;
+        case h264::kNalPps: pps = true; pps_.assign(withCode.begin(), withCode.end()); break;
         default: break;
       }
     }

@@ -26,6 +26,7 @@
 #include "internal/capture/engine/platform.h"
 #include "internal/capture/engine/session.h"
 #include "internal/capture/engine/tone_testing.h"
+#include "internal/xdisplay/xdisplay_testing.h"
 
 namespace velmora::capture::engine {
 namespace {
@@ -274,40 +275,7 @@ TEST_F(EngineOnThisSystem, CoveredWindowIsCapturedAndOddSizesEncode) {
   EXPECT_LT(px[2], 60);
 }
 
-// An X server of the test's own, started with extraArgs; name() is empty
-// when it did not come up.
-class OwnXServer {
- public:
-  OwnXServer(const std::string& dir, std::vector<std::string> extraArgs) {
-    const std::string file = dir + "/display";
-    base::SpawnOptions o;
-    o.argv = {"sh", "-c", "f=$0; exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp \"$@\" 3>\"$f\"",
-              file};
-    o.argv.insert(o.argv.end(), extraArgs.begin(), extraArgs.end());
-    o.stdoutMode = o.stderrMode = base::Stdio::kNull;
-    auto p = base::Spawn(o);
-    if (!p.ok()) return;
-    server_ = std::move(*p);
-    // Up to 20 s: on a loaded machine Xvfb can take seconds to come up.
-    for (int i = 0; i < 2000 && name_.empty() && !server_->TryWait(); ++i) {
-      std::ifstream in(file);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (!text.empty() && text.back() == '\n') name_ = ":" + text.substr(0, text.size() - 1);
-      if (name_.empty()) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~OwnXServer() {
-    if (server_) {
-      (void)server_->Kill();
-      (void)server_->Wait();
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::unique_ptr<base::Process> server_;
-  std::string name_;
-};
+using xdisplay::testing::OwnXServer;
 
 // A grabber opened while DISPLAY names the given server.
 std::unique_ptr<ScreenGrabber> GrabberOn(Platform& platform, const std::string& display, uintptr_t window,
@@ -328,7 +296,7 @@ std::unique_ptr<ScreenGrabber> GrabberOn(Platform& platform, const std::string& 
 // and a window is read directly, over plain image requests.
 TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
   base::TempDir dir("engine-plain-x");
-  OwnXServer server(dir.path(), {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM"});
+  OwnXServer server(dir.path(), "640x480x24", {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM"});
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start a display of the test's own";
   TestWindows windows(200, 100, server.name().c_str());
   ASSERT_EQ(xcb_connection_has_error(windows.c), 0);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/h264/annexb.h"
+
 namespace velmora::capture::engine {
 
 const char* SubtypeName(Subtype subtype) {
@@ -66,20 +68,7 @@ void FillTestPattern(Subtype subtype, uint8_t* buf, size_t size, int width, int 
 
 bool PayloadHasIdr(const uint8_t* d, size_t n) {
   if (d == nullptr || n <= 4) return false;
-  for (size_t i = 0; i + 3 < n; ++i) {
-    if (d[i] == 0 && d[i + 1] == 0) {
-      size_t header = 0;
-      if (d[i + 2] == 1) {
-        header = i + 3;
-      } else if (d[i + 2] == 0 && i + 3 < n && d[i + 3] == 1) {
-        header = i + 4;
-      } else {
-        continue;
-      }
-      if (header < n && (d[header] & 0x1f) == 5) return true;
-    }
-  }
-  return false;
+  return velmora::h264::AnnexBNalTypes({d, n}).Has(velmora::h264::kNalIdr);
 }
 
 }  // namespace velmora::capture::engine

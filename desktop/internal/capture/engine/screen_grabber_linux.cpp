@@ -1,16 +1,16 @@
 // Screen and window grabs over XCB: MIT-SHM images of the root window for a
-// monitor (RandR's monitors; the whole root as display 1 when none are
-// reported or the server has no RandR) and of a window's own pixmap through
-// Composite, so covered windows show their content (without Composite the
-// window itself is read). X errors are taken per request; nothing here can
+// monitor (RandR's monitors as internal/xdisplay lists them; the whole root
+// as display 1 when none are reported or the server has no RandR) and of a
+// window's own pixmap through Composite, so covered windows show their
+// content (without Composite the window itself is read). X errors are taken per request; nothing here can
 // end the process.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
-#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +18,7 @@
 
 #include "internal/capture/engine/platform.h"
 #include "internal/capture/engine/platform_linux.h"
+#include "internal/xdisplay/xdisplay.h"
 
 namespace velmora::capture::engine {
 namespace {
@@ -40,25 +41,9 @@ class XcbGrabber : public ScreenGrabber {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
     root_ = it.data->root;
-    // A request of an extension the server lacks closes the connection, so
-    // each one is used only where the server has it.
-    auto present = [this](xcb_extension_t* ext) {
-      const xcb_query_extension_reply_t* r = xcb_get_extension_data(conn_, ext);
-      return r != nullptr && r->present != 0;
-    };
-    hasShm_ = present(&xcb_shm_id);
-    if (present(&xcb_randr_id)) {
-      // Monitors need RandR 1.5; the server answers a client by the version it asked for.
-      auto* v = xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr);
-      hasMonitors_ = v != nullptr && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
-      free(v);
-    }
-    if (present(&xcb_composite_id)) {
-      // Composite's requests likewise; window pixmaps need 0.2.
-      auto* v = xcb_composite_query_version_reply(conn_, xcb_composite_query_version(conn_, 0, 4), nullptr);
-      hasComposite_ = v != nullptr && (v->major_version > 0 || v->minor_version >= 2);
-      free(v);
-    }
+    extensions_ = xdisplay::QueryExtensions(conn_);
+    hasShm_ = extensions_.shm;
+    hasComposite_ = extensions_.composite;
   }
 
   ~XcbGrabber() override {
@@ -82,39 +67,14 @@ class XcbGrabber : public ScreenGrabber {
 
  private:
   Hr GrabMonitor(GrabbedFrame* out) {
-    int16_t x = 0, y = 0;
-    uint16_t w = 0, h = 0;
-    int count = 0;
-    xcb_generic_error_t* err = nullptr;
-    auto* reply =
-        hasMonitors_ ? xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), &err) : nullptr;
-    if (reply != nullptr) {
-      xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(reply);
-      for (; it.rem > 0; xcb_randr_monitor_info_next(&it)) {
-        if (++count == displayIndex_) {
-          x = it.data->x;
-          y = it.data->y;
-          w = it.data->width;
-          h = it.data->height;
-        }
-      }
-      free(reply);
+    const std::vector<xdisplay::Monitor> monitors = xdisplay::Monitors(conn_, root_, extensions_);
+    const bool listed = displayIndex_ >= 1 && size_t(displayIndex_) <= monitors.size();
+    const xdisplay::Monitor* m = listed ? &monitors[size_t(displayIndex_ - 1)] : nullptr;
+    if (m == nullptr || m->width == 0 || m->height == 0) {
+      return Hr(kEFail, "no monitor " + std::to_string(displayIndex_) + " (" +
+                            std::to_string(std::max<size_t>(monitors.size(), 1)) + " monitors)");
     }
-    free(err);
-    if (count == 0) {
-      // No monitors reported: the whole root is display 1, the only one.
-      count = 1;
-      auto* geo = displayIndex_ == 1 ? xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr) : nullptr;
-      if (geo != nullptr) {
-        w = geo->width;
-        h = geo->height;
-        free(geo);
-      }
-    }
-    if (w == 0 || h == 0) {
-      return Hr(kEFail, "no monitor " + std::to_string(displayIndex_) + " (" + std::to_string(count) + " monitors)");
-    }
-    return GetImage(root_, x, y, w, h, out);
+    return GetImage(root_, int16_t(m->x), int16_t(m->y), uint16_t(m->width), uint16_t(m->height), out);
   }
 
   Hr GrabWindow(GrabbedFrame* out) {
@@ -250,8 +210,8 @@ class XcbGrabber : public ScreenGrabber {
   xcb_window_t root_ = 0;
   xcb_window_t window_;
   int32_t displayIndex_;
-  bool hasShm_ = false;
-  bool hasMonitors_ = false;
+  xdisplay::Extensions extensions_;
+  bool hasShm_ = false;  // until a shared-memory grab fails
   bool hasComposite_ = false;
   xcb_shm_seg_t seg_ = 0;
   uint8_t* shmAddr_ = nullptr;

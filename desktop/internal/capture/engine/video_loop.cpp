@@ -8,6 +8,7 @@
 #include "internal/capture/media/frame_convert.h"
 #include "internal/capture/engine/media_type.h"
 #include "internal/capture/engine/session.h"
+#include "internal/h264/annexb.h"
 
 namespace velmora::capture::engine {
 
@@ -59,19 +60,12 @@ void ServeKeyframeRequest(State* s, int32_t index) {
 }
 
 void LogKeyframeInfo(State* s, EngineLog* log, int32_t frameIndex, const uint8_t* d, size_t n) {
-  bool startCode = false, idr = false, sps = false, pps = false, aud = false;
-  for (size_t i = 0; i + 2 < n; ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-    startCode = true;
-    if (i + 3 >= n) break;
-    switch (d[i + 3] & 0x1f) {
-      case 5: idr = true; break;
-      case 7: sps = true; break;
-      case 8: pps = true; break;
-      case 9: aud = true; break;
-      default: break;
-    }
-  }
+  namespace annexb = velmora::h264;
+  const annexb::ByteView payload(d, n);
+  const bool startCode = annexb::FindStartCode(payload).has_value();
+  const annexb::NalTypeSet types = annexb::AnnexBNalTypes(payload);
+  const bool idr = types.Has(annexb::kNalIdr), sps = types.Has(annexb::kNalSps), pps = types.Has(annexb::kNalPps),
+             aud = types.Has(annexb::kNalAud);
   log->Logf(
       "WINDOWS-MF-H264-POC-MARKER-5 keyframe-info handle=%s frameIndex=%d count=%llu hasStartCode=%d idr=%d sps=%d "
       "pps=%d aud=%d bytes=%lu",

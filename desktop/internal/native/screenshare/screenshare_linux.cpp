@@ -6,7 +6,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/composite.h>
-#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -19,6 +18,7 @@
 
 #include "internal/base/file.h"
 #include "internal/native/screenshare/screenshare.h"
+#include "internal/xdisplay/xdisplay.h"
 
 namespace velmora::native {
 
@@ -93,25 +93,12 @@ class XcbSourceEnumerator : public SourceEnumerator {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto err = Connect()) return err;
     std::vector<MonitorEntry> out;
-    if (hasRandr_) {
-      auto r = VL_XCB_REPLY(conn_, randr_get_monitors, xcb_randr_get_monitors(conn_, root_, 1));
-      if (r) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem; xcb_randr_monitor_info_next(&it)) {
-          const xcb_randr_monitor_info_t* m = it.data;
-          MonitorEntry e{.left = m->x, .top = m->y, .right = m->x + m->width, .bottom = m->y + m->height};
-          auto name = VL_XCB_REPLY(conn_, get_atom_name, xcb_get_atom_name(conn_, m->name));
-          if (name) e.deviceName.assign(xcb_get_atom_name_name(name.p), size_t(xcb_get_atom_name_name_length(name.p)));
-          // A monitor RandR reports is driven in its own pixel size.
-          e.modeWidth = m->width;
-          e.modeHeight = m->height;
-          out.push_back(std::move(e));
-        }
-      }
-    }
-    if (out.empty()) {
-      // No monitors reported: the whole root window is display 1.
-      out.push_back(MonitorEntry{.right = screenWidth_, .bottom = screenHeight_, .deviceName = "root",
-                                 .modeWidth = screenWidth_, .modeHeight = screenHeight_});
+    // Without RandR's monitors the whole root window is display 1.
+    for (const xdisplay::Monitor& m : xdisplay::Monitors(conn_, root_, extensions_, xdisplay::MonitorNames::kFetch)) {
+      const int w = int(m.width), h = int(m.height);
+      // A monitor is driven in its own pixel size.
+      out.push_back(MonitorEntry{.left = m.x, .top = m.y, .right = m.x + w, .bottom = m.y + h, .deviceName = m.name,
+                                 .modeWidth = w, .modeHeight = h});
     }
     return out;
   }
@@ -306,23 +293,9 @@ class XcbSourceEnumerator : public SourceEnumerator {
       auto r = VL_XCB_REPLY(conn_, intern_atom, cookies[i]);
       atoms_[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
-    // A request of an extension the server lacks closes the connection, so
-    // each is asked only where the server has it.
-    auto present = [&](xcb_extension_t* ext) {
-      const xcb_query_extension_reply_t* r = xcb_get_extension_data(conn_, ext);
-      return r != nullptr && r->present;
-    };
-    for (xcb_extension_t* ext : {&xcb_randr_id, &xcb_shm_id, &xcb_composite_id}) xcb_prefetch_extension_data(conn_, ext);
-    hasRandr_ = hasShm_ = hasComposite_ = false;
-    if (present(&xcb_randr_id)) {
-      auto randr = VL_XCB_REPLY(conn_, randr_query_version, xcb_randr_query_version(conn_, 1, 5));
-      hasRandr_ = randr && (randr->major_version > 1 || randr->minor_version >= 5);
-    }
-    if (present(&xcb_shm_id)) hasShm_ = bool(VL_XCB_REPLY(conn_, shm_query_version, xcb_shm_query_version(conn_)));
-    if (present(&xcb_composite_id)) {
-      auto composite = VL_XCB_REPLY(conn_, composite_query_version, xcb_composite_query_version(conn_, 0, 2));
-      hasComposite_ = composite && (composite->major_version > 0 || composite->minor_version >= 2);
-    }
+    extensions_ = xdisplay::QueryExtensions(conn_);
+    hasShm_ = extensions_.shm;
+    hasComposite_ = extensions_.composite;
     return {};
   }
 
@@ -496,7 +469,9 @@ class XcbSourceEnumerator : public SourceEnumerator {
   xcb_window_t root_ = 0;
   int screenWidth_ = 0, screenHeight_ = 0;
   xcb_atom_t atoms_[kAtomCount] = {};
-  bool hasRandr_ = false, hasShm_ = false, hasComposite_ = false;
+  xdisplay::Extensions extensions_;
+  bool hasShm_ = false;  // until a shared-memory grab fails
+  bool hasComposite_ = false;
   xcb_shm_seg_t shmSeg_ = 0;
   void* shmAddr_ = nullptr;
   size_t shmSize_ = 0;

@@ -36,11 +36,6 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
-std::string LowerCopy(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 using base::TaskQueue;
 
 class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_from_this<NetworkLocalTrack> {
@@ -49,7 +44,7 @@ class NetworkLocalTrack final : public LocalTrack, public std::enable_shared_fro
       : id_("TR_" + RandomHex(8)),
         codec_(std::move(codec)),
         gate_(codec_.mimeType),
-        timeline_(LowerCopy(codec_.mimeType).rfind("video/", 0) == 0) {}
+        timeline_(base::ToLower(codec_.mimeType).rfind("video/", 0) == 0) {}
   ~NetworkLocalTrack() override { Close(); }
 
   std::string Id() const override { return id_; }
@@ -225,7 +220,7 @@ class NetworkPublication final : public TrackPublication {
 };
 
 std::string SimulcastCodecName(const std::string& mime) {
-  std::string m = LowerCopy(mime);
+  std::string m = base::ToLower(mime);
   auto slash = m.find('/');
   return slash == std::string::npos ? m : m.substr(slash + 1);
 }
@@ -282,7 +277,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     if (auto err = Usable()) return err;
     if (local->Published()) return base::Error::New("room: the track is already published");
     const CodecCapability codec = local->Codec();
-    const bool audio = LowerCopy(codec.mimeType).rfind("audio/", 0) == 0;
+    const bool audio = base::ToLower(codec.mimeType).rfind("audio/", 0) == 0;
     const auto refusal = [&] {
       return base::Error::Wrap(std::string("room: the ") + (audio ? "audio" : "video") + " track \"" + options.name +
                                    "\" was ",
@@ -293,7 +288,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       // lasts: another try would only add an m-line the answer refuses
       // again, and every later offer would carry it.
       std::lock_guard lock(mu_);
-      if (refusedCodecs_.count(LowerCopy(codec.mimeType))) return refusal();
+      if (refusedCodecs_.count(base::ToLower(codec.mimeType))) return refusal();
     }
 
     livekit::AddTrackRequest req;
@@ -350,7 +345,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       {
         std::lock_guard lock(mu_);
         cids_.erase(*sender);
-        refusedCodecs_.insert(LowerCopy(codec.mimeType));
+        refusedCodecs_.insert(base::ToLower(codec.mimeType));
       }
       log_("room: the server refused the " + std::string(audio ? "audio" : "video") + " track \"" + options.name +
            "\"");
@@ -756,7 +751,7 @@ class NetworkRoomClient final : public RoomClient {
   }
 
   base::Result<std::shared_ptr<LocalTrack>> NewLocalTrack(const CodecCapability& codec) override {
-    std::string mime = LowerCopy(codec.mimeType);
+    std::string mime = base::ToLower(codec.mimeType);
     if (mime != "video/h264" && mime != "video/vp8" && mime != "audio/opus") {
       return base::Error::New("room: codec " + codec.mimeType + " is unsupported");
     }

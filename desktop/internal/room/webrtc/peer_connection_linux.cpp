@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/room/webrtc/abs_send_time.h"
 #include "internal/room/webrtc/peer_connection.h"
 #include "internal/room/webrtc/rtx_ssrcs.h"
@@ -140,11 +141,6 @@ void AddH264ProfileLevel(GstCaps* caps, const std::string& fmtp) {
     if (level % 10) l += "." + std::to_string(level % 10);
     gst_caps_set_simple(caps, "level", G_TYPE_STRING, l.c_str(), nullptr);
   }
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Waits for a promise from webrtcbin and takes its reply (null when it
@@ -336,7 +332,7 @@ class PeerConnection final : public RtcPeerConnection {
   base::Result<std::shared_ptr<RtcMediaSender>> AddSender(const RtcCodec& codec, const RtcSenderOptions& options) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error::New("webrtc peer connection is closed");
-    const std::string mime = Lower(codec.mimeType);
+    const std::string mime = base::ToLower(codec.mimeType);
     const char* payloader = nullptr;
     const char* encoding = nullptr;
     const char* media = nullptr;

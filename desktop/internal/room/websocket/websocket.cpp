@@ -32,20 +32,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 base::Result<WebSocketURL> ParseWebSocketURL(std::string_view raw) {
   auto sep = raw.find("://");
   if (sep == std::string_view::npos) return base::Error::New("websocket url is missing a scheme");
-  std::string scheme = Lower(raw.substr(0, sep));
+  std::string scheme = base::ToLower(raw.substr(0, sep));
   WebSocketURL u;
   if (scheme == "ws" || scheme == "http") {
     u.tls = false;

@@ -22,8 +22,10 @@ constexpr char kTargetArch[] = "amd64";
 // The source checkout: its build file and the helper's entry source.
 constexpr char kModuleFile[] = "CMakeLists.txt";
 constexpr char kEntrySource[] = "desktop/cmd/capturehelper/main.cpp";
-const char* const kSourceFolders[] = {"desktop/cmd/capturehelper", "desktop/internal/capture",
-                                      "desktop/internal/capturehelperprotocol", "desktop/internal/capturehelper"};
+// The helper's runner, controller and protocol live below internal/capture;
+// the H.264 and X display readers it uses sit beside it.
+const char* const kSourceFolders[] = {"desktop/cmd/capturehelper", "desktop/internal/capture", "desktop/internal/h264",
+                                      "desktop/internal/xdisplay"};
 const char* const kSourceExtensions[] = {".c", ".cc", ".cpp", ".cxx", ".h", ".hpp"};
 // Where the checkout's helper build lives, and the helper's file in it.
 constexpr char kBuildFolder[] = "build/capturehelper-dev";

@@ -33,8 +33,8 @@ struct Checkout {
   Checkout() {
     Touch(JoinPath(root, "CMakeLists.txt"), "project(x)\n", 1000);
     Touch(JoinPath(root, "desktop/cmd/capturehelper/main.cpp"), "int main() {}\n", 1000);
-    Touch(JoinPath(root, "desktop/internal/capture/helper/controller.cpp"), "\n", 1000);
-    Touch(JoinPath(root, "desktop/internal/capture/helper/notes.md"), "\n", 5000);  // not a source
+    Touch(JoinPath(root, "desktop/internal/capture/helper/controller/controller.cpp"), "\n", 1000);
+    Touch(JoinPath(root, "desktop/internal/capture/helper/controller/notes.md"), "\n", 5000);  // not a source
     Touch(helper, "old helper", 2000);
   }
 
@@ -81,7 +81,7 @@ TEST(DevHelperBuild, RebuildsOnlyWhatIsNotCurrent) {
   EXPECT_TRUE(c.steps.empty());
 
   // A newer source file: rebuilt.
-  Touch(JoinPath(c.root, "desktop/internal/capture/helper/controller.cpp"), "\n", 4000);
+  Touch(JoinPath(c.root, "desktop/internal/capture/helper/controller/controller.cpp"), "\n", 4000);
   EXPECT_TRUE(b.EnsureUpToDate(c.helper, c.root).ok());
   EXPECT_EQ(c.steps.size(), 2u);
 

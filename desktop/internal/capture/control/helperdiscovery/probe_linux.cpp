@@ -11,7 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/capture/control/helperdiscovery/discovery.h"
 #include "internal/capture/control/helperdiscovery/run_collected.h"
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/protocol/protocol.h"
 
 namespace velmora::capture::helperdiscovery {
 namespace {

@@ -3,11 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include "internal/base/strings.h"
 #include "internal/capture/control/helperprocess/child_io.h"
 
 namespace velmora::capture::helperprocess::childio {
@@ -22,9 +22,7 @@ std::string AwaitExit(int pid) {
   if (info.si_code == CLD_EXITED) {
     return info.si_status == 0 ? "" : "exit status " + std::to_string(info.si_status);
   }
-  std::string name = ::strsignal(info.si_status);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "signal: " + name;
+  return "signal: " + base::ToLower(::strsignal(info.si_status));
 }
 
 base::Error SetNonBlocking(int fd) {

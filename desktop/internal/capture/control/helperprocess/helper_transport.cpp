@@ -9,7 +9,7 @@
 #include "internal/capture/control/helperdiscovery/devbuild.h"
 #include "internal/capture/control/helperprocess/child_io.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
-#include "internal/capturehelperprotocol/linereader.h"
+#include "internal/capture/helper/protocol/linereader.h"
 
 namespace velmora::capture::helperprocess {
 

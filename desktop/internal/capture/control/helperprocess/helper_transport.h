@@ -20,7 +20,7 @@
 #include "internal/capture/control/helperdiscovery/discovery.h"
 #include "internal/capture/model/publisher_transport.h"
 #include "internal/capture/model/runtime.h"
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/protocol/protocol.h"
 
 namespace velmora::capture::helperprocess {
 

@@ -416,64 +416,81 @@ int64_t DesktopSenderLiveKitRoomTransport::DefaultVideoDurationLocked() const {
   return kDefaultVideoDurationNs;
 }
 
-void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
-  log_.Logf("DESKTOP-SENDER-MARKER video-loop-start transport=livekit-room id={}", id);
+// What sets the video and the audio write task apart; the rest of their
+// loop is the same lane.
+struct DesktopSenderLiveKitRoomTransport::Lane {
+  const char* kind;      // "video", "audio": the log lines' prefix
+  const char* unitWord;  // "Frames", "Packets": what the priming lines count
+  size_t primeUnits;     // units to buffer before the first write
+  std::chrono::nanoseconds offset;        // added to each unit's playout time
+  std::chrono::nanoseconds reanchor;      // a unit due further ahead than this moves the playout clock
+  std::chrono::nanoseconds reanchorLead;  // how far ahead the moved clock starts
+  bool* primed;
+  const bool* otherPrimed;
+  int* active;
+  const int* otherActive;
+  const std::shared_ptr<room::LocalTrack>* otherTrack;
+};
+
+// One write task: primes its queue (and, with the other lane, the shared
+// playout clock), then writes each unit when the clock reaches its capture
+// timestamp. take (locked) gives the unit's track, or null to drop it; write
+// (unlocked) writes it; written (locked) records the outcome.
+template <typename Queue, typename Take, typename Write, typename Written>
+void DesktopSenderLiveKitRoomTransport::RunLane(const Lane& lane, Queue& queue, Take take, Write write,
+                                                 Written written) {
   std::unique_lock lock(mu_);
   std::optional<SteadyTime> fillStart;
   bool ready = false;  // primed and released in this run of units
   while (!stopRequested_) {
-    if (pendingVideo_.empty()) {
-      videoPrimed_ = false;
+    if (queue.empty()) {
+      *lane.primed = false;
       ready = false;
       fillStart.reset();
-      if (activeAudio_ == 0) {
+      if (*lane.otherActive == 0) {
         playoutStart_.reset();
         playoutBaseTS_ = 0;
       }
-      cond_.wait(lock, [&] { return stopRequested_ || !pendingVideo_.empty(); });
+      cond_.wait(lock, [&] { return stopRequested_ || !queue.empty(); });
       continue;
     }
     if (!ready) {
       auto now = clock_.Now();
       if (!fillStart) {
         fillStart = now;
-        log_.Logf("DESKTOP-SENDER-MARKER video-buffer-fill-start transport=livekit-room targetFrames={} maxWaitMs={}",
-                  kVideoPrimeUnits, Ms(kPrimeMaxWait));
+        log_.Logf("DESKTOP-SENDER-MARKER {}-buffer-fill-start transport=livekit-room target{}={} maxWaitMs={}",
+                  lane.kind, lane.unitWord, lane.primeUnits, Ms(kPrimeMaxWait));
       }
-      if (!videoPrimed_ && pendingVideo_.size() < kVideoPrimeUnits && now - *fillStart < kPrimeMaxWait) {
+      if (!*lane.primed && queue.size() < lane.primeUnits && now - *fillStart < kPrimeMaxWait) {
         SleepLocked(lock, now + kPrimePoll);
         continue;
       }
-      videoPrimed_ = true;
-      if (!playoutStart_ && (!audioTrack_ || audioPrimed_ || now - *fillStart >= kPrimeMaxWait)) {
+      *lane.primed = true;
+      if (!playoutStart_ && (!*lane.otherTrack || *lane.otherPrimed || now - *fillStart >= kPrimeMaxWait)) {
         playoutStart_ = now + kVideoStartLead;
         playoutBaseTS_ = ResolveSharedPlayoutBaseTSLocked();
         cond_.notify_all();
       }
-      if (!audioTrack_ || playoutStart_) {
-        log_.Logf("DESKTOP-SENDER-MARKER video-buffer-fill-ready transport=livekit-room bufferedFrames={} waitedMs={} "
+      if (!*lane.otherTrack || playoutStart_) {
+        log_.Logf("DESKTOP-SENDER-MARKER {}-buffer-fill-ready transport=livekit-room buffered{}={} waitedMs={} "
                   "sharedStartMs={}",
-                  pendingVideo_.size(), Ms(now - *fillStart), playoutStart_ ? Ms(*playoutStart_ - now) : 0);
+                  lane.kind, lane.unitWord, queue.size(), Ms(now - *fillStart),
+                  playoutStart_ ? Ms(*playoutStart_ - now) : 0);
         ready = true;
       } else {
         SleepLocked(lock, now + kPrimePoll);
         continue;
       }
     }
-    EncodedVideoUnit unit = std::move(*pendingVideo_.Pop());
-    int64_t durationNs = unit.durationNs > 0 ? unit.durationNs : DefaultVideoDurationLocked();
-    auto track = videoTrack_;
-    if (!track) {
-      videoDropped_++;
-      lastError_ = refusedError_.empty() ? "livekit-room transport local track is not ready" : refusedError_;
-      continue;
-    }
+    auto unit = std::move(*queue.Pop());
+    std::shared_ptr<room::LocalTrack> track = take(unit);
+    if (!track) continue;
     int64_t ts = unit.timestampNs;
     if (ts > 0 && playoutStart_ && playoutBaseTS_ > 0 && ts >= playoutBaseTS_) {
-      auto target = *playoutStart_ + std::chrono::nanoseconds(ts - playoutBaseTS_);
+      auto target = *playoutStart_ + std::chrono::nanoseconds(ts - playoutBaseTS_) + lane.offset;
       auto now = clock_.Now();
-      if (target - now > kVideoReanchor) {
-        playoutStart_ = now + kVideoStartLead;
+      if (target - now > lane.reanchor) {
+        playoutStart_ = now + lane.reanchorLead;
         playoutBaseTS_ = ts;
         cond_.notify_all();
       } else if (target > now) {
@@ -483,142 +500,112 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
     }
     lock.unlock();
     auto writeBegan = RealClock::now();
-    base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs)});
+    base::Error err = write(*track, unit);
     auto elapsed = RealClock::now() - writeBegan;
     lock.lock();
-    if (err) {
-      videoDropped_++;
-      lastError_ = err.message();
-      writeError_ = err.message();
-      log_.Logf("DESKTOP-SENDER-MARKER video-write-end transport=livekit-room profile={} bytes={} elapsedMs={} ok=0 "
-                "err={}",
-                unit.profile, unit.payload.size(), Ms(elapsed), base::Quote(err.message()));
-    } else {
-      videoSent_++;
-      lastError_.clear();
-      writeError_.clear();
-      if (elapsed >= 40ms || pendingVideo_.size() >= 3) {
-        log_.Logf("DESKTOP-SENDER-MARKER video-write-health transport=livekit-room profile={} bytes={} elapsedMs={} "
-                  "depth={}",
-                  unit.profile, unit.payload.size(), Ms(elapsed), pendingVideo_.size());
-      }
-    }
+    written(unit, err, elapsed);
   }
-  activeVideo_ = 0;
-  videoPrimed_ = false;
-  if (activeAudio_ == 0) playoutStart_.reset();
+  *lane.active = 0;
+  *lane.primed = false;
+  if (*lane.otherActive == 0) playoutStart_.reset();
+}
+
+void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
+  log_.Logf("DESKTOP-SENDER-MARKER video-loop-start transport=livekit-room id={}", id);
+  const Lane lane{"video", "Frames", kVideoPrimeUnits, 0ns, kVideoReanchor, kVideoStartLead,
+                  &videoPrimed_, &audioPrimed_, &activeVideo_, &activeAudio_, &audioTrack_};
+  int64_t durationNs = 0;
+  RunLane(
+      lane, pendingVideo_,
+      [&](const EncodedVideoUnit& unit) {
+        durationNs = unit.durationNs > 0 ? unit.durationNs : DefaultVideoDurationLocked();
+        if (!videoTrack_) {
+          videoDropped_++;
+          lastError_ = refusedError_.empty() ? "livekit-room transport local track is not ready" : refusedError_;
+        }
+        return videoTrack_;
+      },
+      [&](room::LocalTrack& track, const EncodedVideoUnit& unit) {
+        return track.WriteSample({unit.payload, std::chrono::nanoseconds(durationNs)});
+      },
+      [&](const EncodedVideoUnit& unit, const base::Error& err, std::chrono::nanoseconds elapsed) {
+        if (err) {
+          videoDropped_++;
+          lastError_ = err.message();
+          writeError_ = err.message();
+          log_.Logf("DESKTOP-SENDER-MARKER video-write-end transport=livekit-room profile={} bytes={} elapsedMs={} "
+                    "ok=0 err={}",
+                    unit.profile, unit.payload.size(), Ms(elapsed), base::Quote(err.message()));
+          return;
+        }
+        videoSent_++;
+        lastError_.clear();
+        writeError_.clear();
+        if (elapsed >= 40ms || pendingVideo_.size() >= 3) {
+          log_.Logf("DESKTOP-SENDER-MARKER video-write-health transport=livekit-room profile={} bytes={} "
+                    "elapsedMs={} depth={}",
+                    unit.profile, unit.payload.size(), Ms(elapsed), pendingVideo_.size());
+        }
+      });
   log_.Logf("DESKTOP-SENDER-MARKER video-loop-stop transport=livekit-room id={}", id);
 }
 
 void DesktopSenderLiveKitRoomTransport::AudioWriteLoop(uint64_t id) {
   log_.Logf("DESKTOP-SENDER-MARKER audio-loop-start transport=livekit-room id={}", id);
-  std::unique_lock lock(mu_);
-  std::optional<SteadyTime> fillStart;
-  bool ready = false;
+  const Lane lane{"audio", "Packets", kAudioPrimePackets, kAudioOffset, kAudioReanchor, kAudioReanchorLead,
+                  &audioPrimed_, &videoPrimed_, &activeAudio_, &activeVideo_, &videoTrack_};
+  int64_t durationNs = 0;
   bool firstPacket = true;
+  SteadyTime began{};
   std::optional<SteadyTime> lastWriteStart;
   int batch = 0;
-  while (!stopRequested_) {
-    if (pendingAudio_.empty()) {
-      audioPrimed_ = false;
-      ready = false;
-      fillStart.reset();
-      if (activeVideo_ == 0) {
-        playoutStart_.reset();
-        playoutBaseTS_ = 0;
-      }
-      cond_.wait(lock, [&] { return stopRequested_ || !pendingAudio_.empty(); });
-      continue;
-    }
-    if (!ready) {
-      auto now = clock_.Now();
-      if (!fillStart) {
-        fillStart = now;
-        log_.Logf("DESKTOP-SENDER-MARKER audio-buffer-fill-start transport=livekit-room targetPackets={} maxWaitMs={}",
-                  kAudioPrimePackets, Ms(kPrimeMaxWait));
-      }
-      if (!audioPrimed_ && pendingAudio_.size() < kAudioPrimePackets && now - *fillStart < kPrimeMaxWait) {
-        SleepLocked(lock, now + kPrimePoll);
-        continue;
-      }
-      audioPrimed_ = true;
-      if (!playoutStart_ && (!videoTrack_ || videoPrimed_ || now - *fillStart >= kPrimeMaxWait)) {
-        playoutStart_ = now + kVideoStartLead;
-        playoutBaseTS_ = ResolveSharedPlayoutBaseTSLocked();
-        cond_.notify_all();
-      }
-      if (!videoTrack_ || playoutStart_) {
-        log_.Logf("DESKTOP-SENDER-MARKER audio-buffer-fill-ready transport=livekit-room bufferedPackets={} "
-                  "waitedMs={} sharedStartMs={}",
-                  pendingAudio_.size(), Ms(now - *fillStart), playoutStart_ ? Ms(*playoutStart_ - now) : 0);
-        ready = true;
-      } else {
-        SleepLocked(lock, now + kPrimePoll);
-        continue;
-      }
-    }
-    EncodedAudioUnit unit = std::move(*pendingAudio_.Pop());
-    int64_t durationNs = unit.durationNs < 1 ? kDefaultAudioDurationNs : unit.durationNs;
-    if (firstPacket) {
-      log_.Logf("DESKTOP-SENDER-MARKER audio-pacing-active transport=livekit-room mode=timestamp-scheduled "
-                "durationMs={}",
-                durationNs / 1000000);
-      firstPacket = false;
-    }
-    if (pendingAudio_.size() >= 8) {
-      log_.Logf("DESKTOP-SENDER-MARKER audio-push-late transport=livekit-room queued={} durationMs={}",
-                pendingAudio_.size(), durationNs / 1000000);
-    }
-    auto track = audioTrack_;
-    if (!track) {
-      audioDropped_++;
-      lastError_ = "livekit-room transport local audio track is not ready";
-      continue;
-    }
-    int64_t ts = unit.timestampNs;
-    if (ts > 0 && playoutStart_ && playoutBaseTS_ > 0 && ts >= playoutBaseTS_) {
-      auto target = *playoutStart_ + std::chrono::nanoseconds(ts - playoutBaseTS_) + kAudioOffset;
-      auto now = clock_.Now();
-      if (target - now > kAudioReanchor) {
-        playoutStart_ = now + kAudioReanchorLead;
-        playoutBaseTS_ = ts;
-        cond_.notify_all();
-      } else if (target > now) {
-        SleepLocked(lock, target);
-        if (stopRequested_) break;
-      }
-    }
-    lock.unlock();
-    auto began = clock_.Now();
-    auto writeBegan = RealClock::now();
-    std::optional<room::AudioLevel> level;
-    if (unit.levelDbovDown) level = room::AudioLevel{*unit.levelDbovDown, unit.voice};
-    base::Error err = track->WriteSample({unit.payload, std::chrono::nanoseconds(durationNs), level});
-    auto elapsed = RealClock::now() - writeBegan;
-    lock.lock();
-    if (err) {
-      audioDropped_++;
-      lastError_ = err.message();
-      writeError_ = err.message();
-    } else {
-      audioSent_++;
-      lastError_.clear();
-      if (lastWriteStart && began - *lastWriteStart <= 2ms) {
-        batch++;
-      } else {
-        if (batch >= 2) log_.Logf("DESKTOP-SENDER-MARKER audio-write-batch transport=livekit-room count={}", batch);
-        batch = 1;
-      }
-      lastWriteStart = began;
-      if (elapsed > std::chrono::nanoseconds(durationNs)) {
-        log_.Logf("DESKTOP-SENDER-MARKER audio-write-overrun transport=livekit-room elapsedMs={} durationMs={}",
-                  Ms(elapsed), durationNs / 1000000);
-      }
-    }
-  }
-  activeAudio_ = 0;
-  audioPrimed_ = false;
-  if (activeVideo_ == 0) playoutStart_.reset();
+  RunLane(
+      lane, pendingAudio_,
+      [&](const EncodedAudioUnit& unit) {
+        durationNs = unit.durationNs < 1 ? kDefaultAudioDurationNs : unit.durationNs;
+        if (firstPacket) {
+          log_.Logf("DESKTOP-SENDER-MARKER audio-pacing-active transport=livekit-room mode=timestamp-scheduled "
+                    "durationMs={}",
+                    durationNs / 1000000);
+          firstPacket = false;
+        }
+        if (pendingAudio_.size() >= 8) {
+          log_.Logf("DESKTOP-SENDER-MARKER audio-push-late transport=livekit-room queued={} durationMs={}",
+                    pendingAudio_.size(), durationNs / 1000000);
+        }
+        if (!audioTrack_) {
+          audioDropped_++;
+          lastError_ = "livekit-room transport local audio track is not ready";
+        }
+        return audioTrack_;
+      },
+      [&](room::LocalTrack& track, const EncodedAudioUnit& unit) {
+        began = clock_.Now();
+        std::optional<room::AudioLevel> level;
+        if (unit.levelDbovDown) level = room::AudioLevel{*unit.levelDbovDown, unit.voice};
+        return track.WriteSample({unit.payload, std::chrono::nanoseconds(durationNs), level});
+      },
+      [&](const EncodedAudioUnit&, const base::Error& err, std::chrono::nanoseconds elapsed) {
+        if (err) {
+          audioDropped_++;
+          lastError_ = err.message();
+          writeError_ = err.message();
+          return;
+        }
+        audioSent_++;
+        lastError_.clear();
+        if (lastWriteStart && began - *lastWriteStart <= 2ms) {
+          batch++;
+        } else {
+          if (batch >= 2) log_.Logf("DESKTOP-SENDER-MARKER audio-write-batch transport=livekit-room count={}", batch);
+          batch = 1;
+        }
+        lastWriteStart = began;
+        if (elapsed > std::chrono::nanoseconds(durationNs)) {
+          log_.Logf("DESKTOP-SENDER-MARKER audio-write-overrun transport=livekit-room elapsedMs={} durationMs={}",
+                    Ms(elapsed), durationNs / 1000000);
+        }
+      });
   log_.Logf("DESKTOP-SENDER-MARKER audio-loop-active transport=livekit-room count=0");
   log_.Logf("DESKTOP-SENDER-MARKER audio-loop-stop transport=livekit-room id={}", id);
 }

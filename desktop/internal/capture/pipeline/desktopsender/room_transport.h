@@ -3,7 +3,7 @@
 // "desktop-sender:screen-audio" (Opus), and writes the sender's units from
 // two bounded queues. Two write tasks pace the writes by the units' capture
 // timestamps against one playout clock shared by video and audio, after a
-// short priming of each queue. A dropped delta unit drops the deltas after it
+// short priming of each queue; both run the same lane. A dropped delta unit drops the deltas after it
 // until a key frame, which is asked for. While writes fail (or once the room
 // is lost) the statistics say "degraded" with the error.
 #pragma once
@@ -71,6 +71,9 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
  private:
   using SteadyTime = PacingClock::TimePoint;
 
+  struct Lane;
+  template <typename Queue, typename Take, typename Write, typename Written>
+  void RunLane(const Lane& lane, Queue& queue, Take take, Write write, Written written);
   void VideoWriteLoop(uint64_t id);
   void AudioWriteLoop(uint64_t id);
   int64_t ResolveSharedPlayoutBaseTSLocked() const;

@@ -7,15 +7,6 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-// Length of the start code at n (3 or 4), or 0. A code is only recognised
-// while n + 3 lies inside the payload; the 3-byte form is tested first.
-size_t StartCodeAt(ByteView p, size_t n) {
-  if (n + 3 >= p.size() || p[n] != 0 || p[n + 1] != 0) return 0;
-  if (p[n + 2] == 1) return 3;
-  if (p[n + 2] == 0 && p[n + 3] == 1) return 4;
-  return 0;
-}
-
 void AddTypes(H264BitstreamSummary& s, ByteView unit) {
   switch (NalUnitType(unit)) {
     case kNalSps: s.hasSPS = true; break;
@@ -90,21 +81,7 @@ Bytes H264Bytes::TakeBuffer() && {
 
 std::vector<ByteView> SplitH264AnnexB(ByteView payload) {
   std::vector<ByteView> units;
-  bool seen = false;
-  size_t unitStart = 0;
-  size_t n = 0;
-  while (n + 3 < payload.size()) {
-    size_t code = StartCodeAt(payload, n);
-    if (code == 0) {
-      ++n;
-      continue;
-    }
-    if (seen && n > unitStart) units.push_back(payload.subspan(unitStart, n - unitStart));
-    seen = true;
-    n += code;
-    unitStart = n;
-  }
-  if (seen && unitStart < payload.size()) units.push_back(payload.subspan(unitStart));
+  for (const velmora::h264::AnnexBUnit& u : velmora::h264::AnnexBUnits(payload)) units.push_back(u.nal);
   return units;
 }
 
@@ -125,8 +102,7 @@ std::optional<std::vector<ByteView>> SplitH264AVCC(ByteView payload) {
 }
 
 bool H264StartsWithAnnexB(ByteView payload) {
-  if (payload.size() < 4 || payload[0] != 0 || payload[1] != 0) return false;
-  return payload[2] == 1 || (payload[2] == 0 && payload[3] == 1);
+  return payload.size() >= 4 && velmora::h264::StartsWithStartCode(payload);
 }
 
 H264BitstreamSummary InspectH264Bitstream(ByteView payload, H264Form declared) {

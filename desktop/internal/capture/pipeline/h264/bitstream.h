@@ -10,24 +10,24 @@
 #include <span>
 #include <vector>
 
+#include "internal/h264/annexb.h"
+
 namespace velmora::capture::h264 {
 
 using ByteView = std::span<const uint8_t>;
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint8_t kNalSps = 7;
-inline constexpr uint8_t kNalPps = 8;
-inline constexpr uint8_t kNalIdr = 5;
-inline constexpr uint8_t kNalAud = 9;
+using velmora::h264::kNalAud;
+using velmora::h264::kNalIdr;
+using velmora::h264::kNalPps;
+using velmora::h264::kNalSps;
+using velmora::h264::NalUnitType;
 
 // The form a producer declares for its access units. A payload can read
 // both ways (a 256 to 511 byte unit's length begins 00 00 01; Annex-B bytes
 // can happen to chain as lengths), so a known producer's form decides and
 // the bytes are only read for a form when the producer is unknown.
 enum class H264Form { kUnknown, kAnnexB, kAvcc };
-
-// The low five bits of the unit's first byte; 0 for an empty unit.
-inline uint8_t NalUnitType(ByteView unit) { return unit.empty() ? 0 : unit[0] & 0x1f; }
 
 struct H264BitstreamSummary {
   int64_t byteLength = 0;
@@ -60,8 +60,8 @@ class H264Bytes {
   bool isOwned_ = false;
 };
 
-// Units between start codes (00 00 01 or 00 00 00 01); bytes before the first
-// start code are ignored, and a payload without one gives no units.
+// The units of an Annex-B payload without their start codes, read by the
+// rules of internal/h264/annexb.h; a payload without a start code gives none.
 std::vector<ByteView> SplitH264AnnexB(ByteView payload);
 
 // Units of a payload made entirely of 4-byte big-endian lengths and their

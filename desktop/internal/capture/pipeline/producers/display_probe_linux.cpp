@@ -1,10 +1,10 @@
-#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "internal/capture/pipeline/producers/display_probe.h"
+#include "internal/xdisplay/xdisplay.h"
 
 namespace velmora::capture::producers {
 namespace {
@@ -60,15 +60,10 @@ class XcbDisplayProbe : public DisplayProbe {
     std::vector<WindowsRect> out;
     Connection c;
     if (!c.conn || !c.screen) return out;
-    auto* reply = xcb_randr_get_monitors_reply(c.conn, xcb_randr_get_monitors(c.conn, c.screen->root, 1), nullptr);
-    if (reply) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
-        const auto* m = it.data;
-        out.push_back({m->x, m->y, int32_t(m->x + m->width), int32_t(m->y + m->height)});
-      }
-      std::free(reply);
+    const xdisplay::Extensions extensions = xdisplay::QueryExtensions(c.conn);
+    for (const xdisplay::Monitor& m : xdisplay::Monitors(c.conn, c.screen->root, extensions)) {
+      out.push_back({m.x, m.y, int32_t(m.x + int32_t(m.width)), int32_t(m.y + int32_t(m.height))});
     }
-    if (out.empty()) out.push_back({0, 0, c.screen->width_in_pixels, c.screen->height_in_pixels});
     return out;
   }
 };

@@ -1,4 +1,4 @@
-#include "internal/capturehelperprotocol/linereader.h"
+#include "internal/capture/helper/protocol/linereader.h"
 
 #include <algorithm>
 #include <cerrno>

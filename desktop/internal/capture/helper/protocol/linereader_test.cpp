@@ -1,4 +1,4 @@
-#include "internal/capturehelperprotocol/linereader.h"
+#include "internal/capture/helper/protocol/linereader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/protocol/protocol.h"
 
 namespace velmora::capturehelperprotocol {
 namespace {

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "internal/capturehelperprotocol/linereader.h"
+#include "internal/capture/helper/protocol/linereader.h"
 
 namespace velmora::capturehelperprotocol {
 

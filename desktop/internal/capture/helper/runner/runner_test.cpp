@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "internal/capturehelper/runner.h"
+#include "internal/capture/helper/runner/runner.h"
 
 namespace velmora::capturehelper {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/protocol/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <memory>
 
-#include "internal/capturehelper/runner.h"
+#include "internal/capture/helper/runner/runner.h"
 
 namespace velmora::capturehelper {
 

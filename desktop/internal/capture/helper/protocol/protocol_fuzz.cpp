@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/capturehelperprotocol/linereader.h"
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/protocol/linereader.h"
+#include "internal/capture/helper/protocol/protocol.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/capture/model/publisher_transport.h"
 #include "internal/capture/model/runtime.h"
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/protocol/protocol.h"
 
 namespace velmora::capture::helper {
 

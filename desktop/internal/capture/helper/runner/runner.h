@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/capture/helper/controller.h"
+#include "internal/capture/helper/controller/controller.h"
 #include "internal/capture/model/publisher_transport.h"
 #include "internal/capture/model/runtime.h"
-#include "internal/capturehelperprotocol/linereader.h"
+#include "internal/capture/helper/protocol/linereader.h"
 
 namespace velmora::capturehelper {
 

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "internal/capture/helper/fake_transport_testing.h"
-#include "internal/capturehelper/runner.h"
-#include "internal/capturehelperprotocol/linereader.h"
+#include "internal/capture/helper/controller/fake_transport_testing.h"
+#include "internal/capture/helper/runner/runner.h"
+#include "internal/capture/helper/protocol/linereader.h"
 
 namespace velmora::capturehelper {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/capturehelper/runner.h"
+#include "internal/capture/helper/runner/runner.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/capture/pipeline/capturelog/capturelog.h"
-#include "internal/capturehelperprotocol/linereader.h"
-#include "internal/capturehelperprotocol/protocol.h"
+#include "internal/capture/helper/protocol/linereader.h"
+#include "internal/capture/helper/protocol/protocol.h"
 
 namespace velmora::capturehelper {
 

@@ -1,4 +1,4 @@
-#include "internal/capture/helper/controller.h"
+#include "internal/capture/helper/controller/controller.h"
 
 #include <unistd.h>
 

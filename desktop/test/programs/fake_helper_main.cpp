@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/capture/helper/fake_transport_testing.h"
-#include "internal/capturehelper/runner.h"
+#include "internal/capture/helper/controller/fake_transport_testing.h"
+#include "internal/capture/helper/runner/runner.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The runtime is left to the process's end on purpose (threads of a killed
