@@ -137,6 +137,22 @@ function probeAnswers(page) {
   };
 }
 
+// The runner's own network tracking copies every frame of the page's
+// realtime socket into a DevTools event on the connection that also carries
+// the probe's calls: under a flood of frames those calls queue behind the
+// events (measured: about 40 ms a call and over 150 ms at worst, while the
+// page itself is idle half the time). It is off while `run` measures the
+// page, as the page runs without DevTools.
+async function withoutNetworkTracking(page, run) {
+  const session = page._client();
+  await session.send("Network.disable");
+  try {
+    return await run();
+  } finally {
+    await session.send("Network.enable");
+  }
+}
+
 // Long tasks of the page from now on (their durations, ms).
 const watchLongTasks = (page) =>
   page.evaluate(() => {
@@ -252,20 +268,21 @@ export default [
     name: "chat history: 10 000 new messages in 2 s into the open direct-message thread keep the page answering and its memory bounded",
     freshPage: true,
     alone: true,
-    knownFault: "during the flood a trivial page call still waits past 100 ms now and then (80 to 370 ms on a shared machine)",
     async run(ctx) {
       const { page, assert } = ctx;
       const { petr, thread } = await openThread(ctx);
       const before = rendererMegabytes(ctx);
       await watchLongTasks(page);
-      const stop = probeAnswers(page);
-      const started = performance.now();
-      await ctx.service.control("POST", "/dm/flood", { threadId: thread.id, authorId: petr.id, count: 10000, durationMs: 2000 });
-      await page.waitForFunction(() => Number(document.querySelector('[data-part="dm-chat"] .vl-chat-list')?.dataset.loaded) === 10001, { timeout: 60000, polling: 100 });
-      const arrivedMs = performance.now() - started;
-      // A little beyond the flood, while the last of it settles.
-      await new Promise((r) => setTimeout(r, 1000));
-      const { slowest, calls } = await stop();
+      const { arrivedMs, slowest, calls } = await withoutNetworkTracking(page, async () => {
+        const stop = probeAnswers(page);
+        const started = performance.now();
+        await ctx.service.control("POST", "/dm/flood", { threadId: thread.id, authorId: petr.id, count: 10000, durationMs: 2000 });
+        await page.waitForFunction(() => Number(document.querySelector('[data-part="dm-chat"] .vl-chat-list')?.dataset.loaded) === 10001, { timeout: 60000, polling: 100 });
+        const arrivedMs = performance.now() - started;
+        // A little beyond the flood, while the last of it settles.
+        await new Promise((r) => setTimeout(r, 1000));
+        return { arrivedMs, ...(await stop()) };
+      });
       const longest = await longestTask(page);
       const drawn = await page.$$eval('[data-part="dm-chat"] [data-message-id]', (els) => els.length);
       const newest = await page.$eval('[data-part="dm-chat"] .vl-chat-list', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
@@ -276,11 +293,10 @@ export default [
         `all in the list after ${arrivedMs.toFixed(0)} ms; slowest of ${calls} trivial calls ${slowest.toFixed(0)} ms (limit 100); longest task ${longest.toFixed(0)} ms; ` +
         `${drawn} messages drawn; renderer ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB 30 s after (limit +100)`;
       console.log(`  bench ${figure}`);
+      assert.ok(slowest <= 100, figure);
       assert.ok(after - before <= 100, figure);
       assert.ok(drawn < 200, figure);
       assert.ok(newest <= 2, `the view left the newest message: ${newest} px below`);
-      // The known fault is this bound alone: every other check above fails the run.
-      if (slowest > 100) throw Object.assign(new assert.AssertionError({ message: figure, actual: slowest, expected: 100, operator: "<=" }), { knownFault: true });
       return figure;
     },
   },

@@ -30,7 +30,9 @@ function localDay(date: Date): string {
 export type DayHeadings = { keyOf: (message: Message) => string; headingOf: (message: Message) => string };
 
 export function dayHeadings(): DayHeadings {
-  const format = dayFormat();
+  // Built on the first heading only: building one costs more than keying a
+  // frame's worth of live messages, which mostly fall on a day already shown.
+  let format: Intl.DateTimeFormat | null = null;
   const dateOf = (message: Message): Date | null => {
     const date = new Date(message.created_at);
     return message.created_at !== "" && Number.isFinite(date.getTime()) ? date : null;
@@ -42,7 +44,7 @@ export function dayHeadings(): DayHeadings {
     },
     headingOf: (message) => {
       const date = dateOf(message);
-      return date ? format.format(date) : UNKNOWN_DAY_HEADING;
+      return date ? (format ??= dayFormat()).format(date) : UNKNOWN_DAY_HEADING;
     },
   };
 }

@@ -93,3 +93,6 @@ export function olderPageAnchor(state: OlderPageState): string | null {
 export function isNearBottom(view: { scrollTop: number; scrollHeight: number; clientHeight: number }): boolean {
   return view.scrollHeight - view.scrollTop - view.clientHeight <= STICK_TO_BOTTOM_WITHIN_PX;
 }
+
+// The paging rules as the shared message-history hook takes them.
+export const messagePaging = { mergePage, pageHasMore, olderPageAnchor };

@@ -1,7 +1,7 @@
 // The chat of a server's text channel (also the chat of a stream room): the
 // newest page from the page-wide cache, older pages on scroll without a jump,
 // live events, sending with replies and files, edits, deletions, reactions.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { useAuth } from "../../auth/AuthProvider";
 import { unreadStore } from "../../servers/api";
@@ -12,7 +12,7 @@ import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMess
 import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
 import { applyChannelEvents } from "../liveEvents";
 import { frameBatch } from "../frameBatch";
-import { isNearBottom, mergeMessages, mergePage, olderPageAnchor, pageHasMore, removeMessage, replaceLoaded } from "../paging";
+import { isNearBottom, mergeMessages, messagePaging, removeMessage, replaceLoaded } from "../paging";
 import { reactionMethod, REACTION_FAILED_TEXT } from "../reactions";
 import type { Attachment, Message } from "../records";
 import { startAudioPlayback } from "../audioPlayer";
@@ -21,6 +21,7 @@ import { Composer } from "./Composer";
 import { ImageViewer } from "./ImageViewer";
 import { type MessageActions } from "./MessageItem";
 import { MessageList, type MessageListHandle } from "./MessageList";
+import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import "./chat.css";
 
 export type ChannelChatProps = {
@@ -44,36 +45,13 @@ export function ChannelChat(props: ChannelChatProps) {
   const { user } = useAuth();
   const selfId = String(user?.id ?? "");
   const cache = channelMessageCache();
-  const [messages, setMessages] = useState<Message[]>([]);
-  const [hasMore, setHasMore] = useState(false);
+  const history = useMessageHistory<Message, MessageListHandle>(messagePaging);
+  const { listRef, handleRef: list, messages, messagesRef, updateMessages, reset: resetHistory, showPage, settle } = history;
   const [loading, setLoading] = useState(true);
-  const [loadingOlder, setLoadingOlder] = useState(false);
   const [error, setError] = useState("");
   const [picker, setPicker] = useState("");
   const [viewer, setViewer] = useState<{ images: Attachment[]; index: number } | null>(null);
   const [highlight, setHighlight] = useState("");
-  const listRef = useRef<HTMLDivElement>(null);
-  const list = useRef<MessageListHandle>(null);
-  const messagesRef = useRef(messages);
-  messagesRef.current = messages;
-  // Changes other than the live events' go through here: the list the events'
-  // frame builds on is the list as last changed, not as last drawn, so a
-  // change made between a frame's events and the next render is kept.
-  const updateMessages = useCallback((update: (current: Message[]) => Message[]) => {
-    messagesRef.current = update(messagesRef.current);
-    setMessages(messagesRef.current);
-  }, []);
-  // An older page is on its way (two scroll events in one frame ask once).
-  const olderRunning = useRef(false);
-  // An older page that went in stays "running" until the list has drawn it
-  // and put the view back where it was (the list's own layout pass runs
-  // before this one): a scroll event in between still reads the top.
-  const olderSettling = useRef(false);
-  useLayoutEffect(() => {
-    if (!olderSettling.current) return;
-    olderSettling.current = false;
-    olderRunning.current = false;
-  }, [messages]);
   const channelRef = useRef(channelId);
   channelRef.current = channelId;
 
@@ -103,20 +81,13 @@ export function ChannelChat(props: ChannelChatProps) {
   });
   const { reset: resetComposer, replyTo, dropReplyTo, startEdit } = composer;
 
-  const scrollToBottom = useCallback(() => list.current?.scrollToBottom(), []);
-
   // First page, read mark and live topic of the channel.
   useEffect(() => {
-    updateMessages(() => []);
-    setHasMore(false);
-    setLoadingOlder(false);
-    olderRunning.current = false;
-    olderSettling.current = false;
+    resetHistory();
     setError("");
     resetComposer();
     setPicker("");
     setViewer(null);
-    listRef.current?.removeAttribute("data-settled");
     if (!canRead) {
       setLoading(false);
       return;
@@ -124,27 +95,13 @@ export function ChannelChat(props: ChannelChatProps) {
     let alive = true;
     const fresh = cache.peekFresh(channelId);
     if (fresh) {
-      updateMessages(() => mergePage([], fresh));
-      setHasMore(pageHasMore(fresh));
+      showPage(fresh);
       setLoading(false);
     } else setLoading(true);
-    const settle = () => {
-      scrollToBottom();
-      requestAnimationFrame(() => {
-        scrollToBottom();
-        requestAnimationFrame(scrollToBottom);
-      });
-      setTimeout(() => {
-        if (!alive) return;
-        scrollToBottom();
-        listRef.current?.setAttribute("data-settled", "true");
-      }, 120);
-    };
     cache.newestPage(channelId).then(
       (page) => {
         if (!alive) return;
-        updateMessages((current) => mergePage(current, page));
-        setHasMore(pageHasMore(page));
+        showPage(page);
         setLoading(false);
         settle();
       },
@@ -167,8 +124,7 @@ export function ChannelChat(props: ChannelChatProps) {
       if (!outcome.dropCache) return;
       cache.drop(channelId);
       if (outcome.markRead) unreadStore().markChannelRead(channelId);
-      messagesRef.current = outcome.messages;
-      setMessages(outcome.messages);
+      updateMessages(() => outcome.messages);
       if (outcome.created && nearBottom) list.current?.scrollToBottom();
     });
     // The channel's topic, opened again after a close or a failed subscribe.
@@ -183,33 +139,13 @@ export function ChannelChat(props: ChannelChatProps) {
       events.cancel();
       topic.stop();
     };
-  }, [channelId, canRead, cache, selfId, scrollToBottom, resetComposer, updateMessages, dropReplyTo]);
+  }, [channelId, canRead, cache, selfId, resetHistory, showPage, settle, resetComposer, updateMessages, dropReplyTo]);
 
-  const loadOlder = useCallback(async () => {
-    const el = listRef.current;
-    if (!el) return;
-    const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: olderRunning.current, messages: messagesRef.current });
-    if (!anchor) return;
-    const asked = channelId;
-    const before = messagesRef.current;
-    olderRunning.current = true;
-    setLoadingOlder(true);
-    try {
-      // The list keeps the message in view in place while the page goes in above it.
-      const page = await channelPage(channelId, anchor);
-      if (asked !== channelRef.current) return;
-      updateMessages((current) => mergePage(current, page));
-      setHasMore(pageHasMore(page));
-    } catch (e) {
-      if (asked === channelRef.current) setError(errorText(e, "Не удалось загрузить историю"));
-    } finally {
-      if (asked === channelRef.current) {
-        if (messagesRef.current !== before) olderSettling.current = true;
-        else olderRunning.current = false;
-        setLoadingOlder(false);
-      }
-    }
-  }, [channelId, hasMore, updateMessages]);
+  const loadOlder = () =>
+    history.loadOlder(
+      (before) => channelPage(channelId, before),
+      (e) => setError(errorText(e, "Не удалось загрузить историю")),
+    );
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -282,7 +218,7 @@ export function ChannelChat(props: ChannelChatProps) {
           {error}
         </p>
       ) : null}
-      {loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения…</div> : null}
+      {history.loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения…</div> : null}
       <MessageList
         listRef={listRef}
         handleRef={list}

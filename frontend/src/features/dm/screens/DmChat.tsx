@@ -2,7 +2,7 @@
 // the newest page and older pages without a jump, the thread's live events
 // from the workspace, sending with replies and files, edits and deletions by
 // the author, and the privacy screen when the peer takes no messages.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useParams } from "react-router-dom";
 
 import { errorRawMessage } from "../../../service/api/errors";
@@ -10,7 +10,7 @@ import { antiAbuseMessage, parseAntiAbuseError } from "../../../service/api/anti
 import { EVENTS } from "../../../service/contract";
 import { useAuth } from "../../auth/AuthProvider";
 import { startAudioPlayback } from "../../chat/audioPlayer";
-import { mergeMessages, mergePage, olderPageAnchor, pageHasMore, removeMessage, replaceLoaded } from "../../chat/paging";
+import { mergeMessages, messagePaging, removeMessage, replaceLoaded } from "../../chat/paging";
 import type { Attachment, Message } from "../../chat/records";
 import { ImageViewer } from "../../chat/screens/ImageViewer";
 import type { MessageActions } from "../../chat/screens/MessageItem";
@@ -19,6 +19,7 @@ import { MessageList, type MessageListHandle } from "../../chat/screens/MessageL
 import "../../chat/screens/chat.css";
 import { useComposer } from "../../chat/useComposer";
 import { DmCallSlot } from "../../voice/screens/DmCallView";
+import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import * as api from "../api";
 import { useDmWorkspace, type RealtimeFrame } from "../DmWorkspaceProvider";
 import { applyThreadEvents, dmMessage, friendsOnlyRefusal, isPrivacyText, NEW_MESSAGE_HIGHLIGHT_MS, openFailureText, threadAfterMessage, UNREAD_HIGHLIGHT_MS, unreadOnOpen, type Author } from "../dmChat";
@@ -48,10 +49,9 @@ export function DmChat({ peerId }: { peerId: string }) {
   workspaceRef.current = workspace;
   const [profile, setProfile] = useState<UserProfile | null>(null);
   const [thread, setThread] = useState<Thread | null>(null);
-  const [messages, setMessages] = useState<Message[]>([]);
-  const [hasMore, setHasMore] = useState(false);
+  const history = useMessageHistory<Message, MessageListHandle>(messagePaging);
+  const { listRef, handleRef: list, messages, messagesRef, updateMessages, showPage, settle, scrollToBottom } = history;
   const [loading, setLoading] = useState(true);
-  const [loadingOlder, setLoadingOlder] = useState(false);
   const [error, setError] = useState("");
   const [viewer, setViewer] = useState<{ images: Attachment[]; index: number } | null>(null);
   // The highlighted messages: one set changed in place by what arrives or
@@ -69,30 +69,8 @@ export function DmChat({ peerId }: { peerId: string }) {
     },
     [highlights],
   );
-  const listRef = useRef<HTMLDivElement>(null);
-  const messagesRef = useRef(messages);
-  messagesRef.current = messages;
-  // Changes other than the thread events' go through here: the list the
-  // events' frame builds on is the list as last changed, not as last drawn,
-  // so a change made between a frame's events and the next render is kept.
-  const updateMessages = useCallback((update: (current: Message[]) => Message[]) => {
-    messagesRef.current = update(messagesRef.current);
-    setMessages(messagesRef.current);
-  }, []);
   const threadRef = useRef(thread);
   threadRef.current = thread;
-  const list = useRef<MessageListHandle>(null);
-  // An older page is on its way (two scroll events in one frame ask once).
-  const olderRunning = useRef(false);
-  // An older page that went in stays "running" until the list has drawn it
-  // and put the view back where it was (the list's own layout pass runs
-  // before this one): a scroll event in between still reads the top.
-  const olderSettling = useRef(false);
-  useLayoutEffect(() => {
-    if (!olderSettling.current) return;
-    olderSettling.current = false;
-    olderRunning.current = false;
-  }, [messages]);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -121,8 +99,6 @@ export function DmChat({ peerId }: { peerId: string }) {
     }, ms);
   }, [setHighlighted]);
 
-  const scrollToBottom = useCallback(() => list.current?.scrollToBottom(), []);
-
   // Profile, thread, newest page and the read mark of the peer's thread.
   useEffect(() => {
     let current = true;
@@ -142,29 +118,17 @@ export function DmChat({ peerId }: { peerId: string }) {
         const page = parse(await api.listMessages(opened.id));
         if (!current) return;
         // Messages that came live while the page loaded stay.
-        updateMessages((current) => mergePage(current, page));
+        showPage(page);
         const merged = messagesRef.current;
-        setHasMore(pageHasMore(page));
-        scrollToBottom();
+        settle();
         highlightFor(unreadOnOpen(merged, opened, peerId), UNREAD_HIGHLIGHT_MS);
         const read = { ...opened, unread_count: 0, last_read_at: opened.last_message_at ?? opened.last_read_at ?? null };
         ws.upsertThread(read);
         setThread(read);
         api.markThreadRead(opened.id).catch(() => {});
-        requestAnimationFrame(() => {
-          scrollToBottom();
-          requestAnimationFrame(scrollToBottom);
-        });
-        setTimeout(() => {
-          if (!current) return;
-          scrollToBottom();
-          listRef.current?.setAttribute("data-settled", "true");
-        }, 120);
       } catch (e) {
         if (!current) return;
-        const shown = openFailureText(readProfile, failureText(e, ""), errorRawMessage(e));
-        setError(shown);
-        if (isPrivacyText(shown)) setHasMore(false);
+        setError(openFailureText(readProfile, failureText(e, ""), errorRawMessage(e)));
       } finally {
         if (current) setLoading(false);
       }
@@ -172,7 +136,7 @@ export function DmChat({ peerId }: { peerId: string }) {
     return () => {
       current = false;
     };
-  }, [peerId, parse, highlightFor, scrollToBottom, updateMessages]);
+  }, [peerId, parse, highlightFor, showPage, settle, messagesRef]);
 
   const threadId = thread?.id ?? "";
   const privacyBlocked = !!friendsOnlyRefusal(profile) || isPrivacyText(error);
@@ -214,8 +178,7 @@ export function DmChat({ peerId }: { peerId: string }) {
       pending = [];
       if (!live || frames.length === 0) return;
       const outcome = applyThreadEvents(messagesRef.current, frames, authorsRef.current);
-      messagesRef.current = outcome.messages;
-      setMessages(outcome.messages);
+      updateMessages(() => outcome.messages);
       for (const id of outcome.deleted) dropReplyTo(id);
       if (outcome.created.length === 0) return;
       list.current?.scrollToBottom();
@@ -240,29 +203,15 @@ export function DmChat({ peerId }: { peerId: string }) {
       live = false;
       stop();
     };
-  }, [threadId, peerId, highlightFor, dropReplyTo]);
+  }, [threadId, peerId, highlightFor, dropReplyTo, updateMessages]);
 
-  const loadOlder = useCallback(async () => {
-    const el = listRef.current;
-    if (!el || !threadId) return;
-    const anchor = olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: olderRunning.current, messages: messagesRef.current });
-    if (!anchor) return;
-    const before = messagesRef.current;
-    olderRunning.current = true;
-    setLoadingOlder(true);
-    try {
-      const page = parse(await api.listMessages(threadId, anchor));
-      if (!alive.current) return;
-      updateMessages((current) => mergePage(current, page));
-      setHasMore(pageHasMore(page));
-    } catch (e) {
-      if (alive.current) setError(failureText(e, "Не удалось загрузить историю"));
-    } finally {
-      if (alive.current && messagesRef.current !== before) olderSettling.current = true;
-      else olderRunning.current = false;
-      if (alive.current) setLoadingOlder(false);
-    }
-  }, [threadId, hasMore, parse, updateMessages]);
+  const loadOlder = () => {
+    if (!threadId) return;
+    void history.loadOlder(
+      async (before) => parse(await api.listMessages(threadId, before)),
+      (e) => setError(failureText(e, "Не удалось загрузить историю")),
+    );
+  };
 
   const actions: MessageActions = useMemo(
     () => ({
@@ -332,7 +281,7 @@ export function DmChat({ peerId }: { peerId: string }) {
           {error}
         </p>
       ) : null}
-      {loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения...</div> : null}
+      {history.loadingOlder ? <div className="vl-chat-note vl-chat-older">Подгружаем более ранние сообщения...</div> : null}
       <MessageList
         listRef={listRef}
         handleRef={list}
