@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "quit_signals.h"
 
@@ -42,16 +43,22 @@ base::Error QuitSignals::Install(std::function<void()> onQuit) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SystemError("quit signal pipe");
   // The reading end blocks; only the handler's writes must never block.
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+  try {
+    thread_ = std::thread([onQuit = std::move(onQuit), fd = fds[0]] {
+      char c = kEnd;
+      ssize_t n;
+      while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && c == kSignalled) onQuit();
+    });
+  } catch (const std::system_error& e) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return base::Error::New(std::string("quit signal thread: ") + e.what());
+  }
   g_pipe[0] = fds[0];
   g_pipe[1] = fds[1];
   installed_ = true;
-  thread_ = std::thread([onQuit = std::move(onQuit), fd = fds[0]] {
-    char c = kEnd;
-    ssize_t n;
-    while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
-    }
-    if (n == 1 && c == kSignalled) onQuit();
-  });
 
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
