@@ -1,10 +1,10 @@
 // The service's server, channel, category and unread-count calls, and the
-// page-wide unread store and server-details cache built on them.
+// page-wide server-details cache and structure store built on them (the
+// unread store is in pageUnread.ts, off the landing screen's path).
 import { callRoute, type AntiAbuseHeaders } from "../../service/api/client";
-import { realtimeClient } from "../../service/realtime/RealtimeClient";
 import { ServerDetailsCache, type ServerDetailsCaller } from "./serverDetailsCache";
 import { ServerStructureStore } from "./structureStore";
-import { UnreadCounterStore, type UnreadCaller } from "./unreadStore";
+import type { UnreadCaller } from "./unreadStore";
 import type { CategoryReorderItem, ChannelReorderItem } from "./reorder";
 import type { ChannelType } from "./records";
 import { emitPageEvent } from "../../service/pageEvents";
@@ -44,19 +44,8 @@ export const unreadCaller: UnreadCaller = {
 
 export const detailsCaller: ServerDetailsCaller = { getServer, getSettingsSummary, getPermissionsMe };
 
-let unread: UnreadCounterStore | null = null;
 let details: ServerDetailsCache | null = null;
 let structure: ServerStructureStore | null = null;
-
-// One unread store per page, fed by the page's realtime client.
-export function unreadStore(): UnreadCounterStore {
-  unread ??= new UnreadCounterStore({
-    caller: unreadCaller,
-    realtime: realtimeClient(),
-    currentPath: () => window.location.pathname,
-  });
-  return unread;
-}
 
 export function serverDetails(): ServerDetailsCache {
   details ??= new ServerDetailsCache(detailsCaller);

@@ -11,7 +11,7 @@ const service = vi.hoisted(() => ({
   answer: null as null | ((m: unknown) => void),
 }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
-vi.mock("../../servers/api", () => ({ unreadStore: () => ({ markChannelRead: () => undefined, startUnreadTracking: async () => undefined }) }));
+vi.mock("../../servers/pageUnread", () => ({ unreadStore: () => ({ markChannelRead: () => undefined, startUnreadTracking: async () => undefined }) }));
 vi.mock("../../../service/realtime/RealtimeClient", () => ({
   realtimeClient: () => ({
     subscribe: async (_topic: string, handlers: { onMessage: (m: { data: string; frame: unknown }) => void }) => {

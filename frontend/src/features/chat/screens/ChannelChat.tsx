@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { useAuth } from "../../auth/AuthProvider";
-import { unreadStore } from "../../servers/api";
+import { unreadStore } from "../../servers/pageUnread";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { frameFields, holdTopics } from "../../../service/realtime/topics";
 import { topicName } from "../../../service/routes";

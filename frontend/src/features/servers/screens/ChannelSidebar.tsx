@@ -14,7 +14,8 @@ import { useServerStructure } from "./useServerStructure";
 
 import { writeServerMembers } from "../../members/membersCache";
 import { parseMembers } from "../../members/records";
-import { listMembers, reorderCategories, reorderChannels, structureStore, unreadStore } from "../api";
+import { listMembers, reorderCategories, reorderChannels, structureStore } from "../api";
+import { unreadStore } from "../pageUnread";
 import { categoryEdgeId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";
 import { dropInStructure } from "../structureDrop";
 import { buildChannelTree } from "../channelTree";

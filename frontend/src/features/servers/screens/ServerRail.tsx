@@ -9,7 +9,8 @@ import { directMessageLimitText, serverCreationLimitText } from "../../layout/ac
 import { isDesktopShell } from "../../layout/shell";
 import { Avatar } from "../../members";
 import { isForbiddenOrNotFound } from "../../../service/api/errors";
-import { getServer, listServers, unreadStore } from "../api";
+import { getServer, listServers } from "../api";
+import { unreadStore } from "../pageUnread";
 import { defaultChannelRoute } from "../channelTree";
 import { planOf } from "../permissions";
 import { parseServerStructure } from "../records";
