@@ -18,14 +18,18 @@ import { sendChannelUnread, sendStreamRoomError, sendStreamRoomUpdated } from ".
 import * as authApi from "../features/auth/api";
 import * as dmApi from "../features/dm/api";
 import { billingCaller } from "../features/billing/api";
-import { billingPaths } from "../features/billing/routes";
+import { loadDonationHistory, loadMySubscriptions, loadServerSubscription, repeatDonation, submitDonation, submitPlanOrder } from "../features/billing/flows";
+import type { LaunchDeps } from "../features/billing/payment";
+import { PendingPaymentWatcher } from "../features/billing/payment";
+import { loadResultOrder } from "../features/billing/result";
 import * as chatApi from "../features/chat/api";
 import * as layoutApi from "../features/layout/api";
 import * as membersApi from "../features/members/api";
 import * as serversApi from "../features/servers/api";
 import * as streamsApi from "../features/streams/api";
 import { settingsCaller } from "../features/settings/api";
-import { settingsPaths } from "../features/settings/routes";
+import { changeAvatar, confirmEmail, resendEmailCode, savePrivacy, saveProfile, sendFeedback } from "../features/settings/flows";
+import { changePassword, SessionsStore, TwoFactorStore } from "../features/settings/security";
 import { adminUses } from "../features/serverAdmin/contractUses";
 import { voiceCall } from "../features/voice/api";
 import { checkCallPrivacy, declineIncoming, type CallDeps } from "../features/voice/connection/calls";
@@ -47,8 +51,8 @@ import { banBody } from "../features/serverAdmin/members";
 import { roleBody } from "../features/serverAdmin/roles";
 import { channelEditBody, initialEditForm } from "../features/servers/channelEdit";
 import { channel } from "../features/servers/testFixtures";
-import { privacyPatch, profileFormOf, profilePatch } from "../features/settings/profile";
-import { emptyFeedbackForm, feedbackBody } from "../features/settings/settingsWindow";
+import { DEFAULT_PRIVACY_EXTRAS, privacyPatch, profileFormOf, profilePatch } from "../features/settings/profile";
+import { emptyFeedbackForm, feedbackBody, loadStaffFlag } from "../features/settings/settingsWindow";
 // @ts-expect-error the stand-in is plain JavaScript
 import * as service from "../../../tools/fake-service/table.mjs";
 import { CONTRACT_PARTS, EVENTS, REALTIME_TOKEN_PARAM, ROUTES, TOPICS, type RouteName } from "./contract";
@@ -85,21 +89,6 @@ afterEach(() => {
   resetApiClientState();
 });
 
-// Every settings path through the settings caller, each with its method.
-function settingsUses(file: File): Array<() => Promise<unknown>> {
-  const c = settingsCaller(async () => undefined);
-  const p = settingsPaths;
-  return [
-    () => c.patch(p.me, {}),
-    ...[p.confirmEmail, p.resendEmailCode, p.password, p.twoFactorSetup, p.twoFactorEnable, p.twoFactorDisable, p.backupCodesRegenerate, p.sessions, p.feedback].map(
-      (path) => () => c.post(path, {}),
-    ),
-    () => c.upload(p.avatar, "file", file),
-    ...[p.sessions, p.feedbackAccess, p.feedbackInbox, p.health].map((path) => () => c.get(path)),
-    () => c.delete(p.session("s 1")),
-  ];
-}
-
 // A module that takes a caller, driven with the page's caller through the
 // requests it makes; a use ends once every call it made has answered, and
 // fails with a call that could not go out (a route parameter the module
@@ -116,6 +105,65 @@ const driven = (page: RouteCaller) => (drive: (call: RouteCaller) => unknown): (
   };
 };
 const voiceUse = driven(voiceCall);
+
+type Drive = (call: RouteCaller) => unknown;
+
+// The settings window's forms and stores driven through the settings caller,
+// and the calls its screens make themselves.
+function settingsUses(): Array<() => Promise<unknown>> {
+  const reload = async () => undefined;
+  const user = { nickname: "ann", email: "a@x.ru", privacy_message_scope: "friends", privacy_call_scope: "none" };
+  const png = new File([new Uint8Array([1])], "a.png", { type: "image/png" });
+  const canvas = { decode: async () => ({ width: 1, height: 1 }), draw: async () => null };
+  const storage = { getItem: () => null, setItem: () => {} };
+  const feedback = { ...emptyFeedbackForm("a@x.ru"), message: "idea", consent: true };
+  const context = { page: "/hub/42", clientVersion: "1.0.3", deviceKind: "web", userAgent: "UA" };
+  const flows: Drive[] = [
+    (call) => saveProfile(call, reload, profileFormOf(user), user),
+    (call) => savePrivacy(call, reload, storage, user, { message: "all", call: "all" }, DEFAULT_PRIVACY_EXTRAS),
+    (call) => changeAvatar(call, reload, png, canvas),
+    (call) => sendFeedback(call, feedback, context, { token: "t", forcedShown: false }, async () => "t"),
+    (call) => confirmEmail(call, reload, "123456"),
+    (call) => resendEmailCode(call),
+    (call) => changePassword(call, { current: "a", next: "b", repeat: "b" }),
+    (call) => loadStaffFlag(call, "u1"),
+    async (call) => {
+      const sessions = new SessionsStore(call);
+      await sessions.end("s 1");
+      await sessions.endOthers();
+    },
+    async (call) => {
+      const twoFactor = new TwoFactorStore(call, reload);
+      await twoFactor.startSetup();
+      await twoFactor.enable();
+      await twoFactor.regenerate("p", "c");
+      await twoFactor.disable("p", "c");
+    },
+  ];
+  const screens = [() => settingsCaller("feedbackAdminInbox", { query: { limit: 50 } }), () => settingsCaller("health")];
+  return [...screens, ...flows.map(driven(settingsCaller))];
+}
+
+// The payment flows driven through the payment caller.
+function billingUses(): Array<() => Promise<unknown>> {
+  const offer = { offerDocumentUrl: "https://x/offer", deviceKind: "web" };
+  const launch = { storage: { getItem: () => null, setItem: () => {} }, log: () => {}, navigate: () => {}, openExternal: () => {}, openWindow: () => {}, replaceLocation: () => {} } as unknown as LaunchDeps;
+  const flows: Drive[] = [
+    (call) => submitDonation(call, { amount: "100", message: "", offerAccepted: true }, offer, launch),
+    (call) => repeatDonation(call, { orderId: "o 1", amountMinor: 10000, currency: "RUB", status: "expired", createdAt: "", paidAt: "", message: "" }, offer, launch),
+    (call) => submitPlanOrder(call, PLANS[1], "s 1", true, offer, launch),
+    (call) => loadDonationHistory(call),
+    (call) => loadMySubscriptions(call),
+    (call) => loadServerSubscription(call, "s 1"),
+    (call) => loadResultOrder(call, "o 1"),
+    async (call) => {
+      const watcher = new PendingPaymentWatcher("o 1", { caller: call, log: () => {}, navigate: () => {}, timers: { setTimeout: () => 0, clearTimeout: () => {} } });
+      await watcher.checkNow("manual");
+      watcher.stop();
+    },
+  ];
+  return flows.map(driven(billingCaller));
+}
 
 function voiceUses(): Array<() => Promise<unknown>> {
   const page = { protocol: "http:", host: "127.0.0.1" };
@@ -281,15 +329,8 @@ describe("service contract", () => {
       ...Object.values(dmApi).map((fn) => () => (fn as (...a: unknown[]) => Promise<unknown>)("u1", "m1", "text")),
       () => dmApi.sendMessage("t1", { content: "c", files: [file] }),
       () => dmApi.listMessages("t1", "m9"),
-      ...settingsUses(file),
-      ...[billingPaths.donations, billingPaths.orders].map((path) => () => billingCaller.post(path, {})),
-      ...[
-        billingPaths.donationHistory,
-        billingPaths.order("o 1"),
-        billingPaths.orderStatus("o 1"),
-        billingPaths.serverSubscription("s 1"),
-        billingPaths.mySubscriptions,
-      ].map((path) => () => billingCaller.get(path)),
+      ...settingsUses(),
+      ...billingUses(),
       ...adminUses(file, driven),
       ...voiceUses(),
       presenceHubUse,

@@ -44,17 +44,10 @@ export type HttpMethod = "GET" | "POST" | "PATCH" | "PUT" | "DELETE";
 export type Route = { method: HttpMethod; path: string };
 export const ROUTES = merged("routes") as Record<RouteName, Route>;
 
-// The parameterless routes' paths, for callers that build their own requests.
+// The paths of the two calls that build their own requests: the token
+// refresh and the status sent while the page unloads.
 export const ENDPOINTS = {
   authRefresh: ROUTES.authRefresh.path,
-  authLogin: ROUTES.authLogin.path,
-  authLogout: ROUTES.authLogout.path,
-  usersRegister: ROUTES.usersRegister.path,
-  emailVerificationRequest: ROUTES.emailVerificationRequest.path,
-  emailVerificationConfirm: ROUTES.emailVerificationConfirm.path,
-  passwordResetRequest: ROUTES.passwordResetRequest.path,
-  passwordResetConfirm: ROUTES.passwordResetConfirm.path,
-  usersMe: ROUTES.usersMe.path,
   usersMeStatus: ROUTES.usersMeStatus.path,
 } as const;
 

@@ -1,6 +1,6 @@
 // Paths and topic names of the service contract's routes and topics, with
 // their "{name}" parameters filled in.
-import { ROUTES, TOPICS, type HttpMethod, type RouteName, type TopicName } from "./contract";
+import { ROUTES, TOPICS, type RouteName, type TopicName } from "./contract";
 
 export type PathParams = Record<string, string | number>;
 export type QueryParams = Record<string, string | number | null | undefined>;
@@ -29,42 +29,4 @@ export function topicName(name: TopicName, params: PathParams): string {
     if (value === undefined) throw new Error(`topic parameter ${key} is missing`);
     return String(value);
   });
-}
-
-const escapeForPattern = (text: string) => text.replace(/[.*+?^$()|[\]\\]/g, "\\$&");
-
-// Every route's path as a pattern, fewer parameters first, so a fixed segment
-// ("/servers/public") wins over a parameter ("/servers/{serverId}").
-const routeMatchers = (Object.keys(ROUTES) as RouteName[])
-  .map((name) => {
-    const { method, path } = ROUTES[name];
-    const keys: string[] = [];
-    const pattern = new RegExp(
-      `^${escapeForPattern(path).replace(/\\?\{([A-Za-z]+)\\?\}/g, (_, key: string) => {
-        keys.push(key);
-        return "([^/]+)";
-      })}$`,
-    );
-    return { name, method, pattern, keys };
-  })
-  .sort((a, b) => a.keys.length - b.keys.length);
-
-export type RouteOfPath = { name: RouteName; params: Record<string, string>; query: Record<string, string> };
-
-// The contract route a method and path (with its query) belong to, among the
-// given routes (all when none are given), or null.
-export function routeOfPath(method: HttpMethod, path: string, among?: readonly RouteName[]): RouteOfPath | null {
-  const [pathname, search = ""] = path.split("?");
-  for (const route of routeMatchers) {
-    if (route.method !== method || (among && !among.includes(route.name))) continue;
-    const match = route.pattern.exec(pathname);
-    if (!match) continue;
-    try {
-      const params = Object.fromEntries(route.keys.map((key, i) => [key, decodeURIComponent(match[i + 1])]));
-      return { name: route.name, params, query: Object.fromEntries(new URLSearchParams(search)) };
-    } catch {
-      return null;
-    }
-  }
-  return null;
 }

@@ -3,7 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import {
-  apiRequest,
+  callRoute,
   clearRefreshToken,
   getAccessToken,
   getAccessTokenExpiry,
@@ -186,7 +186,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   );
 
   const loadUser = useCallback(async () => {
-    const me = await apiRequest<ServiceUser>(ENDPOINTS.usersMe);
+    const me = await callRoute<ServiceUser>("usersMe");
     setUser(me ?? null);
     return me;
   }, []);
@@ -231,10 +231,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       return;
     }
     const run = statusQueue.current.then(async () => {
-      const answer = await apiRequest<ServiceUser>(ENDPOINTS.usersMeStatus, {
-        method: "PATCH",
-        body: JSON.stringify({ status }),
-      });
+      const answer = await callRoute<ServiceUser>("usersMeStatus", { body: { status } });
       lastSentStatus.current = status;
       if (answer) setUser(answer);
       emitPageEvent("userStatus", { status, userId: answer?.id ?? userRef.current?.id });
@@ -253,7 +250,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         if (!token) throw new Error("refresh_failed");
         if (gone) return;
         forgetBlocked();
-        const me = await apiRequest<ServiceUser>(ENDPOINTS.usersMe);
+        const me = await callRoute<ServiceUser>("usersMe");
         if (!gone) setUser(me ?? null);
       } catch (err) {
         if (gone) return;
@@ -358,9 +355,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       forgetBlocked();
       let answer: LoginAnswer;
       try {
-        answer = await apiRequest<LoginAnswer>(ENDPOINTS.authLogin, {
-          method: "POST",
-          body: JSON.stringify(credentials),
+        answer = await callRoute<LoginAnswer>("authLogin", {
+          body: credentials,
           antiAbuse: { captchaToken: credentials.captcha_token, captchaMode: credentials.captcha_mode },
         });
       } catch (err) {
@@ -391,9 +387,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const register = useCallback(
     (record: LoginCredentials) =>
-      apiRequest(ENDPOINTS.usersRegister, {
-        method: "POST",
-        body: JSON.stringify(record),
+      callRoute("usersRegister", {
+        body: record,
         antiAbuse: { captchaToken: record.captcha_token, captchaMode: record.captcha_mode },
       }),
     [],
@@ -409,9 +404,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     if (refresh) {
       void settledWithin(status, LOGOUT_STATUS_WAIT_MS)
         .then(() =>
-          apiRequest(
-            ENDPOINTS.authLogout,
-            { method: "POST", body: JSON.stringify({ refresh_token: refresh }) },
+          callRoute(
+            "authLogout",
+            { body: { refresh_token: refresh } },
             // A sign-in made meanwhile holds its own token: it is not sent.
             { retryOn401: false, bearer: false },
           ),

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
+import { callerByMethod } from "../../service/sentPaths";
 import {
   AMOUNT_RANGE_TEXT,
   PAYMENT_STATUS_LABELS,
@@ -164,7 +165,7 @@ describe("result page", () => {
   const time = (iso: string) => `t(${iso})`;
 
   it("without an order id shows not found and sends nothing", async () => {
-    const caller = { get: vi.fn() };
+    const caller = callerByMethod({ get: vi.fn() });
     expect(await loadResultOrder(caller, resultOrderId(new URLSearchParams("")))).toEqual({ kind: "not_found" });
     expect(caller.get).not.toHaveBeenCalled();
     expect(resultView("success", null, null, time)).toMatchObject({ heading: "Платёж не найден", primary: { label: "Мои платежи" } });
@@ -173,7 +174,7 @@ describe("result page", () => {
 
   it("403 and 404 read as not found", async () => {
     for (const status of [403, 404]) {
-      const caller = { get: vi.fn(async () => { throw new ApiError("x", { status, rawMessage: "x" }); }) };
+      const caller = callerByMethod({ get: vi.fn(async () => { throw new ApiError("x", { status, rawMessage: "x" }); }) });
       expect(await loadResultOrder(caller, ORDER)).toEqual({ kind: "not_found" });
     }
   });
@@ -206,7 +207,7 @@ describe("pending page", () => {
     });
     const navigate = vi.fn();
     const log = vi.fn();
-    return { w: new PendingPaymentWatcher(ORDER, { caller: { get }, navigate, log }), get, navigate, log };
+    return { w: new PendingPaymentWatcher(ORDER, { caller: callerByMethod({ get }), navigate, log }), get, navigate, log };
   }
 
   it("polls every 3000 ms while pending and opens the success page when paid", async () => {
@@ -245,7 +246,7 @@ describe("pending page", () => {
 
   it("without an order id fails at once", async () => {
     const get = vi.fn();
-    const w = new PendingPaymentWatcher(null, { caller: { get }, navigate: vi.fn(), log: vi.fn() });
+    const w = new PendingPaymentWatcher(null, { caller: callerByMethod({ get }), navigate: vi.fn(), log: vi.fn() });
     await w.start();
     expect(w.snapshot().error).toBe("Не удалось определить заказ для проверки оплаты.");
     expect(get).not.toHaveBeenCalled();

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
+import { callerByMethod } from "../../service/sentPaths";
 import { planInfo } from "./billing";
 import { loadDonationHistory, repeatDonation, submitDonation, submitPlanOrder } from "./flows";
 import type { LaunchDeps } from "./payment";
@@ -25,7 +26,7 @@ describe("payment dialogs", () => {
   it("a donation creates the order and opens the provider's page", async () => {
     const post = vi.fn(async () => ({ orderId: ORDER, paymentUrl: "https://pay.example/1" }));
     const deps = launch();
-    expect(await submitDonation({ get: vi.fn(), post }, { amount: "10,5", message: "", offerAccepted: true }, context, deps)).toEqual({ ok: true });
+    expect(await submitDonation(callerByMethod({ post }), { amount: "10,5", message: "", offerAccepted: true }, context, deps)).toEqual({ ok: true });
     expect(post).toHaveBeenCalledWith("/billing/donations", expect.objectContaining({ amountRubles: "10,5", device_kind: "desktop" }));
     expect(deps.openExternal).toHaveBeenCalledWith("https://pay.example/1");
   });
@@ -36,7 +37,7 @@ describe("payment dialogs", () => {
     ["a failure without a message", async () => { throw new Error(""); }],
   ])("%s shows the dialog's text and opens nothing", async (_label, answer) => {
     const deps = launch();
-    const caller = { get: vi.fn(), post: vi.fn(answer) };
+    const caller = callerByMethod({ post: vi.fn(answer) });
     expect(await submitDonation(caller, { amount: "300", message: "", offerAccepted: true }, context, deps)).toEqual({ ok: false, error: "Не удалось создать платёж." });
     expect(await submitPlanOrder(caller, planInfo("pro"), "s1", true, context, deps)).toEqual({ ok: false, error: "Не удалось подготовить оплату тарифа" });
     expect(deps.openExternal).not.toHaveBeenCalled();
@@ -45,7 +46,7 @@ describe("payment dialogs", () => {
 
   it("checks come before any request; a repeat sends the stored amount", async () => {
     const post = vi.fn(async () => ({ orderId: ORDER, paymentUrl: "https://pay.example/1" }));
-    const caller = { get: vi.fn(), post };
+    const caller = callerByMethod({ post });
     expect((await submitDonation(caller, { amount: "9", message: "", offerAccepted: true }, context, launch())).ok).toBe(false);
     expect((await submitPlanOrder(caller, planInfo("pro"), "s1", false, context, launch())).ok).toBe(false);
     expect(post).not.toHaveBeenCalled();
@@ -63,6 +64,6 @@ describe("payment history", () => {
     [500, { ok: false, error: "Не удалось загрузить историю платежей" }],
   ])("status %d", async (status, result) => {
     const get = vi.fn(async () => { throw new ApiError("x", { status, rawMessage: "x" }); });
-    expect(await loadDonationHistory({ get, post: vi.fn() })).toEqual(result);
+    expect(await loadDonationHistory(callerByMethod({ get }))).toEqual(result);
   });
 });

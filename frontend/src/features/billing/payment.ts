@@ -1,4 +1,5 @@
-import { billingPaths, billingRoutes, checkoutKey } from "./routes";
+import type { RouteCaller } from "../../service/api/client";
+import { billingRoutes, checkoutKey } from "./routes";
 import { orderPhase, type OrderPhase } from "./billing";
 
 // Launch of a payment on the provider's page and the checks of its order.
@@ -127,17 +128,13 @@ export interface PendingState {
   error: string;
 }
 
-export interface StatusCaller {
-  get(path: string): Promise<unknown>;
-}
-
 export interface Timers {
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
 }
 
 export interface PendingDeps {
-  caller: StatusCaller;
+  caller: RouteCaller;
   log: Diagnostic;
   navigate(path: string, options: { replace: true }): void;
   timers?: Timers;
@@ -204,7 +201,7 @@ export class PendingPaymentWatcher {
     this.set({ checking: true, lastSource: source });
     let answer: unknown;
     try {
-      answer = await this.deps.caller.get(billingPaths.orderStatus(this.orderId));
+      answer = await this.deps.caller("billingOrderStatus", { params: { id: this.orderId } });
     } catch (error) {
       this.inFlight = false;
       if (this.stopped) return;

@@ -1,5 +1,6 @@
+import type { RouteCaller } from "../../service/api/client";
 import { errorStatus } from "../../service/api/errors";
-import { billingPaths, billingRoutes } from "./routes";
+import { billingRoutes } from "./routes";
 import { orderAmountText, orderKind, orderKindLabel, parseOrder, type Order } from "./billing";
 
 // Result pages of a payment (success and fail links from the provider).
@@ -12,15 +13,11 @@ export type ResultLoad =
   | { kind: "not_found" }
   | { kind: "error"; message: string };
 
-export interface OrderCaller {
-  get(path: string): Promise<unknown>;
-}
-
 // Without a valid order id nothing is requested.
-export async function loadResultOrder(caller: OrderCaller, orderId: string | null): Promise<ResultLoad> {
+export async function loadResultOrder(caller: RouteCaller, orderId: string | null): Promise<ResultLoad> {
   if (!orderId) return { kind: "not_found" };
   try {
-    const order = parseOrder(await caller.get(billingPaths.order(orderId)));
+    const order = parseOrder(await caller("billingOrder", { params: { id: orderId } }));
     return order ? { kind: "order", order } : { kind: "not_found" };
   } catch (error) {
     const status = errorStatus(error);

@@ -1,20 +1,5 @@
-// Paths of the payment routes, taken from the service contract, and the
-// page routes and session-storage keys of a payment.
-import { routePath } from "../../service/routes";
-
+// The page routes and session-storage keys of a payment.
 const e = encodeURIComponent;
-
-export const billingPaths = {
-  // POST answers {orderId, paymentUrl}
-  donations: routePath("billingDonationCreate"),
-  donationHistory: routePath("billingDonationHistory"),
-  // POST answers {orderId, paymentUrl}
-  orders: routePath("billingOrderCreate"),
-  order: (id: string) => routePath("billingOrder", { id }),
-  orderStatus: (id: string) => routePath("billingOrderStatus", { id }),
-  serverSubscription: (serverId: string) => routePath("serverSubscription", { id: serverId }),
-  mySubscriptions: routePath("usersMeSubscriptions"),
-} as const;
 
 export const billingRoutes = {
   pending: (orderId: string) => `/billing/pending/${e(orderId)}`,

@@ -1,6 +1,6 @@
 import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbuse";
 import { captchaErrorText } from "../../service/api/captcha";
-import { settingsPaths } from "./routes";
+import type { RouteCaller } from "../../service/api/client";
 import {
   AVATAR_UPDATED_TEXT,
   AVATAR_UPDATE_FAILED_TEXT,
@@ -27,17 +27,8 @@ import { FEEDBACK_FAILED_TEXT, feedbackBody, feedbackCaptchaMode, type FeedbackC
 // What the profile, privacy and feedback forms do with the service. Every
 // result is a value: a message line or an error line.
 
-export interface AntiAbuse {
-  captchaToken?: string;
-  captchaMode?: string;
-}
-
-export interface SettingsCaller {
-  patch(path: string, body: unknown): Promise<unknown>;
-  post(path: string, body?: unknown, antiAbuse?: AntiAbuse): Promise<unknown>;
-  upload(path: string, field: string, file: File): Promise<unknown>;
-  refreshMe(): Promise<unknown>;
-}
+// Loads the signed-in user again after a change the service has made.
+export type ReloadUser = () => Promise<unknown>;
 
 function failureText(error: unknown, fallback: string): string {
   return error instanceof Error && error.message.trim() ? error.message.trim() : fallback;
@@ -46,7 +37,8 @@ function failureText(error: unknown, fallback: string): string {
 export type Line = { ok: true; message: string } | { ok: false; error: string };
 
 export async function saveProfile(
-  caller: SettingsCaller,
+  caller: RouteCaller,
+  refreshMe: ReloadUser,
   form: ProfileForm,
   user: ProfileUser,
 ): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {
@@ -54,12 +46,12 @@ export async function saveProfile(
   if (!checked.ok) return checked;
   let answer: Record<string, unknown> | null;
   try {
-    answer = (await caller.patch(settingsPaths.me, checked.body)) as Record<string, unknown> | null;
+    answer = (await caller("usersMeUpdate", { body: checked.body })) as Record<string, unknown> | null;
   } catch (error) {
     return { ok: false, error: failureText(error, PROFILE_SAVE_FAILED_TEXT) };
   }
   const preview = parseEmailConfirmation(answer?.email_confirmation);
-  const refreshed = (await reloadUser(caller)) as ProfileUser | null;
+  const refreshed = (await reloadUser(refreshMe)) as ProfileUser | null;
   // The reload answers nothing readable in every caller: the saved record's
   // own pending address counts as well.
   const pending = preview !== null || !!answer?.pending_email || !!refreshed?.pending_email;
@@ -69,9 +61,9 @@ export async function saveProfile(
 // The user reloaded after a change the service has already made: a failed
 // reload is not a failure of that change, and the record catches up on the
 // next one.
-async function reloadUser(caller: Pick<SettingsCaller, "refreshMe">): Promise<unknown> {
+async function reloadUser(refreshMe: ReloadUser): Promise<unknown> {
   try {
-    return await caller.refreshMe();
+    return await refreshMe();
   } catch {
     return null;
   }
@@ -79,7 +71,8 @@ async function reloadUser(caller: Pick<SettingsCaller, "refreshMe">): Promise<un
 
 // The extras are written only after the service took the scopes.
 export async function savePrivacy(
-  caller: SettingsCaller,
+  caller: RouteCaller,
+  refreshMe: ReloadUser,
   storage: KeyValueStore,
   user: ProfileUser,
   scopes: { message: MessageScope; call: CallScope },
@@ -88,7 +81,7 @@ export async function savePrivacy(
   const body = privacyPatch(user, scopes.message, scopes.call);
   if (!body) return null;
   try {
-    await caller.patch(settingsPaths.me, body);
+    await caller("usersMeUpdate", { body });
   } catch (error) {
     return { ok: false, error: failureText(error, PRIVACY_SAVE_FAILED_TEXT) };
   }
@@ -97,24 +90,32 @@ export async function savePrivacy(
   } catch {
     // the flags stay as they were on this device
   }
-  await reloadUser(caller);
+  await reloadUser(refreshMe);
   return { ok: true, message: PRIVACY_SAVED_TEXT };
+}
+
+// The avatar goes as the form's one file part.
+function avatarForm(file: File): FormData {
+  const form = new FormData();
+  form.append("file", file, file.name);
+  return form;
 }
 
 // A failed preparation sends nothing.
 export async function changeAvatar<I extends { width: number; height: number }>(
-  caller: SettingsCaller,
+  caller: RouteCaller,
+  refreshMe: ReloadUser,
   file: File,
   canvas: AvatarCanvas<I>,
 ): Promise<Line> {
   const prepared = await prepareAvatar(file, canvas);
   if (!prepared.ok) return prepared;
   try {
-    await caller.upload(settingsPaths.avatar, "file", prepared.body);
+    await caller("usersMeAvatar", { body: avatarForm(prepared.body) });
   } catch (error) {
     return { ok: false, error: failureText(error, AVATAR_UPDATE_FAILED_TEXT) };
   }
-  await reloadUser(caller);
+  await reloadUser(refreshMe);
   return { ok: true, message: AVATAR_UPDATED_TEXT };
 }
 
@@ -128,7 +129,7 @@ export type FeedbackResult =
   | { ok: false; error: string; captcha: CaptchaState };
 
 export async function sendFeedback(
-  caller: SettingsCaller,
+  caller: RouteCaller,
   form: FeedbackForm,
   context: FeedbackContext,
   captcha: CaptchaState,
@@ -138,7 +139,7 @@ export async function sendFeedback(
   if (!checked.ok) return { ok: false, error: checked.error, captcha };
   try {
     const token = captcha.token ?? (await runInvisibleCaptcha("invisible"));
-    await caller.post(settingsPaths.feedback, checked.body, { captchaToken: token, captchaMode: feedbackCaptchaMode(captcha.forcedShown) });
+    await caller("feedbackSend", { body: checked.body, antiAbuse: { captchaToken: token, captchaMode: feedbackCaptchaMode(captcha.forcedShown) } });
     return { ok: true };
   } catch (error) {
     const record = parseAntiAbuseError(error);
@@ -154,20 +155,20 @@ export async function sendFeedback(
 export const EMAIL_CODE_REQUIRED_TEXT = "Введите код подтверждения";
 export const EMAIL_CONFIRMED_TEXT = "Почта подтверждена.";
 
-export async function confirmEmail(caller: SettingsCaller, code: string): Promise<Line> {
+export async function confirmEmail(caller: RouteCaller, refreshMe: ReloadUser, code: string): Promise<Line> {
   if (!code.trim()) return { ok: false, error: EMAIL_CODE_REQUIRED_TEXT };
   try {
-    await caller.post(settingsPaths.confirmEmail, { code: code.trim() });
+    await caller("usersMeEmailConfirm", { body: { code: code.trim() } });
   } catch (error) {
     return { ok: false, error: failureText(error, "Не удалось подтвердить код") };
   }
-  await reloadUser(caller);
+  await reloadUser(refreshMe);
   return { ok: true, message: EMAIL_CONFIRMED_TEXT };
 }
 
-export async function resendEmailCode(caller: SettingsCaller): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {
+export async function resendEmailCode(caller: RouteCaller): Promise<(Line & { ok: false }) | { ok: true; message: string; preview: EmailConfirmation | null }> {
   try {
-    const preview = parseEmailConfirmation(await caller.post(settingsPaths.resendEmailCode));
+    const preview = parseEmailConfirmation(await caller("usersMeEmailResend"));
     return { ok: true, message: "Новый код для почты подготовлен.", preview };
   } catch (error) {
     return { ok: false, error: failureText(error, "Не удалось отправить код повторно") };

@@ -1,4 +1,5 @@
-import { settingsPaths } from "./routes";
+import type { RouteCaller } from "../../service/api/client";
+import type { ReloadUser } from "./flows";
 
 // Security tab: two-factor set-up, backup codes and the list of signed-in
 // sessions.
@@ -104,12 +105,6 @@ export function sessionAgent(session: SessionRecord): string {
   return session.userAgent || "Браузер не передал user-agent";
 }
 
-export interface SessionsCaller {
-  get(path: string): Promise<unknown>;
-  post(path: string, body?: unknown): Promise<unknown>;
-  delete(path: string): Promise<unknown>;
-}
-
 export interface SessionsState {
   sessions: SessionRecord[];
   loading: boolean;
@@ -155,7 +150,7 @@ export class SessionsStore {
   private state: SessionsState = { sessions: [], loading: false };
   private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly caller: SessionsCaller, readonly lines = new MessageLines()) {}
+  constructor(private readonly caller: RouteCaller, readonly lines = new MessageLines()) {}
 
   snapshot(): SessionsState {
     return this.state;
@@ -174,7 +169,7 @@ export class SessionsStore {
   async load(): Promise<boolean> {
     this.set({ loading: true });
     try {
-      this.set({ sessions: parseSessions(await this.caller.get(settingsPaths.sessions)) });
+      this.set({ sessions: parseSessions(await this.caller("authSessions")) });
       return true;
     } catch (error) {
       this.lines.set({ error: failureText(error, SESSIONS_LOAD_FAILED_TEXT) });
@@ -198,11 +193,11 @@ export class SessionsStore {
   end(id: string): Promise<void> {
     const target = this.state.sessions.find((s) => s.id === id);
     if (target?.isCurrent) return Promise.resolve();
-    return this.endAnd(() => this.caller.delete(settingsPaths.session(id)), SESSION_END_FAILED_TEXT, SESSION_ENDED_TEXT);
+    return this.endAnd(() => this.caller("authSessionEnd", { params: { id } }), SESSION_END_FAILED_TEXT, SESSION_ENDED_TEXT);
   }
 
   endOthers(): Promise<void> {
-    return this.endAnd(() => this.caller.post(settingsPaths.sessions), OTHER_SESSIONS_END_FAILED_TEXT, OTHER_SESSIONS_ENDED_TEXT);
+    return this.endAnd(() => this.caller("authSessionsEndOthers"), OTHER_SESSIONS_END_FAILED_TEXT, OTHER_SESSIONS_ENDED_TEXT);
   }
 }
 
@@ -217,11 +212,6 @@ export const REGENERATED_TEXT = "Backup codes обновлены. Старые �
 export const REGENERATE_FAILED_TEXT = "Не удалось обновить backup codes";
 export const DISABLED_TEXT = "2FA отключена.";
 export const DISABLE_FAILED_TEXT = "Не удалось отключить 2FA";
-
-export interface TwoFactorCaller {
-  post(path: string, body?: unknown): Promise<unknown>;
-  refreshMe(): Promise<unknown>;
-}
 
 export interface TwoFactorState {
   setup: TwoFactorSetup | null;
@@ -239,7 +229,8 @@ export class TwoFactorStore {
   private readonly listeners = new Set<() => void>();
 
   constructor(
-    private readonly caller: TwoFactorCaller,
+    private readonly caller: RouteCaller,
+    private readonly refreshMe: ReloadUser,
     private readonly account = "",
     readonly lines = new MessageLines(),
   ) {}
@@ -289,7 +280,7 @@ export class TwoFactorStore {
       return false;
     }
     // The user record catches up on its next reload.
-    const reloaded = reload && (await this.caller.refreshMe().then(() => true, () => false));
+    const reloaded = reload && (await this.refreshMe().then(() => true, () => false));
     this.set(reloaded ? { busy: false, enabled: null } : { busy: false });
     return true;
   }
@@ -302,7 +293,7 @@ export class TwoFactorStore {
   startSetup(): Promise<boolean> {
     return this.run(
       async () => {
-        const setup = parseTwoFactorSetup(await this.caller.post(settingsPaths.twoFactorSetup), this.account);
+        const setup = parseTwoFactorSetup(await this.caller("twoFactorSetup"), this.account);
         if (!setup) throw new Error(SETUP_FAILED_TEXT);
         this.set({ setup, backupCodes: [], codesDialogOpen: false });
         return "";
@@ -314,7 +305,7 @@ export class TwoFactorStore {
 
   enable(): Promise<boolean> {
     return this.run(async () => {
-      const answer = await this.caller.post(settingsPaths.twoFactorEnable, { code: this.state.code });
+      const answer = await this.caller("twoFactorEnable", { body: { code: this.state.code } });
       this.set({ ...this.holdCodes(answer), setup: null, code: "", enabled: true });
       return ENABLED_TEXT;
     }, ENABLE_FAILED_TEXT);
@@ -323,14 +314,14 @@ export class TwoFactorStore {
   regenerate(password: string, code: string): Promise<boolean> {
     return this.run(async () => {
       const body = { password, code: secondFactorInput(code) };
-      this.set(this.holdCodes(await this.caller.post(settingsPaths.backupCodesRegenerate, body)));
+      this.set(this.holdCodes(await this.caller("twoFactorBackupCodesRegenerate", { body })));
       return REGENERATED_TEXT;
     }, REGENERATE_FAILED_TEXT);
   }
 
   disable(password: string, code: string): Promise<boolean> {
     return this.run(async () => {
-      await this.caller.post(settingsPaths.twoFactorDisable, { password, code: secondFactorInput(code) });
+      await this.caller("twoFactorDisable", { body: { password, code: secondFactorInput(code) } });
       this.set({ setup: null, code: "", backupCodes: [], codesDialogOpen: false, enabled: false });
       return DISABLED_TEXT;
     }, DISABLE_FAILED_TEXT);
@@ -345,11 +336,11 @@ export interface PasswordForm {
 
 // The three fields go as typed; the service compares them.
 export async function changePassword(
-  caller: Pick<TwoFactorCaller, "post">,
+  caller: RouteCaller,
   form: PasswordForm,
 ): Promise<{ ok: true; message: string } | { ok: false; error: string }> {
   try {
-    await caller.post(settingsPaths.password, { current_password: form.current, new_password: form.next, new_password_repeat: form.repeat });
+    await caller("usersMePassword", { body: { current_password: form.current, new_password: form.next, new_password_repeat: form.repeat } });
     return { ok: true, message: PASSWORD_UPDATED_TEXT };
   } catch (error) {
     return { ok: false, error: failureText(error, PASSWORD_FAILED_TEXT) };

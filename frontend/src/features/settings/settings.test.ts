@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { callerByMethod } from "../../service/sentPaths";
 import {
   AVATAR_MAX_BYTES,
   type AvatarCanvas,
@@ -146,7 +147,7 @@ describe("sessions", () => {
   ];
 
   it("ending one reloads the whole list and never ends the current one", async () => {
-    const caller = { get: vi.fn(async () => list), post: vi.fn(), delete: vi.fn(async () => ({})) };
+    const caller = callerByMethod({ get: vi.fn(async () => list), post: vi.fn(), delete: vi.fn(async () => ({})) });
     const store = new SessionsStore(caller);
     await store.load();
     expect(sessionLine(store.snapshot().sessions[0])).toBe("IP: неизвестно • Создана: Неизвестно • Активность: garbage");
@@ -159,11 +160,11 @@ describe("sessions", () => {
   });
 
   it("failures become the error line, keep the list and clear the loading flag", async () => {
-    const caller = {
+    const caller = callerByMethod({
       get: vi.fn(async () => list),
       post: vi.fn(async () => { throw new Error("нет сети"); }),
       delete: vi.fn(async () => { throw new Error(""); }),
-    };
+    });
     const store = new SessionsStore(caller);
     await store.load();
     await expect(store.endOthers()).resolves.toBeUndefined();
@@ -188,10 +189,11 @@ describe("settings window", () => {
 
   it("asks the staff flag only with a user and reads failures as false", async () => {
     const get = vi.fn(async () => ({ allowed: true }));
-    expect(await loadStaffFlag({ get }, null)).toBe(false);
+    expect(await loadStaffFlag(callerByMethod({ get }), null)).toBe(false);
     expect(get).not.toHaveBeenCalled();
-    expect(await loadStaffFlag({ get }, "u1")).toBe(true);
-    expect(await loadStaffFlag({ get: async () => { throw new Error("x"); } }, "u1")).toBe(false);
+    expect(await loadStaffFlag(callerByMethod({ get }), "u1")).toBe(true);
+    expect(get).toHaveBeenCalledWith("/feedback/admin/access");
+    expect(await loadStaffFlag(callerByMethod({ get: async () => { throw new Error("x"); } }), "u1")).toBe(false);
   });
 
   it.each([
@@ -224,7 +226,7 @@ describe("two-factor block", () => {
       return typeof answer === "function" ? answer() : answer;
     });
     const refreshMe = vi.fn(async () => ({}));
-    return { s: new TwoFactorStore({ post, refreshMe }, "anna"), post, refreshMe };
+    return { s: new TwoFactorStore(callerByMethod({ post }), refreshMe, "anna"), post, refreshMe };
   }
 
   it("set-up, cancel and a new set-up ask for a new secret; enabling without codes opens no dialog", async () => {

@@ -1,4 +1,5 @@
-import { settingsPaths, settingsStorageKeys } from "./routes";
+import type { RouteCaller } from "../../service/api/client";
+import { settingsStorageKeys } from "./routes";
 
 // The user settings window: which section is open, who sees the
 // administration section, where the window returns to, and the feedback form.
@@ -37,14 +38,10 @@ export function showsAdminPanel(section: SettingsSection, staff: boolean): boole
   return section === "admin" && staff;
 }
 
-export interface StaffCaller {
-  get(path: string): Promise<unknown>;
-}
-
-export async function loadStaffFlag(caller: StaffCaller, userId: string | null | undefined): Promise<boolean> {
+export async function loadStaffFlag(caller: RouteCaller, userId: string | null | undefined): Promise<boolean> {
   if (!userId) return false;
   try {
-    const answer = await caller.get(settingsPaths.feedbackAccess);
+    const answer = await caller("feedbackAdminAccess");
     return !!answer && typeof answer === "object" && (answer as Record<string, unknown>).allowed === true;
   } catch {
     return false;

@@ -4,7 +4,7 @@ import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const caller = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn() }));
-vi.mock("../api", () => ({ billingCaller: caller }));
+vi.mock("../api", async () => ({ billingCaller: (await import("../../../service/sentPaths")).callerByMethod(caller) }));
 
 import { SubscriptionSection } from "./SubscriptionSection";
 

@@ -3,10 +3,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { runInvisibleCaptcha } from "../../../service/api/captcha";
+import type { RouteCaller } from "../../../service/api/client";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
 import { deviceKind } from "../../auth/deviceKind";
-import { sendFeedback, type CaptchaState, type SettingsCaller } from "../flows";
-import { settingsPaths } from "../routes";
+import { sendFeedback, type CaptchaState } from "../flows";
 import {
   CLIENT_BUILD,
   FEEDBACK_TOPICS,
@@ -32,7 +32,7 @@ export function FeedbackForm({
   onSent,
   onClose,
 }: {
-  caller: SettingsCaller;
+  caller: RouteCaller;
   userEmail: string;
   page: string;
   // The draft kept from an earlier opening (none: a fresh form), and where
@@ -165,14 +165,17 @@ const localTime = (iso: string) => {
   return Number.isFinite(time) ? new Date(time).toLocaleString() : iso;
 };
 
-export function FeedbackInbox({ caller, onClose }: { caller: { get(path: string): Promise<unknown> }; onClose: () => void }) {
+// The inbox shows the latest 50 entries.
+const INBOX_LIMIT = 50;
+
+export function FeedbackInbox({ caller, onClose }: { caller: RouteCaller; onClose: () => void }) {
   const [entries, setEntries] = useState<FeedbackEntry[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
   const load = useCallback(() => {
     setLoading(true);
     setError("");
-    caller.get(settingsPaths.feedbackInbox).then(
+    caller("feedbackAdminInbox", { query: { limit: INBOX_LIMIT } }).then(
       (answer) => {
         setEntries(parseFeedbackInbox(answer));
         setLoading(false);

@@ -2,8 +2,9 @@
 // three flags kept on this device only.
 import { useEffect, useState } from "react";
 
+import type { RouteCaller } from "../../../service/api/client";
 import { useAuth } from "../../auth/AuthProvider";
-import { savePrivacy, type SettingsCaller } from "../flows";
+import { savePrivacy, type ReloadUser } from "../flows";
 import {
   callScopeOf,
   loadPrivacyExtras,
@@ -27,7 +28,7 @@ function Choice<T extends string>({ name, value, options, onChange }: { name: st
   );
 }
 
-export function PrivacyTab({ caller }: { caller: SettingsCaller }) {
+export function PrivacyTab({ caller, refreshMe }: { caller: RouteCaller; refreshMe: ReloadUser }) {
   const { user: authUser } = useAuth();
   const user = (authUser ?? {}) as ProfileUser;
   const [messageScope, setMessageScope] = useState<MessageScope>(() => messageScopeOf(user.privacy_message_scope));
@@ -44,7 +45,7 @@ export function PrivacyTab({ caller }: { caller: SettingsCaller }) {
   const save = async () => {
     setBusy(true);
     setLine({});
-    const result = await savePrivacy(caller, window.localStorage, user, { message: messageScope, call: callScope }, extras);
+    const result = await savePrivacy(caller, refreshMe, window.localStorage, user, { message: messageScope, call: callScope }, extras);
     setBusy(false);
     if (result) setLine(result.ok ? { success: result.message } : { error: result.error });
   };

@@ -6,6 +6,7 @@ vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user })
 vi.mock("../../../ui/theme/appTheme", () => ({ APP_THEME_OPTIONS: [], useAppTheme: () => ({ theme: "dark", setTheme: () => undefined }) }));
 vi.mock("../../billing/screens/DonationDialog", () => ({ DonationDialog: () => null }));
 
+import { callerByMethod } from "../../../service/sentPaths";
 import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
 import { ProfileTab } from "./ProfileTab";
 import { mountScreen, type MountedScreen } from "./testMount";
@@ -14,18 +15,19 @@ const USER = { id: "u1", login: "anna", nickname: "Anna", first_name: "Анна"
 
 describe("profile tab", () => {
   let screen: MountedScreen;
-  const caller = { patch: vi.fn(async () => ({})), post: vi.fn(), upload: vi.fn(), refreshMe: vi.fn(async () => undefined) };
+  const caller = callerByMethod({ patch: vi.fn(async () => ({})), post: vi.fn() });
+  const refreshMe = vi.fn(async () => undefined);
   const value = (name: string) => screen.container.querySelector<HTMLInputElement>(`[name="${name}"]`)?.value;
   // The user record replaced, as the idle status, a reload or an avatar upload do.
   const userBecomes = (user: Record<string, unknown>) => {
     auth.user = user;
-    return screen.render(<ProfileTab caller={caller} />);
+    return screen.render(<ProfileTab caller={caller} refreshMe={refreshMe} />);
   };
 
   beforeEach(async () => {
     auth.user = { ...USER };
     screen = mountScreen();
-    await screen.render(<ProfileTab caller={caller} />);
+    await screen.render(<ProfileTab caller={caller} refreshMe={refreshMe} />);
   });
 
   afterEach(() => screen.unmount());

@@ -2,13 +2,14 @@
 // new e-mail's confirmation and the application theme.
 import { useEffect, useRef, useState, type ChangeEvent } from "react";
 
+import type { RouteCaller } from "../../../service/api/client";
 import type { ServiceUser } from "../../../service/contract";
 import { useAppTheme, APP_THEME_OPTIONS } from "../../../ui/theme/appTheme";
 import { useAuth } from "../../auth/AuthProvider";
 import { DonationDialog } from "../../billing/screens/DonationDialog";
 import { accountAgeNotice } from "../../layout/accountAge";
 import { Avatar } from "../../members";
-import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type SettingsCaller } from "../flows";
+import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type ReloadUser } from "../flows";
 import {
   BANNER_THEME_LABELS,
   NAME_MAX,
@@ -53,13 +54,15 @@ function PreviewCard({ user, form }: { user: ProfileViewUser; form: ProfileForm 
 
 function EmailCodeConfirmPanel({
   caller,
+  refreshMe,
   target,
   preview,
   onDone,
   line,
   setLine,
 }: {
-  caller: SettingsCaller;
+  caller: RouteCaller;
+  refreshMe: ReloadUser;
   target: string;
   preview: EmailConfirmation | null;
   onDone: (preview: EmailConfirmation | null, keep: boolean) => void;
@@ -72,7 +75,7 @@ function EmailCodeConfirmPanel({
   const [busy, setBusy] = useState<"" | "confirm" | "resend">("");
   const confirm = async () => {
     setBusy("confirm");
-    const result = await confirmEmail(caller, code);
+    const result = await confirmEmail(caller, refreshMe, code);
     setBusy("");
     if (result.ok) {
       setCode("");
@@ -108,7 +111,7 @@ function EmailCodeConfirmPanel({
   );
 }
 
-export function ProfileTab({ caller }: { caller: SettingsCaller }) {
+export function ProfileTab({ caller, refreshMe }: { caller: RouteCaller; refreshMe: ReloadUser }) {
   const { user: authUser } = useAuth();
   const user = (authUser ?? {}) as ServiceUser & ProfileViewUser;
   const { theme, setTheme } = useAppTheme();
@@ -138,7 +141,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
   const save = async () => {
     setBusy(true);
     setLine({});
-    const result = await saveProfile(caller, form, user);
+    const result = await saveProfile(caller, refreshMe, form, user);
     setBusy(false);
     if (result.ok) {
       // What was saved is the record's now; later reloads refill it again.
@@ -154,7 +157,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
     if (!file) return;
     setAvatarBusy(true);
     setLine({});
-    const result = await changeAvatar(caller, file, browserAvatarCanvas);
+    const result = await changeAvatar(caller, refreshMe, file, browserAvatarCanvas);
     setAvatarBusy(false);
     setLine(result.ok ? { success: result.message } : { error: result.error });
   };
@@ -246,6 +249,7 @@ export function ProfileTab({ caller }: { caller: SettingsCaller }) {
       {pendingTarget ? (
         <EmailCodeConfirmPanel
           caller={caller}
+          refreshMe={refreshMe}
           target={pendingTarget}
           preview={preview}
           onDone={(next, keep) => setPreview(keep ? next : null)}

@@ -12,6 +12,7 @@ vi.mock("qrcode", () => ({
   },
 }));
 
+import { callerByMethod } from "../../../service/sentPaths";
 import { SecurityTab } from "./SecurityTab";
 import { mountScreen, type MountedScreen } from "./testMount";
 
@@ -25,16 +26,16 @@ describe("security tab", () => {
   let answers: Record<string, () => unknown>;
 
   function makeCaller() {
-    return {
+    return callerByMethod({
       get: vi.fn(async (_path: string): Promise<unknown> => SESSIONS),
       post: vi.fn(async (path: string, _body?: unknown): Promise<unknown> => answers[path]?.()),
       delete: vi.fn(async (_path: string): Promise<unknown> => {
         throw new Error("нет сети");
       }),
-      refreshMe: vi.fn(async (): Promise<unknown> => undefined),
-    };
+    });
   }
   let caller: ReturnType<typeof makeCaller>;
+  let refreshMe: ReturnType<typeof vi.fn<() => Promise<unknown>>>;
 
   beforeEach(() => {
     auth.user = { id: "u1", login: "anna", two_factor_enabled: false };
@@ -44,6 +45,7 @@ describe("security tab", () => {
       "/users/me/2fa/enable": () => ({ backup_codes: ["K1-AAA", "K2-BBB"] }),
     };
     caller = makeCaller();
+    refreshMe = vi.fn(async (): Promise<unknown> => undefined);
     screen = mountScreen();
   });
 
@@ -52,10 +54,10 @@ describe("security tab", () => {
   const press = (name: string) => screen.press(name);
   const line = (kind: "success" | "error") => screen.container.querySelector(`[data-block="two-factor"][data-line="${kind}"]`)?.textContent ?? null;
   const codes = () => [...screen.container.querySelectorAll("[data-dialog='backup-codes'] [data-code]")].map((c) => c.textContent);
-  const show = () => screen.render(<SecurityTab caller={caller} />);
+  const show = () => screen.render(<SecurityTab caller={caller} refreshMe={refreshMe} />);
 
   it("keeps and shows the issued backup codes when the reload of the user fails afterwards", async () => {
-    caller.refreshMe.mockRejectedValue(new Error("reload failed"));
+    refreshMe.mockRejectedValue(new Error("reload failed"));
     await show();
     await press("two-factor-start");
     await press("two-factor-enable");
@@ -83,7 +85,7 @@ describe("security tab", () => {
   it("keeps regenerated codes when the reload fails: the old ones are already void", async () => {
     auth.user = { ...auth.user, two_factor_enabled: true };
     answers["/users/me/2fa/backup-codes/regenerate"] = () => ({ backup_codes: ["N1", "N2"] });
-    caller.refreshMe.mockRejectedValue(new Error("reload failed"));
+    refreshMe.mockRejectedValue(new Error("reload failed"));
     await show();
     await press("regenerate-submit");
     expect(codes()).toEqual(["N1", "N2"]);

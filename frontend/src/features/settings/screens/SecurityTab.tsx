@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import QRCode from "qrcode";
 
+import type { RouteCaller } from "../../../service/api/client";
 import { PasswordInput } from "../../../ui/forms/PasswordInput";
 import { useAuth } from "../../auth/AuthProvider";
 import {
@@ -17,9 +18,8 @@ import {
   sessionAgent,
   sessionLine,
   sessionTitle,
-  type SessionsCaller,
-  type TwoFactorCaller,
 } from "../security";
+import type { ReloadUser } from "../flows";
 import { BackupCodesDialog } from "./BackupCodesDialog";
 import { Lines } from "./Lines";
 
@@ -30,7 +30,7 @@ function useStore<S>(store: { subscribe(l: () => void): () => void; snapshot(): 
   );
 }
 
-function PasswordBlock({ caller }: { caller: Pick<TwoFactorCaller, "post"> }) {
+function PasswordBlock({ caller }: { caller: RouteCaller }) {
   const [form, setForm] = useState({ current: "", next: "", repeat: "" });
   const [busy, setBusy] = useState(false);
   const [line, setLine] = useState<{ success?: string; error?: string }>({});
@@ -205,11 +205,11 @@ function SessionsBlock({ store }: { store: SessionsStore }) {
   );
 }
 
-export function SecurityTab({ caller }: { caller: TwoFactorCaller & SessionsCaller }) {
+export function SecurityTab({ caller, refreshMe }: { caller: RouteCaller; refreshMe: ReloadUser }) {
   const { user } = useAuth();
   const account = typeof user?.login === "string" ? user.login : "";
   const lines = useMemo(() => new MessageLines(), []);
-  const twoFactor = useMemo(() => new TwoFactorStore(caller, account, lines), [caller, account, lines]);
+  const twoFactor = useMemo(() => new TwoFactorStore(caller, refreshMe, account, lines), [caller, refreshMe, account, lines]);
   const sessions = useMemo(() => new SessionsStore(caller, lines), [caller, lines]);
   useEffect(() => {
     void sessions.load();

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryRouter } from "react-router-dom";
 
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "u1", email: "anna@x.ru" }, refreshMe: async () => undefined }) }));
-vi.mock("../api", () => ({ settingsCaller: () => ({ get: async () => ({ allowed: false }), post: async () => ({}), patch: async () => ({}), delete: async () => ({}) }) }));
+vi.mock("../api", () => ({ settingsCaller: async (name: string) => (name === "feedbackAdminAccess" ? { allowed: false } : {}) }));
 vi.mock("./ProfileTab", () => ({ ProfileTab: () => null }));
 
 import { SettingsWindow } from "./SettingsWindow";

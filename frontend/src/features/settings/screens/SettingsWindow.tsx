@@ -1,11 +1,11 @@
 // The user settings window at "/settings": the section list on the left, the
 // open section on the right, the close button back to where the user came
 // from, and the sign-out.
-import { lazy, Suspense, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
 import { useAuth } from "../../auth/AuthProvider";
-import { settingsCaller } from "../api";
+import { settingsCaller as caller } from "../api";
 import {
   DEFAULT_SECTION,
   RETURN_TO_KEY,
@@ -61,7 +61,6 @@ export function SettingsWindow() {
   const [query] = useSearchParams();
   const location = useLocation();
   const navigate = useNavigate();
-  const caller = useMemo(() => settingsCaller(refreshMe), [refreshMe]);
   const [chosen, setChosen] = useState<SettingsSection>(() => sectionFromQuery(query) ?? DEFAULT_SECTION);
   const [staff, setStaff] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
@@ -91,7 +90,7 @@ export function SettingsWindow() {
     return () => {
       live = false;
     };
-  }, [caller, userId]);
+  }, [userId]);
 
   const stateFrom = (location.state as { from?: unknown } | null)?.from;
   const close = () => {
@@ -150,9 +149,9 @@ export function SettingsWindow() {
               Закрыть
             </button>
           </header>
-          {chosen === "profile" && <ProfileTab caller={caller} />}
-          {chosen === "privacy" && <PrivacyTab caller={caller} />}
-          {chosen === "security" && <SecurityTab caller={caller} />}
+          {chosen === "profile" && <ProfileTab caller={caller} refreshMe={refreshMe} />}
+          {chosen === "privacy" && <PrivacyTab caller={caller} refreshMe={refreshMe} />}
+          {chosen === "security" && <SecurityTab caller={caller} refreshMe={refreshMe} />}
           <Suspense fallback={<p className="vl-settings-hint">Загрузка…</p>}>
             {chosen === "voice" && <VoiceTab />}
             {chosen === "notifications" && <NotificationsTab />}

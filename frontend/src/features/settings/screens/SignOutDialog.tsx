@@ -2,11 +2,11 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
+import type { RouteCaller } from "../../../service/api/client";
 import { useAuth } from "../../auth/AuthProvider";
 import { CLIENT_BUILD, backendVersionOf, signOutFooter } from "../settingsWindow";
-import { settingsPaths } from "../routes";
 
-export function SignOutDialog({ caller, onCancel }: { caller: { get(path: string): Promise<unknown> }; onCancel: () => void }) {
+export function SignOutDialog({ caller, onCancel }: { caller: RouteCaller; onCancel: () => void }) {
   const { logout } = useAuth();
   const navigate = useNavigate();
   const [backend, setBackend] = useState<string | null>(null);
@@ -14,7 +14,7 @@ export function SignOutDialog({ caller, onCancel }: { caller: { get(path: string
 
   useEffect(() => {
     let live = true;
-    caller.get(settingsPaths.health).then(
+    caller("health").then(
       (health) => live && setBackend(backendVersionOf(health)),
       () => undefined,
     );
