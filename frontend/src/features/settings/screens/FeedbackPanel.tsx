@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 
 import { runInvisibleCaptcha } from "../../../service/api/captcha";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
-import { deviceKind } from "../../auth/deviceKind";
+import { deviceKind } from "../../auth";
 import { sendFeedback, type CaptchaState, type SettingsCaller } from "../flows";
 import { settingsPaths } from "../routes";
 import {

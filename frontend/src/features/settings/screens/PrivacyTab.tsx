@@ -2,7 +2,7 @@
 // three flags kept on this device only.
 import { useEffect, useState } from "react";
 
-import { useAuth } from "../../auth/AuthProvider";
+import { useAuth } from "../../auth";
 import { savePrivacy, type SettingsCaller } from "../flows";
 import {
   callScopeOf,

@@ -4,9 +4,9 @@ import { useEffect, useRef, useState, type ChangeEvent } from "react";
 
 import type { ServiceUser } from "../../../service/contract";
 import { useAppTheme, APP_THEME_OPTIONS } from "../../../ui/theme/appTheme";
-import { useAuth } from "../../auth/AuthProvider";
-import { DonationDialog } from "../../billing/screens/DonationDialog";
-import { accountAgeNotice } from "../../layout/accountAge";
+import { useAuth } from "../../auth";
+import { DonationDialog } from "../../billing";
+import { accountAgeNotice } from "../../layout";
 import { Avatar } from "../../members";
 import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type SettingsCaller } from "../flows";
 import {

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import QRCode from "qrcode";
 
 import { PasswordInput } from "../../../ui/forms/PasswordInput";
-import { useAuth } from "../../auth/AuthProvider";
+import { useAuth } from "../../auth";
 import {
   MessageLines,
   QR_OPTIONS,

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { useAuth } from "../../auth/AuthProvider";
+import { useAuth } from "../../auth";
 import { CLIENT_BUILD, backendVersionOf, signOutFooter } from "../settingsWindow";
 import { settingsPaths } from "../routes";
 
