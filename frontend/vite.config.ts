@@ -1,5 +1,6 @@
-import { cpSync, existsSync, readdirSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { cpSync, existsSync, readdirSync, readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
@@ -27,6 +28,60 @@ function deepFilterAssets(): Plugin {
   };
 }
 
+// Each feature shows the rest of the page one face, features/<name>/index.ts,
+// which only re-exports its modules. The bundler takes an import of a face as
+// imports of the modules it names, so a screen that uses one name of a face
+// loads that name's module and not every module the face lists, and the
+// chunks come out as the modules' own imports make them. Tests import the
+// faces as they are, so a test's mock of a face stands in for it.
+const FACE_IMPORT = /^(import|export)(\s+type)?\s*\{([^}]*)\}\s*from\s*"(\.[^"]*)";/gm;
+function featureFaces(): Plugin {
+  const src = fileURLToPath(new URL("src", import.meta.url));
+  const faces = new Map<string, Map<string, { module: string; name: string }>>();
+  const faceOf = (dir: string) => {
+    let face = faces.get(dir);
+    if (!face) {
+      face = new Map();
+      for (const [, names, from] of readFileSync(join(dir, "index.ts"), "utf8").matchAll(/^export(?:\s+type)?\s*\{([^}]*)\}\s*from\s*"([^"]+)";/gm)) {
+        for (const entry of names.split(",")) {
+          const [name, alias = name] = entry.replace(/^\s*type\s+/, "").trim().split(/\s+as\s+/);
+          if (name) face.set(alias, { module: resolve(dir, from), name });
+        }
+      }
+      faces.set(dir, face);
+    }
+    return face;
+  };
+  return {
+    name: "velmora-feature-faces",
+    apply: "build",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/\.tsx?$/.test(id) || !id.startsWith(src) || /[\\/]features[\\/][^\\/]+[\\/]index\.ts$/.test(id)) return null;
+      let changed = false;
+      const out = code.replace(FACE_IMPORT, (statement, keyword: string, type: string | undefined, names: string, specifier: string) => {
+        const dir = resolve(dirname(id), specifier);
+        if (dirname(dir) !== join(src, "features") || !existsSync(join(dir, "index.ts"))) return statement;
+        const face = faceOf(dir);
+        const byModule = new Map<string, string[]>();
+        for (const entry of names.split(",").map((e) => e.trim()).filter(Boolean)) {
+          const typeOnly = /^type\s/.test(entry);
+          const [name, alias = name] = entry.replace(/^type\s+/, "").split(/\s+as\s+/);
+          const found = face.get(name);
+          const module = found?.module ?? dir;
+          const imported = (found?.name ?? name) === alias ? alias : `${found?.name ?? name} as ${alias}`;
+          byModule.set(module, [...(byModule.get(module) ?? []), typeOnly ? `type ${imported}` : imported]);
+        }
+        changed = true;
+        const lines = [...byModule].map(([module, list]) => `${keyword}${type ?? ""} { ${list.join(", ")} } from ${JSON.stringify(module)};`);
+        // Keeps the module's line numbers for its stack traces.
+        return lines.join(" ") + "\n".repeat(statement.split("\n").length - 1);
+      });
+      return changed ? { code: out, map: null } : null;
+    },
+  };
+}
+
 // The page is served from memory with its folder as the web root
 // ("vlshell://app/" in the desktop program), so absolute "/assets/..." paths
 // resolve there as they do on a web server.
@@ -39,7 +94,7 @@ export default defineConfig(({ mode }) => {
   if (testEntries) input["page-modules"] = "src/pageModules.ts";
   return {
   base: "/",
-  plugins: [react(), deepFilterAssets()],
+  plugins: [featureFaces(), react(), deepFilterAssets()],
   build: {
     // The desktop program's web engine is Chromium 102.
     target: "chrome102",

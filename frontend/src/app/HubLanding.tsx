@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { adminCaller, listServers } from "../features/serverAdmin/api";
+import { adminCaller, listServers } from "../features/serverAdmin";
 import { LoadingScreen } from "./guards";
 import { hubLandingTarget } from "./hubLanding";
 

@@ -5,18 +5,52 @@ import { describe, expect, it } from "vitest";
 
 const pageRoot = join(dirname(fileURLToPath(import.meta.url)), "..");
 
+const featuresDir = join(pageRoot, "features");
+
+function resolveModule(from: string, specifier: string): string | undefined {
+  const base = join(dirname(from), specifier);
+  return [base, `${base}.ts`, `${base}.tsx`, join(base, "index.ts"), join(base, "index.tsx")].find(
+    (candidate) => /\.tsx?$/.test(candidate) && existsSync(candidate),
+  );
+}
+
+// A feature's face lists, name by name, the module behind each export. The
+// build takes an import of a face as imports of those modules (the
+// feature-faces step in vite.config.ts), so the walk does the same.
+function faceModules(face: string, names: string[]): string[] {
+  const text = readFileSync(face, "utf8");
+  const found = new Set<string>();
+  for (const m of text.matchAll(/^export(?:\s+type)?\s*\{([^}]*)\}\s*from\s*["']([^"']+)["']/gm)) {
+    const exported = m[1].split(",").map((e) => e.replace(/^\s*type\s+/, "").trim().split(/\s+as\s+/).pop());
+    if (exported.some((name) => name && names.includes(name))) {
+      const module = resolveModule(face, m[2]);
+      if (module) found.add(module);
+    }
+  }
+  return [...found];
+}
+
 // The page's own modules that a module loads with itself: its value imports
 // and re-exports, not type-only ones nor the screens it loads on demand.
 function staticImports(file: string): string[] {
   const text = readFileSync(file, "utf8");
   const found: string[] = [];
-  for (const m of text.matchAll(/^\s*(?:import|export)\s+(type\s+)?(?:[^"';]*?\sfrom\s+)?["'](\.[^"']+)["']/gm)) {
+  for (const m of text.matchAll(/^\s*(?:import|export)\s+(type\s+)?(?:([^"';]*?)\sfrom\s+)?["'](\.[^"']+)["']/gm)) {
     if (m[1]) continue;
-    const base = join(dirname(file), m[2]);
-    const resolved = [base, `${base}.ts`, `${base}.tsx`, join(base, "index.ts"), join(base, "index.tsx")].find(
-      (candidate) => /\.tsx?$/.test(candidate) && existsSync(candidate),
-    );
-    if (resolved) found.push(resolved);
+    const resolved = resolveModule(file, m[3]);
+    if (!resolved) continue;
+    const isFace = dirname(dirname(resolved)) === featuresDir && /index\.ts$/.test(resolved) && dirname(file) !== dirname(resolved);
+    const names = /\{([^}]*)\}/.exec(m[2] ?? "")?.[1];
+    if (isFace && names !== undefined) {
+      const valueNames = names
+        .split(",")
+        .map((e) => e.trim())
+        .filter((e) => e && !/^type\s/.test(e))
+        .map((e) => e.split(/\s+as\s+/)[0]);
+      found.push(...faceModules(resolved, valueNames));
+    } else {
+      found.push(resolved);
+    }
   }
   return found;
 }

@@ -3,8 +3,7 @@
 import type { ReactNode } from "react";
 import { Navigate } from "react-router-dom";
 
-import { AccountBlockedScreen } from "../features/auth/AccountBlockedScreen";
-import { useAuth } from "../features/auth/AuthProvider";
+import { AccountBlockedScreen, useAuth } from "../features/auth";
 
 export function LoadingScreen() {
   return (

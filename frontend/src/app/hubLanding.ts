@@ -1,6 +1,6 @@
 // Where "/" and "/hub" lead a signed-in user: the first server's default
 // channel, the welcome screen without servers, the friends page on failure.
-import { serverIdLandingRoute, type LandingDeps } from "../features/serverAdmin/invites";
+import { serverIdLandingRoute, type LandingDeps } from "../features/serverAdmin";
 
 export const WELCOME_PATH = "/hub/welcome";
 export const LANDING_FAILED_PATH = "/friends";

@@ -1,4 +1,4 @@
-import { planOf } from "../servers/permissions";
+import { planOf } from "../servers";
 
 // Attachment limits and the texts a failed send turns into.
 

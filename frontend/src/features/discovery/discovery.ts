@@ -1,6 +1,6 @@
 import type { RouteCaller } from "../../service/api/client";
-import { russianPlural } from "../layout/accountAge";
-import { planOf, type Plan } from "../servers/permissions";
+import { russianPlural } from "../layout";
+import { planOf, type Plan } from "../servers";
 
 // The public server catalogue: records, filters, headings and the monthly
 // donations showcase.

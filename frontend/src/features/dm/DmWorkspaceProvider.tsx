@@ -2,17 +2,17 @@
 // requests, unread notifications and the incoming call. Loaded over REST,
 // kept current from three personal realtime topics, with a desktop
 // notification for each new notification.
-import { publicLinkOrigin } from "../layout/shell";
+import { publicLinkOrigin } from "../layout";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 
 import { getAccessToken, isAuthInvalid, readRefreshToken } from "../../service/api/client";
-import { readPreferredStatus, useAuth } from "../auth/AuthProvider";
+import { readPreferredStatus, useAuth } from "../auth";
 import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
 import { topicName } from "../../service/routes";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
 import { useRealtimeTopics } from "../../service/realtime/useRealtimeTopics";
-import { frameBatch, type FrameScheduler } from "../chat/frameBatch";
+import { frameBatch, type FrameScheduler } from "../chat";
 import * as api from "./api";
 import { readMarker } from "./readMarks";
 import {

@@ -3,8 +3,7 @@
 // failure turns into, the thread preview after a new message, and the thread
 // list's search.
 import { EVENTS } from "../../service/contract";
-import { mergeMessages, removeMessage, replaceLoaded } from "../chat/paging";
-import { parseMessage, type Message } from "../chat/records";
+import { mergeMessages, parseMessage, removeMessage, replaceLoaded, type Message } from "../chat";
 import type { Thread, UserProfile } from "./records";
 
 export const UNREAD_HIGHLIGHT_MS = 4200;

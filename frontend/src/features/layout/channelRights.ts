@@ -1,5 +1,4 @@
-import { hasBit, Permission, readMask } from "../servers/permissions";
-import type { Channel } from "../servers/records";
+import { hasBit, Permission, readMask, type Channel } from "../servers";
 
 // What the user may do in the open channel, and on the open server.
 

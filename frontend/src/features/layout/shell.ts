@@ -1,10 +1,10 @@
 // Whether the page runs inside the desktop program's window, and the origin
 // of links meant for other people.
-import { isDesktopShellWindow, type ShellWindow } from "../voice/connection/fullScreen";
+import { isDesktopShellWindow, type ShellWindow } from "../voice";
 import { desktopBridge, shellRuntime } from "../../platform/desktopBridge";
 import { SHELL_MODE } from "../../platform/hostLookup";
 import { currentRuntime } from "../../platform/runtime";
-import { linkOrigin } from "../friends/friendsLogic";
+import { linkOrigin } from "../friends";
 
 export function isDesktopShell(): boolean {
   return isDesktopShellWindow(shellRuntime() as ShellWindow | null);

@@ -3,10 +3,8 @@
 // serves each one: the flows driven through the caller each use hands them,
 // and the calls the screens make themselves.
 import type { RouteCaller } from "../../service/api/client";
-import { discoveryCaller } from "../discovery/api";
-import { loadCatalogue, loadPublicDonations, setFeatured } from "../discovery/discovery";
-import { platformAdminCaller } from "../platformAdmin/api";
-import { blockUser, loadPanel, moderateMessage, releaseServer, restrictServer, search, unblockUser } from "../platformAdmin/platformAdmin";
+import { discoveryCaller, loadCatalogue, loadPublicDonations, setFeatured } from "../discovery";
+import { blockUser, loadPanel, moderateMessage, platformAdminCaller, releaseServer, restrictServer, search, unblockUser } from "../platformAdmin";
 import { parseAccessSettings } from "./access";
 import { adminCaller as c, formWith } from "./api";
 import { assignRoles, banMember, createInvite, deactivateInvite, joinByInvite, kickMember, saveRole, unbanMember } from "./flows";

@@ -1,6 +1,5 @@
 import { errorRawMessage, errorStatus, isForbiddenOrNotFound } from "../../service/api/errors";
-import { defaultChannelRoute } from "../servers/channelTree";
-import { parseServerStructure } from "../servers/records";
+import { defaultChannelRoute, parseServerStructure } from "../servers";
 import type { RouteCaller } from "../../service/api/client";
 
 // Invite links of a server and the invite page.

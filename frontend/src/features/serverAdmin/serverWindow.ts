@@ -1,5 +1,5 @@
-import { classifyStructureFailure } from "../layout/serverUnavailable";
-import { hasBit, readMask } from "../servers/permissions";
+import { classifyStructureFailure } from "../layout";
+import { hasBit, readMask } from "../servers";
 import { serverAdminStorageKeys } from "./paths";
 
 // The server settings window: who may open it, which sections it lists, the

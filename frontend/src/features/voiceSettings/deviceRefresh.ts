@@ -1,16 +1,6 @@
 // The device section of the voice tab: the three lists, the two audio
 // permission states and the access requests.
-import {
-  deniedPermission,
-  deviceOptions,
-  probePermission,
-  requestAccess,
-  type AskOnce,
-  type AudioKind,
-  type DeviceOption,
-  type PermissionInfo,
-} from "../voice/devices/devices";
-import type { DeviceEnvironment } from "../voice/devices/environment";
+import { deniedPermission, deviceOptions, probePermission, requestAccess, type AskOnce, type AudioKind, type DeviceEnvironment, type DeviceOption, type PermissionInfo } from "../voice";
 import { DEFAULT_LABELS } from "./voiceTab";
 
 export type DeviceSection = {

@@ -1,7 +1,6 @@
 // What the voice and notification tabs listen to: preference changes, the
 // engine's diagnostics and device changes.
-import { DIAGNOSTICS_KEY } from "../voice/records/diagnostics";
-import { readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../voice/records/voicePrefs";
+import { DIAGNOSTICS_KEY, readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../voice";
 import { DIAGNOSTICS_REREAD_MS, readEngineSnapshot, throttled, type EngineSnapshot } from "./snapshot";
 import { onPageEvent } from "../../service/pageEvents";
 

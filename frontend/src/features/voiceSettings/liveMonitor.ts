@@ -1,7 +1,6 @@
 // The live input monitor of the voice tab: the selected microphone through
 // the test processing graph, its level sampled while no test recording runs.
-import type { MicTestGraph } from "../voice/engine/testGraph";
-import type { VoicePrefs } from "../voice/records/voicePrefs";
+import type { MicTestGraph, VoicePrefs } from "../voice";
 import { microphoneRequest, stopStream, type TestMedia } from "./media";
 import { LEVEL_SAMPLE_MS } from "./micTest";
 import type { MicTestState } from "./voiceTab";

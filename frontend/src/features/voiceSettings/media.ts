@@ -1,8 +1,5 @@
 // The browser media surfaces the voice tab's tests use, injectable for tests.
-import { captureConstraints } from "../voice/engine/policy";
-import { meterLevel } from "../voice/engine/meter";
-import { createMicTestGraph, type MicTestGraph } from "../voice/engine/testGraph";
-import type { VoicePrefs } from "../voice/records/voicePrefs";
+import { captureConstraints, createMicTestGraph, meterLevel, type MicTestGraph, type VoicePrefs } from "../voice";
 
 export type RecorderLike = {
   state: string;

@@ -1,8 +1,6 @@
 // The microphone test: record a short phrase through the test processing
 // graph and play it back on the chosen output.
-import { outputSelectionSupported, type OutputRule } from "../voice/devices/playback";
-import type { MicTestGraph } from "../voice/engine/testGraph";
-import type { VoicePrefs } from "../voice/records/voicePrefs";
+import { outputSelectionSupported, type MicTestGraph, type OutputRule, type VoicePrefs } from "../voice";
 import { microphoneRequest, stopStream, type RecorderLike, type TestMedia } from "./media";
 import { callActive, type EngineSnapshot } from "./snapshot";
 import { MIC_TEST_REFUSED, type MicTestState } from "./voiceTab";

@@ -1,7 +1,6 @@
 // The speaker test: a repeating six-tone melody through the effective
 // speaker gain into a media element on the chosen output.
-import { outputSelectionSupported, type OutputRule } from "../voice/devices/playback";
-import { playbackGain, type VoicePrefs } from "../voice/records/voicePrefs";
+import { outputSelectionSupported, playbackGain, type OutputRule, type VoicePrefs } from "../voice";
 import type { TestMedia } from "./media";
 
 export const MELODY: readonly { frequency: number; length: number; wave: OscillatorType }[] = [

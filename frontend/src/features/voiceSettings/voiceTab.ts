@@ -1,9 +1,7 @@
 // The texts and derived values of the voice and video tab: volumes, the
 // active microphone, profiles, sensitivity, the live gate block, the meter
 // and the test status.
-import { outputSelectionSupported } from "../voice/devices/playback";
-import type { DeviceEnvironment } from "../voice/devices/environment";
-import { playbackGain, type ProfileName, type VoicePrefs, type VoicePrefsPatch } from "../voice/records/voicePrefs";
+import { outputSelectionSupported, playbackGain, type DeviceEnvironment, type ProfileName, type VoicePrefs, type VoicePrefsPatch } from "../voice";
 import type { EngineSnapshot } from "./snapshot";
 
 export const DEFAULT_LABELS = {

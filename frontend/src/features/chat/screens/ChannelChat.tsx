@@ -3,8 +3,8 @@
 // live events, sending with replies and files, edits, deletions, reactions.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { useAuth } from "../../auth/AuthProvider";
-import { unreadStore } from "../../servers/pageUnread";
+import { useAuth } from "../../auth";
+import { unreadStore } from "../../servers";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { frameFields, holdTopics } from "../../../service/realtime/topics";
 import { topicName } from "../../../service/routes";

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { DonationDialog } from "../../billing/screens/DonationDialog";
+import { DonationDialog } from "../../billing";
 import { Avatar } from "../../members";
 import { discoveryCaller } from "../api";
 import {

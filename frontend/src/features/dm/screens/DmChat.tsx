@@ -8,17 +8,24 @@ import { useParams } from "react-router-dom";
 import { errorRawMessage } from "../../../service/api/errors";
 import { antiAbuseMessage, parseAntiAbuseError } from "../../../service/api/antiAbuse";
 import { EVENTS } from "../../../service/contract";
-import { useAuth } from "../../auth/AuthProvider";
-import { startAudioPlayback } from "../../chat/audioPlayer";
-import { mergeMessages, messagePaging, removeMessage, replaceLoaded } from "../../chat/paging";
-import type { Attachment, Message } from "../../chat/records";
-import { ImageViewer } from "../../chat/screens/ImageViewer";
-import type { MessageActions } from "../../chat/screens/MessageItem";
-import { Composer } from "../../chat/screens/Composer";
-import { MessageList, type MessageListHandle } from "../../chat/screens/MessageList";
+import { useAuth } from "../../auth";
+import {
+  Composer,
+  ImageViewer,
+  mergeMessages,
+  MessageList,
+  messagePaging,
+  removeMessage,
+  replaceLoaded,
+  startAudioPlayback,
+  useComposer,
+  type Attachment,
+  type Message,
+  type MessageActions,
+  type MessageListHandle,
+} from "../../chat";
 import "../../chat/screens/chat.css";
-import { useComposer } from "../../chat/useComposer";
-import { DmCallSlot } from "../../voice/screens/DmCallView";
+import { DmCallSlot } from "../../voice";
 import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import * as api from "../api";
 import { useDmWorkspace, type RealtimeFrame } from "../DmWorkspaceProvider";

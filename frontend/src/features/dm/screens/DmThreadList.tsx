@@ -3,9 +3,8 @@
 import { useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { Avatar } from "../../members/screens/Avatar";
-import { messageTime } from "../../chat/grouping";
-import { foldedText } from "../../chat/longText";
+import { Avatar } from "../../members";
+import { foldedText, messageTime } from "../../chat";
 import { routePeerId, useDmWorkspace } from "../DmWorkspaceProvider";
 import { filterThreads } from "../dmChat";
 import "./dm.css";

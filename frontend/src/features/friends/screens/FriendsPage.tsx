@@ -3,12 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 
-import { useAuth } from "../../auth/AuthProvider";
-import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
-import type { Friend, UserRecord } from "../../dm/records";
-import { directMessageLimitText } from "../../layout/accountAge";
-import { bannerTheme } from "../../members/memberGroups";
-import { Avatar } from "../../members/screens/Avatar";
+import { useAuth } from "../../auth";
+import { useDmWorkspace, type Friend, type UserRecord } from "../../dm";
+import { directMessageLimitText } from "../../layout";
+import { Avatar, bannerTheme } from "../../members";
 import { friendProfile } from "../api";
 import {
   displayName,

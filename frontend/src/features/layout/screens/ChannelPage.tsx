@@ -5,14 +5,10 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
 import { errorRawMessage } from "../../../service/api/errors";
-import { structureStore } from "../../servers/api";
-import { useServerStructure } from "../../servers/screens/useServerStructure";
-import { defaultChannelRoute } from "../../servers/channelTree";
-import type { Channel, ServerStructure } from "../../servers/records";
-import { ChannelChat } from "../../chat/screens/ChannelChat";
-import { StreamRoom } from "../../streams/screens/StreamRoom";
-import { ChannelScreenSlot } from "../../voice/screens/ChannelScreenSlot";
-import { useOptionalVoice } from "../../voice/VoiceProvider";
+import { defaultChannelRoute, structureStore, useServerStructure, type Channel, type ServerStructure } from "../../servers";
+import { ChannelChat } from "../../chat";
+import { StreamRoom } from "../../streams";
+import { ChannelScreenSlot, useOptionalVoice } from "../../voice";
 import { leavesOnPlatformBlock } from "../voiceLink";
 import { getBanStatus, getPlatformBlockStatus } from "../api";
 import { channelRights, type ChannelRights } from "../channelRights";

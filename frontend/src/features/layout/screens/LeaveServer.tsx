@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { Dialog } from "../../servers/screens/Dialog";
+import { Dialog } from "../../servers";
 import { isValidServerId } from "../routeAreas";
 import { leaveServer } from "../api";
 import { LAST_HUB_KEY } from "../serverUnavailable";

@@ -3,10 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
-import type { NotificationItem } from "../../dm/records";
-import { playTone } from "../../voice/devices/tones";
-import { readVoicePrefs } from "../../voice/records/voicePrefs";
+import { useDmWorkspace, type NotificationItem } from "../../dm";
+import { playTone, readVoicePrefs } from "../../voice";
 
 const TOAST_MS = 4500;
 

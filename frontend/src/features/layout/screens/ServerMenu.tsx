@@ -3,8 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { planOf } from "../../servers/permissions";
-import type { ServerStructure } from "../../servers/records";
+import { planOf, type ServerStructure } from "../../servers";
 import { isValidServerId } from "../routeAreas";
 import { useLeaveServer } from "./LeaveServer";
 

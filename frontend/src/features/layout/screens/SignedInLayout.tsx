@@ -4,17 +4,11 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Outlet, useLocation, useNavigate } from "react-router-dom";
 
-import { DmWorkspaceProvider, useDmWorkspace } from "../../dm/DmWorkspaceProvider";
-import { DmThreadList } from "../../dm/screens/DmThreadList";
-import { NotificationList } from "../../dm/screens/NotificationList";
-import { MemberList } from "../../members/screens/MemberList";
-import { ChannelSidebar } from "../../servers/screens/ChannelSidebar";
-import { useStructureFeed } from "../../servers/screens/useServerStructure";
+import { DmThreadList, DmWorkspaceProvider, NotificationList, useDmWorkspace } from "../../dm";
+import { MemberList } from "../../members";
+import { ChannelSidebar, ServerRail, useStructureFeed } from "../../servers";
 import { useNarrowWindow } from "./useNarrowWindow";
-import { ServerRail } from "../../servers/screens/ServerRail";
-import { useOpenServerPresence } from "../../voice/screens/ChannelRowsSlot";
-import { UserPanelSlot } from "../../voice/screens/UserPanelSlot";
-import { VoiceRootSlot } from "../../voice/screens/VoiceRootSlot";
+import { useOpenServerPresence, UserPanelSlot, VoiceRootSlot } from "../../voice";
 import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
 import { narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
 import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, layoutFlagEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout, type LayoutFlagKey } from "../layoutFlags";

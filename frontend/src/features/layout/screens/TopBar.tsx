@@ -3,12 +3,12 @@
 // friends filters and the notifications toggle in the direct-message area.
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
-import { AudioPlayerBar } from "../../chat/screens/AudioPlayerBar";
-import { routePeerId, useDmWorkspace } from "../../dm/DmWorkspaceProvider";
-import { Avatar } from "../../members/screens/Avatar";
-import { DmCallButton } from "../../voice/screens/Calls";
+import { AudioPlayerBar } from "../../chat";
+import { routePeerId, useDmWorkspace } from "../../dm";
+import { Avatar } from "../../members";
+import { DmCallButton } from "../../voice";
 import { useGrowthHighlight } from "./useGrowthHighlight";
-import type { Channel } from "../../servers/records";
+import type { Channel } from "../../servers";
 
 const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
 const HIGHLIGHT_MS = 2200;

@@ -2,10 +2,8 @@
 // page-wide details cache and again on every change of the server list.
 import { useEffect, useState } from "react";
 
-import { useAuth } from "../../auth/AuthProvider";
-import { serverDetails, structureStore } from "../../servers/api";
-import { useServerStructure } from "../../servers/screens/useServerStructure";
-import { parseServerStructure, type ServerStructure } from "../../servers/records";
+import { useAuth } from "../../auth";
+import { parseServerStructure, serverDetails, structureStore, useServerStructure, type ServerStructure } from "../../servers";
 import { layoutBaseMask, serverRights, type ServerRights } from "../channelRights";
 import { isValidServerId } from "../routeAreas";
 import { onPageEvent } from "../../../service/pageEvents";

@@ -3,9 +3,8 @@
 // forced leave when its server becomes unavailable.
 import { useEffect, useRef, useState } from "react";
 
-import type { ServerStructure } from "../../servers/records";
-import { patchVoiceUi } from "../../voice/records/voiceUi";
-import { useOptionalVoice } from "../../voice/VoiceProvider";
+import type { ServerStructure } from "../../servers";
+import { patchVoiceUi, useOptionalVoice } from "../../voice";
 import { getServerForNames } from "../api";
 import { AutoJoinController, type EventIntent } from "../autoJoin";
 import { pageLog } from "../pageLog";

@@ -3,10 +3,10 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { useAuth } from "../../auth/AuthProvider";
-import { useOptionalDmWorkspace } from "../../dm/DmWorkspaceProvider";
+import { useAuth } from "../../auth";
+import { useOptionalDmWorkspace } from "../../dm";
 import { serviceFailureText } from "../../../service/api/failureText";
-import { directMessageLimitText } from "../../layout/accountAge";
+import { directMessageLimitText } from "../../layout";
 import { profileCard } from "../api";
 import { BANNER_LABELS, bannerTheme, cardRoles, cardStatusLabel } from "../memberGroups";
 import { parseMemberRole, type MemberRole } from "../records";

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 
 import { Avatar } from "../../members";
-import { hasBit } from "../../servers/permissions";
+import { hasBit } from "../../servers";
 import { adminCaller } from "../api";
 import { banFields, parseBans, type AdminBan } from "../members";
 import { Bits } from "../serverWindow";

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 
 import { Avatar } from "../../members";
-import { hasBit } from "../../servers/permissions";
+import { hasBit } from "../../servers";
 import { adminCaller } from "../api";
 import { assignRoles, banMember, kickMember, unbanMember } from "../flows";
 import {

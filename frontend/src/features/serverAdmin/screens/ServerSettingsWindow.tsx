@@ -5,8 +5,8 @@
 import { useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate, useParams } from "react-router-dom";
 
-import { useAuth } from "../../auth/AuthProvider";
-import { SubscriptionSection } from "../../billing/screens/SubscriptionSection";
+import { useAuth } from "../../auth";
+import { SubscriptionSection } from "../../billing";
 import { serverDetails, adminCaller } from "../api";
 import { serverSections, settingsReturnPath, mayCreateInvites } from "../serverWindow";
 import { deleteServer, loadSettingsWindow, type WindowLoad, type WindowServer } from "../windowFlows";

@@ -3,10 +3,10 @@
 // origin of links meant for other people, and the clipboard.
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { deviceKind, publicOrigin } from "../../auth/deviceKind";
-import { linkOrigin } from "../../friends/friendsLogic";
+import { deviceKind, publicOrigin } from "../../auth";
+import { linkOrigin } from "../../friends";
 import { diagnostic } from "../../../lib/diagnostics";
-import type { UnavailableDeps } from "../../layout/serverUnavailable";
+import type { UnavailableDeps } from "../../layout";
 import { NOTICE_MS } from "../members";
 import { permissionGateText } from "../serverWindow";
 

@@ -5,11 +5,8 @@ import { Link, useNavigate } from "react-router-dom";
 
 import { useMenuDismiss } from "./useMenuDismiss";
 
-import { recordAutoJoinIntent } from "../../layout/autoJoin";
-import { isDesktopShell } from "../../layout/shell";
-import { ChannelRowsSlot } from "../../voice/screens/ChannelRowsSlot";
-import type { PresenceEntry } from "../../voice/presence/presenceList";
-import { useOptionalVoice } from "../../voice/VoiceProvider";
+import { isDesktopShell, recordAutoJoinIntent } from "../../layout";
+import { ChannelRowsSlot, useOptionalVoice, type PresenceEntry } from "../../voice";
 import { rowHint, rowViewable, voiceOccupancyText } from "../channelTree";
 import { hasBit, Permission, readMask } from "../permissions";
 import type { Channel } from "../records";

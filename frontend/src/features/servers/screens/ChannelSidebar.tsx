@@ -12,8 +12,7 @@ import { useChannelManagement } from "./useChannelManagement";
 import { useCollapsedCategories } from "./useCollapsedCategories";
 import { useServerStructure } from "./useServerStructure";
 
-import { writeServerMembers } from "../../members/membersCache";
-import { parseMembers } from "../../members/records";
+import { parseMembers, writeServerMembers } from "../../members";
 import { listMembers, reorderCategories, reorderChannels, structureStore } from "../api";
 import { unreadStore } from "../pageUnread";
 import { categoryEdgeId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";

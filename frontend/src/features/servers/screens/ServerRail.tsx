@@ -3,10 +3,9 @@
 import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { useAuth } from "../../auth/AuthProvider";
-import { useDmWorkspace } from "../../dm/DmWorkspaceProvider";
-import { directMessageLimitText, serverCreationLimitText } from "../../layout/accountAge";
-import { isDesktopShell } from "../../layout/shell";
+import { useAuth } from "../../auth";
+import { useDmWorkspace } from "../../dm";
+import { directMessageLimitText, isDesktopShell, serverCreationLimitText } from "../../layout";
 import { Avatar } from "../../members";
 import { isForbiddenOrNotFound } from "../../../service/api/errors";
 import { getServer, listServers } from "../api";
@@ -18,8 +17,7 @@ import { unreadBadge } from "../unreadStore";
 import { RailList } from "../railList";
 import type { ServerSummary } from "../summaries";
 import { railVoiceMark, type RailMark, type RailVoiceUi } from "../railVoice";
-import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../../voice/records/voiceUi";
-import { useOptionalVoice } from "../../voice/VoiceProvider";
+import { readVoiceUi, subscribeVoiceUi, useOptionalVoice, type VoiceUiRecord } from "../../voice";
 import { CreateServerDialog } from "./CreateServerDialog";
 import { onPageEvent } from "../../../service/pageEvents";
 

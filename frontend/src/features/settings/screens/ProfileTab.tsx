@@ -5,9 +5,9 @@ import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import type { RouteCaller } from "../../../service/api/client";
 import type { ServiceUser } from "../../../service/contract";
 import { useAppTheme, APP_THEME_OPTIONS } from "../../../ui/theme/appTheme";
-import { useAuth } from "../../auth/AuthProvider";
-import { DonationDialog } from "../../billing/screens/DonationDialog";
-import { accountAgeNotice } from "../../layout/accountAge";
+import { useAuth } from "../../auth";
+import { DonationDialog } from "../../billing";
+import { accountAgeNotice } from "../../layout";
 import { Avatar } from "../../members";
 import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type ReloadUser } from "../flows";
 import {

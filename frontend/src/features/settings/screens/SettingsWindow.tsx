@@ -4,7 +4,7 @@
 import { lazy, Suspense, useEffect, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
-import { useAuth } from "../../auth/AuthProvider";
+import { useAuth } from "../../auth";
 import { settingsCaller as caller } from "../api";
 import {
   DEFAULT_SECTION,

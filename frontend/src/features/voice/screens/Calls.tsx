@@ -4,8 +4,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { useOptionalDmWorkspace } from "../../dm/DmWorkspaceProvider";
-import { displayName } from "../../dm/records";
+import { displayName, useOptionalDmWorkspace } from "../../dm";
 import { voiceCall } from "../api";
 import { answerIncoming, CALL_REFUSED_TITLE, declineIncoming, pressCallButton, startRing, type CallDeps, type RingAudio } from "../connection/calls";
 import { readVoicePrefs } from "../records/voicePrefs";

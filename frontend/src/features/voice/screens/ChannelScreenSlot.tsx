@@ -3,10 +3,8 @@
 // over either.
 import { useEffect, useState } from "react";
 
-import { hasBit, Permission, readMask } from "../../servers/permissions";
-import { serverDetails } from "../../servers/api";
-import { voiceCardTexts } from "../../layout/voiceCard";
-import { useLinger } from "../../layout/screens/useLinger";
+import { hasBit, Permission, readMask, serverDetails } from "../../servers";
+import { useLinger, voiceCardTexts } from "../../layout";
 import { useVoice } from "../VoiceProvider";
 import { VoiceRoomView } from "./VoiceRoomView";
 import "./voice.css";

@@ -3,7 +3,7 @@
 // buttons with their device menus, and the settings button.
 import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
-import { useAuth } from "../../auth/AuthProvider";
+import { useAuth } from "../../auth";
 import { Avatar } from "../../members";
 import { ApiError, GENERIC_FAILURE_TEXT } from "../../../service/api/errors";
 import type { UserStatus } from "../../../service/contract";

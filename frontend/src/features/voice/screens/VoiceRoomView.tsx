@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactN
 import { shellRuntime } from "../../../platform/desktopBridge";
 import { currentRuntime } from "../../../platform/runtime";
 import { lastWindowFlags } from "../../../platform/windowState";
-import { useAuth } from "../../auth/AuthProvider";
+import { useAuth } from "../../auth";
 import { Avatar } from "../../members";
 import { voiceCall } from "../api";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "../connection/fullScreen";

@@ -3,12 +3,7 @@
 // preferences; the live readings come from the voice engine's diagnostics.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { askOnceForPage, type AudioKind, type DeviceOption, type PermissionInfo } from "../../voice/devices/devices";
-import { MEDIA_DEVICES_REFRESHED_EVENT } from "../../voice/devices/deviceMenu";
-import { browserDeviceEnvironment } from "../../voice/devices/environment";
-import { outputSelectionSupported } from "../../voice/devices/playback";
-import { watchDeviceChanges } from "../../voice/devices/deviceChanges";
-import { readVoicePrefs, updateVoicePrefs, type DenoiseBackend, type VoicePrefs, type VoicePrefsPatch } from "../../voice/records/voicePrefs";
+import { askOnceForPage, browserDeviceEnvironment, MEDIA_DEVICES_REFRESHED_EVENT, outputSelectionSupported, readVoicePrefs, updateVoicePrefs, watchDeviceChanges, type AudioKind, type DenoiseBackend, type DeviceOption, type PermissionInfo, type VoicePrefs, type VoicePrefsPatch } from "../../voice";
 import { createCameraPreview, type CameraPreviewView } from "../camera";
 import {
   DENOISE_CHOICES,

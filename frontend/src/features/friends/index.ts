@@ -1,0 +1,2 @@
+// What other features and the app use of the friends feature.
+export { linkOrigin } from "./friendsLogic";

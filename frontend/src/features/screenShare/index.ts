@@ -1,0 +1,3 @@
+// The screenShare feature's face. Nothing outside the feature uses it yet: the
+// app and other features load its screens by their own modules, on first use.
+export {};
