@@ -255,3 +255,18 @@ export const publicUser = (u) => ({
   backup_codes_remaining: u.backupCodes.length,
   ...(u.created_at ? { created_at: u.created_at } : {}),
 });
+
+// Calls send(i) for i = 0 … count-1 spread evenly over durationMs (all at
+// once for 0), by the clock rather than by the ticks: a late tick catches up.
+export function sendOverTime(count, durationMs, send) {
+  const TICK_MS = 10;
+  const started = Date.now();
+  let sent = 0;
+  const sendSome = () => {
+    const share = durationMs > 0 ? Math.min(1, (Date.now() - started + TICK_MS) / durationMs) : 1;
+    const due = Math.min(count, Math.ceil(count * share));
+    for (; sent < due; sent++) send(sent);
+    if (sent < count) setTimeout(sendSome, TICK_MS);
+  };
+  setTimeout(sendSome, 0);
+}

@@ -2,7 +2,8 @@
 // channel without the view moving and without a second request while one
 // runs, edits and reactions on messages that are not loaded, removing one's
 // own reaction after someone else added the same one, a flood of live
-// messages into an open direct-message thread, and one very long message.
+// messages into an open direct-message thread and into an open text channel,
+// and one very long message.
 import { readdirSync, readFileSync } from "node:fs";
 
 import { goTo, seeded, shot, signIn } from "../steps.mjs";
@@ -115,8 +116,9 @@ function rendererMegabytes(ctx) {
   return kb / 1024;
 }
 
-// How long a trivial call into the page takes to answer, every 50 ms until
-// stop() is called; stop() gives the slowest and the number of calls.
+// How long a trivial call into the page takes to answer, asked back to back
+// until stop() is called, so that any stall of the page's main thread holds
+// up a call in flight; stop() gives the slowest and the number of calls.
 function probeAnswers(page) {
   let running = true;
   let slowest = 0;
@@ -127,7 +129,6 @@ function probeAnswers(page) {
       await page.evaluate(() => 1);
       slowest = Math.max(slowest, performance.now() - started);
       calls += 1;
-      await new Promise((r) => setTimeout(r, 50));
     }
   })();
   return async () => {
@@ -160,6 +161,44 @@ const watchLongTasks = (page) =>
     new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: "longtask" });
   });
 const longestTask = (page) => page.evaluate(() => Math.max(0, ...window.__longTasks));
+
+// Floods the open chat `part` (start() sets the flood off) until `total`
+// messages are in its list, and checks what the page must keep meanwhile:
+// every trivial call answered and every task over within 100 ms, all of
+// them in the list with only a few rows drawn and the view at the newest,
+// and the renderers' memory 30 s on within 100 MB of before.
+async function floodOpenChat(ctx, { part, total, start, shotName }) {
+  const { page, assert } = ctx;
+  const list = `[data-part="${part}"] .vl-chat-list`;
+  const before = rendererMegabytes(ctx);
+  await watchLongTasks(page);
+  const { arrivedMs, slowest, calls } = await withoutNetworkTracking(page, async () => {
+    const stop = probeAnswers(page);
+    const started = performance.now();
+    await start();
+    await page.waitForFunction(([sel, n]) => Number(document.querySelector(sel)?.dataset.loaded) === n, { timeout: 60000, polling: 100 }, [list, total]);
+    const arrivedMs = performance.now() - started;
+    // A little beyond the flood, while the last of it settles.
+    await new Promise((r) => setTimeout(r, 1000));
+    return { arrivedMs, ...(await stop()) };
+  });
+  const longest = await longestTask(page);
+  const drawn = await page.$$eval(`[data-part="${part}"] [data-message-id]`, (els) => els.length);
+  const newest = await page.$eval(list, (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  await shot(ctx, shotName);
+  await new Promise((r) => setTimeout(r, 30000));
+  const after = rendererMegabytes(ctx);
+  const figure =
+    `all in the list after ${arrivedMs.toFixed(0)} ms; slowest of ${calls} trivial calls ${slowest.toFixed(0)} ms (limit 100); longest task ${longest.toFixed(0)} ms (limit 100); ` +
+    `${drawn} messages drawn; renderer ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB 30 s after (limit +100)`;
+  console.log(`  bench ${figure}`);
+  assert.ok(slowest <= 100, figure);
+  assert.ok(longest <= 100, figure);
+  assert.ok(after - before <= 100, figure);
+  assert.ok(drawn < 200, figure);
+  assert.ok(newest <= 2, `the view left the newest message: ${newest} px below`);
+  return figure;
+}
 
 // Mila's open direct-message thread with Petr, who has written once.
 async function openThread(ctx) {
@@ -269,35 +308,30 @@ export default [
     freshPage: true,
     alone: true,
     async run(ctx) {
-      const { page, assert } = ctx;
       const { petr, thread } = await openThread(ctx);
-      const before = rendererMegabytes(ctx);
-      await watchLongTasks(page);
-      const { arrivedMs, slowest, calls } = await withoutNetworkTracking(page, async () => {
-        const stop = probeAnswers(page);
-        const started = performance.now();
-        await ctx.service.control("POST", "/dm/flood", { threadId: thread.id, authorId: petr.id, count: 10000, durationMs: 2000 });
-        await page.waitForFunction(() => Number(document.querySelector('[data-part="dm-chat"] .vl-chat-list')?.dataset.loaded) === 10001, { timeout: 60000, polling: 100 });
-        const arrivedMs = performance.now() - started;
-        // A little beyond the flood, while the last of it settles.
-        await new Promise((r) => setTimeout(r, 1000));
-        return { arrivedMs, ...(await stop()) };
+      return floodOpenChat(ctx, {
+        part: "dm-chat",
+        total: 10001,
+        start: () => ctx.service.control("POST", "/dm/flood", { threadId: thread.id, authorId: petr.id, count: 10000, durationMs: 2000 }),
+        shotName: "chat-flood",
       });
-      const longest = await longestTask(page);
-      const drawn = await page.$$eval('[data-part="dm-chat"] [data-message-id]', (els) => els.length);
-      const newest = await page.$eval('[data-part="dm-chat"] .vl-chat-list', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
-      await shot(ctx, "chat-flood");
-      await new Promise((r) => setTimeout(r, 30000));
-      const after = rendererMegabytes(ctx);
-      const figure =
-        `all in the list after ${arrivedMs.toFixed(0)} ms; slowest of ${calls} trivial calls ${slowest.toFixed(0)} ms (limit 100); longest task ${longest.toFixed(0)} ms; ` +
-        `${drawn} messages drawn; renderer ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB 30 s after (limit +100)`;
-      console.log(`  bench ${figure}`);
-      assert.ok(slowest <= 100, figure);
-      assert.ok(after - before <= 100, figure);
-      assert.ok(drawn < 200, figure);
-      assert.ok(newest <= 2, `the view left the newest message: ${newest} px below`);
-      return figure;
+    },
+  },
+  {
+    name: "chat history: 10 000 new messages in 2 s into the open text channel keep the page answering and its memory bounded",
+    freshPage: true,
+    alone: true,
+    async run(ctx) {
+      const { owner, ids } = await seeded(ctx);
+      await ctx.service.control("POST", "/community/messages", { channelId: ids.free.general, authorId: owner.id, count: 1, text: "Начало" });
+      await signIn(ctx, "mila");
+      await openChannel(ctx, ids.free.id, ids.free.general);
+      return floodOpenChat(ctx, {
+        part: "channel-chat",
+        total: 10001,
+        start: () => ctx.service.control("POST", "/community/flood", { channelId: ids.free.general, authorId: owner.id, count: 10000, durationMs: 2000 }),
+        shotName: "chat-flood-channel",
+      });
     },
   },
   {

@@ -1,9 +1,9 @@
 // Controls for the community records (under "/__control/community"): servers
 // with their channels and members, messages in bulk, unread and stream-room
 // events, bans and platform blocks, and the seed of the layout's cases.
-import { serviceError } from "../records.mjs";
+import { sendOverTime, serviceError } from "../records.mjs";
 import { sendChannelUnread, sendStreamRoomError, sendStreamRoomUpdated } from "../routes/community.mjs";
-import { messagesOf } from "./messages.mjs";
+import { announceMessage, messagesOf } from "./messages.mjs";
 import { roomToken } from "./streams.mjs";
 import { communityOf, MEMBER_MASK } from "./state.mjs";
 
@@ -86,6 +86,22 @@ export const communityControls = {
       last = store.add(body.channelId, String(body.authorId), content, { createdAt: new Date(start + i * step).toISOString() });
     }
     return created({ count, lastId: last?.id });
+  },
+  // {channelId, authorId, count, durationMs, text?}: a flood of new messages
+  // into a channel, each announced as a sent one is (the channel's topic and
+  // the other members' unread counts), spread over durationMs.
+  "POST /community/flood"(body) {
+    const c = communityOf(this.state);
+    const serverId = [...c.channels].find(([, list]) => list.some((ch) => ch.id === body?.channelId))?.[0];
+    if (!serverId) return serviceError(404, "not_found", "channel not found");
+    const authorId = String(body?.authorId ?? "");
+    const count = Math.max(0, Math.min(Number(body?.count) || 0, 100000));
+    const text = String(body?.text ?? "Поток");
+    const store = messagesOf(c);
+    sendOverTime(count, Math.max(0, Number(body?.durationMs) || 0), (i) => {
+      announceMessage(this.state, c, serverId, "created", store.add(body.channelId, authorId, `${text} ${i + 1}`), this.state.users);
+    });
+    return { status: 202, body: { count } };
   },
   // {userId, channelId, count?, kind?, markRead?}: the unread events a user gets.
   "POST /community/unread"(body) {

@@ -7,7 +7,7 @@ import { pathToFileURL } from "node:url";
 import { EVENTS, topicName } from "../table.mjs";
 import { communityOf } from "../community/state.mjs";
 import { messagesOf } from "../community/messages.mjs";
-import { publicUser, serviceError } from "../records.mjs";
+import { publicUser, sendOverTime, serviceError } from "../records.mjs";
 
 const now = (state) => new Date(state.clock()).toISOString();
 const pairKey = (a, b) => [String(a), String(b)].sort().join("|");
@@ -365,23 +365,13 @@ export function controlDmFlood(state, body) {
   const count = Math.max(0, Math.min(Number(body?.count) || 0, 100000));
   const durationMs = Math.max(0, Number(body?.durationMs) || 0);
   const text = String(body?.text ?? "Поток");
-  const TICK_MS = 10;
-  const started = Date.now();
-  let sent = 0;
-  // By the clock, not by the ticks: a late tick catches up.
-  const sendSome = () => {
-    const share = durationMs > 0 ? Math.min(1, (Date.now() - started + TICK_MS) / durationMs) : 1;
-    const due = Math.min(count, Math.ceil(count * share));
-    for (; sent < due; sent++) {
-      const message = { id: nextId(state, "m"), thread_id: thread.id, author_id: authorId, content: `${text} ${sent + 1}`, reply_to_id: null, attachments: [], created_at: now(state), edited_at: null };
-      state.messages.get(thread.id).push(message);
-      thread.last_message = message.content;
-      thread.last_message_at = message.created_at;
-      thread.lastRead[authorId] = message.created_at;
-      toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageCreated, dmView(state, thread, message));
-    }
-    if (sent < count) setTimeout(sendSome, TICK_MS);
-  };
-  setTimeout(sendSome, 0);
+  sendOverTime(count, durationMs, (i) => {
+    const message = { id: nextId(state, "m"), thread_id: thread.id, author_id: authorId, content: `${text} ${i + 1}`, reply_to_id: null, attachments: [], created_at: now(state), edited_at: null };
+    state.messages.get(thread.id).push(message);
+    thread.last_message = message.content;
+    thread.last_message_at = message.created_at;
+    thread.lastRead[authorId] = message.created_at;
+    toEveryone(state, thread, dmUserTopic, EVENTS.dmMessageCreated, dmView(state, thread, message));
+  });
   return { status: 202, body: { count } };
 }

@@ -17,9 +17,11 @@ const paging: HistoryPaging<Item> = {
 
 const items = (...ids: string[]) => ids.map((id) => ({ id }));
 
+type Ask = { before: string; answer: (page: Item[]) => Promise<void>; fail: () => Promise<void> };
+
 // A chat whose older pages wait until the test answers them.
 function mount() {
-  const asked: { before: string; answer: (page: Item[]) => Promise<void>; fail: () => Promise<void> }[] = [];
+  const asked: Ask[] = [];
   const errors: unknown[] = [];
   let history!: ReturnType<typeof useMessageHistory<Item, { scrollToBottom: () => void }>>;
   function Chat() {
@@ -79,6 +81,25 @@ describe("older pages", () => {
     expect(chat.h.loadingOlder).toBe(false);
     chat.loadOlder();
     expect(chat.asked.map((a) => a.before)).toEqual(["m3", "m3"]);
+  });
+
+  // A live message arriving while an older page is on its way changes the
+  // list on its own: however the request ends, the next scroll to the top
+  // asks again, with nothing else changing the list in between.
+  it.each([
+    { ends: "fails", end: (a: Ask) => a.fail(), shown: "m3,m4,m5", errors: 1, next: "m3" },
+    { ends: "comes back", end: (a: Ask) => a.answer(items("m2", "m1")), shown: "m1,m2,m3,m4,m5", errors: 0, next: "m1" },
+  ])("frees the next ask when the request $ends after a live message came in", async ({ end, shown, errors, next }) => {
+    const chat = mount();
+    act(() => chat.h.showPage(items("m4", "m3")));
+    chat.loadOlder();
+    act(() => chat.h.updateMessages((current) => [...current, { id: "m5" }]));
+    await end(chat.asked[0]);
+    expect(chat.shown()).toBe(shown);
+    expect(chat.errors).toHaveLength(errors);
+    expect(chat.h.loadingOlder).toBe(false);
+    chat.loadOlder();
+    expect(chat.asked.map((a) => a.before)).toEqual(["m3", next]);
   });
 
   it("drops a page asked for before a reset: it neither joins the new conversation nor frees its request", async () => {

@@ -108,18 +108,23 @@ export function useMessageHistory<T, H extends BottomPinnedList>(paging: History
       const anchor = paging.olderPageAnchor({ scrollTop: el.scrollTop, hasMore, loading: olderRunning.current, messages: messagesRef.current });
       if (!anchor) return;
       const mine = round.current;
-      const before = messagesRef.current;
       olderRunning.current = true;
       setLoadingOlder(true);
+      // Whether this page changed the list: only then does a draw follow that
+      // frees the next ask. A live message that came in while the page was on
+      // its way has been drawn already and says nothing about this page.
+      let pageWentIn = false;
       try {
         const page = await fetchPage(anchor);
         if (round.current !== mine) return;
+        const before = messagesRef.current;
         showPage(page);
+        pageWentIn = messagesRef.current !== before;
       } catch (e) {
         if (round.current === mine) onError(e);
       } finally {
         if (round.current === mine) {
-          if (messagesRef.current !== before) olderSettling.current = true;
+          if (pageWentIn) olderSettling.current = true;
           else olderRunning.current = false;
           setLoadingOlder(false);
         }
