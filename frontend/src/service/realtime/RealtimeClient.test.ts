@@ -228,11 +228,12 @@ describe("subscriptions", () => {
     socket.push({ op: "ack", channel_id: "t" });
     socket.push({ op: "event", type: "x" });
     socket.push("{not json");
-    // An event without a type is the topic's traffic, but nothing to hand on.
-    socket.push({ op: "event", channel_id: "t", data: {} });
-    expect(got).toEqual([JSON.stringify(event)]);
+    // An event without a type still reaches the topic's subscribers.
+    const untyped = { op: "event", channel_id: "t", data: {} };
+    socket.push(untyped);
+    expect(got).toEqual([JSON.stringify(event), JSON.stringify(untyped)]);
     // The frame comes parsed with its text: no subscriber parses it again.
-    expect(parsed).toEqual([event]);
+    expect(parsed).toEqual([event, { ...untyped, type: "" }]);
     expect(healthLog().events).toEqual(["t", "t"]);
   });
 

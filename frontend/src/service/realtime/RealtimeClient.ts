@@ -411,8 +411,8 @@ export class RealtimeClient {
 
   // Every frame the socket brings is read here, once. Text that is not
   // JSON, frames that are not an "event" or name no topic, and topics
-  // nobody holds are dropped; an event without a type counts as the topic's
-  // traffic but carries nothing a subscriber could act on.
+  // nobody holds are dropped. Every other event reaches the topic's
+  // subscribers, one without a type too (its frame then has the type "").
   private deliver(data: unknown) {
     const text = typeof data === "string" ? data : String(data ?? "");
     let frame: { op?: unknown; channel_id?: unknown; type?: unknown } | null;
@@ -425,8 +425,8 @@ export class RealtimeClient {
     const subs = this.subscriptionsByTopic.get(frame.channel_id);
     if (!subs || subs.size === 0) return;
     this.health.event(frame.channel_id, this.now());
-    if (typeof frame.type !== "string") return;
-    const message: RealtimeMessage = { data: text, frame: frame as RealtimeServerFrame };
+    const parsed = (typeof frame.type === "string" ? frame : { ...frame, type: "" }) as RealtimeServerFrame;
+    const message: RealtimeMessage = { data: text, frame: parsed };
     for (const sub of [...subs.values()]) this.call(() => sub.handlers.onMessage(message));
   }
 
