@@ -2,26 +2,15 @@ import { describe, expect, it } from "vitest";
 import type { PanelState } from "./controller";
 import { fakeSource } from "./fakeHost";
 import { pickerView, sourceCardLines } from "./pickerView";
-import { initialBridge, initialCapabilities, initialPublisher, initialSession } from "./records";
+import { initialCapabilities, initialSession } from "./records";
+import { initialPanelState } from "./shareCore";
 
 function state(patch: Partial<PanelState> = {}): PanelState {
   return {
+    ...initialPanelState(),
     capabilities: { ...initialCapabilities(), adapter: "windows-native-desktop", supportsSystemAudio: true },
-    session: initialSession(),
-    bridge: initialBridge(),
-    publisher: initialPublisher(),
     pickerOpen: true,
-    loading: false,
-    starting: false,
-    error: "",
-    tab: "applications",
-    sources: [],
-    selectedSourceId: "",
     audioSwitch: true,
-    preset: "demo",
-    customHeight: 720,
-    customFrameRate: 30,
-    settingsOpen: false,
     ...patch,
   };
 }
