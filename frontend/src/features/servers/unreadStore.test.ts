@@ -29,19 +29,31 @@ function setup(path = "/hub/s1") {
     loadUnreadCounts: vi.fn(async (): Promise<unknown> => counts),
     markChannelRead: vi.fn(async () => undefined),
   };
-  let handlers: TopicHandlers | null = null;
+  // Like the client: every live subscription of the topic hears each frame
+  // and each close.
+  const live = new Set<TopicHandlers>();
   const close = vi.fn();
   const realtime: TopicClient = {
     subscribe: vi.fn(async (_topic: string, h: TopicHandlers) => {
-      handlers = h;
-      return { close };
+      live.add(h);
+      return {
+        close: () => {
+          live.delete(h);
+          close();
+        },
+      };
     }),
   };
   const events = new EventTarget();
   const route = { path };
   const store = new UnreadCounterStore({ caller, realtime, currentPath: () => route.path, events, doc: document });
-  const push = (data: Record<string, unknown>) => handlers!.onMessage(frame(data));
-  return { store, caller, realtime, events, route, push, close, counts, closeTopic: () => handlers!.onClose?.() };
+  const push = (data: Record<string, unknown>) => {
+    for (const h of [...live]) h.onMessage(frame(data));
+  };
+  const closeTopic = () => {
+    for (const h of [...live]) h.onClose?.();
+  };
+  return { store, caller, realtime, events, route, push, close, counts, closeTopic };
 }
 
 describe("UnreadCounterStore", () => {
@@ -193,5 +205,9 @@ describe("UnreadCounterStore", () => {
     await vi.advanceTimersByTimeAsync(0);
     // One subscription hears the topic again, not two.
     expect(close).toHaveBeenCalledTimes(1);
+    // ...and a frame counts once.
+    const before = store.getSnapshot().channelCounts.c2 ?? 0;
+    push({ server_id: "s1", channel_id: "c2", kind: "message.created" });
+    expect(store.getSnapshot().channelCounts.c2).toBe(before + 1);
   });
 });
