@@ -32,6 +32,19 @@ export type TopicSetOptions = {
   onFailed?: () => void;
   onOpen?: (topic: string) => void;
   onClose?: (topic: string) => void;
+  // The clock of the retry waits (the page's own unless a caller's tests
+  // drive their own).
+  timers?: RetryTimers;
+};
+
+export type RetryTimers = {
+  setTimeout: (fn: () => void, ms: number) => unknown;
+  clearTimeout: (handle: unknown) => void;
+};
+
+const pageTimers: RetryTimers = {
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
 export type TopicSet = { stop: () => void };
@@ -59,7 +72,8 @@ export function holdTopics(
   options: TopicSetOptions = {},
 ): TopicSet {
   let handles: Pick<RealtimeSubscription, "close">[] = [];
-  let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  const timers = options.timers ?? pageTimers;
+  let retryTimer: unknown = null;
   let retries = 0;
   let ended = false;
   // Each attempt's number: callbacks of an older attempt are ignored.
@@ -71,12 +85,12 @@ export function holdTopics(
   };
 
   const scheduleRetry = (cause: RetryCause) => {
-    if (ended || retryTimer) return;
+    if (ended || retryTimer !== null) return;
     round += 1;
     endAll();
     const delay = retry(retries, cause);
     if (delay === null) return;
-    retryTimer = setTimeout(() => {
+    retryTimer = timers.setTimeout(() => {
       retryTimer = null;
       retries += 1;
       void subscribeAll();
@@ -121,7 +135,7 @@ export function holdTopics(
     stop: () => {
       ended = true;
       round += 1;
-      if (retryTimer) clearTimeout(retryTimer);
+      if (retryTimer !== null) timers.clearTimeout(retryTimer);
       endAll();
     },
   };

@@ -243,6 +243,7 @@ export class PresenceFeed {
       (retries, cause) => (cause === "failed" ? Math.min(RETRY_MAX_MS, RETRY_START_MS * 2 ** retries) : null),
       {
         keepOnClose: true,
+        timers: this.timers,
         onAttempt: () => {
           store.setPresenceConnection("connecting", this.opens > 0);
           store.setTopicSubscription(topic, this.opens > 0 ? "resubscribing" : "subscribing");
