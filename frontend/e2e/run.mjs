@@ -235,9 +235,10 @@ async function startEngine(name, service, args) {
 }
 
 // A scenario whose try failed in the driver or the browser gets one more try
-// on a newly started engine; one that failed in the page gets it on a newly
-// loaded page. A scenario that passed on its second try is listed with its
-// first failure.
+// on a newly started engine, and passes when that try passes (listed with its
+// first failure). One that failed in the page fails the run; it runs once
+// more on a newly loaded page only so that the log tells a fault a fresh page
+// hides from one that stays.
 async function runEngine(name, scenarios, args) {
   const service = await startService({ pageDir: args.pageDir });
   let engine;
@@ -258,12 +259,11 @@ async function runEngine(name, scenarios, args) {
         ctx = makeContext(engine, service, args);
         result = { ...(await attempt(ctx, scenario, true)), firstTry: first };
       } else if (!first.ok && !(scenario.knownFault && first.error?.knownFault === true)) {
-        // The known fault a scenario names is counted as known at once: a
-        // second try would only hide it as a pass.
-        // A failure in the page gets its one more try on a newly loaded page;
-        // a pass then is still listed, with its first failure, in the run's
-        // closing lines and in the summary of scripts/test.
-        result = { ...(await attempt(ctx, scenario, true)), firstTry: first };
+        // A failure in the page (an assertion, a wait that ran out, the
+        // page's own error) is the product's: the scenario fails whatever the
+        // run on a newly loaded page shows. The known fault a scenario names
+        // is counted as known at once instead.
+        result = { ...(await attempt(ctx, scenario, true)), firstTry: first, failedInPage: true };
       }
       results.push({ engine: name, name: scenario.name, knownFault: scenario.knownFault, ...result });
     }
@@ -298,6 +298,12 @@ for (const name of args.engines) {
   for (const r of await runEngine(name, scenarios, args)) {
     const label = `[${r.engine}] ${r.name}`;
     const firstTry = r.firstTry ? [`first try failed (${r.firstTry.ms} ms):`, ...failureLines(r.firstTry, 2)] : [];
+    if (r.failedInPage) {
+      failed += 1;
+      const fresh = r.ok ? ["on a newly loaded page it then passed"] : ["on a newly loaded page:", ...failureLines(r)];
+      console.log(`FAIL ${label} (${r.ms} ms) — failed in the page\n     ${[...firstTry, ...fresh].join("\n     ")}`);
+      continue;
+    }
     if (r.ok && r.firstTry) retried.push({ label, first: failureLines(r.firstTry, 0)[0] });
     if (r.ok && r.skipped) {
       skipped.push({ label, why: r.note.replace(/^skipped:\s*/, "") });
