@@ -314,7 +314,7 @@ const verdicts = ["shown", "minimised"].map((what) => {
 for (const v of verdicts) {
   console.log(
     `${v.what.padEnd(9)}: VelmoraDesktop ${v.d.toFixed(2)} %, Chromium --app ${v.c.toFixed(2)} %, ` +
-      `ratio ${v.ratio.toFixed(2)} (at most ${RATIO_LIMIT.toFixed(2)}) — ${v.ok ? "not costlier" : "COSTLIER"}`,
+      `ratio ${v.ratio.toFixed(3)} (at most ${RATIO_LIMIT.toFixed(2)}) — ${v.ok ? "not costlier" : "COSTLIER"}`,
   );
 }
 const ok = verdicts.every((v) => v.ok);
