@@ -2,4 +2,3 @@
 export { AccountBlockedScreen } from "./AccountBlockedScreen";
 export { readPreferredStatus, useAuth } from "./AuthProvider";
 export { deviceKind, openOutside, publicOrigin } from "./deviceKind";
-export { formatCalendarDate, parseCalendarDate } from "./signInRules";

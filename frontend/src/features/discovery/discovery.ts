@@ -1,5 +1,5 @@
 import type { RouteCaller } from "../../service/api/client";
-import { russianPlural } from "../layout";
+import { russianPlural } from "../../lib/accountAge";
 import { planOf, type Plan } from "../servers";
 
 // The public server catalogue: records, filters, headings and the monthly

@@ -1,9 +1,7 @@
 // What other features and the app use of the layout feature.
-export { accountAgeNotice, directMessageLimitText, russianPlural, serverCreationLimitText } from "./accountAge";
 export { recordAutoJoinIntent } from "./autoJoin";
 export type { ChannelRights } from "./channelRights";
 export { useLinger } from "./screens/useLinger";
-export { useNarrowWindow } from "./screens/useNarrowWindow";
 export { classifyStructureFailure, reportServerUnavailable, type UnavailableDeps } from "./serverUnavailable";
 export { isDesktopShell, publicLinkOrigin } from "./shell";
 export { voiceCardTexts } from "./voiceCard";

@@ -3,9 +3,6 @@
 import type { NarrowPane } from "./layoutColumns";
 import { isDmArea } from "./routeAreas";
 
-export const NARROW_MAX_WIDTH_PX = 767;
-export const NARROW_MEDIA_QUERY = `(max-width: ${NARROW_MAX_WIDTH_PX}px)`;
-
 export type RailSection = "servers" | "dm";
 
 export interface NarrowBack {

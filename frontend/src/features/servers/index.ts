@@ -5,6 +5,5 @@ export { defaultChannelRoute } from "./channelTree";
 export { hasBit, maskToWire, Permission, planOf, readMask, withBit, type Plan } from "./permissions";
 export { parseServerStructure, type Channel, type ServerStructure } from "./records";
 export { ChannelSidebar } from "./screens/ChannelSidebar";
-export { Dialog } from "./screens/Dialog";
 export { ServerRail } from "./screens/ServerRail";
 export { useServerStructure, useStructureFeed } from "./screens/useServerStructure";

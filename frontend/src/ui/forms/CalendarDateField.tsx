@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 
-import { formatCalendarDate, parseCalendarDate } from "../../features/auth";
+import { formatCalendarDate, parseCalendarDate } from "../../lib/calendarDate";
 import { MONTH_NAMES, WEEKDAY_NAMES, displayDate, isOutside, monthGrid, moveDay } from "./calendar";
 
 export type CalendarDateFieldProps = {

@@ -1,6 +1,6 @@
 // The month grid of the calendar date field: weeks from Monday, with the
 // trailing days of the previous month and the leading days of the next.
-import { formatCalendarDate, parseCalendarDate } from "../../features/auth";
+import { formatCalendarDate, parseCalendarDate } from "../../lib/calendarDate";
 
 export const MONTH_NAMES = [
   "Январь",

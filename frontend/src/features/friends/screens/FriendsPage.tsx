@@ -5,7 +5,7 @@ import { useNavigate, useSearchParams } from "react-router-dom";
 
 import { useAuth } from "../../auth";
 import { useDmWorkspace, type Friend, type UserRecord } from "../../dm";
-import { directMessageLimitText } from "../../layout";
+import { directMessageLimitText } from "../../../lib/accountAge";
 import { Avatar, bannerTheme } from "../../members";
 import { friendProfile } from "../api";
 import {

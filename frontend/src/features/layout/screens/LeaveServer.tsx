@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { Dialog } from "../../servers";
+import { Dialog } from "../../../ui/dialog/Dialog";
 import { isValidServerId } from "../routeAreas";
 import { leaveServer } from "../api";
 import { LAST_HUB_KEY } from "../serverUnavailable";

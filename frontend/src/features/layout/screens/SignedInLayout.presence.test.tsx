@@ -26,7 +26,7 @@ vi.mock("../../servers/screens/ChannelSidebar", () => ({ ChannelSidebar: () => <
 vi.mock("../../servers/screens/useServerStructure", () => ({ useStructureFeed: () => {} }));
 vi.mock("./useOpenServer", () => ({ useOpenServer: () => ({ details: null, rights: { manage: false, invite: false, launchStream: false } }) }));
 vi.mock("./useVoiceLink", () => ({ useVoiceLink: () => {} }));
-vi.mock("./useNarrowWindow", () => ({ useNarrowWindow: () => view.narrow }));
+vi.mock("../../../ui/useNarrowWindow", () => ({ useNarrowWindow: () => view.narrow }));
 vi.mock("./TopBar", () => ({ ServerTopBar: nothing, DmTopBar: nothing }));
 vi.mock("./ServerMenu", () => ({ ServerMenu: nothing }));
 vi.mock("./NotificationToast", () => ({ NotificationToast: nothing }));

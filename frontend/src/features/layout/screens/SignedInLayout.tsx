@@ -7,7 +7,7 @@ import { Outlet, useLocation, useNavigate } from "react-router-dom";
 import { DmThreadList, DmWorkspaceProvider, NotificationList, useDmWorkspace } from "../../dm";
 import { MemberList } from "../../members";
 import { ChannelSidebar, ServerRail, useStructureFeed } from "../../servers";
-import { useNarrowWindow } from "./useNarrowWindow";
+import { useNarrowWindow } from "../../../ui/useNarrowWindow";
 import { useOpenServerPresence, UserPanelSlot, VoiceRootSlot } from "../../voice";
 import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
 import { narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";

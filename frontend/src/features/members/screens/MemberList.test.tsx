@@ -7,7 +7,7 @@ import { ApiError } from "../../../service/api/errors";
 
 const narrow = { value: false };
 const cards = new Map<string, unknown>();
-vi.mock("../../layout/screens/useNarrowWindow", () => ({ useNarrowWindow: () => narrow.value }));
+vi.mock("../../../ui/useNarrowWindow", () => ({ useNarrowWindow: () => narrow.value }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
 vi.mock("../../dm/DmWorkspaceProvider", () => ({ useOptionalDmWorkspace: () => null }));
 vi.mock("../api", () => ({

@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isAuthError } from "../../../service/api/errors";
 import { serviceFailureText } from "../../../service/api/failureText";
 import { useAuth } from "../../auth";
-import { useNarrowWindow } from "../../layout";
+import { useNarrowWindow } from "../../../ui/useNarrowWindow";
 import { listServerMembers } from "../api";
 import { readServerMembers } from "../membersCache";
 import { groupMembers, listStatusLabel, memberDisplayName, membersSignature } from "../memberGroups";

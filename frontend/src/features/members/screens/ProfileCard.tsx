@@ -6,7 +6,7 @@ import { useNavigate } from "react-router-dom";
 import { useAuth } from "../../auth";
 import { useOptionalDmWorkspace } from "../../dm";
 import { serviceFailureText } from "../../../service/api/failureText";
-import { directMessageLimitText } from "../../layout";
+import { directMessageLimitText } from "../../../lib/accountAge";
 import { profileCard } from "../api";
 import { BANNER_LABELS, bannerTheme, cardRoles, cardStatusLabel } from "../memberGroups";
 import { parseMemberRole, type MemberRole } from "../records";

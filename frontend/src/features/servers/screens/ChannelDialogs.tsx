@@ -6,7 +6,7 @@ import { BITRATE_CHOICES_KBPS, channelEditBody, initialEditForm, typedUserLimit,
 import { categoryErrors, channelErrors } from "../dialogErrors";
 import { CHANNEL_NAME_MAX, sanitizeChannelName } from "../sanitizeChannelName";
 import { EVERYONE_ROLE, type Category, type Channel, type ChannelType, type Role } from "../records";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../../../ui/dialog/Dialog";
 
 type Run = (work: () => Promise<void>) => Promise<void>;
 

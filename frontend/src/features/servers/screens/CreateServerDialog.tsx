@@ -7,7 +7,7 @@ import { captchaErrorText } from "../../../service/api/captcha";
 import { runInvisibleCaptcha } from "../../../service/api/captcha";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
 import { createServer } from "../api";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../../../ui/dialog/Dialog";
 import { emitPageEvent } from "../../../service/pageEvents";
 
 export const SERVER_NAME_MAX = 100;

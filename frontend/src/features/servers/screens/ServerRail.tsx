@@ -5,7 +5,8 @@ import { useLocation, useNavigate } from "react-router-dom";
 
 import { useAuth } from "../../auth";
 import { useDmWorkspace } from "../../dm";
-import { directMessageLimitText, isDesktopShell, serverCreationLimitText } from "../../layout";
+import { directMessageLimitText, serverCreationLimitText } from "../../../lib/accountAge";
+import { isDesktopShell } from "../../layout";
 import { Avatar } from "../../members";
 import { isForbiddenOrNotFound } from "../../../service/api/errors";
 import { getServer, listServers } from "../api";

@@ -7,7 +7,7 @@ import type { ServiceUser } from "../../../service/contract";
 import { useAppTheme, APP_THEME_OPTIONS } from "../../../ui/theme/appTheme";
 import { useAuth } from "../../auth";
 import { DonationDialog } from "../../billing";
-import { accountAgeNotice } from "../../layout";
+import { accountAgeNotice } from "../../../lib/accountAge";
 import { Avatar } from "../../members";
 import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type ReloadUser } from "../flows";
 import {

@@ -16,7 +16,7 @@ const realtime: { onMessage: ((m: { data: string }) => void) | null } = { onMess
 const push = (type: string, data: Record<string, unknown>) =>
   act(async () => realtime.onMessage!({ data: JSON.stringify({ op: "event", channel_id: "server:s1:stream-room", type, data }) }));
 
-vi.mock("../../layout/screens/useNarrowWindow", () => ({ useNarrowWindow: () => narrow.value }));
+vi.mock("../../../ui/useNarrowWindow", () => ({ useNarrowWindow: () => narrow.value }));
 vi.mock("../api", () => ({
   roomState: async ({ channelId }: { channelId: string }) => {
     const room = rooms.get(channelId);

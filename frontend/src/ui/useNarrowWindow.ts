@@ -1,7 +1,8 @@
 // Whether the window is narrow (767 px or less), following its resizes.
 import { useEffect, useState } from "react";
 
-import { NARROW_MEDIA_QUERY } from "../narrowLayout";
+export const NARROW_MAX_WIDTH_PX = 767;
+export const NARROW_MEDIA_QUERY = `(max-width: ${NARROW_MAX_WIDTH_PX}px)`;
 
 export function useNarrowWindow(): boolean {
   const query = () => (typeof window.matchMedia === "function" ? window.matchMedia(NARROW_MEDIA_QUERY) : null);
