@@ -9,6 +9,7 @@ import { deviceKind, openOutside, publicOrigin } from "./deviceKind";
 import { CaptchaStep } from "./forcedCaptcha";
 import { fieldOfProblem } from "./signInRules";
 import { fieldErrorLine, InfoLine, useStatusLines } from "./statusLines";
+import { EmailCodeField } from "./EmailCodeField";
 import { useEmailCheck, type EmailCheck } from "./useEmailCheck";
 import { useSignIn } from "./useSignIn";
 import { useAuthPageTheme } from "./useAuthPageTheme";
@@ -150,15 +151,7 @@ function EmailCheckStep({ email, check }: { email: string; check: EmailCheck }) 
     <section className="vl-auth-verify" data-step="email-verification">
       <h2 className="vl-auth-subtitle">Подтвердите почту перед входом</h2>
       <p>Адрес {email} ещё не подтверждён.</p>
-      {check.verification?.dev_code ? <p className="vl-auth-dev-code">Dev-код: {check.verification.dev_code}</p> : null}
-      <input
-        className="vl-input"
-        name="verification_code"
-        inputMode="numeric"
-        autoComplete="one-time-code"
-        value={check.code}
-        onChange={(e) => check.typeCode(e.target.value)}
-      />
+      <EmailCodeField check={check} />
       <div className="vl-auth-actions">
         <button type="button" className="vl-button-primary" name="confirm-email" disabled={check.verifying} onClick={() => check.confirm(email)}>
           {check.verifying ? "Проверяем..." : "Подтвердить"}

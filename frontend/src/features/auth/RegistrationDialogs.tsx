@@ -2,6 +2,7 @@
 // e-mail code dialog and the closing dialog.
 import type { ReactNode } from "react";
 
+import { EmailCodeField } from "./EmailCodeField";
 import type { EmailCheck } from "./useEmailCheck";
 
 type StepProps = { email: string; devCode?: string; openCheck: () => void; toLogin: () => void };
@@ -35,16 +36,7 @@ export function EmailCheckDialog({ email, check, lines, later }: CheckProps) {
         <p className="vl-dialog-text">
           Мы отправили код на {email}. После подтверждения можно будет перейти к авторизации.
         </p>
-        {check.verification?.dev_code ? <p className="vl-auth-dev-code">Dev-код: {check.verification.dev_code}</p> : null}
-        <input
-          className="vl-input"
-          name="verification_code"
-          inputMode="numeric"
-          autoComplete="one-time-code"
-          autoFocus
-          value={check.code}
-          onChange={(e) => check.typeCode(e.target.value)}
-        />
+        <EmailCodeField check={check} autoFocus />
         {lines}
         <div className="vl-auth-actions">
           <button type="button" className="vl-button-primary" name="confirm-email" disabled={check.verifying} onClick={() => check.confirm(email)}>
