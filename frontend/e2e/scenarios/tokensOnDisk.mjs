@@ -26,17 +26,30 @@ function filesUnder(dir) {
 
 // The room tokens in a file's bytes: signed tokens whose claims carry a room
 // grant, whatever surrounds them (an address's query, a cache entry's key).
+// The web engine keeps a page's strings as UTF-16 in its storage files, so
+// the bytes are read as single-byte text and as UTF-16 at both alignments.
 export function roomTokensIn(bytes) {
-  const found = [];
-  for (const m of bytes.toString("latin1").matchAll(/eyJ[\w-]{8,}\.(eyJ[\w-]{8,})\.[\w-]{8,}/g)) {
-    try {
-      const claims = JSON.parse(Buffer.from(m[1], "base64url").toString("utf8"));
-      if (claims && typeof claims === "object" && claims.video) found.push(m[0]);
-    } catch {
-      // not a token after all
+  const found = new Set();
+  for (const text of [bytes.toString("latin1"), bytes.toString("utf16le"), bytes.subarray(1).toString("utf16le")]) {
+    for (const m of text.matchAll(/eyJ[\w-]{8,}\.(eyJ[\w-]{8,})\.[\w-]{8,}/g)) {
+      try {
+        const claims = JSON.parse(Buffer.from(m[1], "base64url").toString("utf8"));
+        if (claims && typeof claims === "object" && claims.video) found.add(m[0]);
+      } catch {
+        // not a token after all
+      }
     }
   }
-  return found;
+  return [...found];
+}
+
+// The reader itself must see a token however it is stored.
+function checkTokenReader(assert) {
+  const part = (value) => Buffer.from(JSON.stringify(value)).toString("base64url");
+  const sample = [part({ alg: "HS256", typ: "JWT" }), part({ sub: "probe", video: { room: "probe", roomJoin: true } }), "c2lnbmF0dXJlLW9mLXByb2Jl"].join(".");
+  for (const bytes of [Buffer.from(`?access_token=${sample}&`, "latin1"), Buffer.from(`x${sample}`, "utf16le"), Buffer.concat([Buffer.from([0]), Buffer.from(sample, "utf16le")])]) {
+    assert.deepEqual(roomTokensIn(bytes), [sample], "the token reader misses a stored token");
+  }
 }
 
 // Files below home holding a room token, by their path below home.
@@ -54,6 +67,7 @@ export default [
       if (!IN_NETNS) return NEEDS_NETNS;
       if (!process.env.PULSE_SERVER) return "skipped: needs the test sound server (PULSE_SERVER, started by scripts/lib/services.sh)";
       const { service, assert } = ctx;
+      checkTokenReader(assert);
       const alice = await service.addUser({ login: "alice", password: "password123", nickname: "Alice" });
       const ids = await service.control("POST", "/voice/server", { ownerId: alice.id, memberIds: [], name: "Про", plan: "pro" });
       const rooms = await startRoomServer({ service });
