@@ -4,7 +4,7 @@
 // list's search.
 import { EVENTS } from "../../service/contract";
 import { mergeMessages, parseMessage, removeMessage, replaceLoaded, type Message } from "../chat";
-import type { Thread, UserProfile } from "./records";
+import type { Thread, UserProfile } from "../../service/workspace/records";
 
 export const UNREAD_HIGHLIGHT_MS = 4200;
 export const NEW_MESSAGE_HIGHLIGHT_MS = 1800;

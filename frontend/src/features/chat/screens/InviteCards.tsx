@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { useOptionalDmWorkspace } from "../../dm";
+import { useOptionalDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { Avatar } from "../../members";
 import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../api";
 

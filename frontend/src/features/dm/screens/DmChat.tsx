@@ -28,9 +28,9 @@ import "../../chat/screens/chat.css";
 import { DmCallSlot } from "../../voice";
 import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import * as api from "../api";
-import { useDmWorkspace, type RealtimeFrame } from "../DmWorkspaceProvider";
+import { useDmWorkspace, type RealtimeFrame } from "../../../service/workspace/dmWorkspace";
 import { applyThreadEvents, dmMessage, friendsOnlyRefusal, isPrivacyText, NEW_MESSAGE_HIGHLIGHT_MS, openFailureText, threadAfterMessage, UNREAD_HIGHLIGHT_MS, unreadOnOpen, type Author } from "../dmChat";
-import type { Thread, UserProfile } from "../records";
+import type { Thread, UserProfile } from "../../../service/workspace/records";
 
 const COMPOSER_MAX_PX = 130;
 

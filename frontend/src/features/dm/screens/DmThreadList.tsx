@@ -5,7 +5,8 @@ import { useLocation, useNavigate } from "react-router-dom";
 
 import { Avatar } from "../../members";
 import { foldedText, messageTime } from "../../chat";
-import { routePeerId, useDmWorkspace } from "../DmWorkspaceProvider";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import { routePeerId } from "../../../lib/dmRoute";
 import { filterThreads } from "../dmChat";
 import "./dm.css";
 

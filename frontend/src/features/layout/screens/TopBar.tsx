@@ -4,7 +4,8 @@
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
 import { AudioPlayerBar } from "../../chat";
-import { routePeerId, useDmWorkspace } from "../../dm";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import { routePeerId } from "../../../lib/dmRoute";
 import { Avatar } from "../../members";
 import { DmCallButton } from "../../voice";
 import { useGrowthHighlight } from "./useGrowthHighlight";

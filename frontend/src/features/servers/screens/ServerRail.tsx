@@ -4,7 +4,7 @@ import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } 
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { useAuth } from "../../auth";
-import { useDmWorkspace } from "../../dm";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { directMessageLimitText, serverCreationLimitText } from "../../../lib/accountAge";
 import { isDesktopShell } from "../../layout";
 import { Avatar } from "../../members";
