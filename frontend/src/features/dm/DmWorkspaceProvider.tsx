@@ -9,7 +9,7 @@ import { useLocation } from "react-router-dom";
 
 import { useAuth } from "../auth";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
-import type { FrameScheduler } from "../chat";
+import type { FrameScheduler } from "../../ui/messageHistory/frameBatch";
 import * as api from "./api";
 import { DmWorkspaceContext, type DmWorkspaceValue } from "../../service/workspace/dmWorkspace";
 import { routePeerId } from "../../lib/dmRoute";

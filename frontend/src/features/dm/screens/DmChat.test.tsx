@@ -49,7 +49,7 @@ vi.mock("../../../service/workspace/dmWorkspace", () => ({
   }),
 }));
 
-import { bodyRoot, unmountBodyRoots } from "../../chat/screens/testBodyRoot";
+import { bodyRoot, unmountBodyRoots } from "../../../ui/messages/testBodyRoot";
 import { DmChat } from "./DmChat";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

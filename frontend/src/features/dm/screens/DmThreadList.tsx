@@ -4,7 +4,8 @@ import { useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { Avatar } from "../../members";
-import { foldedText, messageTime } from "../../chat";
+import { messageTime } from "../../../ui/messages/grouping";
+import { foldedText } from "../../../ui/messages/longText";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { routePeerId } from "../../../lib/dmRoute";
 import { filterThreads } from "../dmChat";

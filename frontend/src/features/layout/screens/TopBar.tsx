@@ -3,7 +3,7 @@
 // friends filters and the notifications toggle in the direct-message area.
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
-import { AudioPlayerBar } from "../../chat";
+import { AudioPlayerBar } from "../../../ui/messages/AudioPlayerBar";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { routePeerId } from "../../../lib/dmRoute";
 import { Avatar } from "../../members";
