@@ -23,6 +23,7 @@ import type { LaunchDeps } from "../features/billing/payment";
 import { PendingPaymentWatcher } from "../features/billing/payment";
 import { loadResultOrder } from "../features/billing/result";
 import * as chatApi from "../features/chat/api";
+import * as inviteApi from "./messages/invites";
 import * as layoutApi from "../features/layout/api";
 import * as membersApi from "../features/members/api";
 import * as serversApi from "../features/servers/api";
@@ -234,9 +235,9 @@ function communityUses(file: File): Array<() => Promise<unknown>> {
     () => chatApi.deleteChannelMessage("c1", "m1"),
     () => chatApi.toggleReaction("c1", "m1", "👍", "POST").catch(() => undefined),
     () => chatApi.toggleReaction("c1", "m1", "👍", "DELETE").catch(() => undefined),
-    () => chatApi.serverInvitePreview("code"),
-    () => chatApi.friendInvitePreview("ann-u1"),
-    () => chatApi.acceptFriendInvite("ann-u1"),
+    () => inviteApi.serverInvitePreview("code"),
+    () => inviteApi.friendInvitePreview("ann-u1"),
+    () => inviteApi.acceptFriendInvite("ann-u1"),
     () => streamsApi.roomState(ids),
     () => streamsApi.viewerToken(ids),
     () => streamsApi.prepareLaunch(ids, "720p30", false),

@@ -2,9 +2,9 @@
 // page-wide first-page cache over them.
 import { callRoute } from "../../service/api/client";
 import { unreadStore } from "../servers";
-import { CHAT_PAGE_SIZE } from "./chatTimings";
+import { CHAT_PAGE_SIZE } from "../../ui/messageHistory/paging";
 import { ChannelMessageCache } from "./messageCache";
-import { parseMessage, parseMessages, type Message } from "./records";
+import { parseMessage, parseMessages, type Message } from "../../service/messages/records";
 
 const itemsOf = (answer: unknown): unknown =>
   answer && typeof answer === "object" && !Array.isArray(answer) && "items" in answer ? (answer as { items: unknown }).items : answer;
@@ -46,10 +46,6 @@ export async function toggleReaction(channelId: string, messageId: string, emoji
   const name = method === "POST" ? "channelReactionAdd" : "channelReactionRemove";
   return messageOf(await callRoute<unknown>(name, { params: { channelId, messageId }, body: { emoji } }));
 }
-
-export const serverInvitePreview = (code: string) => callRoute<unknown>("invitePreview", { params: { code } });
-export const friendInvitePreview = (slug: string) => callRoute<unknown>("friendInvitePreview", { params: { slug: slug.trim() } });
-export const acceptFriendInvite = (slug: string) => callRoute<{ id?: string }>("friendInviteAccept", { params: { slug: slug.trim() } });
 
 let cache: ChannelMessageCache | null = null;
 

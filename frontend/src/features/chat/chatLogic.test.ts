@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import { ChannelMessageCache } from "./messageCache";
-import { chatMediaUrl, downloadUrl, mediaElementAttributes } from "./mediaUrl";
-import { isNearBottom, mergeMessages, mergePage, olderPageAnchor, pageHasMore } from "./paging";
-import { reactionMethod } from "./reactions";
-import { message } from "./testMessages";
+import { chatMediaUrl, downloadUrl, mediaElementAttributes } from "../../ui/messages/mediaUrl";
+import { isNearBottom, mergeMessages, mergePage, olderPageAnchor, pageHasMore } from "../../ui/messageHistory/paging";
+import { reactionMethod } from "../../ui/messages/reactions";
+import { message } from "../../ui/messages/testMessages";
 
 describe("paging", () => {
   it("merges by id with the incoming copy winning, oldest first", () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { applyChannelEvent, applyChannelEvents } from "./liveEvents";
-import { reactionMethod } from "./reactions";
-import { message } from "./testMessages";
+import { reactionMethod } from "../../ui/messages/reactions";
+import { message } from "../../ui/messages/testMessages";
 
 const loaded = [message("m1", { created_at: "2026-12-16T10:00:00Z" })];
 const created = (channel: string, author: string) => ({

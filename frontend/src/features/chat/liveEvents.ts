@@ -1,7 +1,7 @@
 import { EVENTS } from "../../service/contract";
-import { mergeMessages, removeMessage, replaceLoaded } from "./paging";
-import { withOwnReactions } from "./reactions";
-import { parseMessage, type Message } from "./records";
+import { mergeMessages, removeMessage, replaceLoaded } from "../../ui/messageHistory/paging";
+import { withOwnReactions } from "../../ui/messages/reactions";
+import { parseMessage, type Message } from "../../service/messages/records";
 
 // Live events of the open channel's topic applied to the loaded messages.
 

@@ -1,4 +1,4 @@
-import type { Message } from "./records";
+import type { Message } from "../../service/messages/records";
 
 // Page-wide cache of each channel's newest page, as the service returned it
 // (newest first). Any local change or live event of a channel drops its entry.

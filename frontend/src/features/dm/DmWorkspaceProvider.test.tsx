@@ -6,9 +6,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetApiClientState, setAccessToken, storeRefreshToken } from "../../service/api/client";
 import { AuthProvider } from "../auth/AuthProvider";
 import type { RealtimeClient, RealtimeHandlers } from "../../service/realtime/RealtimeClient";
-import type { FrameScheduler } from "../chat/frameBatch";
-import { DmWorkspaceProvider, useDmWorkspace, type DmWorkspaceValue } from "./DmWorkspaceProvider";
-import type { Thread } from "./records";
+import type { FrameScheduler } from "../../ui/messageHistory/frameBatch";
+import { useDmWorkspace, type DmWorkspaceValue } from "../../service/workspace/dmWorkspace";
+import { DmWorkspaceProvider } from "./DmWorkspaceProvider";
+import type { Thread } from "../../service/workspace/records";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -4,85 +4,23 @@
 // notification for each new notification. Each of those jobs has a hook of
 // its own; the provider composes them into one value.
 import { publicLinkOrigin } from "../layout";
-import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 
 import { useAuth } from "../auth";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
-import type { FrameScheduler } from "../chat";
+import type { FrameScheduler } from "../../ui/messageHistory/frameBatch";
 import * as api from "./api";
-import type { Friend, FriendRequest, IncomingCall, NotificationItem, Thread, UserRecord } from "./records";
-import { relationOf, useFriendLists, type FriendRelation } from "./useFriendLists";
+import { DmWorkspaceContext, type DmWorkspaceValue } from "../../service/workspace/dmWorkspace";
+import { routePeerId } from "../../lib/dmRoute";
+import { relationOf, useFriendLists } from "./useFriendLists";
 import { useIncomingCall } from "./useIncomingCall";
 import { useNotifications } from "./useNotifications";
-import { useThreads, type ThreadEventListener } from "./useThreads";
+import { useThreads } from "./useThreads";
 import { useWorkspaceLoads } from "./useWorkspaceLoads";
 import { useWorkspaceTopics } from "./useWorkspaceTopics";
 
-export type { FriendRelation } from "./useFriendLists";
-export type { RealtimeFrame, ThreadEventListener } from "./useThreads";
-
 const RELOADING_STATUSES = new Set(["auto_accepted", "already_friends", "already_requested", "request_sent"]);
-
-export type DmWorkspaceValue = {
-  friendFilter: string;
-  setFriendFilter: (filter: string) => void;
-  composerOpen: boolean;
-  openComposer: () => void;
-  closeComposer: () => void;
-  inviteLink: string;
-  threads: Thread[];
-  recentThreadIds: string[];
-  friends: Friend[];
-  incomingRequests: FriendRequest[];
-  outgoingRequests: FriendRequest[];
-  notifications: NotificationItem[];
-  lastRealtimeNotification: NotificationItem | null;
-  incomingCall: IncomingCall | null;
-  loading: boolean;
-  notificationsCount: number;
-  threadUnreadCount: number;
-  totalUnreadCount: number;
-  searchUsers: (text: string) => Promise<UserRecord[]>;
-  sendFriendRequest: (userId: string) => Promise<string>;
-  acceptRequest: (userId: string) => Promise<void>;
-  declineRequest: (userId: string) => Promise<void>;
-  deleteFriend: (userId: string) => Promise<void>;
-  openDmByUserId: (userId: string) => Promise<Thread>;
-  markNotificationAsRead: (id: string) => Promise<void>;
-  clearIncomingCall: () => void;
-  refreshAll: () => Promise<void>;
-  upsertThread: (thread: Thread) => void;
-  subscribeThreadEvents: (threadId: string, listener: ThreadEventListener) => () => void;
-  // The read call for the open thread as its messages arrive, throttled.
-  markThreadReadSoon: (threadId: string) => void;
-  getKnownPeer: (userId: string) => UserRecord | null;
-  getFriendRelationStatus: (userId: string) => FriendRelation;
-};
-
-const DmWorkspaceContext = createContext<DmWorkspaceValue | null>(null);
-
-export function useDmWorkspace(): DmWorkspaceValue {
-  const value = useContext(DmWorkspaceContext);
-  if (!value) throw new Error("useDmWorkspace must be used within DmWorkspaceProvider");
-  return value;
-}
-
-// For screens that also show outside the workspace.
-export function useOptionalDmWorkspace(): DmWorkspaceValue | null {
-  return useContext(DmWorkspaceContext);
-}
-
-// The open thread's peer from a route "/dm/{peerId}".
-export function routePeerId(pathname: string): string {
-  const match = /^\/dm\/([^/]+)/.exec(pathname);
-  if (!match) return "";
-  try {
-    return decodeURIComponent(match[1]);
-  } catch {
-    return match[1];
-  }
-}
 
 // `schedule` says when gathered direct-message events are handled (the next frame by default).
 type Props = { children: ReactNode; client?: RealtimeClient; schedule?: FrameScheduler };

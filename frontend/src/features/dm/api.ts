@@ -1,6 +1,6 @@
 // The service's direct-message, friend and notification calls.
 import { callRoute } from "../../service/api/client";
-import type { DirectMessage, NotificationRecord, Thread, UserProfile, UserRecord } from "./records";
+import type { DirectMessage, NotificationRecord, Thread, UserProfile, UserRecord } from "../../service/workspace/records";
 
 type Items<T> = { items?: T[] } | T[] | null | undefined;
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { applyThreadEvents, dmMessage, filterThreads, openFailureText, threadAfterMessage, unreadOnOpen } from "./dmChat";
-import type { Thread } from "./records";
+import type { Thread } from "../../service/workspace/records";
 
 const authors = new Map([
   ["me", { nickname: "Mila", avatar_url: "" }],

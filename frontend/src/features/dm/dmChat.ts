@@ -3,8 +3,9 @@
 // failure turns into, the thread preview after a new message, and the thread
 // list's search.
 import { EVENTS } from "../../service/contract";
-import { mergeMessages, parseMessage, removeMessage, replaceLoaded, type Message } from "../chat";
-import type { Thread, UserProfile } from "./records";
+import { parseMessage, type Message } from "../../service/messages/records";
+import { mergeMessages, removeMessage, replaceLoaded } from "../../ui/messageHistory/paging";
+import type { Thread, UserProfile } from "../../service/workspace/records";
 
 export const UNREAD_HIGHLIGHT_MS = 4200;
 export const NEW_MESSAGE_HIGHLIGHT_MS = 1800;

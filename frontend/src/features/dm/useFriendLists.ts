@@ -2,9 +2,9 @@
 // lists them, shown with what the threads know of each peer.
 import { useCallback, useMemo, useState } from "react";
 
-import { friendItem, friendRequestItem, type Friend, type FriendRequest, type Thread, type UserRecord } from "./records";
+import type { FriendRelation } from "../../service/workspace/dmWorkspace";
+import { friendItem, friendRequestItem, type Friend, type FriendRequest, type Thread, type UserRecord } from "../../service/workspace/records";
 
-export type FriendRelation = "friend" | "incoming" | "outgoing" | "none";
 
 export type FriendListRecords = { friends: UserRecord[]; incoming: UserRecord[]; outgoing: UserRecord[] };
 

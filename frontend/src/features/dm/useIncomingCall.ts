@@ -3,8 +3,8 @@
 import { useCallback, useState, type MutableRefObject } from "react";
 
 import { EVENTS } from "../../service/contract";
-import type { CallEvent, IncomingCall, Thread } from "./records";
-import type { RealtimeFrame } from "./useThreads";
+import type { CallEvent, IncomingCall, Thread } from "../../service/workspace/records";
+import type { RealtimeFrame } from "../../service/workspace/dmWorkspace";
 
 export type CallEventContext = {
   userId: string;

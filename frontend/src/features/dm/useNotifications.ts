@@ -5,8 +5,8 @@ import { useCallback, useState } from "react";
 import { EVENTS } from "../../service/contract";
 import { readPreferredStatus } from "../auth";
 import { pageVisible } from "./pageVisible";
-import { notificationItem, type NotificationItem, type NotificationRecord } from "./records";
-import type { RealtimeFrame } from "./useThreads";
+import { notificationItem, type NotificationItem, type NotificationRecord } from "../../service/workspace/records";
+import type { RealtimeFrame } from "../../service/workspace/dmWorkspace";
 
 export async function raiseDesktopNotification(item: NotificationItem, userStatus: string | undefined) {
   try {

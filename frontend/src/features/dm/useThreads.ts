@@ -3,17 +3,16 @@
 // events, gathered a frame at a time.
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 
-import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
-import { frameBatch, type FrameScheduler } from "../chat";
+import { EVENTS } from "../../service/contract";
+import type { RealtimeFrame, ThreadEventListener } from "../../service/workspace/dmWorkspace";
+import { frameBatch, type FrameScheduler } from "../../ui/messageHistory/frameBatch";
 import * as api from "./api";
 import { pageVisible } from "./pageVisible";
 import { readMarker } from "./readMarks";
-import { mergeThreads, messagePreview, sortThreads, upsertThreadInto, type DirectMessage, type Thread } from "./records";
+import { mergeThreads, messagePreview, sortThreads, upsertThreadInto, type DirectMessage, type Thread } from "../../service/workspace/records";
 
 export const RECENT_THREAD_MS = 3200;
 
-export type RealtimeFrame = RealtimeServerFrame<any>;
-export type ThreadEventListener = (frame: RealtimeFrame) => void;
 
 export type ThreadsHandle = {
   threads: Thread[];

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 
 import { getAccessToken, isAuthInvalid, readRefreshToken } from "../../service/api/client";
 import * as api from "./api";
 import { pageVisible } from "./pageVisible";
-import type { NotificationRecord, Thread } from "./records";
+import type { NotificationRecord, Thread } from "../../service/workspace/records";
 import type { FriendListRecords } from "./useFriendLists";
 
 export const FRIENDS_ROUTE_RELOAD_MS = 10000;

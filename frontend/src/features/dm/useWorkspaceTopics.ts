@@ -3,7 +3,7 @@
 import { topicName } from "../../service/routes";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
 import { useRealtimeTopics } from "../../service/realtime/useRealtimeTopics";
-import type { RealtimeFrame } from "./useThreads";
+import type { RealtimeFrame } from "../../service/workspace/dmWorkspace";
 
 export const RETRY_START_MS = 1500;
 export const RETRY_MAX_MS = 12000;

@@ -2,4 +2,4 @@
 import { callRoute } from "../../service/api/client";
 
 export const friendProfile = (userId: string) => callRoute<unknown>("userProfile", { params: { userId } });
-export { acceptFriendInvite, friendInvitePreview } from "../chat";
+export { acceptFriendInvite, friendInvitePreview } from "../../service/messages/invites";

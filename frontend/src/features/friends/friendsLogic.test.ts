@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { friendItem } from "../dm/records";
+import { friendItem } from "../../service/workspace/records";
 import {
   displayName,
   inviteCardLink,

@@ -1,16 +1,7 @@
 import { hasBit, Permission, readMask, type Channel } from "../servers";
+import type { ChannelRights } from "../../service/channelRights";
 
 // What the user may do in the open channel, and on the open server.
-
-export interface ChannelRights {
-  view: boolean;
-  read: boolean;
-  write: boolean;
-  manageMessages: boolean;
-  attachFiles: boolean;
-  connect: boolean;
-  speak: boolean;
-}
 
 const NONE: ChannelRights = {
   view: false,

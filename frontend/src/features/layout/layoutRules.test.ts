@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { channelRights, layoutBaseMask, serverRights } from "./channelRights";
 import { announceLayoutFlag, BAN_LAYOUT_KEY, flagFromEvent, readBanLayout } from "./layoutFlags";
 import { isDmArea, isValidServerId, membersPanelKey, serverRouteOf } from "./routeAreas";
-import { classifyStructureFailure, reportServerUnavailable } from "./serverUnavailable";
+import { classifyStructureFailure, reportServerUnavailable } from "../../service/serverUnavailable";
 import { pageEventNames } from "../../service/pageEvents";
 
 const ID = "0f8fad5b-d9cb-469f-a165-70867728950e";

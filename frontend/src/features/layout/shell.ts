@@ -1,14 +1,9 @@
-// Whether the page runs inside the desktop program's window, and the origin
-// of links meant for other people.
-import { isDesktopShellWindow, type ShellWindow } from "../voice";
-import { desktopBridge, shellRuntime } from "../../platform/desktopBridge";
+// The origin of links meant for other people.
+import { desktopBridge } from "../../platform/desktopBridge";
+import { isDesktopShell } from "../../platform/desktopShell";
 import { SHELL_MODE } from "../../platform/hostLookup";
 import { currentRuntime } from "../../platform/runtime";
 import { linkOrigin } from "../friends";
-
-export function isDesktopShell(): boolean {
-  return isDesktopShellWindow(shellRuntime() as ShellWindow | null);
-}
 
 // In the desktop program the page's own origin is one nobody else can open,
 // so links for other people use the service's public origin there.

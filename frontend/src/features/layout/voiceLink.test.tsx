@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ServerStructure } from "../servers/records";
-import { AUTO_JOIN_INTENT_KEY, MANUAL_LEAVE_KEY } from "./autoJoin";
+import { AUTO_JOIN_INTENT_KEY, MANUAL_LEAVE_KEY } from "../../service/autoJoin";
 import { leavesOnPlatformBlock, leavesOnUnavailable, refreshVoiceNames, voiceNames, type VoiceLinkState } from "./voiceLink";
 import { pageEventNames } from "../../service/pageEvents";
 

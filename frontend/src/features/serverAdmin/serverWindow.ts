@@ -1,4 +1,4 @@
-import { classifyStructureFailure } from "../layout";
+import { classifyStructureFailure } from "../../service/serverUnavailable";
 import { hasBit, readMask } from "../servers";
 import { serverAdminStorageKeys } from "./paths";
 

@@ -1,5 +1,5 @@
 import { errorRawMessage } from "../../service/api/errors";
-import { reportServerUnavailable, type UnavailableDeps } from "../layout";
+import { reportServerUnavailable, type UnavailableDeps } from "../../service/serverUnavailable";
 import { accessBody, canSaveAccess, parseAccessSettings, type AccessSettings } from "./access";
 import { isOwner, isServerIdShaped, mayConfirmDeletion, mayOpenWindow, unavailableReason, windowBaseMask } from "./serverWindow";
 import type { RouteCaller } from "../../service/api/client";

@@ -1,8 +1,8 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { message } from "../testMessages";
-import type { Message } from "../records";
+import { message } from "../../../ui/messages/testMessages";
+import type { Message } from "../../../service/messages/records";
 
 // The service: one loaded message, a reaction answer the test releases, and
 // the channel's topic whose frames the test sends.
@@ -22,7 +22,7 @@ vi.mock("../../../service/realtime/RealtimeClient", () => ({
 }));
 vi.mock("../api", async (original) => {
   const { ChannelMessageCache } = await import("../messageCache");
-  const cache = new ChannelMessageCache({ newestPage: async () => [(await import("../testMessages")).message("m1", { author_id: "olga" })] });
+  const cache = new ChannelMessageCache({ newestPage: async () => [(await import("../../../ui/messages/testMessages")).message("m1", { author_id: "olga" })] });
   return {
     ...(await original<typeof import("../api")>()),
     channelMessageCache: () => cache,
@@ -30,7 +30,7 @@ vi.mock("../api", async (original) => {
   };
 });
 
-import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
+import { bodyRoot, unmountBodyRoots } from "../../../ui/messages/testBodyRoot";
 import { ChannelChat } from "./ChannelChat";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

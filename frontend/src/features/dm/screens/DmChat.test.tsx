@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { RealtimeFrame } from "../DmWorkspaceProvider";
+import type { RealtimeFrame } from "../../../service/workspace/dmWorkspace";
 
 // The service: the newest page of 50 messages, an older page the test
 // releases, and the thread's events the test sends.
@@ -36,7 +36,7 @@ vi.mock("../api", () => ({
         }),
   markThreadRead: async () => undefined,
 }));
-vi.mock("../DmWorkspaceProvider", () => ({
+vi.mock("../../../service/workspace/dmWorkspace", () => ({
   useDmWorkspace: () => ({
     threads: [],
     getKnownPeer: () => null,
@@ -49,7 +49,7 @@ vi.mock("../DmWorkspaceProvider", () => ({
   }),
 }));
 
-import { bodyRoot, unmountBodyRoots } from "../../chat/screens/testBodyRoot";
+import { bodyRoot, unmountBodyRoots } from "../../../ui/messages/testBodyRoot";
 import { DmChat } from "./DmChat";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -9,28 +9,21 @@ import { errorRawMessage } from "../../../service/api/errors";
 import { antiAbuseMessage, parseAntiAbuseError } from "../../../service/api/antiAbuse";
 import { EVENTS } from "../../../service/contract";
 import { useAuth } from "../../auth";
-import {
-  Composer,
-  ImageViewer,
-  mergeMessages,
-  MessageList,
-  messagePaging,
-  removeMessage,
-  replaceLoaded,
-  startAudioPlayback,
-  useComposer,
-  type Attachment,
-  type Message,
-  type MessageActions,
-  type MessageListHandle,
-} from "../../chat";
-import "../../chat/screens/chat.css";
+import type { Attachment, Message } from "../../../service/messages/records";
+import { mergeMessages, messagePaging, removeMessage, replaceLoaded } from "../../../ui/messageHistory/paging";
+import { startAudioPlayback } from "../../../ui/messages/audioPlayer";
+import { Composer } from "../../../ui/messages/Composer";
+import { ImageViewer } from "../../../ui/messages/ImageViewer";
+import type { MessageActions } from "../../../ui/messages/MessageItem";
+import { MessageList, type MessageListHandle } from "../../../ui/messages/MessageList";
+import { useComposer } from "../../../ui/messages/useComposer";
+import "../../../ui/messages/chat.css";
 import { DmCallSlot } from "../../voice";
 import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import * as api from "../api";
-import { useDmWorkspace, type RealtimeFrame } from "../DmWorkspaceProvider";
+import { useDmWorkspace, type RealtimeFrame } from "../../../service/workspace/dmWorkspace";
 import { applyThreadEvents, dmMessage, friendsOnlyRefusal, isPrivacyText, NEW_MESSAGE_HIGHLIGHT_MS, openFailureText, threadAfterMessage, UNREAD_HIGHLIGHT_MS, unreadOnOpen, type Author } from "../dmChat";
-import type { Thread, UserProfile } from "../records";
+import type { Thread, UserProfile } from "../../../service/workspace/records";
 
 const COMPOSER_MAX_PX = 130;
 

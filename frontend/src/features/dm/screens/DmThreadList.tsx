@@ -4,8 +4,10 @@ import { useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { Avatar } from "../../members";
-import { foldedText, messageTime } from "../../chat";
-import { routePeerId, useDmWorkspace } from "../DmWorkspaceProvider";
+import { messageTime } from "../../../ui/messages/grouping";
+import { foldedText } from "../../../ui/messages/longText";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import { routePeerId } from "../../../lib/dmRoute";
 import { filterThreads } from "../dmChat";
 import "./dm.css";
 

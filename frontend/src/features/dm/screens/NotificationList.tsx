@@ -3,7 +3,7 @@
 import { type KeyboardEvent } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { useDmWorkspace } from "../DmWorkspaceProvider";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import "./dm.css";
 
 export function NotificationList() {

@@ -4,8 +4,8 @@ import { useEffect, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
 import { serviceFailureText } from "../../../service/api/failureText";
-import { useOptionalDmWorkspace } from "../../dm";
-import { friendStatusText } from "../../chat";
+import { useOptionalDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import { friendStatusText } from "../../../lib/friendStatus";
 import { acceptFriendInvite, friendInvitePreview } from "../api";
 import { displayName, INVALID_INVITE_TEXT, inviteBackLabel, inviteCardLink } from "../friendsLogic";
 import "./friends.css";

@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { friendItem, type UserRecord } from "../../dm/records";
+import { friendItem, type UserRecord } from "../../../service/workspace/records";
 
 const searches: Array<{ text: string; answer: (users: unknown[]) => void }> = [];
 const workspace = {
@@ -22,7 +22,7 @@ const workspace = {
   declineRequest: vi.fn(),
   deleteFriend: vi.fn(),
 };
-vi.mock("../../dm/DmWorkspaceProvider", () => ({ useDmWorkspace: () => workspace }));
+vi.mock("../../../service/workspace/dmWorkspace", () => ({ useDmWorkspace: () => workspace }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
 vi.mock("../api", () => ({
   friendProfile: async () => ({

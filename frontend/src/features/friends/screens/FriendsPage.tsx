@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 
 import { useAuth } from "../../auth";
-import { useDmWorkspace, type Friend, type UserRecord } from "../../dm";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import type { Friend, UserRecord } from "../../../service/workspace/records";
 import { directMessageLimitText } from "../../../lib/accountAge";
 import { Avatar, bannerTheme } from "../../members";
 import { friendProfile } from "../api";

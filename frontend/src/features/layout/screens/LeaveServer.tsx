@@ -6,7 +6,7 @@ import { useNavigate } from "react-router-dom";
 import { Dialog } from "../../../ui/dialog/Dialog";
 import { isValidServerId } from "../routeAreas";
 import { leaveServer } from "../api";
-import { LAST_HUB_KEY } from "../serverUnavailable";
+import { LAST_HUB_KEY } from "../../../service/serverUnavailable";
 import { emitPageEvent } from "../../../service/pageEvents";
 
 export function useLeaveServer(serverId: string) {

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { useDmWorkspace, type NotificationItem } from "../../dm";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import type { NotificationItem } from "../../../service/workspace/records";
 import { playTone, readVoicePrefs } from "../../voice";
 
 const TOAST_MS = 4500;

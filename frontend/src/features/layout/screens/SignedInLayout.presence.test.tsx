@@ -16,7 +16,8 @@ const { hub, view, nothing, through } = vi.hoisted(() => {
 vi.mock("../../voice/VoiceProvider", () => ({ useOptionalVoice: () => ({ presence: hub }) }));
 vi.mock("../../voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: through }));
 vi.mock("../../voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
-vi.mock("../../dm/DmWorkspaceProvider", () => ({ DmWorkspaceProvider: through, useDmWorkspace: () => ({ getKnownPeer: () => null }) }));
+vi.mock("../../dm/DmWorkspaceProvider", () => ({ DmWorkspaceProvider: through }));
+vi.mock("../../../service/workspace/dmWorkspace", () => ({ useDmWorkspace: () => ({ getKnownPeer: () => null }) }));
 vi.mock("../../dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
 vi.mock("../../dm/screens/NotificationList", () => ({ NotificationList: nothing }));
 vi.mock("../../members/screens/MemberList", () => ({ MemberList: nothing }));

@@ -7,9 +7,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 const { nothing } = vi.hoisted(() => ({ nothing: () => null }));
 vi.mock("../../dm/DmWorkspaceProvider", () => ({
   DmWorkspaceProvider: ({ children }: { children: unknown }) => children,
-  useDmWorkspace: () => ({ getKnownPeer: () => null, notificationsCount: 0, threadUnreadCount: 0, incomingRequests: [], threads: [], friendFilter: "all" }),
-  routePeerId: () => "",
 }));
+vi.mock("../../../service/workspace/dmWorkspace", () => ({
+  useDmWorkspace: () => ({ getKnownPeer: () => null, notificationsCount: 0, threadUnreadCount: 0, incomingRequests: [], threads: [], friendFilter: "all" }),
+}));
+vi.mock("../../../lib/dmRoute", () => ({ routePeerId: () => "" }));
 vi.mock("../../voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: ({ children }: { children: unknown }) => children }));
 vi.mock("../../dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
 vi.mock("../../dm/screens/NotificationList", () => ({ NotificationList: nothing }));

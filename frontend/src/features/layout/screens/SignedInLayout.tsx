@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Outlet, useLocation, useNavigate } from "react-router-dom";
 
-import { DmThreadList, DmWorkspaceProvider, NotificationList, useDmWorkspace } from "../../dm";
+import { DmThreadList, DmWorkspaceProvider, NotificationList } from "../../dm";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { MemberList } from "../../members";
 import { ChannelSidebar, ServerRail, useStructureFeed } from "../../servers";
 import { useNarrowWindow } from "../../../ui/useNarrowWindow";

@@ -3,8 +3,9 @@
 // friends filters and the notifications toggle in the direct-message area.
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
-import { AudioPlayerBar } from "../../chat";
-import { routePeerId, useDmWorkspace } from "../../dm";
+import { AudioPlayerBar } from "../../../ui/messages/AudioPlayerBar";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import { routePeerId } from "../../../lib/dmRoute";
 import { Avatar } from "../../members";
 import { DmCallButton } from "../../voice";
 import { useGrowthHighlight } from "./useGrowthHighlight";

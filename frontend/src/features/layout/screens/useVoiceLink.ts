@@ -6,10 +6,10 @@ import { useEffect, useRef, useState } from "react";
 import type { ServerStructure } from "../../servers";
 import { patchVoiceUi, useOptionalVoice } from "../../voice";
 import { getServerForNames } from "../api";
-import { AutoJoinController, type EventIntent } from "../autoJoin";
+import { AutoJoinController, type EventIntent } from "../../../service/autoJoin";
 import { pageLog } from "../pageLog";
 import { isValidServerId } from "../routeAreas";
-import { unavailableLogLevel, type ServerUnavailableNotice } from "../serverUnavailable";
+import { unavailableLogLevel, type ServerUnavailableNotice } from "../../../service/serverUnavailable";
 import { leavesOnUnavailable, refreshVoiceNames, voiceNames } from "../voiceLink";
 import { onPageEvent } from "../../../service/pageEvents";
 

@@ -9,7 +9,7 @@ const narrow = { value: false };
 const cards = new Map<string, unknown>();
 vi.mock("../../../ui/useNarrowWindow", () => ({ useNarrowWindow: () => narrow.value }));
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
-vi.mock("../../dm/DmWorkspaceProvider", () => ({ useOptionalDmWorkspace: () => null }));
+vi.mock("../../../service/workspace/dmWorkspace", () => ({ useOptionalDmWorkspace: () => null }));
 vi.mock("../api", () => ({
   listServerMembers: async () => [
     { user_id: "me", nickname: "Мила", status: "online" },

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
 import { useAuth } from "../../auth";
-import { useOptionalDmWorkspace } from "../../dm";
+import { useOptionalDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { serviceFailureText } from "../../../service/api/failureText";
 import { directMessageLimitText } from "../../../lib/accountAge";
 import { profileCard } from "../api";

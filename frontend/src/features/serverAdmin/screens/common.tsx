@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { deviceKind, publicOrigin } from "../../auth";
 import { linkOrigin } from "../../friends";
 import { diagnostic } from "../../../lib/diagnostics";
-import type { UnavailableDeps } from "../../layout";
+import type { UnavailableDeps } from "../../../service/serverUnavailable";
 import { NOTICE_MS } from "../members";
 import { permissionGateText } from "../serverWindow";
 

@@ -5,7 +5,8 @@ import { Link, useNavigate } from "react-router-dom";
 
 import { useMenuDismiss } from "./useMenuDismiss";
 
-import { isDesktopShell, recordAutoJoinIntent } from "../../layout";
+import { isDesktopShell } from "../../../platform/desktopShell";
+import { recordAutoJoinIntent } from "../../../service/autoJoin";
 import { ChannelRowsSlot, useOptionalVoice, type PresenceEntry } from "../../voice";
 import { rowHint, rowViewable, voiceOccupancyText } from "../channelTree";
 import { hasBit, Permission, readMask } from "../permissions";

@@ -4,9 +4,9 @@ import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } 
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { useAuth } from "../../auth";
-import { useDmWorkspace } from "../../dm";
+import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { directMessageLimitText, serverCreationLimitText } from "../../../lib/accountAge";
-import { isDesktopShell } from "../../layout";
+import { isDesktopShell } from "../../../platform/desktopShell";
 import { Avatar } from "../../members";
 import { isForbiddenOrNotFound } from "../../../service/api/errors";
 import { getServer, listServers } from "../api";

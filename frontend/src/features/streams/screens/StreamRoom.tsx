@@ -12,7 +12,7 @@ import { frameFields, holdTopics } from "../../../service/realtime/topics";
 import { EVENTS, type RealtimeServerFrame } from "../../../service/contract";
 import { topicName } from "../../../service/routes";
 import { ChannelChat } from "../../chat";
-import type { ChannelRights } from "../../layout";
+import type { ChannelRights } from "../../../service/channelRights";
 import { useNarrowWindow } from "../../../ui/useNarrowWindow";
 import type { Channel } from "../../servers";
 import { prepareLaunch, roomState, stopBroadcast, viewerToken } from "../api";

@@ -4,7 +4,8 @@
 import { useEffect, useMemo, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { displayName, useOptionalDmWorkspace } from "../../dm";
+import { useOptionalDmWorkspace } from "../../../service/workspace/dmWorkspace";
+import { displayName } from "../../../service/workspace/records";
 import { voiceCall } from "../api";
 import { answerIncoming, CALL_REFUSED_TITLE, declineIncoming, pressCallButton, startRing, type CallDeps, type RingAudio } from "../connection/calls";
 import { readVoicePrefs } from "../records/voicePrefs";

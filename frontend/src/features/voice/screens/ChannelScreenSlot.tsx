@@ -4,7 +4,8 @@
 import { useEffect, useState } from "react";
 
 import { hasBit, Permission, readMask, serverDetails } from "../../servers";
-import { useLinger, voiceCardTexts } from "../../layout";
+import { voiceCardTexts } from "../../../lib/voiceCard";
+import { useLinger } from "../../../ui/useLinger";
 import { useVoice } from "../VoiceProvider";
 import { VoiceRoomView } from "./VoiceRoomView";
 import "./voice.css";

@@ -5,7 +5,7 @@
 import { useEffect, useState } from "react";
 
 import { EVENTS } from "../../../service/contract";
-import { useOptionalDmWorkspace, type DmWorkspaceValue, type RealtimeFrame } from "../../dm";
+import { useOptionalDmWorkspace, type DmWorkspaceValue, type RealtimeFrame } from "../../../service/workspace/dmWorkspace";
 import { answerInChat, callEndedOnThread, chatCallShown, declineIncoming } from "../connection/calls";
 import { useOptionalVoice, type VoiceContextValue } from "../VoiceProvider";
 import { useCallDeps } from "./Calls";

@@ -1,4 +1,4 @@
-import type { Message } from "./records";
+import type { Message } from "../../service/messages/records";
 
 // Quick reactions of the channel chat.
 

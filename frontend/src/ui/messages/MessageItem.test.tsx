@@ -1,8 +1,8 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { messageTime } from "../grouping";
-import { message } from "../testMessages";
+import { messageTime } from "./grouping";
+import { message } from "./testMessages";
 import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
 import { MessageItem, type MessageActions } from "./MessageItem";
 

@@ -1,8 +1,8 @@
 import { act, useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { message } from "../testMessages";
-import { useComposer } from "../useComposer";
+import { message } from "./testMessages";
+import { useComposer } from "./useComposer";
 import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
 import { Composer } from "./Composer";
 import { MessageItem, type MessageActions } from "./MessageItem";

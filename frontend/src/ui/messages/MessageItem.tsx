@@ -2,13 +2,13 @@
 // preview, text, invitation cards, attachments and reactions, with its menu.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { Avatar } from "../../members";
-import { extractInviteLinks } from "../inviteLinks";
-import { messageTime } from "../grouping";
-import { stripButtons, stripStep } from "../imageStrip";
-import { FOLD_TEXT, foldedText, SHOW_ALL_TEXT } from "../longText";
-import { QUICK_EMOJI, reactionLabel } from "../reactions";
-import type { Attachment, Message } from "../records";
+import { Avatar } from "../../features/members";
+import { extractInviteLinks } from "./inviteLinks";
+import { messageTime } from "./grouping";
+import { stripButtons, stripStep } from "./imageStrip";
+import { FOLD_TEXT, foldedText, SHOW_ALL_TEXT } from "./longText";
+import { QUICK_EMOJI, reactionLabel } from "./reactions";
+import type { Attachment, Message } from "../../service/messages/records";
 import { DownloadLink, MediaImage } from "./ChatMedia";
 import { InviteCards } from "./InviteCards";
 import { useCloseOnOutsidePress } from "./outsidePress";

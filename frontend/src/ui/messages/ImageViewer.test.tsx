@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../media", () => ({ chatMedia: (url: string) => url }));
+vi.mock("./media", () => ({ chatMedia: (url: string) => url }));
 
 import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
 import { ImageViewer } from "./ImageViewer";

@@ -1,5 +1,5 @@
 import { dayHeadings, type DayGroup } from "./grouping";
-import type { Message } from "./records";
+import type { Message } from "../../service/messages/records";
 
 // Windowed rendering of a chat's message list: the day headings and messages
 // as one column of rows, each row's height (measured once drawn, estimated

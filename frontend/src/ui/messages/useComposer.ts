@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorRawMessage, errorStatus } from "../../service/api/errors";
 import { canvasImageCodec, prepareImageForUpload } from "./imageRecompress";
 import { remainingAfterSend } from "./composerDraft";
-import type { Message } from "./records";
+import type { Message } from "../../service/messages/records";
 import { addChosenFiles, attachmentLimitError, canSendMessage, CHAT_BUSY_TEXT, sendFailure, type ChatKind } from "./sendRules";
 
 const CHOOSE_FALLBACK: Record<ChatKind, string> = {

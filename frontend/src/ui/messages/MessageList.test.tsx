@@ -1,7 +1,7 @@
 import { act, createRef } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { message } from "../testMessages";
+import { message } from "./testMessages";
 import { MessageList, type MessageListHandle } from "./MessageList";
 import type { MessageActions } from "./MessageItem";
 import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";

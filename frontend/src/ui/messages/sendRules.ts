@@ -1,4 +1,4 @@
-import { planOf } from "../servers";
+import { planOf } from "../../features/servers";
 
 // Attachment limits and the texts a failed send turns into.
 

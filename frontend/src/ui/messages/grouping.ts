@@ -1,4 +1,4 @@
-import type { Message } from "./records";
+import type { Message } from "../../service/messages/records";
 
 // Messages are grouped by the reader's local calendar day; within a day,
 // consecutive messages of one author form a cluster.

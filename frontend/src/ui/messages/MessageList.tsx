@@ -5,9 +5,9 @@
 // place, or stays at the bottom while it is pinned there.
 import { useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 
-import { groupMessagesByDay } from "../grouping";
-import type { Message } from "../records";
-import { anchorAt, anchoredTop, appendedRows, flattenRows, RowIndex, rowOffsets, visibleRange, type ListRow, type RowRange, type ViewAnchor } from "../windowing";
+import { groupMessagesByDay } from "./grouping";
+import type { Message } from "../../service/messages/records";
+import { anchorAt, anchoredTop, appendedRows, flattenRows, RowIndex, rowOffsets, visibleRange, type ListRow, type RowRange, type ViewAnchor } from "./windowing";
 import { MessageItem, type MessageActions } from "./MessageItem";
 
 // Rows drawn beyond each edge of the view.

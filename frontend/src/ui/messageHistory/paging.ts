@@ -1,8 +1,10 @@
-import { CHAT_PAGE_SIZE } from "./chatTimings";
-import type { Message } from "./records";
+import type { Message } from "../../service/messages/records";
 
 // History paging of a chat: merging pages and live events, and deciding
 // when an older page is due.
+
+// Messages in one page of a chat's history.
+export const CHAT_PAGE_SIZE = 50;
 
 export const LOAD_OLDER_WITHIN_PX = 80;
 export const STICK_TO_BOTTOM_WITHIN_PX = 120;

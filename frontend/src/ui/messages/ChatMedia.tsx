@@ -2,8 +2,8 @@
 // token of the moment they load or are used, not of the moment they were drawn.
 import { useEffect, useRef, useState, type ReactNode, type SyntheticEvent } from "react";
 
-import { chatMedia } from "../media";
-import { downloadUrl, mediaElementAttributes } from "../mediaUrl";
+import { chatMedia } from "./media";
+import { downloadUrl, mediaElementAttributes } from "./mediaUrl";
 
 // Drawn only near the view (the list is windowed), so the address takes the
 // access token of the moment it loads; a load that fails because the token

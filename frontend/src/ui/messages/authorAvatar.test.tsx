@@ -1,8 +1,8 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
-import { message } from "../testMessages";
+import { stubPictureService, underApiBase } from "../../features/members/screens/testAvatars";
+import { message } from "./testMessages";
 import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
 import { MessageItem, type MessageActions } from "./MessageItem";
 

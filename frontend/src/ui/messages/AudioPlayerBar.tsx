@@ -1,10 +1,10 @@
 // The chat audio player in the top bar while it is visible.
 import { useEffect, useState } from "react";
 
-import { audioPlayerState, clockText, closeAudioPlayer, seekAudio, updateAudioPlayer, type ChatAudioPlayerState } from "../audioPlayer";
-import { chatMedia } from "../media";
-import { downloadUrl } from "../mediaUrl";
-import { onPageEvent } from "../../../service/pageEvents";
+import { audioPlayerState, clockText, closeAudioPlayer, seekAudio, updateAudioPlayer, type ChatAudioPlayerState } from "./audioPlayer";
+import { chatMedia } from "./media";
+import { downloadUrl } from "./mediaUrl";
+import { onPageEvent } from "../../service/pageEvents";
 
 export function AudioPlayerBar() {
   const [s, setS] = useState<ChatAudioPlayerState>(audioPlayerState);

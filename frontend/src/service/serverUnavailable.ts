@@ -1,6 +1,6 @@
 // A server that was deleted or blocked by the platform: forget it as the last
 // opened server, log it, and tell the rest of the page.
-import { emitPageEvent, type PageEventTarget } from "../../service/pageEvents";
+import { emitPageEvent, type PageEventTarget } from "./pageEvents";
 
 export const LAST_HUB_KEY = "vl:lastHub";
 

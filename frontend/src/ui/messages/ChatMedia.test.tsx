@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { resetApiClientState, setAccessToken } from "../../../service/api/client";
+import { resetApiClientState, setAccessToken } from "../../service/api/client";
 import { MediaImage } from "./ChatMedia";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

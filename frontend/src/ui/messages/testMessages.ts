@@ -1,4 +1,4 @@
-import type { Message } from "./records";
+import type { Message } from "../../service/messages/records";
 
 export function message(id: string, patch: Partial<Message> = {}): Message {
   return {

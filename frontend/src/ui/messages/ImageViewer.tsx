@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 
-import type { Attachment } from "../records";
+import type { Attachment } from "../../service/messages/records";
 import { DownloadLink, MediaImage } from "./ChatMedia";
 
 // A click anywhere but on the image and the viewer's own controls closes it.

@@ -1,7 +1,7 @@
 // Automatic join of a voice channel opened from the sidebar: the sidebar
 // leaves an intent (an event and a stored record), and the channel page joins
 // when the routed voice channel matches a recent one.
-import { emitPageEvent } from "../../service/pageEvents";
+import { emitPageEvent } from "./pageEvents";
 
 export const AUTO_JOIN_INTENT_KEY = "vl:voice:autoJoinIntent";
 export const MANUAL_LEAVE_KEY = "vl:voice:manualLeave";

@@ -3,9 +3,10 @@
 import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { useOptionalDmWorkspace } from "../../dm";
-import { Avatar } from "../../members";
-import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../api";
+import { useOptionalDmWorkspace } from "../../service/workspace/dmWorkspace";
+import { Avatar } from "../../features/members";
+import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../../service/messages/invites";
+import { friendStatusText } from "../../lib/friendStatus";
 
 const previews = new Map<string, Promise<unknown>>();
 
@@ -34,9 +35,6 @@ function usePreview(key: string, load: () => Promise<unknown>): Record<string, u
 }
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
-
-export const friendStatusText = (status: string) =>
-  status === "offline" ? "Не в сети" : status === "idle" ? "Неактивен" : status === "dnd" ? "Не беспокоить" : "В сети";
 
 function ServerInviteCard({ code }: { code: string }) {
   const navigate = useNavigate();

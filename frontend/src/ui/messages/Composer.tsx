@@ -4,10 +4,10 @@
 // dialog. Its state comes from `useComposer`.
 import { useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 
-import { Dialog } from "../../../ui/dialog/Dialog";
-import { QUICK_EMOJI } from "../reactions";
-import { canSendMessage, CHANNEL_FILE_DIALOG_DEFAULT, DM_FILE_DIALOG_DEFAULT, FILE_DIALOG_TITLE } from "../sendRules";
-import type { ComposerState } from "../useComposer";
+import { Dialog } from "../dialog/Dialog";
+import { QUICK_EMOJI } from "./reactions";
+import { canSendMessage, CHANNEL_FILE_DIALOG_DEFAULT, DM_FILE_DIALOG_DEFAULT, FILE_DIALOG_TITLE } from "./sendRules";
+import type { ComposerState } from "./useComposer";
 import { MessageEditor, ReplyBar } from "./MessageList";
 import { useCloseOnOutsidePress } from "./outsidePress";
 

@@ -1,0 +1,7 @@
+// Whether the page runs inside the desktop program's window.
+import { isDesktopShellWindow, type ShellWindow } from "../features/voice";
+import { shellRuntime } from "./desktopBridge";
+
+export function isDesktopShell(): boolean {
+  return isDesktopShellWindow(shellRuntime() as ShellWindow | null);
+}
