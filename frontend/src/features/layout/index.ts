@@ -3,5 +3,5 @@ export { recordAutoJoinIntent } from "./autoJoin";
 export type { ChannelRights } from "./channelRights";
 export { useLinger } from "./screens/useLinger";
 export { classifyStructureFailure, reportServerUnavailable, type UnavailableDeps } from "./serverUnavailable";
-export { isDesktopShell, publicLinkOrigin } from "./shell";
+export { isDesktopShell } from "./shell";
 export { voiceCardTexts } from "./voiceCard";

@@ -3,8 +3,8 @@
 // live events, sending with replies and files, edits, deletions, reactions.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { useAuth } from "../../auth";
-import { unreadStore } from "../../servers";
+import { useAuth } from "../../../service/session/authContext";
+import { unreadStore } from "../../../service/community/pageUnread";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { frameFields, holdTopics } from "../../../service/realtime/topics";
 import { topicName } from "../../../service/routes";
@@ -19,7 +19,7 @@ import { startAudioPlayback } from "../audioPlayer";
 import { useComposer } from "../useComposer";
 import { Composer } from "./Composer";
 import { ImageViewer } from "./ImageViewer";
-import { type MessageActions } from "./MessageItem";
+import type { MessageActions } from "./MessageItem";
 import { MessageList, type MessageListHandle } from "./MessageList";
 import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import "./chat.css";

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { useOptionalDmWorkspace } from "../../dm";
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../api";
 
 const previews = new Map<string, Promise<unknown>>();

@@ -8,7 +8,7 @@ import { useParams } from "react-router-dom";
 import { errorRawMessage } from "../../../service/api/errors";
 import { antiAbuseMessage, parseAntiAbuseError } from "../../../service/api/antiAbuse";
 import { EVENTS } from "../../../service/contract";
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import {
   Composer,
   ImageViewer,

@@ -3,7 +3,7 @@
 import { useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { foldedText, messageTime } from "../../chat";
 import { routePeerId, useDmWorkspace } from "../DmWorkspaceProvider";
 import { filterThreads } from "../dmChat";

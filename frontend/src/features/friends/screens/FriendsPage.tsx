@@ -3,10 +3,11 @@
 import { useEffect, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { useDmWorkspace, type Friend, type UserRecord } from "../../dm";
 import { directMessageLimitText } from "../../../lib/accountAge";
-import { Avatar, bannerTheme } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
+import { bannerTheme } from "../../../ui/avatar/bannerTheme";
 import { friendProfile } from "../api";
 import {
   displayName,

@@ -5,10 +5,10 @@ import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
 import { AudioPlayerBar } from "../../chat";
 import { routePeerId, useDmWorkspace } from "../../dm";
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { DmCallButton } from "../../voice";
 import { useGrowthHighlight } from "./useGrowthHighlight";
-import type { Channel } from "../../servers";
+import type { Channel } from "../../../service/community/serverRecords";
 
 const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
 const HIGHLIGHT_MS = 2200;
