@@ -32,7 +32,7 @@ import {
 import { diagnostic } from "../../lib/diagnostics";
 import { emitPageEvent, onPageEvent } from "../../service/pageEvents";
 import { AuthContext, type AuthContextValue, type BlockedState, type LoginCredentials, type LoginResult } from "../../service/session/authContext";
-import { readPreferredStatus, storePreferredStatus } from "../../lib/preferredStatus";
+import { readPreferredStatus, storePreferredStatus } from "../../service/session/preferredStatus";
 
 export const BLOCKED_STATE_KEY = "vl:auth:blocked";
 export const IDLE_AFTER_MS = 300000;

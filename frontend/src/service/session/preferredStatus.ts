@@ -1,6 +1,6 @@
 // The presence status the user chose, kept in the page's storage so that the
 // next start and the idle watch go back to it.
-import type { UserStatus } from "../service/contract";
+import type { UserStatus } from "../contract";
 
 export const PREFERRED_STATUS_KEY = "vl:user:preferredStatus";
 
