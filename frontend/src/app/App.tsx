@@ -4,6 +4,7 @@
 import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Navigate, Route, Routes } from "react-router-dom";
 
+import { FeatureSlots } from "./featureSlots";
 import { LoadingScreen, SignedInRoute, SignedOutRoute } from "./guards";
 import { HubLanding } from "./HubLanding";
 import { LegalRedirect } from "./LegalRedirect";
@@ -68,7 +69,11 @@ function guarded(guard: Guard, element: ReactNode): ReactNode {
 }
 
 function SignedInLayout() {
-  return <SignedInRoute>{loading(<SignedInLayoutScreen />)}</SignedInRoute>;
+  return (
+    <SignedInRoute>
+      <FeatureSlots>{loading(<SignedInLayoutScreen />)}</FeatureSlots>
+    </SignedInRoute>
+  );
 }
 
 export default function App() {

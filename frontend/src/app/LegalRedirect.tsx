@@ -4,7 +4,7 @@
 import { useEffect } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
-import { deviceKind, openOutside } from "../features/auth";
+import { deviceKind, openOutside } from "../platform/deviceKind";
 import { legalDocumentBySlug, legalDocumentUrl } from "../ui/legal/legalDocuments";
 
 export function legalLinkFor(slug: string | undefined): string {

@@ -72,10 +72,10 @@ describe("the first screen's code", () => {
     const first = loadedWith("app/App.tsx");
     // The walk itself reaches the landing's server calls.
     expect(first).toContain("app/HubLanding.tsx");
-    expect(first).toContain("features/servers/api.ts");
+    expect(first).toContain("service/community/servers.ts");
     const signedInOnly = [
-      "features/servers/pageUnread.ts",
-      "features/servers/unreadStore.ts",
+      "service/community/pageUnread.ts",
+      "service/community/unreadStore.ts",
       "service/realtime/RealtimeClient.ts",
       "service/realtime/topics.ts",
     ];

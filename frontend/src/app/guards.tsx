@@ -3,7 +3,8 @@
 import type { ReactNode } from "react";
 import { Navigate } from "react-router-dom";
 
-import { AccountBlockedScreen, useAuth } from "../features/auth";
+import { AccountBlockedScreen } from "../features/auth";
+import { useAuth } from "../service/session/authContext";
 
 export function LoadingScreen() {
   return (

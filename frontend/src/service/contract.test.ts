@@ -26,12 +26,18 @@ import * as chatApi from "../features/chat/api";
 import * as inviteApi from "./messages/invites";
 import * as layoutApi from "../features/layout/api";
 import * as membersApi from "../features/members/api";
-import * as serversApi from "../features/servers/api";
+import * as serverEdits from "../features/servers/api";
+import * as serverReads from "./community/servers";
 import * as streamsApi from "../features/streams/api";
 import { settingsCaller } from "../features/settings/api";
 import { changeAvatar, confirmEmail, resendEmailCode, savePrivacy, saveProfile, sendFeedback } from "../features/settings/flows";
 import { changePassword, SessionsStore, TwoFactorStore } from "../features/settings/security";
-import { adminUses } from "../features/serverAdmin/contractUses";
+import { adminCaller, formWith } from "../features/serverAdmin/api";
+import { assignRoles, banMember, createInvite, deactivateInvite, joinByInvite, kickMember, saveRole, unbanMember } from "../features/serverAdmin/flows";
+import { decideApplication, deleteServer, loadApplications, saveAccess } from "../features/serverAdmin/windowFlows";
+import { discoveryCaller } from "../features/discovery/api";
+import { loadCatalogue, loadPublicDonations, setFeatured } from "../features/discovery/discovery";
+import { platformAdminCaller } from "../features/platformAdmin/api";
 import { voiceCall } from "../features/voice/api";
 import { checkCallPrivacy, declineIncoming, type CallDeps } from "../features/voice/connection/calls";
 import { VoiceConnection } from "../features/voice/connection/voiceConnection";
@@ -45,13 +51,13 @@ import { TelemetryLoop } from "../features/voice/roomView/telemetry";
 import * as voiceDevicesApi from "../features/voice/devices/api";
 import { resetApiClientState, type RouteCaller } from "./api/client";
 import { donationBody, planOrderBody, PLANS, repeatDonationBody } from "../features/billing/billing";
-import { blockServerBody, blockUserBody, moderateMessageBody } from "../features/platformAdmin/platformAdmin";
+import { blockServerBody, blockUser, blockUserBody, loadPanel, moderateMessage, moderateMessageBody, releaseServer, restrictServer, search, unblockUser } from "../features/platformAdmin/platformAdmin";
 import { accessBody, parseAccessSettings } from "../features/serverAdmin/access";
-import { inviteCreateBody } from "../features/serverAdmin/invites";
-import { banBody } from "../features/serverAdmin/members";
-import { roleBody } from "../features/serverAdmin/roles";
+import { inviteCreateBody, parseInvitePreview, serverLandingRoute } from "../features/serverAdmin/invites";
+import { banBody, parseAdminMembers } from "../features/serverAdmin/members";
+import { roleBody, type AdminRole } from "../features/serverAdmin/roles";
 import { channelEditBody, initialEditForm } from "../features/servers/channelEdit";
-import { channel } from "../features/servers/testFixtures";
+import { channel } from "./community/testFixtures";
 import { DEFAULT_PRIVACY_EXTRAS, privacyPatch, profileFormOf, profilePatch } from "../features/settings/profile";
 import { emptyFeedbackForm, feedbackBody, loadStaffFlag } from "../features/settings/settingsWindow";
 // @ts-expect-error the stand-in is plain JavaScript
@@ -205,7 +211,7 @@ async function presenceHubUse(): Promise<void> {
 // Every community call: servers, channels, categories, unread counts, the
 // channel page, members, chat and stream rooms.
 function communityUses(file: File): Array<() => Promise<unknown>> {
-  const s = serversApi;
+  const s = { ...serverReads, ...serverEdits };
   const ids = { serverId: "s1", channelId: "c1" };
   return [
     s.listServers,
@@ -243,6 +249,71 @@ function communityUses(file: File): Array<() => Promise<unknown>> {
     () => streamsApi.prepareLaunch(ids, "720p30", false),
     () => streamsApi.stopBroadcast(ids),
   ];
+}
+
+// Every service call of the administration features (server settings, invite
+// page, catalogue, administration panel): the flows driven through the caller
+// each use hands them, and the calls the screens make themselves.
+function adminUses(file: File): Array<() => Promise<unknown>> {
+  const c = adminCaller;
+  const s = "11111111-2222-3333-4444-555555555555";
+  const params = { serverId: s };
+  const [member] = parseAdminMembers([{ user_id: "u1", nickname: "anna" }]);
+  const role: AdminRole = { id: "r1", name: "Mods", position: 1, permissions: 0n, color: "", createdAt: "", displaySeparately: false };
+  const roleForm = { name: "Mods", color: "#60a5fa", permissions: 0n, displaySeparately: false };
+  const unavailable = { session: { getItem: () => null, removeItem: () => {} }, events: new EventTarget(), log: () => {} };
+  const join = (access: Record<string, unknown>): Drive => (call) =>
+    joinByInvite(call, { code: "c1", preview: parseInvitePreview({ invite: {}, server: {}, access }), rulesAccepted: true, chosen: {}, typed: {}, now: 0 }, { token: "t", forcedShown: false }, async () => "t");
+  const settings: Drive[] = [
+    (call) => createInvite(call, s, "", "0", 0),
+    (call) => deactivateInvite(call, s, "c1"),
+    (call) => kickMember(call, s, member, "anna"),
+    (call) => banMember(call, s, member, "0", "", 0),
+    (call) => unbanMember(call, s, member, "anna"),
+    (call) => assignRoles(call, s, member, [], ["r1"]),
+    (call) => saveRole(call, s, roleForm, null),
+    (call) => saveRole(call, s, roleForm, role),
+    join({}),
+    join({ mode: "application" }),
+    (call) => serverLandingRoute({ server_id: s }, { call }),
+    (call) => deleteServer(call, s, true, "удалить", unavailable),
+    (call) => saveAccess(call, s, parseAccessSettings({ access_mode: "invite_only" })),
+    (call) => loadApplications(call, s, []),
+    (call) => decideApplication(call, s, "a1", "reject"),
+  ];
+  const catalogue: Drive[] = [
+    (call) => loadCatalogue(call),
+    (call) => loadPublicDonations(call),
+    (call) => setFeatured(call, s, true),
+    (call) => setFeatured(call, s, false),
+  ];
+  const panel: Drive[] = [
+    (call) => loadPanel(call, { searches: { users: "x", messages: "m" } }),
+    (call) => search(call, "servers", "", []),
+    (call) => blockUser(call, { id: "u1", nickname: "anna" }, "spam", null),
+    (call) => unblockUser(call, "u1"),
+    (call) => restrictServer(call, { id: s, name: "S" }, "spam", null),
+    (call) => releaseServer(call, s),
+    (call) => moderateMessage(call, { channel_id: "c1", message_id: "m1" }, "spam", null),
+  ];
+  // The screens' own calls.
+  const screens = [
+    () => c("serversList"),
+    () => c("serverAccessSettings", { params }),
+    () => c("serverAccessInvite", { params }),
+    () => c("serverMembers", { params }),
+    () => c("serverBans", { params }),
+    () => c("serverRoles", { params }),
+    () => c("serverInvites", { params }),
+    () => c("invitePreview", { params: { code: "c1" } }),
+    () => c("serverSettingsSummary", { params: { serverId: "s1" } }),
+    () => c("serverPermissionsMe", { params: { serverId: "s1" } }),
+    () => c("serverUpdate", { params, body: {} }),
+    () => c("serverUnban", { params: { serverId: s, userId: "u1" } }),
+    () => c("serverRoleDelete", { params: { serverId: s, roleId: "r1" } }),
+    () => c("serverLogoUpload", { params, body: formWith("file", file, "logo.png") }),
+  ];
+  return [...screens, ...settings.map(driven(c)), ...catalogue.map(driven(discoveryCaller)), ...panel.map(driven(platformAdminCaller))];
 }
 
 type ServiceRoute = { method: string; path: string; body?: string[]; form?: string[] };
@@ -332,7 +403,7 @@ describe("service contract", () => {
       () => dmApi.listMessages("t1", "m9"),
       ...settingsUses(),
       ...billingUses(),
-      ...adminUses(file, driven),
+      ...adminUses(file),
       ...voiceUses(),
       presenceHubUse,
       () => voiceDevicesApi.getIceConfig(),

@@ -3,7 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { getAccessToken, readRefreshToken, resetApiClientState } from "../../service/api/client";
-import { AuthProvider, LOGOUT_STATUS_WAIT_MS, readBlockedState, useAuth, type AuthContextValue } from "./AuthProvider";
+import { AuthProvider, LOGOUT_STATUS_WAIT_MS, readBlockedState } from "./AuthProvider";
+import { useAuth, type AuthContextValue } from "../../service/session/authContext";
 import { pageEventNames } from "../../service/pageEvents";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,6 +1,6 @@
 // The page's sign-in state: the signed-in user, the restore at start, the
 // blocked-account state and the user's presence status.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import {
   callRoute,
@@ -31,35 +31,16 @@ import {
 } from "../../service/contract";
 import { diagnostic } from "../../lib/diagnostics";
 import { emitPageEvent, onPageEvent } from "../../service/pageEvents";
+import { AuthContext, type AuthContextValue, type BlockedState, type LoginCredentials, type LoginResult } from "../../service/session/authContext";
+import { readPreferredStatus, storePreferredStatus } from "../../service/session/preferredStatus";
 
 export const BLOCKED_STATE_KEY = "vl:auth:blocked";
-export const PREFERRED_STATUS_KEY = "vl:user:preferredStatus";
 export const IDLE_AFTER_MS = 300000;
 const PROACTIVE_TICK_MS = 60000;
 const PROACTIVE_WINDOW_MS = 120000;
 // How long the sign-out waits for the "offline" status before it ends the
 // session on the service (the status needs the session still valid).
 export const LOGOUT_STATUS_WAIT_MS = 3000;
-
-export type BlockedState = { reason: string };
-
-export type LoginCredentials = Record<string, unknown> & { captcha_token?: string; captcha_mode?: string };
-export type LoginResult = { requiresTwoFactor: boolean; requiresEmailVerification: boolean; verificationEmail?: string };
-
-export type AuthContextValue = {
-  user: ServiceUser | null;
-  isInitializing: boolean;
-  isAuthed: boolean;
-  blockedState: BlockedState | null;
-  login: (credentials: LoginCredentials) => Promise<LoginResult>;
-  register: (record: LoginCredentials) => Promise<unknown>;
-  logout: () => void;
-  refreshMe: () => Promise<void>;
-  clearBlockedState: () => void;
-  updateStatus: (status: UserStatus) => Promise<void>;
-};
-
-const AuthContext = createContext<AuthContextValue | null>(null);
 
 export function readBlockedState(): BlockedState | null {
   try {
@@ -79,23 +60,6 @@ function storeBlockedState(state: BlockedState | null) {
     else window.sessionStorage.removeItem(BLOCKED_STATE_KEY);
   } catch {
     // the state still holds for this page
-  }
-}
-
-export function readPreferredStatus(): UserStatus {
-  try {
-    const value = (window.localStorage.getItem(PREFERRED_STATUS_KEY) ?? "").trim().toLowerCase();
-    return value === "idle" || value === "dnd" || value === "offline" ? value : "online";
-  } catch {
-    return "online";
-  }
-}
-
-function storePreferredStatus(status: UserStatus) {
-  try {
-    window.localStorage.setItem(PREFERRED_STATUS_KEY, status);
-  } catch {
-    // remembered for this page only
   }
 }
 
@@ -437,10 +401,4 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     [user, isInitializing, blockedState, login, register, logout, refreshMe, forgetBlocked, updateStatus],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
-}
-
-export function useAuth(): AuthContextValue {
-  const value = useContext(AuthContext);
-  if (!value) throw new Error("useAuth must be used inside AuthProvider");
-  return value;
 }

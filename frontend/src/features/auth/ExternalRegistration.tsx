@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
 import { LegalFooter } from "../../ui/legal/LegalFooter";
-import { openOutside, publicOrigin } from "./deviceKind";
+import { openOutside, publicOrigin } from "../../platform/deviceKind";
 
 export function ExternalRegistration() {
   const navigate = useNavigate();

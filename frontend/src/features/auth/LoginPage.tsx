@@ -5,7 +5,7 @@ import { useNavigate } from "react-router-dom";
 
 import { PasswordInput } from "../../ui/forms/PasswordInput";
 import { LegalFooter } from "../../ui/legal/LegalFooter";
-import { deviceKind, openOutside, publicOrigin } from "./deviceKind";
+import { deviceKind, openOutside, publicOrigin } from "../../platform/deviceKind";
 import { CaptchaStep } from "./forcedCaptcha";
 import { fieldOfProblem } from "./signInRules";
 import { fieldErrorLine, InfoLine, useStatusLines } from "./statusLines";

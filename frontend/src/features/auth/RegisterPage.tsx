@@ -6,7 +6,7 @@ import { useMemo, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
 import { LegalFooter } from "../../ui/legal/LegalFooter";
-import { deviceKind } from "./deviceKind";
+import { deviceKind } from "../../platform/deviceKind";
 import { ExternalRegistration } from "./ExternalRegistration";
 import { CaptchaStep } from "./forcedCaptcha";
 import { EmailCheckDialog, LastStepNotice, RegistrationDoneDialog } from "./RegistrationDialogs";

@@ -6,8 +6,8 @@ import { antiAbuseMessage, parseAntiAbuseError } from "../../service/api/antiAbu
 import { errorRawMessage } from "../../service/api/errors";
 import { LegalDocumentRefs } from "../../ui/legal/legalDocuments";
 import type { RegisterAnswer, VerificationAnswer } from "../../service/contract";
-import { useAuth } from "./AuthProvider";
-import { deviceKind } from "./deviceKind";
+import { useAuth } from "../../service/session/authContext";
+import { deviceKind } from "../../platform/deviceKind";
 import { failureText } from "./failureText";
 import { registrationProblem, type RegistrationForm } from "./signInRules";
 

@@ -3,7 +3,7 @@
 import { useRef, useState, type FormEvent } from "react";
 
 import { errorRawMessage, isAuthError } from "../../service/api/errors";
-import { useAuth, type LoginCredentials, type LoginResult } from "./AuthProvider";
+import { useAuth, type LoginCredentials, type LoginResult } from "../../service/session/authContext";
 import { failureText } from "./failureText";
 import { answerCaptchaRefusal, useForcedCaptcha } from "./forcedCaptcha";
 import { signInProblem } from "./signInRules";

@@ -1,4 +1,4 @@
-import { planOf, type Plan } from "../servers";
+import { planOf, type Plan } from "../../service/community/permissions";
 import { OFFER_DOCUMENT_VERSION } from "./routes";
 
 // Plans, prices, donations, order phases and the labels of payments.

@@ -1,3 +1,4 @@
-// What other features and the app use of the billing feature.
-export { DonationDialog } from "./screens/DonationDialog";
-export { SubscriptionSection } from "./screens/SubscriptionSection";
+// The billing feature's face. Nothing outside the feature uses it: the app
+// loads its screens by their own modules, on first use, and hands them to the
+// screens that show them.
+export {};

@@ -1,7 +1,7 @@
 // The service's channel-message, reaction and invite-preview calls, and the
 // page-wide first-page cache over them.
 import { callRoute } from "../../service/api/client";
-import { unreadStore } from "../servers";
+import { unreadStore } from "../../service/community/pageUnread";
 import { CHAT_PAGE_SIZE } from "../../ui/messageHistory/paging";
 import { ChannelMessageCache } from "./messageCache";
 import { parseMessage, parseMessages, type Message } from "../../service/messages/records";

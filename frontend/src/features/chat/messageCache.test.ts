@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { resetApiClientState, setAccessToken } from "../../service/api/client";
-import { unreadStore } from "../servers/pageUnread";
+import { unreadStore } from "../../service/community/pageUnread";
 import { channelMessageCache } from "./api";
 
 describe("the page's first-page cache of channels", () => {

@@ -1,6 +1,6 @@
 import type { RouteCaller } from "../../service/api/client";
 import { russianPlural } from "../../lib/accountAge";
-import { planOf, type Plan } from "../servers";
+import { planOf, type Plan } from "../../service/community/permissions";
 
 // The public server catalogue: records, filters, headings and the monthly
 // donations showcase.

@@ -3,11 +3,11 @@
 // kept current from three personal realtime topics, with a desktop
 // notification for each new notification. Each of those jobs has a hook of
 // its own; the provider composes them into one value.
-import { publicLinkOrigin } from "../layout";
+import { publicLinkOrigin } from "../../lib/linkOrigin";
 import { useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 
-import { useAuth } from "../auth";
+import { useAuth } from "../../service/session/authContext";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
 import type { FrameScheduler } from "../../ui/messageHistory/frameBatch";
 import * as api from "./api";

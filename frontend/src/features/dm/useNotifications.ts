@@ -3,7 +3,7 @@
 import { useCallback, useState } from "react";
 
 import { EVENTS } from "../../service/contract";
-import { readPreferredStatus } from "../auth";
+import { readPreferredStatus } from "../../service/session/preferredStatus";
 import { pageVisible } from "./pageVisible";
 import { notificationItem, type NotificationItem, type NotificationRecord } from "../../service/workspace/records";
 import type { RealtimeFrame } from "../../service/workspace/dmWorkspace";

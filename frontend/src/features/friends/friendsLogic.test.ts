@@ -4,7 +4,6 @@ import { friendItem } from "../../service/workspace/records";
 import {
   displayName,
   inviteCardLink,
-  linkOrigin,
   personalInviteLink,
   presenceLabel,
   readFriendsQuery,
@@ -55,14 +54,6 @@ describe("friends labels and relations", () => {
 });
 
 describe("links for other people", () => {
-  it.each([
-    ["desktop uses the public origin", { isDesktop: true, publicOrigin: "https://velmora.example/", pageOrigin: "vlshell://app" }, "https://velmora.example"],
-    ["desktop without a public origin falls back", { isDesktop: true, publicOrigin: " ", pageOrigin: "vlshell://app" }, "vlshell://app"],
-    ["a browser uses its own origin", { isDesktop: false, publicOrigin: "https://velmora.example", pageOrigin: "https://web.test" }, "https://web.test"],
-  ])("%s", (_label, options, origin) => {
-    expect(linkOrigin(options)).toBe(origin);
-  });
-
   it("builds the personal link and the invite card's link", () => {
     expect(personalInviteLink("https://v.example", "игрок 1", "u-9")).toBe(
       "https://v.example/friends/add/%D0%B8%D0%B3%D1%80%D0%BE%D0%BA%201-u-9",

@@ -87,15 +87,6 @@ export const SEARCH_HINT_EMPTY_TEXT = "Укажи ник пользовател�
 export const SEARCH_HINT_NOTHING =
   "Ничего не найдено. Проверь точность ника или попробуй начало ника, которым пользователь подписан на платформе.";
 
-// Links meant for other people must open outside this program: in the desktop
-// program the page's own origin is the program's internal scheme, so the
-// service's public origin is used there; in a browser the page origin is.
-export function linkOrigin(options: { isDesktop: boolean; publicOrigin?: string | null; pageOrigin: string }): string {
-  const publicOrigin = (options.publicOrigin ?? "").trim().replace(/\/+$/, "");
-  if (options.isDesktop && publicOrigin) return publicOrigin;
-  return options.pageOrigin.replace(/\/+$/, "");
-}
-
 export function personalInviteLink(origin: string, nickname: string, userId: string): string {
   return `${origin}/friends/add/${encodeURIComponent(nickname || "user")}-${encodeURIComponent(userId || "me")}`;
 }

@@ -1,2 +1,3 @@
-// What other features and the app use of the friends feature.
-export { linkOrigin } from "./friendsLogic";
+// The friends feature's face. Nothing outside the feature uses it: the app
+// loads its screens by their own modules, on first use.
+export {};

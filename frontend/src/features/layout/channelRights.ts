@@ -1,4 +1,5 @@
-import { hasBit, Permission, readMask, type Channel } from "../servers";
+import { hasBit, Permission, readMask } from "../../service/community/permissions";
+import type { Channel } from "../../service/community/serverRecords";
 import type { ChannelRights } from "../../service/channelRights";
 
 // What the user may do in the open channel, and on the open server.

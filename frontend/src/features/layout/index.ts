@@ -1,2 +1,3 @@
-// What other features and the app use of the layout feature.
-export { publicLinkOrigin } from "./shell";
+// The layout feature is composed by the app from its screens, loaded by
+// route; other features use nothing of it.
+export {};

@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { ServerStructure } from "../servers/records";
+import type { ServerStructure } from "../../service/community/serverRecords";
 import { AUTO_JOIN_INTENT_KEY, MANUAL_LEAVE_KEY } from "../../service/autoJoin";
 import { leavesOnPlatformBlock, leavesOnUnavailable, refreshVoiceNames, voiceNames, type VoiceLinkState } from "./voiceLink";
 import { pageEventNames } from "../../service/pageEvents";

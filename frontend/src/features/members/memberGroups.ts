@@ -1,4 +1,4 @@
-import type { Member, MemberRole } from "./records";
+import type { Member, MemberRole } from "../../service/community/members";
 
 // Grouping of the member list: online members under the first role shown
 // separately, the rest online together, then everyone offline.
@@ -85,23 +85,6 @@ export function membersSignature(members: readonly Member[]): string {
           .join(",")}`,
     )
     .join(";");
-}
-
-export const BANNER_THEMES = ["aurora", "ember", "forest", "ocean", "violet", "mono", "nexus"] as const;
-export type BannerTheme = (typeof BANNER_THEMES)[number];
-
-export const BANNER_LABELS: Record<BannerTheme, string> = {
-  aurora: "Полярное сияние",
-  ember: "Янтарь",
-  forest: "Лес",
-  ocean: "Океан",
-  violet: "Аметист",
-  mono: "Графит",
-  nexus: "Нексус",
-};
-
-export function bannerTheme(value: unknown): BannerTheme {
-  return BANNER_THEMES.includes(value as BannerTheme) ? (value as BannerTheme) : "aurora";
 }
 
 // The card's roles, else the fallback ones; "@everyone" only when it is the only role.

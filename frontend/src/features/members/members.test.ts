@@ -1,9 +1,7 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { AvatarCache, avatarInitials } from "./avatarCache";
+import { describe, expect, it } from "vitest";
+import { avatarInitials } from "../../ui/avatar/avatarCache";
 import { cardRoles, cardStatusLabel, groupMembers, listStatusLabel, memberDisplayName, membersSignature } from "./memberGroups";
-import { clearMembersCacheForTests, readServerMembers, writeServerMembers } from "./membersCache";
-import { parseMember, type Member, type MemberRole } from "./records";
-import { pageEventNames } from "../../service/pageEvents";
+import { parseMember, type Member, type MemberRole } from "../../service/community/members";
 
 const role = (id: string, position: number, separate = true, name = id): MemberRole => ({
   id,
@@ -63,39 +61,5 @@ describe("member groups", () => {
     expect(avatarInitials("иван петров")).toBe("ИП");
     expect(avatarInitials("", "player")).toBe("PL");
     expect(avatarInitials("", "")).toBe("VL");
-  });
-});
-
-describe("members cache", () => {
-  afterEach(() => clearMembersCacheForTests());
-
-  it("stores members by user id and announces them", () => {
-    const events = new EventTarget();
-    const seen = vi.fn();
-    events.addEventListener(pageEventNames.serverMembersUpdated, (e) => seen((e as CustomEvent).detail));
-    writeServerMembers("s", [member("a", "online")], events);
-    expect(readServerMembers("s")?.a.nickname).toBe("a");
-    expect(seen).toHaveBeenCalledWith({ serverId: "s", members: { a: expect.objectContaining({ user_id: "a" }) } });
-    expect(readServerMembers("other")).toBeNull();
-  });
-});
-
-describe("avatar cache", () => {
-  it("makes one request for concurrent loads of one address and keeps the result", async () => {
-    const loader = { fetchBlob: vi.fn(async () => new Blob(["x"])), toDataUrl: vi.fn(async () => "data:image/png;base64,eA==") };
-    const cache = new AvatarCache(loader);
-    const [a, b] = await Promise.all([cache.load("/media/a.png"), cache.load("/media/a.png")]);
-    expect(a).toBe("data:image/png;base64,eA==");
-    expect(b).toBe(a);
-    await cache.load("/media/a.png");
-    expect(loader.fetchBlob).toHaveBeenCalledTimes(1);
-  });
-
-  it("gives no image for a failed fetch or a non-fetchable address", async () => {
-    const loader = { fetchBlob: vi.fn(async () => Promise.reject(new Error("404"))), toDataUrl: vi.fn() };
-    const cache = new AvatarCache(loader);
-    expect(await cache.load("https://cdn.test/x.png")).toBeNull();
-    expect(await cache.load("data:image/png;base64,AA")).toBeNull();
-    expect(loader.fetchBlob).toHaveBeenCalledTimes(1);
   });
 });

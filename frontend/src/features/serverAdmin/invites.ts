@@ -1,5 +1,6 @@
 import { errorRawMessage, errorStatus, isForbiddenOrNotFound } from "../../service/api/errors";
-import { defaultChannelRoute, parseServerStructure } from "../servers";
+import { defaultChannelRoute } from "../../service/community/channelTree";
+import { parseServerStructure } from "../../service/community/serverRecords";
 import type { RouteCaller } from "../../service/api/client";
 
 // Invite links of a server and the invite page.

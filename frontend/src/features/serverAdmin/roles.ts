@@ -1,4 +1,4 @@
-import { hasBit, maskToWire, readMask, withBit } from "../servers";
+import { hasBit, maskToWire, readMask, withBit } from "../../service/community/permissions";
 
 // Server roles: the permission bits the editor offers, the bits every role
 // keeps, and what a create or edit sends.

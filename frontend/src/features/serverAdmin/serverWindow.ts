@@ -1,5 +1,5 @@
 import { classifyStructureFailure } from "../../service/serverUnavailable";
-import { hasBit, readMask } from "../servers";
+import { hasBit, readMask } from "../../service/community/permissions";
 import { serverAdminStorageKeys } from "./paths";
 
 // The server settings window: who may open it, which sections it lists, the

@@ -1,18 +1,11 @@
-// The service's server, channel, category and unread-count calls, and the
-// page-wide server-details cache and structure store built on them (the
-// unread store is in pageUnread.ts, off the landing screen's path).
+// The service's server, channel and category edits and the lists the
+// sidebar reads, beside the reads the whole page shares.
 import { callRoute, type AntiAbuseHeaders } from "../../service/api/client";
-import { ServerDetailsCache, type ServerDetailsCaller } from "./serverDetailsCache";
-import { ServerStructureStore } from "./structureStore";
-import type { UnreadCaller } from "./unreadStore";
 import type { CategoryReorderItem, ChannelReorderItem } from "./reorder";
-import type { ChannelType } from "./records";
-import { emitPageEvent } from "../../service/pageEvents";
+import type { ChannelType } from "../../service/community/serverRecords";
 
-export const listServers = () => callRoute<unknown>("serversList");
-export const getServer = (serverId: string) => callRoute<unknown>("serverGet", { params: { serverId } });
-export const getSettingsSummary = (serverId: string) => callRoute<unknown>("serverSettingsSummary", { params: { serverId } });
-export const getPermissionsMe = (serverId: string) => callRoute<unknown>("serverPermissionsMe", { params: { serverId } });
+export { getServer, listServers, serverDetails, structureStore } from "../../service/community/servers";
+
 export const listRoles = (serverId: string) => callRoute<unknown>("serverRoles", { params: { serverId } });
 export const listMembers = (serverId: string) => callRoute<unknown>("serverMembers", { params: { serverId } });
 
@@ -36,28 +29,3 @@ export const deleteCategory = (serverId: string, categoryId: string) =>
   callRoute<unknown>("categoryDelete", { params: { serverId, categoryId } });
 export const reorderCategories = (serverId: string, items: CategoryReorderItem[]) =>
   callRoute<unknown>("categoriesReorder", { params: { serverId }, body: { items } });
-
-export const unreadCaller: UnreadCaller = {
-  loadUnreadCounts: () => callRoute<unknown>("channelUnreads"),
-  markChannelRead: (channelId: string) => callRoute<unknown>("channelMarkRead", { params: { channelId } }),
-};
-
-export const detailsCaller: ServerDetailsCaller = { getServer, getSettingsSummary, getPermissionsMe };
-
-let details: ServerDetailsCache | null = null;
-let structure: ServerStructureStore | null = null;
-
-export function serverDetails(): ServerDetailsCache {
-  details ??= new ServerDetailsCache(detailsCaller);
-  return details;
-}
-
-// The open server's structure, shared by the sidebar, the channel page and the
-// top bar; a re-read that changes it announces the change to the page.
-export function structureStore(): ServerStructureStore {
-  structure ??= new ServerStructureStore({
-    read: getServer,
-    changed: () => emitPageEvent("serversChanged"),
-  });
-  return structure;
-}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { channelEditBody, editedOverwrites, initialEditForm, initialRoleSelection, typedUserLimit } from "./channelEdit";
-import type { PermissionOverwrite, Role } from "./records";
-import { channel } from "./testFixtures";
+import type { PermissionOverwrite, Role } from "../../service/community/serverRecords";
+import { channel } from "../../service/community/testFixtures";
 
 const role = (id: string, name = id, position = 1): Role => ({
   id,

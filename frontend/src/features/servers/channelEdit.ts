@@ -1,5 +1,5 @@
-import { hasBit, maskToWire, parsedMask, Permission, readMask, withBit } from "./permissions";
-import { EVERYONE_ROLE, type Channel, type PermissionOverwrite, type Role } from "./records";
+import { hasBit, maskToWire, parsedMask, Permission, readMask, withBit } from "../../service/community/permissions";
+import { EVERYONE_ROLE, type Channel, type PermissionOverwrite, type Role } from "../../service/community/serverRecords";
 import { sanitizeChannelName } from "./sanitizeChannelName";
 
 // The channel settings dialog: its starting values, who may see the chat, and

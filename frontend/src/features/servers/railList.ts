@@ -2,8 +2,8 @@
 // structure, an unchanged server keeps its previous object, and of reloads
 // that overlap only the last one started counts, so that an older answer
 // (or its failure) never replaces a newer list.
-import { planOf } from "./permissions";
-import { parseServerStructure } from "./records";
+import { planOf } from "../../service/community/permissions";
+import { parseServerStructure } from "../../service/community/serverRecords";
 import { parseServerSummaries, sameSummary, type ServerSummary } from "./summaries";
 
 export type RailListDeps = {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { dropCategory, dropChannel } from "./reorder";
-import { category, channel } from "./testFixtures";
+import { category, channel } from "../../service/community/testFixtures";
 
 const cats = [category("a", 0), category("b", 1), category("c", 2), category("d", 3)];
 

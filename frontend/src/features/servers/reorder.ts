@@ -1,4 +1,4 @@
-import type { Category, Channel } from "./records";
+import type { Category, Channel } from "../../service/community/serverRecords";
 
 // Drag-and-drop arithmetic of the channel sidebar. Draggable ids are a
 // channel's id or "catItem:<categoryId>"; drop targets are channels, the

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 
 import { dropInStructure } from "./structureDrop";
-import { ServerStructureStore } from "./structureStore";
+import { ServerStructureStore } from "../../service/community/structureStore";
 
 const S = "s1";
 const structure = {

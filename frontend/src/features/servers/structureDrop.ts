@@ -4,7 +4,7 @@
 // put the old one back. A refused order is replaced by the service's
 // structure, read again quietly (its failure is not shown).
 import { CATEGORY_ITEM_PREFIX, dropCategory, dropChannel, type CategoryReorderItem, type ChannelReorderItem } from "./reorder";
-import type { ServerStructureStore } from "./structureStore";
+import type { ServerStructureStore } from "../../service/community/structureStore";
 
 export type StructureDropDeps = {
   store: Pick<ServerStructureStore, "structureOf" | "update" | "reload">;

@@ -1,5 +1,5 @@
 // Server summaries of the joined-server list, checked field by field.
-import { text } from "./records";
+import { text } from "../../service/community/serverRecords";
 
 export interface ServerSummary {
   id: string;

@@ -1,4 +1,5 @@
 import { settingsStorageKeys } from "./routes";
+import { bannerTheme } from "../../ui/avatar/bannerTheme";
 
 // Profile and privacy forms of the user settings: what is checked before a
 // save, what goes into the PATCH, the device-local privacy flags and the
@@ -60,21 +61,6 @@ export const STATUS_EMOJI = [
   ["✨", "Настроение"],
 ] as const;
 
-export const BANNER_THEME_LABELS = {
-  aurora: "Полярное сияние",
-  ember: "Янтарь",
-  forest: "Лес",
-  ocean: "Океан",
-  violet: "Аметист",
-  mono: "Графит",
-  nexus: "Нексус",
-} as const;
-export type BannerThemeKey = keyof typeof BANNER_THEME_LABELS;
-
-export function bannerThemeOf(value: unknown): BannerThemeKey {
-  return typeof value === "string" && Object.prototype.hasOwnProperty.call(BANNER_THEME_LABELS, value) ? (value as BannerThemeKey) : "aurora";
-}
-
 export function messageScopeOf(value: unknown): MessageScope {
   return value === "friends" ? "friends" : "all";
 }
@@ -92,7 +78,7 @@ export function profileFormOf(user: ProfileUser): ProfileForm {
     lastName: str(user.last_name),
     birthDate: str(user.birth_date),
     email: str(user.email),
-    bannerTheme: bannerThemeOf(user.profile_banner_theme),
+    bannerTheme: bannerTheme(user.profile_banner_theme),
     statusEmoji: str(user.custom_status_emoji),
     statusText: str(user.custom_status_text),
   };

@@ -3,7 +3,7 @@
 // of the current join and the page's voice realtime store.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 
-import { useAuth } from "../auth";
+import { useAuth } from "../../service/session/authContext";
 import { voiceCall } from "./api";
 import { bindConnectionEvents } from "./connection/bindings";
 import { VoiceConnectionContext } from "./connection/VoiceConnectionContext";

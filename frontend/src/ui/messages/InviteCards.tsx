@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { useOptionalDmWorkspace } from "../../service/workspace/dmWorkspace";
-import { Avatar } from "../../features/members";
+import { Avatar } from "../avatar/Avatar";
 import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../../service/messages/invites";
 import { friendStatusText } from "../../lib/friendStatus";
 

@@ -2,7 +2,7 @@
 // preview, text, invitation cards, attachments and reactions, with its menu.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { Avatar } from "../../features/members";
+import { Avatar } from "../avatar/Avatar";
 import { extractInviteLinks } from "./inviteLinks";
 import { messageTime } from "./grouping";
 import { stripButtons, stripStep } from "./imageStrip";

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { stubPictureService, underApiBase } from "../../features/members/screens/testAvatars";
+import { stubPictureService, underApiBase } from "../avatar/testAvatars";
 import { message } from "./testMessages";
 import { bodyRoot, unmountBodyRoots } from "./testBodyRoot";
 import { MessageItem, type MessageActions } from "./MessageItem";

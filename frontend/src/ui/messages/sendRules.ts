@@ -1,4 +1,4 @@
-import { planOf } from "../../features/servers";
+import { planOf } from "../../service/community/permissions";
 
 // Attachment limits and the texts a failed send turns into.
 

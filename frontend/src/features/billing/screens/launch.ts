@@ -3,7 +3,7 @@
 import { diagnostic } from "../../../lib/diagnostics";
 import { currentRuntime } from "../../../platform/runtime";
 import { LegalDocumentRefs } from "../../../ui/legal/legalDocuments";
-import { deviceKind, openOutside } from "../../auth";
+import { deviceKind, openOutside } from "../../../platform/deviceKind";
 import type { OfferContext } from "../billing";
 import type { LaunchDeps } from "../payment";
 

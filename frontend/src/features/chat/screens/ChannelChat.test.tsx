@@ -10,8 +10,8 @@ const service = vi.hoisted(() => ({
   onMessage: (_m: { data: string }) => undefined as void,
   answer: null as null | ((m: unknown) => void),
 }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
-vi.mock("../../servers/pageUnread", () => ({ unreadStore: () => ({ markChannelRead: () => undefined, startUnreadTracking: async () => undefined }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
+vi.mock("../../../service/community/pageUnread", () => ({ unreadStore: () => ({ markChannelRead: () => undefined, startUnreadTracking: async () => undefined }) }));
 vi.mock("../../../service/realtime/RealtimeClient", () => ({
   realtimeClient: () => ({
     subscribe: async (_topic: string, handlers: { onMessage: (m: { data: string; frame: unknown }) => void }) => {

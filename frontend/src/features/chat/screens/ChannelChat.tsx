@@ -3,8 +3,8 @@
 // live events, sending with replies and files, edits, deletions, reactions.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { useAuth } from "../../auth";
-import { unreadStore } from "../../servers";
+import { useAuth } from "../../../service/session/authContext";
+import { unreadStore } from "../../../service/community/pageUnread";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { frameFields, holdTopics } from "../../../service/realtime/topics";
 import { topicName } from "../../../service/routes";

@@ -4,8 +4,8 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { DonationDialog } from "../../billing";
-import { Avatar } from "../../members";
+import { DonationDialogSlot } from "../../../ui/slots/billingSlots";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { discoveryCaller } from "../api";
 import {
   DISCOVERY_TABS,
@@ -27,7 +27,7 @@ import {
   type PublicDonation,
   type PublicServer,
 } from "../discovery";
-import "../../serverAdmin/screens/serverAdmin.css";
+import "../../../ui/admin/admin.css";
 
 function dayAndMonth(value: string): string {
   const t = Date.parse(value);
@@ -173,7 +173,7 @@ export function DiscoveryScreen() {
       <section className="vl-discovery-showcase">
         <h2>Спасибо за поддержку</h2>
         <p className="vl-admin-hint">Донаты сообщества за текущий месяц</p>
-        <DonationDialog
+        <DonationDialogSlot
           buttonLabel="Поддержать проект"
           title="Поддержать Velmora"
           description="Можно оставить сообщение поддержки, и после подтверждённой оплаты оно появится в витрине месяца."

@@ -20,7 +20,7 @@ const raw = (id: string, minute: number) => ({
   created_at: new Date(Date.UTC(2026, 11, 1, 10, minute)).toISOString(),
   attachments: [],
 });
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
 vi.mock("../../voice/screens/DmCallView", () => ({ DmCallSlot: () => null }));
 vi.mock("../api", () => ({
   getUserProfile: async () => ({ id: "petr", nickname: "Petr", is_friend: true, profile: {} }),

@@ -3,7 +3,7 @@
 import { useMemo, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { messageTime } from "../../../ui/messages/grouping";
 import { foldedText } from "../../../ui/messages/longText";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";

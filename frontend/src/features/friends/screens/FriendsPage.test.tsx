@@ -23,7 +23,7 @@ const workspace = {
   deleteFriend: vi.fn(),
 };
 vi.mock("../../../service/workspace/dmWorkspace", () => ({ useDmWorkspace: () => workspace }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
 vi.mock("../api", () => ({
   friendProfile: async () => ({
     id: "pal",

@@ -3,11 +3,12 @@
 import { useEffect, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router-dom";
 
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import type { Friend, UserRecord } from "../../../service/workspace/records";
 import { directMessageLimitText } from "../../../lib/accountAge";
-import { Avatar, bannerTheme } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
+import { bannerTheme } from "../../../ui/avatar/bannerTheme";
 import { friendProfile } from "../api";
 import {
   displayName,

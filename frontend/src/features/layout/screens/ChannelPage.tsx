@@ -5,7 +5,10 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
 import { errorRawMessage } from "../../../service/api/errors";
-import { defaultChannelRoute, structureStore, useServerStructure, type Channel, type ServerStructure } from "../../servers";
+import { defaultChannelRoute } from "../../../service/community/channelTree";
+import { structureStore } from "../../../service/community/servers";
+import { useServerStructure } from "../../../service/community/useServerStructure";
+import type { Channel, ServerStructure } from "../../../service/community/serverRecords";
 import { ChannelChat } from "../../chat";
 import { StreamRoom } from "../../streams";
 import { ChannelScreenSlot, useOptionalVoice } from "../../voice";

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { planOf, type ServerStructure } from "../../servers";
+import { planOf } from "../../../service/community/permissions";
+import type { ServerStructure } from "../../../service/community/serverRecords";
 import { isValidServerId } from "../routeAreas";
 import { useLeaveServer } from "./LeaveServer";
 

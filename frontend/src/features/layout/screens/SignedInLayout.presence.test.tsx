@@ -24,7 +24,7 @@ vi.mock("../../members/screens/MemberList", () => ({ MemberList: nothing }));
 vi.mock("../../servers/screens/ServerRail", () => ({ ServerRail: nothing }));
 // The sidebar, and with it every voice row, as a stand-in of its own.
 vi.mock("../../servers/screens/ChannelSidebar", () => ({ ChannelSidebar: () => <div data-part="channel-sidebar" /> }));
-vi.mock("../../servers/screens/useServerStructure", () => ({ useStructureFeed: () => {} }));
+vi.mock("../../../service/community/useServerStructure", () => ({ useStructureFeed: () => {} }));
 vi.mock("./useOpenServer", () => ({ useOpenServer: () => ({ details: null, rights: { manage: false, invite: false, launchStream: false } }) }));
 vi.mock("./useVoiceLink", () => ({ useVoiceLink: () => {} }));
 vi.mock("../../../ui/useNarrowWindow", () => ({ useNarrowWindow: () => view.narrow }));

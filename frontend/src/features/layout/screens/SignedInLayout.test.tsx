@@ -18,7 +18,7 @@ vi.mock("../../dm/screens/NotificationList", () => ({ NotificationList: nothing 
 vi.mock("../../members/screens/MemberList", () => ({ MemberList: nothing }));
 vi.mock("../../servers/screens/ChannelSidebar", () => ({ ChannelSidebar: nothing }));
 vi.mock("../../servers/screens/ServerRail", () => ({ ServerRail: nothing }));
-vi.mock("../../servers/screens/useServerStructure", () => ({ useStructureFeed: () => undefined }));
+vi.mock("../../../service/community/useServerStructure", () => ({ useStructureFeed: () => undefined }));
 vi.mock("../../voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
 vi.mock("./NotificationToast", () => ({ NotificationToast: nothing }));
 vi.mock("./ServerMenu", () => ({ ServerMenu: nothing }));

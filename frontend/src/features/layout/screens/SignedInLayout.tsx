@@ -7,9 +7,10 @@ import { Outlet, useLocation, useNavigate } from "react-router-dom";
 import { DmThreadList, DmWorkspaceProvider, NotificationList } from "../../dm";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { MemberList } from "../../members";
-import { ChannelSidebar, ServerRail, useStructureFeed } from "../../servers";
+import { ChannelSidebar, ServerRail } from "../../servers";
+import { useStructureFeed } from "../../../service/community/useServerStructure";
 import { useNarrowWindow } from "../../../ui/useNarrowWindow";
-import { useOpenServerPresence, UserPanelSlot, VoiceRootSlot } from "../../voice";
+import { useOpenServerPresence, useOptionalVoice, UserPanelSlot, VoiceRootSlot } from "../../voice";
 import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
 import { narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
 import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, layoutFlagEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout, type LayoutFlagKey } from "../layoutFlags";
@@ -87,7 +88,7 @@ function Layout() {
   const { pathname } = useLocation();
   const server = serverRouteOf(pathname);
   const serverId = server && isValidServerId(server.serverId) ? server.serverId : null;
-  useStructureFeed(serverId);
+  useStructureFeed(serverId, useOptionalVoice()?.store ?? null);
   // Also while the sidebar is not drawn (a narrow window's other panes).
   useOpenServerPresence(serverId);
   const open = useOpenServer(serverId);

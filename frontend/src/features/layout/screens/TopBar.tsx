@@ -6,10 +6,10 @@ import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 import { AudioPlayerBar } from "../../../ui/messages/AudioPlayerBar";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { routePeerId } from "../../../lib/dmRoute";
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { DmCallButton } from "../../voice";
 import { useGrowthHighlight } from "./useGrowthHighlight";
-import type { Channel } from "../../servers";
+import type { Channel } from "../../../service/community/serverRecords";
 
 const TYPE_MARK: Record<Channel["type"], string> = { text: "#", voice: "♪", stream: "▶" };
 const HIGHLIGHT_MS = 2200;

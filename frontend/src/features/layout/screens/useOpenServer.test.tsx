@@ -4,9 +4,9 @@ import { describe, expect, it, vi } from "vitest";
 
 // Server details answer at once; permissions wait for the test, per server.
 const service = vi.hoisted(() => ({ permissions: new Map<string, (answer: unknown) => void>() }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
-vi.mock("../../servers/screens/useServerStructure", () => ({ useServerStructure: () => ({ structure: null }) }));
-vi.mock("../../servers/api", () => ({
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
+vi.mock("../../../service/community/useServerStructure", () => ({ useServerStructure: () => ({ structure: null }) }));
+vi.mock("../../../service/community/servers", () => ({
   structureStore: () => ({ getSnapshot: () => ({ serverId: "" }), reload: async () => undefined }),
   serverDetails: () => ({
     getServerDetails: async (id: string) => ({ id, name: id, owner_id: "owner", categories: [], channels: [] }),

@@ -2,8 +2,10 @@
 // page-wide details cache and again on every change of the server list.
 import { useEffect, useState } from "react";
 
-import { useAuth } from "../../auth";
-import { parseServerStructure, serverDetails, structureStore, useServerStructure, type ServerStructure } from "../../servers";
+import { useAuth } from "../../../service/session/authContext";
+import { parseServerStructure, type ServerStructure } from "../../../service/community/serverRecords";
+import { serverDetails, structureStore } from "../../../service/community/servers";
+import { useServerStructure } from "../../../service/community/useServerStructure";
 import { layoutBaseMask, serverRights, type ServerRights } from "../channelRights";
 import { isValidServerId } from "../routeAreas";
 import { onPageEvent } from "../../../service/pageEvents";

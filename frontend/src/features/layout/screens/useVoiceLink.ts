@@ -3,7 +3,7 @@
 // forced leave when its server becomes unavailable.
 import { useEffect, useRef, useState } from "react";
 
-import type { ServerStructure } from "../../servers";
+import type { ServerStructure } from "../../../service/community/serverRecords";
 import { patchVoiceUi, useOptionalVoice } from "../../voice";
 import { getServerForNames } from "../api";
 import { AutoJoinController, type EventIntent } from "../../../service/autoJoin";

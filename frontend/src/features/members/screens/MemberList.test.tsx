@@ -8,7 +8,7 @@ import { ApiError } from "../../../service/api/errors";
 const narrow = { value: false };
 const cards = new Map<string, unknown>();
 vi.mock("../../../ui/useNarrowWindow", () => ({ useNarrowWindow: () => narrow.value }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
 vi.mock("../../../service/workspace/dmWorkspace", () => ({ useOptionalDmWorkspace: () => null }));
 vi.mock("../api", () => ({
   listServerMembers: async () => [

@@ -4,13 +4,13 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { isAuthError } from "../../../service/api/errors";
 import { serviceFailureText } from "../../../service/api/failureText";
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { useNarrowWindow } from "../../../ui/useNarrowWindow";
 import { listServerMembers } from "../api";
-import { readServerMembers } from "../membersCache";
+import { readServerMembers } from "../../../service/community/membersCache";
 import { groupMembers, listStatusLabel, memberDisplayName, membersSignature } from "../memberGroups";
-import { parseMembers, type Member } from "../records";
-import { Avatar } from "./Avatar";
+import { parseMembers, type Member } from "../../../service/community/members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { ProfileCard } from "./ProfileCard";
 import "./members.css";
 import { onPageEvent } from "../../../service/pageEvents";

@@ -3,14 +3,15 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { useOptionalDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { serviceFailureText } from "../../../service/api/failureText";
 import { directMessageLimitText } from "../../../lib/accountAge";
 import { profileCard } from "../api";
-import { BANNER_LABELS, bannerTheme, cardRoles, cardStatusLabel } from "../memberGroups";
-import { parseMemberRole, type MemberRole } from "../records";
-import { Avatar } from "./Avatar";
+import { BANNER_LABELS, bannerTheme } from "../../../ui/avatar/bannerTheme";
+import { cardRoles, cardStatusLabel } from "../memberGroups";
+import { parseMemberRole, type MemberRole } from "../../../service/community/members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 

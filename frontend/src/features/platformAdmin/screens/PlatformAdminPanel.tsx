@@ -18,7 +18,7 @@ import {
   type ActionKey,
   type PanelData,
 } from "../platformAdmin";
-import "../../serverAdmin/screens/serverAdmin.css";
+import "../../../ui/admin/admin.css";
 
 type Row = Record<string, unknown>;
 const rows = (v: unknown[]): Row[] => v.filter((x): x is Row => !!x && typeof x === "object");

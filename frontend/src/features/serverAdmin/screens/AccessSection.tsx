@@ -24,7 +24,8 @@ import {
 } from "../access";
 import { adminCaller } from "../api";
 import { decideApplication, loadApplications, saveAccess, type JoinApplication } from "../windowFlows";
-import { copyText, errorText, Line, ruTime, sharedLinkOrigin } from "./common";
+import { publicLinkOrigin } from "../../../lib/linkOrigin";
+import { copyText, errorText, Line, ruTime } from "./common";
 
 const MODES: Array<[AccessMode, string]> = [
   ["invite_only", "Только по приглашению"],
@@ -124,7 +125,7 @@ export function AccessSection({ serverId }: { serverId: string }) {
     else setDecideError(result.error);
   };
 
-  const link = joinLink(sharedLinkOrigin(), inviteUrl);
+  const link = joinLink(publicLinkOrigin(), inviteUrl);
   const copy = async () => {
     if (!link) return;
     setCopyLine((await copyText(link)) ? "Ссылка для вступления скопирована." : "Не удалось скопировать ссылку.");

@@ -1,8 +1,8 @@
 // "Блокировки": the server's active bans, each with its unban.
 import { useEffect, useState } from "react";
 
-import { Avatar } from "../../members";
-import { hasBit } from "../../servers";
+import { Avatar } from "../../../ui/avatar/Avatar";
+import { hasBit } from "../../../service/community/permissions";
 import { adminCaller } from "../api";
 import { banFields, parseBans, type AdminBan } from "../members";
 import { Bits } from "../serverWindow";

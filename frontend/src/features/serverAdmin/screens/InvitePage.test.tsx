@@ -4,9 +4,9 @@ import { MemoryRouter, Route, Routes } from "react-router-dom";
 
 const { get, auth } = vi.hoisted(() => ({ get: vi.fn(), auth: { user: null as unknown, isInitializing: true } }));
 vi.mock("../api", async () => ({ adminCaller: (await import("../../../service/sentPaths")).callerByMethod({ get, post: vi.fn() }) }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => auth }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => auth }));
 
-import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
+import { stubPictureService, underApiBase } from "../../../ui/avatar/testAvatars";
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { InvitePage } from "./InvitePage";
 

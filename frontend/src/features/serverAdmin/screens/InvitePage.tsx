@@ -7,8 +7,9 @@ import { useLocation, useNavigate, useParams } from "react-router-dom";
 import { runInvisibleCaptcha } from "../../../service/api/captcha";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
 import { applyAppTheme, readStoredAppTheme } from "../../../ui/theme/appTheme";
-import { deviceKind, useAuth } from "../../auth";
-import { Avatar } from "../../members";
+import { deviceKind } from "../../../platform/deviceKind";
+import { useAuth } from "../../../service/session/authContext";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { adminCaller } from "../api";
 import { joinByInvite, type CaptchaState } from "../flows";
 import {
@@ -26,7 +27,7 @@ import {
   type InvitePreview,
 } from "../invites";
 import { errorText, ruTime } from "./common";
-import "./serverAdmin.css";
+import "../../../ui/admin/admin.css";
 import { emitPageEvent } from "../../../service/pageEvents";
 
 type Load = { kind: "loading" } | { kind: "failed"; message: string } | { kind: "ready"; preview: InvitePreview };

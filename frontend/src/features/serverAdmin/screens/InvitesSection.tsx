@@ -21,7 +21,8 @@ import {
   withExpiryTime,
   type Invite,
 } from "../invites";
-import { copyText, Line, ruTime, SectionPermissionGate, sharedLinkOrigin, useNotice } from "./common";
+import { publicLinkOrigin } from "../../../lib/linkOrigin";
+import { copyText, Line, ruTime, SectionPermissionGate, useNotice } from "./common";
 
 const pad = (n: number) => String(n).padStart(2, "0");
 const today = () => {
@@ -93,7 +94,7 @@ export function InvitesSection({ serverId, canCreate }: { serverId: string; canC
 
   const parts = expiryParts(expiry);
   const year = new Date().getFullYear();
-  const origin = sharedLinkOrigin();
+  const origin = publicLinkOrigin();
   return (
     <section className="vl-admin-section" data-section-body="invites">
       <h2>Приглашения</h2>

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 const { get, post } = vi.hoisted(() => ({ get: vi.fn(), post: vi.fn() }));
 vi.mock("../api", async () => ({ adminCaller: (await import("../../../service/sentPaths")).callerByMethod({ get, post, put: vi.fn(), patch: vi.fn(), delete: vi.fn() }) }));
 
-import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
+import { stubPictureService, underApiBase } from "../../../ui/avatar/testAvatars";
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { BansSection } from "./BansSection";
 import { MembersSection } from "./MembersSection";

@@ -2,8 +2,8 @@
 // each allowed by its own right.
 import { useEffect, useState } from "react";
 
-import { Avatar } from "../../members";
-import { hasBit } from "../../servers";
+import { Avatar } from "../../../ui/avatar/Avatar";
+import { hasBit } from "../../../service/community/permissions";
 import { adminCaller } from "../api";
 import { assignRoles, banMember, kickMember, unbanMember } from "../flows";
 import {

@@ -1,7 +1,7 @@
 // "Обзор": the server's name, tag and description, and its logo.
 import { useEffect, useState } from "react";
 
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { adminCaller, formWith, serverDetails } from "../api";
 import { canvasSurface, decodeImage, prepareLogo } from "../logo";
 import type { WindowServer } from "../windowFlows";

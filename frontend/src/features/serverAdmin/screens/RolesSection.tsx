@@ -2,7 +2,7 @@
 // edit and delete.
 import { useEffect, useState } from "react";
 
-import { hasBit } from "../../servers";
+import { hasBit } from "../../../service/community/permissions";
 import { adminCaller } from "../api";
 import { saveRole } from "../flows";
 import {

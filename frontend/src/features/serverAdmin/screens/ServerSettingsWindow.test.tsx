@@ -7,7 +7,7 @@ const service = vi.hoisted(() => ({
   caller: { get: vi.fn(), post: vi.fn(), put: vi.fn(), patch: vi.fn(), delete: vi.fn(), upload: vi.fn() },
 }));
 vi.mock("../api", async () => ({ serverDetails: service.details, adminCaller: (await import("../../../service/sentPaths")).callerByMethod(service.caller) }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "u1" }, isInitializing: false }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "u1" }, isInitializing: false }) }));
 
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { ServerSettingsWindow } from "./ServerSettingsWindow";

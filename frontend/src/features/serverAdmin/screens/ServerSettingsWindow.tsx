@@ -5,8 +5,8 @@
 import { useEffect, useMemo, useState } from "react";
 import { useLocation, useNavigate, useParams } from "react-router-dom";
 
-import { useAuth } from "../../auth";
-import { SubscriptionSection } from "../../billing";
+import { useAuth } from "../../../service/session/authContext";
+import { SubscriptionSectionSlot } from "../../../ui/slots/billingSlots";
 import { serverDetails, adminCaller } from "../api";
 import { serverSections, settingsReturnPath, mayCreateInvites } from "../serverWindow";
 import { deleteServer, loadSettingsWindow, type WindowLoad, type WindowServer } from "../windowFlows";
@@ -17,7 +17,7 @@ import { InvitesSection } from "./InvitesSection";
 import { MembersSection } from "./MembersSection";
 import { OverviewSection } from "./OverviewSection";
 import { RolesSection } from "./RolesSection";
-import "./serverAdmin.css";
+import "../../../ui/admin/admin.css";
 
 function sessionStore() {
   try {
@@ -148,7 +148,7 @@ export function ServerSettingsWindow() {
           {current === "subscription" && (
             <section className="vl-admin-section" data-section-body="subscription">
               <h2>Подписка</h2>
-              <SubscriptionSection serverId={server.id} />
+              <SubscriptionSectionSlot serverId={server.id} />
             </section>
           )}
           {current === "members" && <MembersSection serverId={server.id} mask={mask} owner={owner} />}

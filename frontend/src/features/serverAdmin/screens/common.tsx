@@ -1,10 +1,8 @@
 // Pieces the server settings sections and the invite page share: the notice
-// that clears itself, times in the Russian form, the permission gate, the
-// origin of links meant for other people, and the clipboard.
+// that clears itself, times in the Russian form, the permission gate and the
+// clipboard.
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { deviceKind, publicOrigin } from "../../auth";
-import { linkOrigin } from "../../friends";
 import { diagnostic } from "../../../lib/diagnostics";
 import type { UnavailableDeps } from "../../../service/serverUnavailable";
 import { NOTICE_MS } from "../members";
@@ -36,12 +34,6 @@ export function ruTime(value: string | null | undefined): string {
 
 export function errorText(error: unknown, fallback: string): string {
   return error instanceof Error && error.message.trim() ? error.message.trim() : fallback;
-}
-
-// In the desktop program the page's own origin is the program's internal
-// scheme: links for other people are built on the service's public origin.
-export function sharedLinkOrigin(): string {
-  return linkOrigin({ isDesktop: deviceKind() === "desktop", publicOrigin: publicOrigin(), pageOrigin: window.location.origin });
 }
 
 export async function copyText(text: string): Promise<boolean> {

@@ -5,7 +5,7 @@ import type { ReactNode } from "react";
 import type { useDragSort } from "./useDragSort";
 
 import { categoryEdgeId, categoryItemId, containerDropId } from "../reorder";
-import type { Category } from "../records";
+import type { Category } from "../../../service/community/serverRecords";
 
 type Props = {
   category: Category;

@@ -2,8 +2,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { Role } from "../records";
-import { channel } from "../testFixtures";
+import type { Role } from "../../../service/community/serverRecords";
+import { channel } from "../../../service/community/testFixtures";
 import { CategoryDialog, CreateChannelDialog, EditChannelDialog } from "./ChannelDialogs";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { BITRATE_CHOICES_KBPS, channelEditBody, initialEditForm, typedUserLimit, USER_LIMIT_WHEN_LIMITED, type ChannelEditForm } from "../channelEdit";
 import { categoryErrors, channelErrors } from "../dialogErrors";
 import { CHANNEL_NAME_MAX, sanitizeChannelName } from "../sanitizeChannelName";
-import { EVERYONE_ROLE, type Category, type Channel, type ChannelType, type Role } from "../records";
+import { EVERYONE_ROLE, type Category, type Channel, type ChannelType, type Role } from "../../../service/community/serverRecords";
 import { Dialog } from "../../../ui/dialog/Dialog";
 
 type Run = (work: () => Promise<void>) => Promise<void>;

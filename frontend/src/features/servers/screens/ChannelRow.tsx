@@ -8,10 +8,10 @@ import { useMenuDismiss } from "./useMenuDismiss";
 import { isDesktopShell } from "../../../platform/desktopShell";
 import { recordAutoJoinIntent } from "../../../service/autoJoin";
 import { ChannelRowsSlot, useOptionalVoice, type PresenceEntry } from "../../voice";
-import { rowHint, rowViewable, voiceOccupancyText } from "../channelTree";
-import { hasBit, Permission, readMask } from "../permissions";
-import type { Channel } from "../records";
-import { unreadBadge } from "../unreadStore";
+import { rowHint, rowViewable, voiceOccupancyText } from "../../../service/community/channelTree";
+import { hasBit, Permission, readMask } from "../../../service/community/permissions";
+import type { Channel } from "../../../service/community/serverRecords";
+import { unreadBadge } from "../../../service/community/unreadStore";
 
 const NO_PRESENCE: PresenceEntry[] = [];
 const noSubscribe = () => () => undefined;

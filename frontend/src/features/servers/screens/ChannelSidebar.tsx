@@ -10,16 +10,17 @@ import { useDragSort } from "./useDragSort";
 import { useMenuDismiss } from "./useMenuDismiss";
 import { useChannelManagement } from "./useChannelManagement";
 import { useCollapsedCategories } from "./useCollapsedCategories";
-import { useServerStructure } from "./useServerStructure";
+import { useServerStructure } from "../../../service/community/useServerStructure";
 
-import { parseMembers, writeServerMembers } from "../../members";
+import { parseMembers } from "../../../service/community/members";
+import { writeServerMembers } from "../../../service/community/membersCache";
 import { listMembers, reorderCategories, reorderChannels, structureStore } from "../api";
-import { unreadStore } from "../pageUnread";
+import { unreadStore } from "../../../service/community/pageUnread";
 import { categoryEdgeId, CATEGORY_EDGE_PREFIX, CATEGORY_ITEM_PREFIX, CONTAINER_PREFIX, containerDropId } from "../reorder";
 import { dropInStructure } from "../structureDrop";
-import { buildChannelTree } from "../channelTree";
-import type { Channel } from "../records";
-import { channelRowCount } from "../unreadStore";
+import { buildChannelTree } from "../../../service/community/channelTree";
+import type { Channel } from "../../../service/community/serverRecords";
+import { channelRowCount } from "../../../service/community/unreadStore";
 
 type Props = { serverId: string; channelId: string | null; platformBlocked: boolean };
 

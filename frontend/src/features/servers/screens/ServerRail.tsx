@@ -3,18 +3,18 @@
 import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { directMessageLimitText, serverCreationLimitText } from "../../../lib/accountAge";
 import { isDesktopShell } from "../../../platform/desktopShell";
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { isForbiddenOrNotFound } from "../../../service/api/errors";
 import { getServer, listServers } from "../api";
-import { unreadStore } from "../pageUnread";
-import { defaultChannelRoute } from "../channelTree";
-import { planOf } from "../permissions";
-import { parseServerStructure } from "../records";
-import { unreadBadge } from "../unreadStore";
+import { unreadStore } from "../../../service/community/pageUnread";
+import { defaultChannelRoute } from "../../../service/community/channelTree";
+import { planOf } from "../../../service/community/permissions";
+import { parseServerStructure } from "../../../service/community/serverRecords";
+import { unreadBadge } from "../../../service/community/unreadStore";
 import { RailList } from "../railList";
 import type { ServerSummary } from "../summaries";
 import { railVoiceMark, type RailMark, type RailVoiceUi } from "../railVoice";

@@ -5,7 +5,7 @@ import { useNavigate } from "react-router-dom";
 
 import type { useCollapsedCategories } from "./useCollapsedCategories";
 
-import { defaultChannelRoute } from "../channelTree";
+import { defaultChannelRoute } from "../../../service/community/channelTree";
 import {
   createCategory,
   createChannel,
@@ -15,7 +15,7 @@ import {
   renameCategory,
   structureStore,
 } from "../api";
-import { parseCategory, parseChannel, type Category, type Channel, type ChannelType, type ServerStructure } from "../records";
+import { parseCategory, parseChannel, type Category, type Channel, type ChannelType, type ServerStructure } from "../../../service/community/serverRecords";
 import { emitPageEvent } from "../../../service/pageEvents";
 
 // Tells the other views that the server's structure changed.

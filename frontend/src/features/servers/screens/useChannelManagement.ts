@@ -6,8 +6,8 @@
 import { useEffect, useState } from "react";
 
 import { listRoles, serverDetails } from "../api";
-import { baseMaskOf, hasBit, Permission } from "../permissions";
-import { parseRole, sortRoles, type Role } from "../records";
+import { baseMaskOf, hasBit, Permission } from "../../../service/community/permissions";
+import { parseRole, sortRoles, type Role } from "../../../service/community/serverRecords";
 import { onPageEvent } from "../../../service/pageEvents";
 
 export type ChannelManagement = { manage: boolean; loading: boolean; roles: Role[] | null };

@@ -2,8 +2,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 
-import type { Category } from "../records";
-import { category } from "../testFixtures";
+import type { Category } from "../../../service/community/serverRecords";
+import { category } from "../../../service/community/testFixtures";
 import { useCollapsedCategories } from "./useCollapsedCategories";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -4,8 +4,8 @@
 // structure no longer holds them.
 import { useCallback, useEffect, useState } from "react";
 
-import { collapsedKey, pruneCollapsed, readCollapsed } from "../channelTree";
-import type { Category } from "../records";
+import { collapsedKey, pruneCollapsed, readCollapsed } from "../../../service/community/channelTree";
+import type { Category } from "../../../service/community/serverRecords";
 
 type Flags = Record<string, true>;
 

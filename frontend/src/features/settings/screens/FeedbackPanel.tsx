@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { runInvisibleCaptcha } from "../../../service/api/captcha";
 import type { RouteCaller } from "../../../service/api/client";
 import { SmartCaptchaWidget } from "../../../ui/SmartCaptchaWidget";
-import { deviceKind } from "../../auth";
+import { deviceKind } from "../../../platform/deviceKind";
 import { sendFeedback, type CaptchaState } from "../flows";
 import {
   CLIENT_BUILD,

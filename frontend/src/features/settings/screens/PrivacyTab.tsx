@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 
 import type { RouteCaller } from "../../../service/api/client";
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { savePrivacy, type ReloadUser } from "../flows";
 import {
   callScopeOf,

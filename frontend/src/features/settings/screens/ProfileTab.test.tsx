@@ -2,12 +2,11 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const auth = vi.hoisted(() => ({ user: {} as Record<string, unknown> }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: auth.user }) }));
 vi.mock("../../../ui/theme/appTheme", () => ({ APP_THEME_OPTIONS: [], useAppTheme: () => ({ theme: "dark", setTheme: () => undefined }) }));
-vi.mock("../../billing/screens/DonationDialog", () => ({ DonationDialog: () => null }));
 
 import { callerByMethod } from "../../../service/sentPaths";
-import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
+import { stubPictureService, underApiBase } from "../../../ui/avatar/testAvatars";
 import { ProfileTab } from "./ProfileTab";
 import { mountScreen, type MountedScreen } from "./testMount";
 

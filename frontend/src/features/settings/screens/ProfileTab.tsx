@@ -5,17 +5,16 @@ import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import type { RouteCaller } from "../../../service/api/client";
 import type { ServiceUser } from "../../../service/contract";
 import { useAppTheme, APP_THEME_OPTIONS } from "../../../ui/theme/appTheme";
-import { useAuth } from "../../auth";
-import { DonationDialog } from "../../billing";
+import { useAuth } from "../../../service/session/authContext";
+import { DonationDialogSlot } from "../../../ui/slots/billingSlots";
+import { BANNER_LABELS, bannerTheme } from "../../../ui/avatar/bannerTheme";
 import { accountAgeNotice } from "../../../lib/accountAge";
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { changeAvatar, confirmEmail, resendEmailCode, saveProfile, type ReloadUser } from "../flows";
 import {
-  BANNER_THEME_LABELS,
   NAME_MAX,
   STATUS_EMOJI,
   STATUS_TEXT_MAX,
-  bannerThemeOf,
   cappedNickname,
   browserAvatarCanvas,
   confirmationCodeInput,
@@ -36,7 +35,7 @@ function PreviewCard({ user, form }: { user: ProfileViewUser; form: ProfileForm 
   const emoji = form.statusEmoji || (form.statusText.trim() ? "✨" : "");
   const badge = user.project_support_badge;
   return (
-    <div className="vl-settings-preview" data-banner={bannerThemeOf(form.bannerTheme)}>
+    <div className="vl-settings-preview" data-banner={bannerTheme(form.bannerTheme)}>
       <div className="vl-settings-banner" />
       <Avatar url={user.avatar_url ?? ""} name={form.nickname || user.nickname || ""} size={null} className="vl-settings-avatar" />
       <strong>{form.nickname || user.nickname}</strong>
@@ -202,8 +201,8 @@ export function ProfileTab({ caller, refreshMe }: { caller: RouteCaller; refresh
           </label>
           <label className="vl-settings-field">
             <span>Баннер</span>
-            <select name="banner_theme" value={bannerThemeOf(form.bannerTheme)} onChange={set("bannerTheme")}>
-              {Object.entries(BANNER_THEME_LABELS).map(([value, label]) => (
+            <select name="banner_theme" value={bannerTheme(form.bannerTheme)} onChange={set("bannerTheme")}>
+              {Object.entries(BANNER_LABELS).map(([value, label]) => (
                 <option key={value} value={value}>
                   {label}
                 </option>
@@ -281,7 +280,7 @@ export function ProfileTab({ caller, refreshMe }: { caller: RouteCaller; refresh
       <div className="vl-settings-card">
         <h3>Поддержать проект</h3>
         <p>Если хочется помочь Velmora развиваться, можно отправить разовую сумму поддержки прямо из профиля.</p>
-        <DonationDialog />
+        <DonationDialogSlot />
       </div>
     </div>
   );

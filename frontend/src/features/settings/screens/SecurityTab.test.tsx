@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const auth = vi.hoisted(() => ({ user: { id: "u1", login: "anna", two_factor_enabled: false } as Record<string, unknown> }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: auth.user }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: auth.user }) }));
 const qr = vi.hoisted(() => ({ fail: false }));
 vi.mock("qrcode", () => ({
   default: {

@@ -5,7 +5,7 @@ import QRCode from "qrcode";
 
 import type { RouteCaller } from "../../../service/api/client";
 import { PasswordInput } from "../../../ui/forms/PasswordInput";
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import {
   MessageLines,
   QR_OPTIONS,

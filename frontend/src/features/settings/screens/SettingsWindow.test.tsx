@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryRouter } from "react-router-dom";
 
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "u1", email: "anna@x.ru" }, refreshMe: async () => undefined }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "u1", email: "anna@x.ru" }, refreshMe: async () => undefined }) }));
 vi.mock("../api", () => ({ settingsCaller: async (name: string) => (name === "feedbackAdminAccess" ? { allowed: false } : {}) }));
 vi.mock("./ProfileTab", () => ({ ProfileTab: () => null }));
 

@@ -1,10 +1,10 @@
 // The user settings window at "/settings": the section list on the left, the
 // open section on the right, the close button back to where the user came
 // from, and the sign-out.
-import { lazy, Suspense, useEffect, useState } from "react";
+import { Suspense, useEffect, useState } from "react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { settingsCaller as caller } from "../api";
 import {
   DEFAULT_SECTION,
@@ -24,14 +24,7 @@ import { ProfileTab } from "./ProfileTab";
 import { SecurityTab } from "./SecurityTab";
 import { SignOutDialog } from "./SignOutDialog";
 import "./settings.css";
-
-// The voice and payment sections bring code of their own, fetched when opened.
-const VoiceTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).VoiceTab }));
-const NotificationsTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).NotificationsTab }));
-const PaymentsTab = lazy(async () => ({ default: (await import("../../billing/screens/PaymentsTab")).PaymentsTab }));
-const PlatformAdminPanel = lazy(async () => ({
-  default: (await import("../../platformAdmin/screens/PlatformAdminPanel")).PlatformAdminPanel,
-}));
+import { useSettingsTabs } from "../../../ui/slots/settingsTabs";
 
 function storedReturnPath(): string | null {
   try {
@@ -58,6 +51,9 @@ function useNarrow(): boolean {
 
 export function SettingsWindow() {
   const { user, refreshMe } = useAuth();
+  // The voice, payment and administration sections bring code of their own,
+  // fetched when opened.
+  const { VoiceTab, NotificationsTab, PaymentsTab, PlatformAdminPanel } = useSettingsTabs();
   const [query] = useSearchParams();
   const location = useLocation();
   const navigate = useNavigate();

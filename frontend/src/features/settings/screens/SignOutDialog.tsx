@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useNavigate } from "react-router-dom";
 
 import type { RouteCaller } from "../../../service/api/client";
-import { useAuth } from "../../auth";
+import { useAuth } from "../../../service/session/authContext";
 import { CLIENT_BUILD, backendVersionOf, signOutFooter } from "../settingsWindow";
 
 export function SignOutDialog({ caller, onCancel }: { caller: RouteCaller; onCancel: () => void }) {

@@ -4,7 +4,7 @@ import { MemoryRouter, useLocation, useNavigate } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { ApiError } from "../../../service/api/errors";
-import { channel } from "../../servers/testFixtures";
+import { channel } from "../../../service/community/testFixtures";
 import { parseRoomState, type LaunchData } from "../records";
 import { pageEventNames } from "../../../service/pageEvents";
 

@@ -14,7 +14,7 @@ import { topicName } from "../../../service/routes";
 import { ChannelChat } from "../../chat";
 import type { ChannelRights } from "../../../service/channelRights";
 import { useNarrowWindow } from "../../../ui/useNarrowWindow";
-import type { Channel } from "../../servers";
+import type { Channel } from "../../../service/community/serverRecords";
 import { prepareLaunch, roomState, stopBroadcast, viewerToken } from "../api";
 import { COPIED_FOR_MS, defaultProfileKey, inputTypeLabel, maskStreamKey, maskToken, planLabel } from "../launchSettings";
 import type { LaunchData, ViewerToken } from "../records";

@@ -10,8 +10,8 @@ import type { RealtimeHandlers as TopicHandlers } from "../../../service/realtim
 import { applyPresenceEvent, channelRows, PresenceEnricher, typedEntry, type Member, type PresenceEntry } from "./presenceList";
 import { VoiceRealtimeStore } from "./realtimeStore";
 import { PresenceHub } from "./usePresence";
-import { clearMembersCacheForTests, writeServerMembers } from "../../members/membersCache";
-import type { Member as ServerMember } from "../../members/records";
+import { clearMembersCacheForTests, writeServerMembers } from "../../../service/community/membersCache";
+import type { Member as ServerMember } from "../../../service/community/members";
 import { pageEventNames } from "../../../service/pageEvents";
 
 const ME = { id: "me", nickname: "Me", avatarUrl: null };

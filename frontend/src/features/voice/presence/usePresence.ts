@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 
 import type { RouteCaller } from "../../../service/api/client";
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
-import { readServerMembers } from "../../members";
+import { readServerMembers } from "../../../service/community/membersCache";
 import { voiceCall } from "../api";
 import type { VoiceConnection } from "../connection/voiceConnection";
 import { baseMaskOf, VoiceModeration } from "./moderation";

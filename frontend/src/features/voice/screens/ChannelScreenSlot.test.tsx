@@ -7,7 +7,7 @@ const voice = vi.hoisted(() => ({ state: { kind: "idle", serverId: "", channelId
 vi.mock("../VoiceProvider", () => ({
   useVoice: () => ({ voice: voice.state, joinVoice: async () => undefined, leaveVoice: () => undefined, connection: { isConnectedTo: () => false } }),
 }));
-vi.mock("../../servers/api", () => ({ serverDetails: () => ({ getServerDetails: async () => ({ name: "Сервер", plan: "" }) }) }));
+vi.mock("../../../service/community/servers", () => ({ serverDetails: () => ({ getServerDetails: async () => ({ name: "Сервер", plan: "" }) }) }));
 vi.mock("./VoiceRoomView", () => ({
   VoiceRoomView: (p: { showControls: boolean; showParticipantGrid: boolean; suppressEmptyState: boolean; overlay: unknown }) => (
     <div data-room data-controls={String(p.showControls)} data-grid={String(p.showParticipantGrid)} data-quiet={String(p.suppressEmptyState)}>

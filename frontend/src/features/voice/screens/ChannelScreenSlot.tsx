@@ -3,7 +3,8 @@
 // over either.
 import { useEffect, useState } from "react";
 
-import { hasBit, Permission, readMask, serverDetails } from "../../servers";
+import { hasBit, Permission, readMask } from "../../../service/community/permissions";
+import { serverDetails } from "../../../service/community/servers";
 import { voiceCardTexts } from "../../../lib/voiceCard";
 import { useLinger } from "../../../ui/useLinger";
 import { useVoice } from "../VoiceProvider";

@@ -3,7 +3,8 @@
 // and the moderation the viewer's rights allow.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 
-import { ProfileCard, readServerMembers } from "../../members";
+import { ProfileCard } from "../../members";
+import { readServerMembers } from "../../../service/community/membersCache";
 import { useVoice } from "../VoiceProvider";
 import { placeParticipantPanel, samePlacement, type PanelAnchor, type PanelPlacement } from "../presence/panelPlacement";
 import type { PresenceEntry } from "../presence/presenceList";

@@ -15,7 +15,7 @@ import { pageEventNames } from "../../../service/pageEvents";
 
 const updateStatus = vi.fn(async (_status: string) => {});
 const signedIn: { user: Record<string, unknown> } = { user: {} };
-vi.mock("../../auth/AuthProvider", () => ({
+vi.mock("../../../service/session/authContext", () => ({
   useAuth: () => ({ user: signedIn.user, updateStatus }),
 }));
 

@@ -3,8 +3,8 @@
 // buttons with their device menus, and the settings button.
 import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
-import { useAuth } from "../../auth";
-import { Avatar } from "../../members";
+import { useAuth } from "../../../service/session/authContext";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { ApiError, GENERIC_FAILURE_TEXT } from "../../../service/api/errors";
 import type { UserStatus } from "../../../service/contract";
 import { useAppTheme } from "../../../ui/theme/appTheme";

@@ -44,8 +44,8 @@ vi.mock("../../members", async (actual) => ({
       {p.fallbackNickname}
     </div>
   ),
-  readServerMembers: () => null,
 }));
+vi.mock("../../../service/community/membersCache", () => ({ readServerMembers: () => null }));
 
 const entry = (userId: string, nickname: string, extra: Partial<PresenceEntry> = {}) =>
   ({ ...typedEntry({ user_id: userId, channel_id: "c1", server_id: "s1", nickname }, "t")!, ...extra });

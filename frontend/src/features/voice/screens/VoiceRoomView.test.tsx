@@ -12,7 +12,7 @@ const leaveVoice = vi.fn();
 const voice: { status: string } = { status: "connected" };
 let session: unknown = null;
 vi.mock("../VoiceProvider", () => ({ useVoice: () => ({ room: session, voice, leaveVoice }) }));
-vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "me", nickname: "Я" } }) }));
+vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "me", nickname: "Я" } }) }));
 vi.mock("../api", () => ({ voiceCall: vi.fn(async () => ({})) }));
 // The page's copy of the window flags, as the window watch last read them.
 const windowFlags = vi.hoisted(() => ({ value: null as { fullscreen: boolean; maximised: boolean } | null }));

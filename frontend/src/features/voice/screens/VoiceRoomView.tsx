@@ -6,8 +6,8 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactN
 import { shellRuntime } from "../../../platform/desktopBridge";
 import { currentRuntime } from "../../../platform/runtime";
 import { lastWindowFlags } from "../../../platform/windowState";
-import { useAuth } from "../../auth";
-import { Avatar } from "../../members";
+import { useAuth } from "../../../service/session/authContext";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { voiceCall } from "../api";
 import { FullScreenController, isFullScreenActive, type ShellWindow } from "../connection/fullScreen";
 import { useVoice } from "../VoiceProvider";

@@ -1,7 +1,7 @@
 import { act, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { stubPictureService, underApiBase } from "../../members/screens/testAvatars";
+import { stubPictureService, underApiBase } from "../../../ui/avatar/testAvatars";
 import type { RoomParticipant } from "../room/roomSurface";
 import type { Tile } from "../roomView/tiles";
 import { ParticipantAvatar } from "./participantParts";

@@ -2,7 +2,7 @@
 // the dialog of everyone in a voice channel.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
-import { Avatar } from "../../members";
+import { Avatar } from "../../../ui/avatar/Avatar";
 import { useVoice } from "../VoiceProvider";
 import { HeldSpeakingFlag } from "../presence/heldSpeaking";
 import type { ModerationKind, VoiceModeration } from "../presence/moderation";

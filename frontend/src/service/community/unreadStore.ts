@@ -1,7 +1,7 @@
-import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
-import { frameFields, holdTopics, type TopicClient, type TopicSet } from "../../service/realtime/topics";
-import { topicName } from "../../service/routes";
-import { onPageEvent } from "../../service/pageEvents";
+import { EVENTS, type RealtimeServerFrame } from "../contract";
+import { frameFields, holdTopics, type TopicClient, type TopicSet } from "../realtime/topics";
+import { topicName } from "../routes";
+import { onPageEvent } from "../pageEvents";
 
 // Unread counters of the signed-in user, per server and per channel, kept
 // current by the unread topic and by debounced reloads.

@@ -1,5 +1,5 @@
 import { hasBit, Permission, readMask } from "./permissions";
-import type { Category, Channel, ChannelType, ServerStructure } from "./records";
+import type { Category, Channel, ChannelType, ServerStructure } from "./serverRecords";
 
 // Viewing rules of the sidebar and of the default channel: a restricted channel
 // is never viewable; without a mask everything is allowed.

@@ -1,7 +1,7 @@
 // Whether the page runs inside a desktop shell or in a plain browser, and
 // the public origin of the service's web application.
-import { findHostObject, hasShellSigns } from "../../platform/hostLookup";
-import { currentRuntime } from "../../platform/runtime";
+import { findHostObject, hasShellSigns } from "./hostLookup";
+import { currentRuntime } from "./runtime";
 
 export type DeviceKind = "desktop" | "web";
 

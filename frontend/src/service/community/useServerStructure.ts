@@ -2,13 +2,16 @@
 // keeps it current while a server page is open.
 import { useEffect, useSyncExternalStore } from "react";
 
-import { realtimeClient } from "../../../service/realtime/RealtimeClient";
-import { useOptionalVoice } from "../../voice";
-import { structureStore } from "../api";
-import { followServerStructure } from "../structureFeed";
-import type { StructureSnapshot } from "../structureStore";
+import { realtimeClient } from "../realtime/RealtimeClient";
+import { structureStore } from "./servers";
+import { followServerStructure, type TopicSyncState } from "./structureFeed";
+import type { StructureSnapshot } from "./structureStore";
 
 const NOTHING: StructureSnapshot = { serverId: "", structure: null, reading: 0, failure: null };
+
+// Where the feed reports its structure topic's sync state: the realtime
+// health store, when the page has one.
+export type TopicSyncSink = { setTopicSync(topic: string, state: TopicSyncState, resynced: boolean): void };
 
 // The store's record when it is this server's, else an empty one.
 export function useServerStructure(serverId: string | null): StructureSnapshot {
@@ -17,8 +20,7 @@ export function useServerStructure(serverId: string | null): StructureSnapshot {
   return serverId && snapshot.serverId === serverId ? snapshot : NOTHING;
 }
 
-export function useStructureFeed(serverId: string | null): void {
-  const health = useOptionalVoice()?.store ?? null;
+export function useStructureFeed(serverId: string | null, health: TopicSyncSink | null): void {
   useEffect(() => {
     if (!serverId) return;
     return followServerStructure(serverId, {

@@ -1,5 +1,5 @@
-import type { Member } from "./records";
-import { emitPageEvent, type PageEventTarget } from "../../service/pageEvents";
+import type { Member } from "./members";
+import { emitPageEvent, type PageEventTarget } from "../pageEvents";
 
 // Announced (serverMembersUpdated page event) with the server id and its
 // members by user id.

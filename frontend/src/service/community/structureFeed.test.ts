@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 
-import type { RealtimeHandlers as TopicHandlers } from "../../service/realtime/RealtimeClient";
+import type { RealtimeHandlers as TopicHandlers } from "../realtime/RealtimeClient";
 import { followServerStructure } from "./structureFeed";
 import { ServerStructureStore } from "./structureStore";
-import { pageEventNames } from "../../service/pageEvents";
+import { pageEventNames } from "../pageEvents";
 
 const S = "s1";
 const structure = (names: string[]) => ({

@@ -1,4 +1,4 @@
-import type { Category, Channel } from "./records";
+import type { Category, Channel } from "./serverRecords";
 
 export function channel(id: string, patch: Partial<Channel> = {}): Channel {
   return {

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildChannelTree, canonicalStructure, defaultChannelRoute, pruneCollapsed, readCollapsed, rowHint, rowViewable, withStreamLive } from "./channelTree";
-import { parseServerStructure } from "./records";
-import { sanitizeChannelName } from "./sanitizeChannelName";
+import { parseServerStructure } from "./serverRecords";
 import { category, channel } from "./testFixtures";
 
 const VIEW = 1 << 0;
@@ -95,19 +94,6 @@ describe("channel tree", () => {
   it("keeps collapse flags only for existing categories and survives bad storage", () => {
     expect(readCollapsed("not json")).toEqual({});
     expect(pruneCollapsed(readCollapsed('{"a":true,"b":true,"c":false}'), [category("a", 0)])).toEqual({ a: true });
-  });
-});
-
-describe("sanitizeChannelName", () => {
-  it.each([
-    ["  --my___channel--  ", "my_channel"],
-    ["Общий   чат", "Общий чат"],
-    ["игры 🎮 & стримы!", "игры 🎮 стримы!"],
-    ["№1 (main) ^", "№1 (main) ^"],
-    ["a-----b", "a-b"],
-    ["@@@ $$$", ""],
-  ])("%j becomes %j", (input, output) => {
-    expect(sanitizeChannelName(input)).toBe(output);
   });
 });
 

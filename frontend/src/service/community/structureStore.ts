@@ -4,7 +4,7 @@
 // a later read or a local change is already shown, so an older answer never
 // replaces a newer one.
 import { canonicalStructure, withStreamLive } from "./channelTree";
-import { parseServerStructure, type ServerStructure } from "./records";
+import { parseServerStructure, type ServerStructure } from "./serverRecords";
 
 export type StructureSnapshot = {
   readonly serverId: string;

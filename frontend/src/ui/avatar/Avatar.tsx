@@ -1,8 +1,8 @@
 // An avatar image from the page-wide data-URL cache, or the initials.
 import { useEffect, useState } from "react";
 
-import { resolveApiAssetUrl } from "../../../service/api/client";
-import { AvatarCache, avatarInitials, browserAvatarLoader } from "../avatarCache";
+import { resolveApiAssetUrl } from "../../service/api/client";
+import { AvatarCache, avatarInitials, browserAvatarLoader } from "./avatarCache";
 
 let cache: AvatarCache | null = null;
 const avatars = () => (cache ??= new AvatarCache(browserAvatarLoader));

@@ -1,4 +1,4 @@
-import { errorStatus, isNotFoundOrNotAllowed } from "../../service/api/errors";
+import { errorStatus, isNotFoundOrNotAllowed } from "../api/errors";
 
 // Short-lived cache of server structures and permission answers, with one
 // request in flight per key shared by every reader.

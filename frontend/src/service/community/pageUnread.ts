@@ -1,8 +1,8 @@
 // The page's one unread store. It lives apart from the server calls because
 // the landing screen needs those at start, while the store and the realtime
 // client it rides on load only with the signed-in screens.
-import { realtimeClient } from "../../service/realtime/RealtimeClient";
-import { unreadCaller } from "./api";
+import { realtimeClient } from "../realtime/RealtimeClient";
+import { unreadCaller } from "./servers";
 import { UnreadCounterStore } from "./unreadStore";
 
 let unread: UnreadCounterStore | null = null;

@@ -2,10 +2,10 @@
 // entering it, a re-read on every event of its structure topic (with the
 // topic's sync state in the realtime health store), and the live flags of its
 // stream channels from the stream-room topic and the window event.
-import { frameFields, holdTopics, type TopicClient, type TopicHandler } from "../../service/realtime/topics";
-import { topicName } from "../../service/routes";
+import { frameFields, holdTopics, type TopicClient, type TopicHandler } from "../realtime/topics";
+import { topicName } from "../routes";
 import type { ServerStructureStore } from "./structureStore";
-import { onPageEvent } from "../../service/pageEvents";
+import { onPageEvent } from "../pageEvents";
 
 export type TopicSyncState = "resyncing" | "synced" | "resync-failed";
 

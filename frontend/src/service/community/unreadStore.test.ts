@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { RealtimeHandlers as TopicHandlers } from "../../service/realtime/RealtimeClient";
-import type { TopicClient } from "../../service/realtime/topics";
+import type { RealtimeHandlers as TopicHandlers } from "../realtime/RealtimeClient";
+import type { TopicClient } from "../realtime/topics";
 import { UnreadCounterStore, unreadBadge } from "./unreadStore";
-import { pageEventNames } from "../../service/pageEvents";
+import { pageEventNames } from "../pageEvents";
 
 describe("unread badge", () => {
   it.each([

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError } from "../../service/api/errors";
+import { ApiError } from "../api/errors";
 import { ServerDetailsCache } from "./serverDetailsCache";
 
 function setup() {

@@ -3,8 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 // Addresses under /ok/ load, any other fails.
-vi.mock("../avatarCache", async (original) => ({
-  ...(await original<typeof import("../avatarCache")>()),
+vi.mock("./avatarCache", async (original) => ({
+  ...(await original<typeof import("./avatarCache")>()),
   browserAvatarLoader: {
     fetchBlob: async (url: string) => (url.includes("/ok/") ? new Blob([url]) : Promise.reject(new Error("avatar 404"))),
     toDataUrl: async (blob: Blob) => `data:image/png;base64,${btoa(await blob.text())}`,
