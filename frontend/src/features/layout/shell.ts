@@ -1,6 +1,6 @@
 // Whether the page runs inside the desktop program's window, and the origin
 // of links meant for other people.
-import { isDesktopShellWindow, type ShellWindow } from "../voice";
+import { isDesktopShellWindow, type ShellWindow } from "../../platform/shellWindow";
 import { desktopBridge, shellRuntime } from "../../platform/desktopBridge";
 import { SHELL_MODE } from "../../platform/hostLookup";
 import { currentRuntime } from "../../platform/runtime";

@@ -25,7 +25,7 @@ import {
   type MessageListHandle,
 } from "../../chat";
 import "../../chat/screens/chat.css";
-import { DmCallSlot } from "../../voice";
+import { DmCallSlot } from "../../../ui/slots/voiceSlots";
 import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import * as api from "../api";
 import { useDmWorkspace, type RealtimeFrame } from "../DmWorkspaceProvider";

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 
 import { useDmWorkspace, type NotificationItem } from "../../dm";
-import { playTone, readVoicePrefs } from "../../voice";
+import { playTone } from "../../../lib/tones";
+import { readVoicePrefs } from "../../../service/voice/voicePrefs";
 
 const TOAST_MS = 4500;
 

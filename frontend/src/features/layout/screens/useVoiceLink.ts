@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState } from "react";
 
 import type { ServerStructure } from "../../servers";
-import { patchVoiceUi, useOptionalVoice } from "../../voice";
+import { patchVoiceUi } from "../../../service/voice/voiceUi";
+import { useOptionalVoice } from "../../voice";
 import { getServerForNames } from "../api";
 import { AutoJoinController, type EventIntent } from "../autoJoin";
 import { pageLog } from "../pageLog";

@@ -6,7 +6,8 @@ import { Link, useNavigate } from "react-router-dom";
 import { useMenuDismiss } from "./useMenuDismiss";
 
 import { isDesktopShell, recordAutoJoinIntent } from "../../layout";
-import { ChannelRowsSlot, useOptionalVoice, type PresenceEntry } from "../../voice";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
+import { ChannelRowsSlot, useOptionalVoice } from "../../../ui/slots/voiceSlots";
 import { rowHint, rowViewable, voiceOccupancyText } from "../channelTree";
 import { hasBit, Permission, readMask } from "../permissions";
 import type { Channel } from "../records";

@@ -3,7 +3,7 @@
 import { useEffect, useSyncExternalStore } from "react";
 
 import { realtimeClient } from "../../../service/realtime/RealtimeClient";
-import { useOptionalVoice } from "../../voice";
+import { useOptionalVoice } from "../../../ui/slots/voiceSlots";
 import { structureStore } from "../api";
 import { followServerStructure } from "../structureFeed";
 import type { StructureSnapshot } from "../structureStore";

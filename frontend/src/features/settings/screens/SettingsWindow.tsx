@@ -26,8 +26,8 @@ import { SignOutDialog } from "./SignOutDialog";
 import "./settings.css";
 
 // The voice and payment sections bring code of their own, fetched when opened.
-const VoiceTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).VoiceTab }));
-const NotificationsTab = lazy(async () => ({ default: (await import("../../voiceSettings/screens/VoiceTab")).NotificationsTab }));
+const VoiceTab = lazy(async () => ({ default: (await import("../../voice/screens/VoiceTab")).VoiceTab }));
+const NotificationsTab = lazy(async () => ({ default: (await import("../../voice/screens/VoiceTab")).NotificationsTab }));
 const PaymentsTab = lazy(async () => ({ default: (await import("../../billing/screens/PaymentsTab")).PaymentsTab }));
 const PlatformAdminPanel = lazy(async () => ({
   default: (await import("../../platformAdmin/screens/PlatformAdminPanel")).PlatformAdminPanel,

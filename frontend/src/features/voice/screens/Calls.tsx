@@ -7,8 +7,8 @@ import { useNavigate } from "react-router-dom";
 import { displayName, useOptionalDmWorkspace } from "../../dm";
 import { voiceCall } from "../api";
 import { answerIncoming, CALL_REFUSED_TITLE, declineIncoming, pressCallButton, startRing, type CallDeps, type RingAudio } from "../connection/calls";
-import { readVoicePrefs } from "../records/voicePrefs";
-import { patchVoiceUi } from "../records/voiceUi";
+import { readVoicePrefs } from "../../../service/voice/voicePrefs";
+import { patchVoiceUi } from "../../../service/voice/voiceUi";
 import { useVoice } from "../VoiceProvider";
 import "./voice.css";
 
