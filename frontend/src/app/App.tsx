@@ -13,11 +13,11 @@ function screen<M>(load: () => Promise<M>, pick: (module: M) => ComponentType) {
   return lazy(async () => ({ default: pick(await load()) }));
 }
 
-type Slots = ComponentType<{ children: ReactNode }>;
+type SlotsProvider = ComponentType<{ children: ReactNode }>;
 
 // A route's screen inside the slots the app fills for it, their module
 // loaded beside the screen's.
-function slottedScreen<M, S>(load: () => Promise<M>, pick: (module: M) => ComponentType, loadSlots: () => Promise<S>, pickSlots: (module: S) => Slots) {
+function slottedScreen<M, S>(load: () => Promise<M>, pick: (module: M) => ComponentType, loadSlots: () => Promise<S>, pickSlots: (module: S) => SlotsProvider) {
   return lazy(async () => {
     const [module, slots] = await Promise.all([load(), loadSlots()]);
     const Screen = pick(module);
