@@ -14,10 +14,29 @@ function screen<M>(load: () => Promise<M>, pick: (module: M) => ComponentType) {
   return lazy(async () => ({ default: pick(await load()) }));
 }
 
+type SlotsProvider = ComponentType<{ children: ReactNode }>;
+
+// A route's screen inside the slots the app fills for it, their module
+// loaded beside the screen's.
+function slottedScreen<M, S>(load: () => Promise<M>, pick: (module: M) => ComponentType, loadSlots: () => Promise<S>, pickSlots: (module: S) => SlotsProvider) {
+  return lazy(async () => {
+    const [module, slots] = await Promise.all([load(), loadSlots()]);
+    const Screen = pick(module);
+    const Slots = pickSlots(slots);
+    return {
+      default: () => (
+        <Slots>
+          <Screen />
+        </Slots>
+      ),
+    };
+  });
+}
+
 const LoginPage = screen(() => import("../features/auth/LoginPage"), (m) => m.LoginPage);
 const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) => m.RegisterPage);
-const SignedInLayoutScreen = screen(() => import("../features/layout/screens/SignedInLayout"), (m) => m.SignedInLayout);
-const DmChatPage = screen(() => import("../features/dm/screens/DmChat"), (m) => m.DmChatPage);
+const SignedInLayoutScreen = slottedScreen(() => import("../features/layout/screens/SignedInLayout"), (m) => m.SignedInLayout, () => import("./slots/signedInSlots"), (m) => m.SignedInSlots);
+const DmChatPage = slottedScreen(() => import("../features/dm/screens/DmChat"), (m) => m.DmChatPage, () => import("./slots/dmChatSlots"), (m) => m.DmChatSlots);
 const WelcomePage = screen(() => import("../features/layout/screens/WelcomeScreen"), (m) => m.WelcomePage);
 const ChannelPage = screen(() => import("../features/layout/screens/ChannelPage"), (m) => m.ChannelPage);
 const FriendsPage = screen(() => import("../features/friends/screens/FriendsPage"), (m) => m.FriendsPage);

@@ -11,8 +11,8 @@ const BILLING: BillingSlots = {
 };
 
 const SETTINGS_TABS: SettingsTabs = {
-  VoiceTab: lazy(async () => ({ default: (await import("../features/voiceSettings/screens/VoiceTab")).VoiceTab })),
-  NotificationsTab: lazy(async () => ({ default: (await import("../features/voiceSettings/screens/VoiceTab")).NotificationsTab })),
+  VoiceTab: lazy(async () => ({ default: (await import("../features/voice/screens/VoiceTab")).VoiceTab })),
+  NotificationsTab: lazy(async () => ({ default: (await import("../features/voice/screens/VoiceTab")).NotificationsTab })),
   PaymentsTab: lazy(async () => ({ default: (await import("../features/billing/screens/PaymentsTab")).PaymentsTab })),
   PlatformAdminPanel: lazy(async () => ({ default: (await import("../features/platformAdmin/screens/PlatformAdminPanel")).PlatformAdminPanel })),
 };

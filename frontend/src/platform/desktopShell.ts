@@ -1,5 +1,5 @@
 // Whether the page runs inside the desktop program's window.
-import { isDesktopShellWindow, type ShellWindow } from "../features/voice";
+import { isDesktopShellWindow, type ShellWindow } from "./shellWindow";
 import { shellRuntime } from "./desktopBridge";
 
 export function isDesktopShell(): boolean {

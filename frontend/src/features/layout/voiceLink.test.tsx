@@ -15,7 +15,7 @@ const voice = {
 vi.mock("../voice/VoiceProvider", () => ({
   useOptionalVoice: () => ({ voice: voice.state, joinVoice: voice.joinVoice, leaveVoice: voice.leaveVoice }),
 }));
-vi.mock("../voice/records/voiceUi", () => ({ patchVoiceUi: vi.fn() }));
+vi.mock("../../service/voice/voiceUi", () => ({ patchVoiceUi: vi.fn() }));
 const { useVoiceLink } = await import("./screens/useVoiceLink");
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

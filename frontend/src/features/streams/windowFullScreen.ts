@@ -2,7 +2,7 @@
 // functions answer asynchronously, so the queries read the flags that the
 // page's window watch last wrote on the document (it writes them before it
 // announces a change), and the commands are sent without waiting.
-import type { ShellWindow } from "../voice";
+import type { ShellWindow } from "../../platform/shellWindow";
 
 export const WINDOW_STATE_EVENT = "desktop:window-state";
 

@@ -1,20 +1,5 @@
 // What other features and the app use of the voice feature.
 export { useOptionalVoice } from "./VoiceProvider";
-export { FullScreenController, isDesktopShellWindow, isFullScreenActive, type FullScreenEnv, type ShellWindow } from "./connection/fullScreen";
-export { watchDeviceChanges } from "./devices/deviceChanges";
-export { MEDIA_DEVICES_REFRESHED_EVENT } from "./devices/deviceMenu";
-export { askOnceForPage, deniedPermission, deviceOptions, probePermission, requestAccess, type AskOnce, type AudioKind, type DeviceOption, type PermissionInfo } from "./devices/devices";
-export { browserDeviceEnvironment, type DeviceEnvironment } from "./devices/environment";
-export { outputSelectionSupported, type OutputRule } from "./devices/playback";
-export { playTone } from "./devices/tones";
-export { meterLevel } from "./engine/meter";
-export { captureConstraints } from "./engine/policy";
-export { createMicTestGraph, type MicTestGraph } from "./engine/testGraph";
-export { LiveKitRoom, RoomEvent, Track, VideoQuality, type RemoteTrackPublication, type Room } from "./livekitPort";
-export type { PresenceEntry } from "./presence/presenceList";
-export { DIAGNOSTICS_KEY, readVoiceDiagnostics } from "./records/diagnostics";
-export { playbackGain, readVoicePrefs, updateVoicePrefs, VOICE_PREFS_KEY, type DenoiseBackend, type ProfileName, type VoicePrefs, type VoicePrefsPatch } from "./records/voicePrefs";
-export { patchVoiceUi, readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "./records/voiceUi";
 export { DmCallButton } from "./screens/Calls";
 export { ChannelRowsSlot, useOpenServerPresence } from "./screens/ChannelRowsSlot";
 export { ChannelScreenSlot } from "./screens/ChannelScreenSlot";

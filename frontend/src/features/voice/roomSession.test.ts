@@ -37,7 +37,7 @@ class FakeRoom {
 }
 
 let disposeHangs = false;
-vi.mock("./livekitPort", () => ({
+vi.mock("../../platform/livekit/livekitPort", () => ({
   Room: FakeRoom,
   RoomEvent: new Proxy({}, { get: (_t, name) => String(name) }),
   LogLevel: { warn: 3 },

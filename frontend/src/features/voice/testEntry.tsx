@@ -3,9 +3,9 @@
 // publishing as the voice room would, listen to it from a second page, and
 // play a remote voice while the echo canceller's playback reference copies it.
 import { MicPublicationController } from "./publication/micPublication";
-import type { MicRoom } from "./publication/roomSurface";
-import { LiveKitRoom, RoomEvent, Track, type RemoteParticipant, type RemoteTrack, type Room } from "./livekitPort";
-import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "./records/voicePrefs";
+import type { MicRoom } from "../../platform/livekit/micRoom";
+import { LiveKitRoom, RoomEvent, Track, type RemoteParticipant, type RemoteTrack, type Room } from "../../platform/livekit/livekitPort";
+import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../../service/voice/voicePrefs";
 import { getStream as playbackReference, syncElement } from "./engine/referenceTap";
 import { onPageEvent } from "../../service/pageEvents";
 

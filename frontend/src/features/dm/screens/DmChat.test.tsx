@@ -21,7 +21,7 @@ const raw = (id: string, minute: number) => ({
   attachments: [],
 });
 vi.mock("../../../service/session/authContext", () => ({ useAuth: () => ({ user: { id: "me" } }) }));
-vi.mock("../../voice/screens/DmCallView", () => ({ DmCallSlot: () => null }));
+vi.mock("../../../ui/slots/voiceSlots", () => ({ DmCallSlot: () => null }));
 vi.mock("../api", () => ({
   getUserProfile: async () => ({ id: "petr", nickname: "Petr", is_friend: true, profile: {} }),
   openDirectThread: async () => ({ id: "t1", peer: { id: "petr", nickname: "Petr" }, unread_count: 0 }),

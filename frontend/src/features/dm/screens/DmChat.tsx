@@ -18,7 +18,7 @@ import { ImageViewer } from "../../../ui/messages/ImageViewer";
 import type { MessageActions } from "../../../ui/messages/MessageItem";
 import { MessageList, type MessageListHandle } from "../../../ui/messages/MessageList";
 import { useComposer } from "../../../ui/messages/useComposer";
-import { DmCallSlot } from "../../voice";
+import { DmCallSlot } from "../../../ui/slots/voiceSlots";
 import { useMessageHistory } from "../../../ui/messageHistory/useMessageHistory";
 import * as api from "../api";
 import { useDmWorkspace, type RealtimeFrame } from "../../../service/workspace/dmWorkspace";

@@ -92,7 +92,7 @@ function Note({ text }: { text: string }) {
 
 function ChannelView({ channel, serverId, server, rights }: ChannelViewProps) {
   if (channel.type === "voice") return <ChannelScreenSlot serverId={serverId} channelId={channel.id} channel={channel} rights={rights} />;
-  if (channel.type === "stream") return <StreamRoom serverId={serverId} channel={channel} plan={server.plan} rights={rights} />;
+  if (channel.type === "stream") return <StreamRoom serverId={serverId} channel={channel} plan={server.plan} rights={rights} chat={ChannelChat} />;
   return (
     <ChannelChat
       key={channel.id}

@@ -5,7 +5,8 @@ import { useLocation, useNavigate } from "react-router-dom";
 
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import type { NotificationItem } from "../../../service/workspace/records";
-import { playTone, readVoicePrefs } from "../../voice";
+import { playTone } from "../../../lib/tones";
+import { readVoicePrefs } from "../../../service/voice/voicePrefs";
 
 const TOAST_MS = 4500;
 

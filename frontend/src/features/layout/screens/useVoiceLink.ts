@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState } from "react";
 
 import type { ServerStructure } from "../../../service/community/serverRecords";
-import { patchVoiceUi, useOptionalVoice } from "../../voice";
+import { patchVoiceUi } from "../../../service/voice/voiceUi";
+import { useOptionalVoice } from "../../voice";
 import { getServerForNames } from "../api";
 import { AutoJoinController, type EventIntent } from "../../../service/autoJoin";
 import { pageLog } from "../pageLog";

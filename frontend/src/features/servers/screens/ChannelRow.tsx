@@ -7,7 +7,8 @@ import { useMenuDismiss } from "./useMenuDismiss";
 
 import { isDesktopShell } from "../../../platform/desktopShell";
 import { recordAutoJoinIntent } from "../../../service/autoJoin";
-import { ChannelRowsSlot, useOptionalVoice, type PresenceEntry } from "../../voice";
+import { ChannelRowsSlot, useOptionalVoice } from "../../../ui/slots/voiceSlots";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { rowHint, rowViewable, voiceOccupancyText } from "../../../service/community/channelTree";
 import { hasBit, Permission, readMask } from "../../../service/community/permissions";
 import type { Channel } from "../../../service/community/serverRecords";

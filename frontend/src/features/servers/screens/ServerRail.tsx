@@ -18,7 +18,8 @@ import { unreadBadge } from "../../../service/community/unreadStore";
 import { RailList } from "../railList";
 import type { ServerSummary } from "../summaries";
 import { railVoiceMark, type RailMark, type RailVoiceUi } from "../railVoice";
-import { readVoiceUi, subscribeVoiceUi, useOptionalVoice, type VoiceUiRecord } from "../../voice";
+import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../../../service/voice/voiceUi";
+import { useOptionalVoice } from "../../../ui/slots/voiceSlots";
 import { CreateServerDialog } from "./CreateServerDialog";
 import { onPageEvent } from "../../../service/pageEvents";
 

@@ -35,7 +35,6 @@ vi.mock("../../../service/realtime/RealtimeClient", () => ({
     },
   }),
 }));
-vi.mock("../../chat/screens/ChannelChat", () => ({ ChannelChat: () => <div data-part="channel-chat" /> }));
 // The viewer as the room drives it: its full-screen state and button.
 vi.mock("./StreamViewer", () => ({
   StreamViewer: (props: { fullscreen: boolean; toggleFullscreen: (el: HTMLElement | null) => void }) => (
@@ -47,6 +46,8 @@ vi.mock("./StreamViewer", () => ({
   ),
 }));
 const { StreamRoom } = await import("./StreamRoom");
+// The page's channel chat, which the room is handed.
+const Chat = () => <div data-part="channel-chat" />;
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const LIVE = { is_live: true, can_watch: true, can_launch: true, viewer_count: 2 };
@@ -85,7 +86,7 @@ function Harness(props: { routes: Record<string, string> }) {
   path = `${location.pathname}${location.search}`;
   const id = location.pathname.split("/").pop() ?? "";
   const rights = { view: true, read: true, write: true, manageMessages: false, attachFiles: true, connect: false, speak: false };
-  return props.routes[id] ? <StreamRoom serverId="s1" channel={channel(id, { type: "stream", name: props.routes[id] })} plan="free" rights={rights} /> : <p>elsewhere</p>;
+  return props.routes[id] ? <StreamRoom serverId="s1" channel={channel(id, { type: "stream", name: props.routes[id] })} plan="free" rights={rights} chat={Chat} /> : <p>elsewhere</p>;
 }
 
 async function mount(at: string, routes: Record<string, string> = { a: "Эфир А", b: "Эфир Б" }) {

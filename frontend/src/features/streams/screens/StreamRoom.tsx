@@ -1,6 +1,6 @@
 // The stream room of a stream channel: its state, launch settings for the
 // broadcaster, the viewer and the channel chat beside it.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { useSearchParams } from "react-router-dom";
 
 import { shellRuntime } from "../../../platform/desktopBridge";
@@ -11,7 +11,6 @@ import { realtimeClient } from "../../../service/realtime/RealtimeClient";
 import { frameFields, holdTopics } from "../../../service/realtime/topics";
 import { EVENTS, type RealtimeServerFrame } from "../../../service/contract";
 import { topicName } from "../../../service/routes";
-import { ChannelChat } from "../../chat";
 import type { ChannelRights } from "../../../service/channelRights";
 import { useNarrowWindow } from "../../../ui/useNarrowWindow";
 import type { Channel } from "../../../service/community/serverRecords";
@@ -20,7 +19,7 @@ import { COPIED_FOR_MS, defaultProfileKey, inputTypeLabel, maskStreamKey, maskTo
 import type { LaunchData, ViewerToken } from "../records";
 import { applyRoomRead, EVENT_ERROR_SHOWN_MS, ReadOrder, initialRoomPage, roomView, streamChatRights, viewerCountText, type RoomPageState } from "../roomState";
 import { CHAT_WIDTH_KEY, draggedChatWidth, readChatWidth, viewerServerUrl } from "../viewer";
-import { FullScreenController, isFullScreenActive, type FullScreenEnv } from "../../voice";
+import { FullScreenController, isFullScreenActive, type FullScreenEnv } from "../../../ui/fullScreen/fullScreen";
 import { shellWindowOf, takesWindowFullScreen, WINDOW_STATE_EVENT, windowLeftFullScreen } from "../windowFullScreen";
 import { StreamViewer } from "./StreamViewer";
 import "./streams.css";
@@ -143,7 +142,10 @@ function LaunchDataView({ data }: { data: LaunchData }) {
   );
 }
 
-export function StreamRoom(props: { serverId: string; channel: Channel; plan: string; rights: ChannelRights }) {
+// The room's chat, the channel chat of the page that shows the room.
+export type StreamChatProps = { channelId: string; channelName: string; plan: string } & Record<"canRead" | "canWrite" | "canAttachFiles" | "canManageMessages", boolean>;
+
+export function StreamRoom(props: { serverId: string; channel: Channel; plan: string; rights: ChannelRights; chat: ComponentType<StreamChatProps> }) {
   const { serverId, channel } = props;
   const channelId = channel.id;
   const [search, setSearch] = useSearchParams();
@@ -372,8 +374,9 @@ export function StreamRoom(props: { serverId: string; channel: Channel; plan: st
   }, [liveView, narrow, setPseudo]);
   const room = page.room;
   const chatRights = room ? streamChatRights(room) : null;
+  const Chat = props.chat;
   const chat = chatRights ? (
-    <ChannelChat
+    <Chat
       channelId={channelId}
       channelName={channel.name}
       canRead={chatRights.canRead}

@@ -3,7 +3,7 @@
 // with quality, volume, pause and full-screen controls.
 import { useEffect, useRef, useState } from "react";
 
-import { LiveKitRoom, RoomEvent, Track, VideoQuality, type RemoteTrackPublication, type Room } from "../../voice";
+import { LiveKitRoom, RoomEvent, Track, VideoQuality, type RemoteTrackPublication, type Room } from "../../../platform/livekit/livekitPort";
 import { effectiveLevelLabel, readViewerQuality, requestedLayer, VIEWER_QUALITY_KEY, type QualityChoice, type ViewerQuality } from "../viewer";
 
 const CONTROLS_HIDE_MS = 1800;

@@ -1,6 +1,6 @@
 // Options of the LiveKit room made for every join: calls get a fuller
 // audio bitrate than server channels.
-import { AudioPresets, VideoPresets } from "../livekitPort";
+import { AudioPresets, VideoPresets } from "../../../platform/livekit/livekitPort";
 import type { VoiceKind } from "./voiceConnection";
 
 export const CALL_AUDIO_BITRATE = 98000;

@@ -1,6 +1,6 @@
 // The device menu of the split buttons: its list, permission state and
 // access request, and where it opens.
-import { updateVoicePrefs } from "../records/voicePrefs";
+import { updateVoicePrefs } from "../../../service/voice/voicePrefs";
 import {
   deniedPermission,
   deviceOptions,

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, updateVoicePrefs } from "../../../service/voice/voicePrefs";
 import { createDeviceMenuModel, currentChoiceLabel, menuPlacement } from "./deviceMenu";
 import { createAskOnce, deviceOptions, probePermission } from "./devices";
 import type { DeviceEnvironment } from "./environment";
 import { fakeAudioContext } from "./fakeAudioContext";
 import { createIceCache, fallbackIceServers } from "./ice";
 import { isTypingTarget, outputSelectionSupported } from "./playback";
-import { createTonePlayer } from "./tones";
+import { createTonePlayer } from "../../../lib/tones";
 import { panelActions, panelDisplayName, panelInitials, soundTogglePatch, statusEntry } from "./userPanel";
 
 const CHROME = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36";

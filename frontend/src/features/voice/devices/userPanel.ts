@@ -1,7 +1,7 @@
 // The logic of the user panel at the foot of the sidebar: who is signed in,
 // the status menu, the call card and the microphone and sound buttons.
-import type { VoicePrefs, VoicePrefsPatch } from "../records/voicePrefs";
-import type { VoiceUiRecord } from "../records/voiceUi";
+import type { VoicePrefs, VoicePrefsPatch } from "../../../service/voice/voicePrefs";
+import type { VoiceUiRecord } from "../../../service/voice/voiceUi";
 import { type PageEventWithoutDetail } from "../../../service/pageEvents";
 
 export type UserStatus = "online" | "idle" | "dnd" | "offline";

@@ -3,7 +3,7 @@ import { BackgroundPolicy } from "./backgroundPolicy";
 import { createDenoiseStage, DEEPFILTER_FAILED_RUNNING, RNNOISE_FAILED_RUNNING, type DenoiseLoaders } from "./denoiseStage";
 import { cpuClassOf, processingPolicy, type PolicyInput } from "./policy";
 
-vi.mock("../livekitPort", () => ({ AudioPresets: { speech: {} } }));
+vi.mock("../../../platform/livekit/livekitPort", () => ({ AudioPresets: { speech: {} } }));
 vi.mock("./assets", () => ({ deepFilterAssetBase: () => "http://127.0.0.1/deepfilternet3", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
 
 describe("background policy", () => {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cpuClassOf, engineConfig } from "./policy";
-import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, updateVoicePrefs } from "../../../service/voice/voicePrefs";
 import type { ProcessorStateRecord } from "./stateRecord";
 
-vi.mock("../livekitPort", () => import("../livekitPortDouble"));
+vi.mock("../../../platform/livekit/livekitPort", () => import("../../../platform/livekit/livekitPortDouble"));
 vi.mock("./assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "echo.js", GATE_WORKLET_URL: "gate.js" }));
 
 // A stand-in audio context whose nodes record their connections by name.

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { readVoicePrefs, updateVoicePrefs, type VoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, updateVoicePrefs, type VoicePrefs } from "../../../service/voice/voicePrefs";
 import { meterLevel } from "./meter";
 import { captureConstraints, cpuClassOf, engineConfig, initialDenoiseDescriptor, microphonePublishOptions, processingPolicy, type DeviceCapabilities, type PolicyInput } from "./policy";
 
-vi.mock("../livekitPort", () => ({ AudioPresets: { speech: { maxBitrate: 24000 } } }));
+vi.mock("../../../platform/livekit/livekitPort", () => ({ AudioPresets: { speech: { maxBitrate: 24000 } } }));
 
 const caps = (cores: number, worklet = true, wasm = true): DeviceCapabilities => ({ supportsAudioWorklet: worklet, supportsWasm: wasm, hardwareConcurrency: cores, cpuClass: cpuClassOf(cores) });
 const linux = "Mozilla/5.0 (X11; Linux x86_64) Chrome/102";

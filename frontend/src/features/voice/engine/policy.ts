@@ -1,8 +1,8 @@
 // What the microphone path does: which denoise and echo stages run locally,
 // what the browser itself is asked for, the gate's configuration, the
 // capture constraints and the publish options of the microphone track.
-import { AudioPresets } from "../livekitPort";
-import type { DenoiseBackend, ProcessingProfile, ProfileName, VoicePrefs } from "../records/voicePrefs";
+import { AudioPresets } from "../../../platform/livekit/livekitPort";
+import type { DenoiseBackend, ProcessingProfile, ProfileName, VoicePrefs } from "../../../service/voice/voicePrefs";
 
 export type CpuClass = "high" | "mid" | "low";
 

@@ -1,6 +1,6 @@
 // The microphone test of the settings screens: the stream through the
 // microphone gain into an analyser and an output stream.
-import type { VoicePrefs } from "../records/voicePrefs";
+import type { VoicePrefs } from "../../../service/voice/voicePrefs";
 import { microphoneGain } from "./policy";
 
 export type MicTestGraph = {

@@ -1,7 +1,7 @@
 // The processor the LiveKit microphone track accepts: it runs the graph on
 // the track and the audio context the client hands over and exposes the
 // graph's output as the processed track.
-import type { AudioProcessorOptions, Track, TrackProcessor } from "../livekitPort";
+import type { AudioProcessorOptions, Track, TrackProcessor } from "../../../platform/livekit/livekitPort";
 import { VoiceInputEngine, type EngineDeps, type StateListener } from "./inputEngine";
 import type { EngineConfig } from "./policy";
 

@@ -2,7 +2,7 @@
 // who hold the rights. Mute and deafen show at once and roll back when the
 // service refuses.
 import type { RouteCaller } from "../../../service/api/client";
-import type { PresenceEntry } from "./presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { emitPageEvent, type PageEventAnnounce } from "../../../service/pageEvents";
 
 export const MUTE_MEMBERS = 12n;

@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { callerByPath, type PathCaller } from "../../../service/sentPaths";
-import { voiceDebug } from "./debugCounters";
+import { voiceDebug } from "../../../service/voice/debugCounters";
 import { installRealtimeHealth } from "./healthSink";
 import { HeldSpeakingFlag } from "./heldSpeaking";
 import { realtimeHealth } from "../../../service/realtime/health";
 import { readMask, VoiceModeration } from "./moderation";
 import { PresenceFeed } from "./presenceFeed";
 import type { RealtimeHandlers as TopicHandlers } from "../../../service/realtime/RealtimeClient";
-import { applyPresenceEvent, channelRows, PresenceEnricher, typedEntry, type Member, type PresenceEntry } from "./presenceList";
+import { applyPresenceEvent, channelRows, PresenceEnricher, typedEntry, type Member } from "./presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { VoiceRealtimeStore } from "./realtimeStore";
 import { PresenceHub } from "./usePresence";
 import { clearMembersCacheForTests, writeServerMembers } from "../../../service/community/membersCache";

@@ -8,8 +8,9 @@ import type { RealtimeHandlers, RealtimeSubscription } from "../../../service/re
 import { holdTopics, type TopicSet } from "../../../service/realtime/topics";
 import { topicName } from "../../../service/routes";
 import { errorMessage } from "../connection/voiceEvents";
-import { debugIncrement } from "./debugCounters";
-import { applyLocalPresence, applyPresenceEvent, presenceSignature, PresenceEnricher, typedList, type Member, type OwnIdentity, type PresenceEntry, type PresenceEvent } from "./presenceList";
+import { debugIncrement } from "../../../service/voice/debugCounters";
+import { applyLocalPresence, applyPresenceEvent, presenceSignature, PresenceEnricher, typedList, type Member, type OwnIdentity, type PresenceEvent } from "./presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import type { VoiceRealtimeStore } from "./realtimeStore";
 import { announcePageEvent, onPageEvent, type PageEvent, type PageEventAnnounce, type PageEventMap } from "../../../service/pageEvents";
 

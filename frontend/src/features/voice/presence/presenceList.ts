@@ -1,19 +1,7 @@
 // The voice presence list of the open server: typed entries, the change
 // signature, the feed's events, the page's own join and leave, enrichment
 // with member names and avatars, and the sidebar's rows.
-
-export type PresenceEntry = {
-  server_id: string;
-  channel_id: string;
-  user_id: string;
-  nickname: string;
-  avatar_url: string | null;
-  self_muted: boolean;
-  self_deafened: boolean;
-  server_muted: boolean;
-  server_deafened: boolean;
-  updated_at: string;
-};
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 
 export type PresenceAction = "join" | "leave" | "update" | "reset";
 export type PresenceEvent = Partial<PresenceEntry> & { action?: string; server_id?: string; channel_id?: string };

@@ -2,7 +2,7 @@
 // the presence feed's health, the socket and topic states and the speaking
 // policy. Every change reaches each subscriber once and is mirrored into the
 // debug counters.
-import { debugIncrement, debugSet, voiceDebug, type VoiceDebug } from "./debugCounters";
+import { debugIncrement, debugSet, voiceDebug, type VoiceDebug } from "../../../service/voice/debugCounters";
 
 export type WsState = "idle" | "connecting" | "open" | "closed";
 export type SocketLifecycle = "idle" | "connecting" | "reconnecting" | "open" | "closed";

@@ -10,7 +10,8 @@ import { voiceCall } from "../api";
 import type { VoiceConnection } from "../connection/voiceConnection";
 import { baseMaskOf, VoiceModeration } from "./moderation";
 import { PresenceFeed, type FeedTimers, type TopicSubscriber } from "./presenceFeed";
-import { ownIdentity, type Member, type PresenceEntry } from "./presenceList";
+import { ownIdentity, type Member } from "./presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import type { VoiceRealtimeStore } from "./realtimeStore";
 import { onPageEvent } from "../../../service/pageEvents";
 

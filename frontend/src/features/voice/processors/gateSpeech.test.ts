@@ -2,11 +2,11 @@ import { resolve } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import { gateConfigMessage } from "../engine/inputEngine";
 import { engineConfig } from "../engine/policy";
-import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, updateVoicePrefs } from "../../../service/voice/voicePrefs";
 import { delayed, RATE, speechOverNoise } from "./testAudio";
 import { loadWorklet, send } from "./workletScope";
 
-vi.mock("../livekitPort", () => ({ AudioPresets: { speech: { maxBitrate: 24000 } } }));
+vi.mock("../../../platform/livekit/livekitPort", () => ({ AudioPresets: { speech: { maxBitrate: 24000 } } }));
 
 const N = 128;
 const gateFactory = loadWorklet(resolve(__dirname, "gateProcessor.worklet.js"), RATE).get("vl-voice-gate-processor")!;

@@ -2,12 +2,12 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { cpuClassOf, type EngineConfig } from "../engine/policy";
 import type { FaultListener } from "../engine/processorFault";
 import type { ProcessorStateRecord } from "../engine/stateRecord";
-import { createRoomDouble, type RoomDouble } from "../livekitPortDouble";
+import { createRoomDouble, type RoomDouble } from "../../../platform/livekit/livekitPortDouble";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
-import { readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
+import { readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, type VoicePrefs, type VoicePrefsPatch } from "../../../service/voice/voicePrefs";
 import { MicPublicationController, type ReconcileInput } from "./micPublication";
 
-vi.mock("../livekitPort", () => import("../livekitPortDouble"));
+vi.mock("../../../platform/livekit/livekitPort", () => import("../../../platform/livekit/livekitPortDouble"));
 vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
 
 type FakeProcessor = { name: string; config: EngineConfig; updateConfig: ReturnType<typeof vi.fn<(config: EngineConfig) => void>>; emit: (r: Partial<ProcessorStateRecord>) => void; fail: FaultListener };

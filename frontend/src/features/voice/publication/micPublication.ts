@@ -3,7 +3,7 @@
 // and push-to-talk require, attaches the processing graph when local
 // processing is wanted, announces the gate to the other participants, saves
 // the auto profile's calibration and writes the audio diagnostics.
-import { Track, type AudioCaptureOptions, type TrackPublishOptions } from "../livekitPort";
+import { Track, type AudioCaptureOptions, type TrackPublishOptions } from "../../../platform/livekit/livekitPort";
 import { captureConstraints, deviceCapabilities, engineConfig, isLocalBackend, isMacBuiltInMicPath, microphonePublishOptions, policyForConfig, policyInputOf, processingPolicy, initialDenoiseDescriptor, type DeviceCapabilities, type EngineConfig, type SupportedConstraints } from "../engine/policy";
 import type { FaultListener, ProcessorFault } from "../engine/processorFault";
 import { initialStateRecord, type ProcessorStateRecord } from "../engine/stateRecord";
@@ -12,8 +12,8 @@ import { browserDeviceEnvironment } from "../devices/environment";
 import { outputSelectionSupported } from "../devices/playback";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnostics";
 import { CalibrationSaver } from "../records/calibrationSaver";
-import { playbackGain, saveVoiceCalibration, type VoicePrefs } from "../records/voicePrefs";
-import type { MicPublication, MicRoom, MicTrack } from "./roomSurface";
+import { playbackGain, saveVoiceCalibration, type VoicePrefs } from "../../../service/voice/voicePrefs";
+import type { MicPublication, MicRoom, MicTrack } from "../../../platform/livekit/micRoom";
 
 export type ReconcileInput = {
   prefs: VoicePrefs;

@@ -3,7 +3,7 @@
 // and need that long to settle), then at most once per interval, and only
 // when the stored calibration would change, since each save rewrites the
 // preferences in the host's store and announces them.
-import { calibrationAfterSave, readVoicePrefs, saveVoiceCalibration, type ProfileName, type VoicePrefs } from "./voicePrefs";
+import { calibrationAfterSave, readVoicePrefs, saveVoiceCalibration, type ProfileName, type VoicePrefs } from "../../../service/voice/voicePrefs";
 
 export const CALIBRATION_SAVE_MS = 4000;
 

@@ -1,6 +1,6 @@
 // The last audio diagnostics snapshot ("vl:voiceAudioDiagnostics", kept in
 // the page only; page event voiceAudioDiagnostics).
-import { readJson, removeKey, writeText } from "./storage";
+import { readJson, removeKey, writeText } from "../../../service/voice/storage";
 import { emitPageEvent } from "../../../service/pageEvents";
 
 export const DIAGNOSTICS_KEY = "vl:voiceAudioDiagnostics";

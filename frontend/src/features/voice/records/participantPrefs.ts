@@ -1,6 +1,6 @@
 // Per-participant playback preferences ("vl:voiceParticipantPrefs", mirrored
 // to the host's store; page event voiceParticipantPrefs).
-import { clampNumber, flag, isRecord, readJson, writeText } from "./storage";
+import { clampNumber, flag, isRecord, readJson, writeText } from "../../../service/voice/storage";
 import { emitPageEvent } from "../../../service/pageEvents";
 
 export const PARTICIPANT_PREFS_KEY = "vl:voiceParticipantPrefs";

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readVoiceDiagnostics, writeVoiceDiagnostics } from "./diagnostics";
 import { readParticipantPrefs, updateParticipantPrefs } from "./participantPrefs";
-import { voiceDebug } from "../presence/debugCounters";
+import { voiceDebug } from "../../../service/voice/debugCounters";
 import { CalibrationSaver } from "./calibrationSaver";
-import { playbackGain, readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, VOICE_PREFS_KEY } from "./voicePrefs";
-import { clearVoiceUi, patchVoiceUi, publishVoiceUi, readVoiceUi, setVoiceUiLiveSink, subscribeVoiceUi, VOICE_UI_KEY } from "./voiceUi";
+import { playbackGain, readVoicePrefs, saveVoiceCalibration, updateVoicePrefs, VOICE_PREFS_KEY } from "../../../service/voice/voicePrefs";
+import { clearVoiceUi, patchVoiceUi, publishVoiceUi, readVoiceUi, setVoiceUiLiveSink, subscribeVoiceUi, VOICE_UI_KEY } from "../../../service/voice/voiceUi";
 import { pageEventNames } from "../../../service/pageEvents";
 
 function events(name: string) {

@@ -2,7 +2,7 @@
 // keyboard, the preferences and the LiveKit room's events (named as the
 // browser client emits them).
 import { watchDeviceChanges, type DeviceChangeSource } from "../devices/deviceChanges";
-import { readVoicePrefs, type VoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, type VoicePrefs } from "../../../service/voice/voicePrefs";
 import type { VoiceRoomController } from "./mediaController";
 import type { RoomParticipant } from "./roomSurface";
 import { onPageEvent } from "../../../service/pageEvents";

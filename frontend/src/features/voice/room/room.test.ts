@@ -4,9 +4,9 @@ import { IDLE_STATE, type VoiceState } from "../connection/voiceConnection";
 import { cpuClassOf } from "../engine/policy";
 import { MicPublicationController } from "../publication/micPublication";
 import { updateParticipantPrefs } from "../records/participantPrefs";
-import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../records/voicePrefs";
-import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../records/voiceUi";
-import { debugIncrementFor, voiceDebug } from "../presence/debugCounters";
+import { readVoicePrefs, updateVoicePrefs, type VoicePrefsPatch } from "../../../service/voice/voicePrefs";
+import { patchVoiceUi, type VoiceUiLive, type VoiceUiRecord } from "../../../service/voice/voiceUi";
+import { debugIncrementFor, voiceDebug } from "../../../service/voice/debugCounters";
 import { PresenceFeed } from "../presence/presenceFeed";
 import { VoiceRealtimeStore } from "../presence/realtimeStore";
 import { bindControllerEvents } from "./bindings";
@@ -19,7 +19,7 @@ import { createControllerRoomDouble, remotePublication, type ControllerRoomDoubl
 import type { RoomPublication } from "./roomSurface";
 import { pageEventNames } from "../../../service/pageEvents";
 
-vi.mock("../livekitPort", () => import("../livekitPortDouble"));
+vi.mock("../../../platform/livekit/livekitPort", () => import("../../../platform/livekit/livekitPortDouble"));
 vi.mock("../engine/assets", () => ({ deepFilterAssetBase: () => "", RNNOISE_WASM_URL: "", RNNOISE_WORKLET_URL: "", ECHO_WORKLET_URL: "", GATE_WORKLET_URL: "" }));
 
 const connected: VoiceState = { ...IDLE_STATE, status: "connected", kind: "server", serverId: "s1", channelId: "c1", serverName: "S", channelName: "C", token: "T" };

@@ -1,7 +1,7 @@
 // Test stand-in: the recording LiveKit room double of the microphone
 // controller, grown by the parts the room media controller uses (camera,
 // screen, remote participants, speakers, permissions).
-import { createRoomDouble } from "../livekitPortDouble";
+import { createRoomDouble } from "../../../platform/livekit/livekitPortDouble";
 import type { ControllerRoom, RoomParticipant, RoomPublication } from "./roomSurface";
 
 export type ControllerRoomDouble = ControllerRoom & { calls: string[]; addRemote(p: Partial<RoomParticipant> & { identity: string }): RoomParticipant };

@@ -2,7 +2,7 @@
 // view use, as the browser client offers them (sources and qualities as the
 // client's texts: "microphone", "camera", "screen_share",
 // "screen_share_audio"; "excellent", "good", "poor", "lost", "unknown").
-import type { MicRoom } from "../publication/roomSurface";
+import type { MicRoom } from "../../../platform/livekit/micRoom";
 
 export type RoomTrack = {
   sid?: string;

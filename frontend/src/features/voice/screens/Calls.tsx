@@ -8,8 +8,8 @@ import { useOptionalDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { displayName } from "../../../service/workspace/records";
 import { voiceCall } from "../api";
 import { answerIncoming, CALL_REFUSED_TITLE, declineIncoming, pressCallButton, startRing, type CallDeps, type RingAudio } from "../connection/calls";
-import { readVoicePrefs } from "../records/voicePrefs";
-import { patchVoiceUi } from "../records/voiceUi";
+import { readVoicePrefs } from "../../../service/voice/voicePrefs";
+import { patchVoiceUi } from "../../../service/voice/voiceUi";
 import { useVoice } from "../VoiceProvider";
 import "./voice.css";
 

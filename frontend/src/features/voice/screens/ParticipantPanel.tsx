@@ -3,11 +3,11 @@
 // and the moderation the viewer's rights allow.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 
-import { ProfileCard } from "../../members";
+import { ProfileCard } from "../../../ui/slots/profileCard";
 import { readServerMembers } from "../../../service/community/membersCache";
 import { useVoice } from "../VoiceProvider";
 import { placeParticipantPanel, samePlacement, type PanelAnchor, type PanelPlacement } from "../presence/panelPlacement";
-import type { PresenceEntry } from "../presence/presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { useServerPresence } from "../presence/usePresence";
 import { updateParticipantPrefs } from "../records/participantPrefs";
 import { ModerationButtons, useHeldSpeaking, useParticipantPrefs, useShownFlags, type ModerationLabels } from "./participantParts";

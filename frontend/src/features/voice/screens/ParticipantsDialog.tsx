@@ -2,7 +2,7 @@
 // per row the flags, the viewer's local hide and volume, and the moderation
 // the viewer's rights allow.
 import { useVoice } from "../VoiceProvider";
-import type { PresenceEntry } from "../presence/presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { updateParticipantPrefs } from "../records/participantPrefs";
 import { ModerationButtons, ParticipantAvatar, useParticipantPrefs, useShownFlags, type ModerationLabels } from "./participantParts";
 

@@ -1,7 +1,7 @@
 // The control bar of a server voice room: the microphone and output split
 // buttons (the main part toggles, the arrow opens the device list), the
 // camera and screen buttons, and the leave button.
-import type { VoiceUiRecord } from "../records/voiceUi";
+import type { VoiceUiRecord } from "../../../service/voice/voiceUi";
 import { DeviceMenuButton } from "./DeviceMenuButton";
 import { CameraIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
 import { useVoicePrefs } from "./useVoicePrefs";

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 
 import type { LocalRoomParticipant } from "../room/roomSurface";
-import { patchVoiceUi } from "../records/voiceUi";
+import { patchVoiceUi } from "../../../service/voice/voiceUi";
 import { startBrowserShare } from "../roomView/browserShare";
 import { listPickerSources, pickerCardLines, type PickerSource } from "../roomView/pickerSources";
 import { LockIcon } from "./icons";

@@ -6,8 +6,8 @@ import { ApiError } from "../../../service/api/errors";
 import { AppThemeProvider } from "../../../ui/theme/appTheme";
 import { VoiceConnectionContext } from "../connection/VoiceConnectionContext";
 import { IDLE_STATE, JOINED_ELSEWHERE_TEXT, type VoiceConnection, type VoiceState } from "../connection/voiceConnection";
-import { voiceDebug } from "../presence/debugCounters";
-import { readVoicePrefs, updateVoicePrefs } from "../records/voicePrefs";
+import { voiceDebug } from "../../../service/voice/debugCounters";
+import { readVoicePrefs, updateVoicePrefs } from "../../../service/voice/voicePrefs";
 import { UserPanel } from "./UserPanel";
 import { pageEventNames } from "../../../service/pageEvents";
 

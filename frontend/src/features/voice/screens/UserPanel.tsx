@@ -26,9 +26,9 @@ import {
   USER_STATUSES,
   type PanelConnection,
 } from "../devices/userPanel";
-import { debugIncrement } from "../presence/debugCounters";
-import { updateVoicePrefs } from "../records/voicePrefs";
-import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
+import { debugIncrement } from "../../../service/voice/debugCounters";
+import { updateVoicePrefs } from "../../../service/voice/voicePrefs";
+import { readVoiceUi, subscribeVoiceUi, type VoiceUiRecord } from "../../../service/voice/voiceUi";
 import { DeviceMenuButton } from "./DeviceMenuButton";
 import { CameraIcon, GearIcon, LeaveIcon, MicIcon, ScreenIcon, SoundIcon } from "./icons";
 import { useVoicePrefs } from "./useVoicePrefs";

@@ -2,7 +2,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { VoiceModeration } from "../presence/moderation";
-import { typedEntry, type PresenceEntry } from "../presence/presenceList";
+import { typedEntry } from "../presence/presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { VoiceRealtimeStore } from "../presence/realtimeStore";
 import { readParticipantPrefs } from "../records/participantPrefs";
 import { VoiceChannelRows } from "./VoiceChannelRows";
@@ -39,6 +40,9 @@ vi.mock("../VoiceProvider", () => ({
 }));
 vi.mock("../../members", async (actual) => ({
   ...(await actual<typeof import("../../members")>()),
+  readServerMembers: () => null,
+}));
+vi.mock("../../../ui/slots/profileCard", () => ({
   ProfileCard: (p: { serverId: string; userId: string; fallbackNickname: string }) => (
     <div data-part="profile-card" data-server-id={p.serverId} data-user-id={p.userId}>
       {p.fallbackNickname}

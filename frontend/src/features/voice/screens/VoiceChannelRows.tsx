@@ -4,8 +4,9 @@
 import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
 
 import { useVoice } from "../VoiceProvider";
-import { debugIncrement } from "../presence/debugCounters";
-import { channelRows, participantLabels, type PresenceEntry } from "../presence/presenceList";
+import { debugIncrement } from "../../../service/voice/debugCounters";
+import { channelRows, participantLabels } from "../presence/presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { useServerPresence, useStoreVersion } from "../presence/usePresence";
 import { anchorOf, ParticipantPanel, type PanelOrigin } from "./ParticipantPanel";
 import { ParticipantsDialog } from "./ParticipantsDialog";

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readVoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs } from "../../../service/voice/voicePrefs";
 import type { IdleTimers } from "../roomView/quickActions";
 import { VoiceRoomView } from "./VoiceRoomView";
 import { pageEventNames } from "../../../service/pageEvents";

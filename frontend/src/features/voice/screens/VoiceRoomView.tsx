@@ -9,14 +9,15 @@ import { lastWindowFlags } from "../../../platform/windowState";
 import { useAuth } from "../../../service/session/authContext";
 import { Avatar } from "../../../ui/avatar/Avatar";
 import { voiceCall } from "../api";
-import { FullScreenController, isFullScreenActive, type ShellWindow } from "../connection/fullScreen";
+import { FullScreenController, isFullScreenActive } from "../../../ui/fullScreen/fullScreen";
+import type { ShellWindow } from "../../../platform/shellWindow";
 import { useVoice } from "../VoiceProvider";
 import type { VoiceRoomSession } from "../VoiceRoomSession";
-import { debugIncrement, debugIncrementFor } from "../presence/debugCounters";
+import { debugIncrement, debugIncrementFor } from "../../../service/voice/debugCounters";
 import { isNativeScreenSender, participantUserId } from "../room/identity";
 import type { LocalRoomParticipant, RoomParticipant } from "../room/roomSurface";
-import { readVoicePrefs } from "../records/voicePrefs";
-import { readVoiceUi, patchVoiceUi, type VoiceUiRecord } from "../records/voiceUi";
+import { readVoicePrefs } from "../../../service/voice/voicePrefs";
+import { readVoiceUi, patchVoiceUi, type VoiceUiRecord } from "../../../service/voice/voiceUi";
 import {
   applyCallQuality,
   applyRoomQuality,

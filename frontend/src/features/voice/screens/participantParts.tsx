@@ -6,7 +6,7 @@ import { Avatar } from "../../../ui/avatar/Avatar";
 import { useVoice } from "../VoiceProvider";
 import { HeldSpeakingFlag } from "../presence/heldSpeaking";
 import type { ModerationKind, VoiceModeration } from "../presence/moderation";
-import type { PresenceEntry } from "../presence/presenceList";
+import type { PresenceEntry } from "../../../service/voice/presenceEntry";
 import { useStoreVersion } from "../presence/usePresence";
 import { readParticipantPrefs, type ParticipantPrefs } from "../records/participantPrefs";
 import { initials } from "../roomView/tiles";

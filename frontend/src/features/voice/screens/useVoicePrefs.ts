@@ -1,7 +1,7 @@
 // The voice preferences as a screen shows them, re-read on their own event
 // and on storage changes from other pages.
 import { useEffect, useState } from "react";
-import { readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../records/voicePrefs";
+import { readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../../../service/voice/voicePrefs";
 import { onPageEvent } from "../../../service/pageEvents";
 
 export function useVoicePrefs(): VoicePrefs {

@@ -3,8 +3,13 @@
 // preferences; the live readings come from the voice engine's diagnostics.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import { askOnceForPage, browserDeviceEnvironment, MEDIA_DEVICES_REFRESHED_EVENT, outputSelectionSupported, readVoicePrefs, updateVoicePrefs, watchDeviceChanges, type AudioKind, type DenoiseBackend, type DeviceOption, type PermissionInfo, type VoicePrefs, type VoicePrefsPatch } from "../../voice";
-import { createCameraPreview, type CameraPreviewView } from "../camera";
+import { askOnceForPage, type AudioKind, type DeviceOption, type PermissionInfo } from "../devices/devices";
+import { browserDeviceEnvironment } from "../devices/environment";
+import { MEDIA_DEVICES_REFRESHED_EVENT } from "../devices/deviceMenu";
+import { outputSelectionSupported } from "../devices/playback";
+import { readVoicePrefs, updateVoicePrefs, type DenoiseBackend, type VoicePrefs, type VoicePrefsPatch } from "../../../service/voice/voicePrefs";
+import { watchDeviceChanges } from "../devices/deviceChanges";
+import { createCameraPreview, type CameraPreviewView } from "../settings/camera";
 import {
   DENOISE_CHOICES,
   denoiseChoicePatch,
@@ -14,14 +19,14 @@ import {
   denoiseStatusLine,
   denoiseView,
   echoView,
-} from "../denoiseStatus";
-import { emptySection, openingAccess, refreshDeviceSection, requestAllDevices, requestKindAccess, type DeviceSection } from "../deviceRefresh";
-import { followDiagnostics, followVoicePrefs, hostRuntimePresent } from "../follow";
-import { createLiveMonitor } from "../liveMonitor";
-import { browserTestMedia } from "../media";
-import { createMicTest, type MicTestView } from "../micTest";
-import { callActive, isLiveSnapshot, type EngineSnapshot } from "../snapshot";
-import { createSpeakerTest, type SpeakerTestView } from "../speakerTest";
+} from "../settings/denoiseStatus";
+import { emptySection, openingAccess, refreshDeviceSection, requestAllDevices, requestKindAccess, type DeviceSection } from "../settings/deviceRefresh";
+import { followDiagnostics, followVoicePrefs, hostRuntimePresent } from "../settings/follow";
+import { createLiveMonitor } from "../settings/liveMonitor";
+import { browserTestMedia } from "../settings/media";
+import { createMicTest, type MicTestView } from "../settings/micTest";
+import { callActive, isLiveSnapshot, type EngineSnapshot } from "../settings/snapshot";
+import { createSpeakerTest, type SpeakerTestView } from "../settings/speakerTest";
 import {
   MIC_VOLUME_STUDIO_NOTE,
   NOTIFICATION_SWITCHES,
@@ -43,7 +48,7 @@ import {
   testHint,
   testStatusLabel,
   voicePassText,
-} from "../voiceTab";
+} from "../settings/voiceTab";
 import "./voiceTab.css";
 
 const PROFILE_DESCRIPTIONS: Record<string, string> = {

@@ -2,9 +2,9 @@
 // event voiceUi): the state of the current voice connection for every
 // screen. Its live part (participants, speakers) is never stored; it goes to
 // the voice realtime store through the sink that store installs.
-import { debugAdd, debugIncrement, utf8Length } from "../presence/debugCounters";
+import { debugAdd, debugIncrement, utf8Length } from "./debugCounters";
 import { isRecord, readJson, readText, removeKey, writeText } from "./storage";
-import { emitPageEvent, onPageEvent } from "../../../service/pageEvents";
+import { emitPageEvent, onPageEvent } from "../pageEvents";
 
 export const VOICE_UI_KEY = "vl:voiceUi";
 

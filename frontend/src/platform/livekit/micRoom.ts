@@ -1,6 +1,6 @@
 // The parts of the LiveKit room the microphone controller uses, as the
 // client offers them.
-import type { AudioCaptureOptions, TrackPublishOptions } from "../livekitPort";
+import type { AudioCaptureOptions, TrackPublishOptions } from "./livekitPort";
 
 export type MicProcessor = { name: string; updateConfig?: (config: never) => void };
 

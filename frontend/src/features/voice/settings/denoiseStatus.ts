@@ -1,6 +1,6 @@
 // The three lines and the chip of the noise and echo section, from the
 // chosen profile and backend and the engine's live report.
-import type { DenoiseBackend, ProfileName, VoicePrefsPatch } from "../voice";
+import type { DenoiseBackend, ProfileName, VoicePrefsPatch } from "../../../service/voice/voicePrefs";
 import type { EngineSnapshot } from "./snapshot";
 
 export type DenoiseView = {

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { DeviceEnvironment } from "../voice/devices/environment";
-import { fakeAudioContext } from "../voice/devices/fakeAudioContext";
-import { writeVoiceDiagnostics } from "../voice/records/diagnostics";
-import type { MicTestGraph } from "../voice/engine/testGraph";
-import { readVoicePrefs, updateVoicePrefs, type DenoiseBackend, type ProfileName } from "../voice/records/voicePrefs";
+import type { DeviceEnvironment } from "../devices/environment";
+import { fakeAudioContext } from "../devices/fakeAudioContext";
+import { writeVoiceDiagnostics } from "../records/diagnostics";
+import type { MicTestGraph } from "../engine/testGraph";
+import { readVoicePrefs, updateVoicePrefs, type DenoiseBackend, type ProfileName } from "../../../service/voice/voicePrefs";
 import { denoiseChoicePatch, denoiseExplanation, denoiseModeChip, denoiseStatusLine, denoiseView, echoView } from "./denoiseStatus";
 import { cameraConstraints, createCameraPreview } from "./camera";
 import { refreshDeviceSection, requestAllDevices, requestKindAccess } from "./deviceRefresh";

@@ -1,6 +1,6 @@
 // The live voice engine's diagnostics as the voice settings read them:
 // type-checked fields of the stored snapshot and whether it is live.
-import { readVoiceDiagnostics } from "../voice";
+import { readVoiceDiagnostics } from "../records/diagnostics";
 
 export type EngineSnapshot = {
   updatedAt: number | null;

@@ -6,7 +6,7 @@
 // options say), turning it off mutes the publication, and only a restart
 // changes what the track captures.
 import type { AudioCaptureOptions } from "./livekitPort";
-import type { MicProcessor, MicPublication, MicRoom, MicTrack } from "./publication/roomSurface";
+import type { MicProcessor, MicPublication, MicRoom, MicTrack } from "./micRoom";
 
 export const Track = { Source: { Microphone: "microphone" } };
 export const AudioPresets = { speech: { maxBitrate: 24000 } };

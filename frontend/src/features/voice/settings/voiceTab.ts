@@ -1,7 +1,9 @@
 // The texts and derived values of the voice and video tab: volumes, the
 // active microphone, profiles, sensitivity, the live gate block, the meter
 // and the test status.
-import { outputSelectionSupported, playbackGain, type DeviceEnvironment, type ProfileName, type VoicePrefs, type VoicePrefsPatch } from "../voice";
+import { outputSelectionSupported } from "../devices/playback";
+import { playbackGain, type ProfileName, type VoicePrefs, type VoicePrefsPatch } from "../../../service/voice/voicePrefs";
+import { type DeviceEnvironment } from "../devices/environment";
 import type { EngineSnapshot } from "./snapshot";
 
 export const DEFAULT_LABELS = {

@@ -1,8 +1,9 @@
 // What the voice and notification tabs listen to: preference changes, the
 // engine's diagnostics and device changes.
-import { DIAGNOSTICS_KEY, readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../voice";
+import { DIAGNOSTICS_KEY } from "../records/diagnostics";
+import { readVoicePrefs, VOICE_PREFS_KEY, type VoicePrefs } from "../../../service/voice/voicePrefs";
 import { DIAGNOSTICS_REREAD_MS, readEngineSnapshot, throttled, type EngineSnapshot } from "./snapshot";
-import { onPageEvent } from "../../service/pageEvents";
+import { onPageEvent } from "../../../service/pageEvents";
 
 // Re-reads the preferences on their event and on storage events, passing on
 // only results whose JSON text changed.

@@ -1,5 +1,8 @@
 // The browser media surfaces the voice tab's tests use, injectable for tests.
-import { captureConstraints, createMicTestGraph, meterLevel, type MicTestGraph, type VoicePrefs } from "../voice";
+import { captureConstraints } from "../engine/policy";
+import { createMicTestGraph, type MicTestGraph } from "../engine/testGraph";
+import { meterLevel } from "../engine/meter";
+import { type VoicePrefs } from "../../../service/voice/voicePrefs";
 
 export type RecorderLike = {
   state: string;

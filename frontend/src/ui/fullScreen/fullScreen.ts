@@ -1,15 +1,7 @@
 // Full screen of the window for the voice and stream rooms: the document's
 // own full screen, or the desktop shell's window functions, which the shell
 // hands in (the page-runtime window functions, by role).
-
-export type ShellWindow = {
-  isFullScreen?: () => unknown;
-  enterFullScreen?: () => unknown;
-  leaveFullScreen?: () => unknown;
-  isMaximised?: () => unknown;
-  maximise?: () => unknown;
-  restore?: () => unknown;
-};
+import type { ShellWindow } from "../../platform/shellWindow";
 
 export type FullScreenDocument = {
   fullscreenElement: Element | null;
@@ -18,14 +10,8 @@ export type FullScreenDocument = {
 
 export type FullScreenEnv = { shell: ShellWindow | null; doc: FullScreenDocument };
 
-const SHELL_FUNCTIONS: (keyof ShellWindow)[] = ["isFullScreen", "enterFullScreen", "leaveFullScreen", "isMaximised", "maximise", "restore"];
-
 function isWindows(platform: string | undefined): boolean {
   return platform === "windows" || platform === "win32";
-}
-
-export function isDesktopShellWindow(shell: ShellWindow | null): boolean {
-  return !!shell && SHELL_FUNCTIONS.some((name) => typeof shell[name] === "function");
 }
 
 export function isFullScreenActive(env: FullScreenEnv, platform?: string): boolean {

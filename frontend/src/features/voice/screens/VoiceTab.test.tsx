@@ -1,8 +1,8 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { writeVoiceDiagnostics } from "../../voice/records/diagnostics";
-import { updateVoicePrefs } from "../../voice/records/voicePrefs";
+import { writeVoiceDiagnostics } from "../records/diagnostics";
+import { updateVoicePrefs } from "../../../service/voice/voicePrefs";
 import { mountScreen, type MountedScreen } from "../../settings/screens/testMount";
 import { VoiceTab, type TabClock } from "./VoiceTab";
 

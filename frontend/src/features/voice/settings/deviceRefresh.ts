@@ -1,6 +1,7 @@
 // The device section of the voice tab: the three lists, the two audio
 // permission states and the access requests.
-import { deniedPermission, deviceOptions, probePermission, requestAccess, type AskOnce, type AudioKind, type DeviceEnvironment, type DeviceOption, type PermissionInfo } from "../voice";
+import { deniedPermission, deviceOptions, probePermission, requestAccess, type AskOnce, type AudioKind, type DeviceOption, type PermissionInfo } from "../devices/devices";
+import { type DeviceEnvironment } from "../devices/environment";
 import { DEFAULT_LABELS } from "./voiceTab";
 
 export type DeviceSection = {

@@ -1,6 +1,7 @@
 // The speaker test: a repeating six-tone melody through the effective
 // speaker gain into a media element on the chosen output.
-import { outputSelectionSupported, playbackGain, type OutputRule, type VoicePrefs } from "../voice";
+import { outputSelectionSupported, type OutputRule } from "../devices/playback";
+import { playbackGain, type VoicePrefs } from "../../../service/voice/voicePrefs";
 import type { TestMedia } from "./media";
 
 export const MELODY: readonly { frequency: number; length: number; wave: OscillatorType }[] = [

@@ -3,7 +3,7 @@
 // "vl:voicePrefs" (mirrored to the host's store) and announced with the
 // voicePrefs page event.
 import { clampNumber, flag, isRecord, readJson, writeText } from "./storage";
-import { emitPageEvent } from "../../../service/pageEvents";
+import { emitPageEvent } from "../pageEvents";
 
 export const VOICE_PREFS_KEY = "vl:voicePrefs";
 

@@ -1,6 +1,8 @@
 // The microphone test: record a short phrase through the test processing
 // graph and play it back on the chosen output.
-import { outputSelectionSupported, type MicTestGraph, type OutputRule, type VoicePrefs } from "../voice";
+import { outputSelectionSupported, type OutputRule } from "../devices/playback";
+import { type MicTestGraph } from "../engine/testGraph";
+import { type VoicePrefs } from "../../../service/voice/voicePrefs";
 import { microphoneRequest, stopStream, type RecorderLike, type TestMedia } from "./media";
 import { callActive, type EngineSnapshot } from "./snapshot";
 import { MIC_TEST_REFUSED, type MicTestState } from "./voiceTab";

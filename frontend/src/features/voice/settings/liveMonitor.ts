@@ -1,6 +1,7 @@
 // The live input monitor of the voice tab: the selected microphone through
 // the test processing graph, its level sampled while no test recording runs.
-import type { MicTestGraph, VoicePrefs } from "../voice";
+import type { MicTestGraph } from "../engine/testGraph";
+import type { VoicePrefs } from "../../../service/voice/voicePrefs";
 import { microphoneRequest, stopStream, type TestMedia } from "./media";
 import { LEVEL_SAMPLE_MS } from "./micTest";
 import type { MicTestState } from "./voiceTab";
