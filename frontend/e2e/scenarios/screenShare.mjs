@@ -163,7 +163,6 @@ export default [
     name: "screenShare: the program's own picker shares the display into the voice room, follows the policy, stops, and is timed",
     engines: ["desktop"],
     freshPage: true,
-    knownFault: "after a switch to another voice channel, alice's screen now and then stays in bob's room past 3 s (twice in about eight full runs, once on a quiet machine)",
     async run(ctx) {
       if (!IN_NETNS) return NEEDS_NETNS;
       if (!process.env.PULSE_SERVER) return "skipped: needs the test sound server (PULSE_SERVER, started by scripts/lib/services.sh)";
@@ -333,13 +332,8 @@ export default [
           await clickText(page, "Начать демонстрацию");
           await bobDecodes(`the share before ${what}`);
         };
-        // known: a late end is this scenario's named known fault.
-        const shareEnds = async (what, since, withinMs, known = false) => {
-          try {
-            await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: withinMs, intervalMs: 50, what: `alice's screen gone from bob's room within ${withinMs} ms of ${what}` });
-          } catch (err) {
-            throw known ? Object.assign(err, { knownFault: true }) : err;
-          }
+        const shareEnds = async (what, since, withinMs) => {
+          await ctx.waitFor(() => tileGone(bobPage, alice.id), { timeoutMs: withinMs, intervalMs: 50, what: `alice's screen gone from bob's room within ${withinMs} ms of ${what}` });
           const took = Date.now() - since;
           await ctx.waitFor(async () => (await hostSession()).state === "idle", { timeoutMs: 5000, what: `the host's capture ended after ${what}` });
           return took;
@@ -356,7 +350,7 @@ export default [
         await openChannel(page, { serverId: ids.serverId, channelId: other.id });
         const switched = Date.now();
         await page.locator('[data-action="voice-connect"]').click();
-        const switchMs = await shareEnds("the switch to another channel", switched, 3000, true);
+        const switchMs = await shareEnds("the switch to another channel", switched, 3000);
         await waitStatus(ctx, page, other.id, "connected", 20000);
         await shot(ctx, "native-share-after-switch");
 

@@ -7,8 +7,9 @@
 export const NATIVE_PUBLISH_TOKEN_BODY = { native_screen_publish: true } as const;
 
 // The host's events the panel hears (beside the page events it hears: the
-// voice room's share commands, the leave, the blocked session, the server
-// that became unavailable, the voice record and the layout flags).
+// voice room's share commands, the leave, the user's own leave of a channel,
+// the blocked session, the server that became unavailable, the voice record
+// and the layout flags).
 export const screenShareHeardEvents = {
   nativeOpen: "desktop:native-screen-capture:open",
   publishRoom: "desktop:native-screen-publish-room",

@@ -571,6 +571,28 @@ describe("the voice room's commands", () => {
     expect(service.mock.calls.slice(calls)).toEqual([]);
   });
 
+  // The connection announces the leave of the old channel as the switch
+  // begins, while the record still names the old room: only the share's own
+  // channel counts, and only its leave.
+  it.each([
+    ["the share's channel left", { action: "leave", serverId: "s1", channelId: "c1" }, 1],
+    ["another channel left", { action: "leave", serverId: "s1", channelId: "c2" }, 0],
+    ["the same channel of another server left", { action: "leave", serverId: "s2", channelId: "c1" }, 0],
+    ["the share's channel updated", { action: "update", serverId: "s1", channelId: "c1", selfMuted: true }, 0],
+  ])("ends the share at once on the user's own presence: %s", async (_name, detail, stops) => {
+    mountPanel();
+    await settle();
+    await startShare();
+    window.dispatchEvent(new CustomEvent(pageEventNames.voicePresenceLocal, { detail }));
+    await settle();
+    expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(stops);
+    expect(storedVoice().screenEnabled).toBe(stops === 0);
+    // A late record of the new room finds nothing left to stop.
+    writeVoice({ ...VOICE, ...CHANNEL_B });
+    await settle(ROOM_LOSS_GRACE_MS * 2);
+    expect(host.callsOf("StopDesktopScreenCapture")).toHaveLength(1);
+  });
+
   it("refuses at once in a direct-message call, which has no native sender room", async () => {
     writeVoice({ ...VOICE, ...CALL });
     mountPanel();

@@ -113,6 +113,7 @@ export class NativeScreenShareController {
     on(heard.publishRoom, (event) => void this.target.onPublishRoom(detailOf(event)));
     on(heard.publishContext, (event) => void this.target.onPublishContext(detailOf(event)));
     onPage("voiceLeave", () => follow.onVoiceLeave());
+    onPage("voicePresenceLocal", (_, event) => follow.onPresenceLocal(detailOf(event)));
     onPage("sessionBlocked", (_, event) => follow.onSessionBlocked(detailOf(event)));
     onPage("serverUnavailable", (_, event) => follow.onServerUnavailable(detailOf(event)));
     onPage("voiceUi", () => {

@@ -33,6 +33,21 @@ export class RoomFollow {
     void this.stopForReason("");
   }
 
+  // The voice connection announces the user's own leave of a channel as it
+  // happens: a leave, a switch to another channel or a call, a room that
+  // ended. The voice record follows only once the old room is gone and the
+  // new one has its token, and a record without a room is given the grace
+  // period, so waiting for it would keep the screen in the room the user
+  // left for seconds. The leave of the share's own channel ends it at once.
+  onPresenceLocal(detail: Record<string, unknown>) {
+    const core = this.core;
+    const share = core.shareRoute;
+    if (!core.takesOver() || !share || detail.action !== "leave") return;
+    if (text(detail.serverId) !== share.serverId || text(detail.channelId) !== share.channelId) return;
+    this.cancelRoomLoss();
+    void this.stopForReason("");
+  }
+
   onSessionBlocked(detail: Record<string, unknown>) {
     if (!this.core.takesOver()) return;
     void this.stopForReason(text(detail.reason) || shareTexts.accountBlocked);
