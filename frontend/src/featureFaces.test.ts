@@ -1,3 +1,6 @@
+// The page's floors: the features under features/ stand side by side on one
+// floor, above the shared folders (ui/, lib/, service/, platform/) and below
+// the app, which composes them; no feature imports another.
 // Each feature under features/ shows other code one face, its index.ts.
 // Code outside a feature imports and re-exports only from that face; a
 // feature's own files import each other as they like. A dynamic import()
@@ -178,6 +181,33 @@ function deepImports(files: Map<string, string>): DeepImport[] {
   return faults;
 }
 
+// The imports that break the floors: a feature reaching into another
+// feature (stylesheets and lazy screens too: what two features share lives
+// below them, what one needs of another the app hands it), or a shared
+// folder (ui/, lib/, service/, platform/) reaching up into a feature or the
+// app. Tests may reach anything.
+type FloorBreak = { file: string; line: number; specifier: string; why: string };
+
+const SHARED_FLOORS = /^(ui|lib|service|platform)\//;
+
+function floorBreaks(files: Map<string, string>): FloorBreak[] {
+  const faults: FloorBreak[] = [];
+  for (const [file, source] of files) {
+    if (/\.test\.tsx?$/.test(file)) continue;
+    const own = /^features\/([^/]+)\//.exec(file)?.[1];
+    const shared = SHARED_FLOORS.test(file);
+    if (!own && !shared) continue;
+    for (const ref of moduleReferences(source)) {
+      if (!ref.specifier.startsWith(".")) continue;
+      const target = posix.normalize(posix.join(posix.dirname(file), ref.specifier));
+      const feature = /^features\/([^/]+)/.exec(target)?.[1];
+      if (own && feature && feature !== own) faults.push({ file, line: ref.line, specifier: ref.specifier, why: `the ${own} feature imports the ${feature} feature` });
+      else if (shared && (feature || /^app(\/|$)/.test(target))) faults.push({ file, line: ref.line, specifier: ref.specifier, why: "a shared folder imports from above it" });
+    }
+  }
+  return faults;
+}
+
 function pageSources(root: string): Map<string, string> {
   const files = new Map<string, string>();
   const walk = (dir: string) => {
@@ -196,6 +226,29 @@ describe("feature faces", () => {
     const faults = deepImports(pageSources(dirname(fileURLToPath(import.meta.url))));
     const lines = faults.map((f) => `${f.file}:${f.line}: "${f.specifier}" reaches past the feature's index.ts`);
     expect(lines).toEqual([]);
+  });
+
+  it("features stand on one floor above ui/, lib/, service/ and platform/", () => {
+    const faults = floorBreaks(pageSources(dirname(fileURLToPath(import.meta.url))));
+    expect(faults.map((f) => `${f.file}:${f.line}: "${f.specifier}": ${f.why}`)).toEqual([]);
+  });
+
+  it("names a feature reaching into another and a shared folder reaching up, and lets the rest through", () => {
+    const files = new Map<string, string>([
+      ["features/chat/screens/Chat.tsx", 'import { useAuth } from "../../auth";\nimport "../../auth/auth.css";\nimport { x } from "../parts";\nimport { Avatar } from "../../../ui/avatar/Avatar";'],
+      ["features/chat/screens/Chat.test.tsx", 'import { login } from "../../auth/api";'],
+      ["features/dm/lazy.ts", 'export const c = () => import("../chat/screens/Chat");'],
+      ["ui/avatar/Avatar.tsx", 'import { cache } from "./cache";\nimport { useAuth } from "../../features/auth";'],
+      ["service/session.ts", 'import { shell } from "../app/shell";\nimport { call } from "./api/client";'],
+      ["app/App.tsx", 'import { ChatPage } from "../features/chat";'],
+    ]);
+    expect(floorBreaks(files).map((f) => [f.file, f.line, f.why])).toEqual([
+      ["features/chat/screens/Chat.tsx", 1, "the chat feature imports the auth feature"],
+      ["features/chat/screens/Chat.tsx", 2, "the chat feature imports the auth feature"],
+      ["features/dm/lazy.ts", 1, "the dm feature imports the chat feature"],
+      ["ui/avatar/Avatar.tsx", 2, "a shared folder imports from above it"],
+      ["service/session.ts", 1, "a shared folder imports from above it"],
+    ]);
   });
 
   it("finds every kind of module reference and skips comments, strings and templates", () => {

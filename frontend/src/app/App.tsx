@@ -35,10 +35,10 @@ function slottedScreen<M, S>(load: () => Promise<M>, pick: (module: M) => Compon
 
 const LoginPage = screen(() => import("../features/auth/LoginPage"), (m) => m.LoginPage);
 const RegisterPage = screen(() => import("../features/auth/RegisterPage"), (m) => m.RegisterPage);
-const SignedInLayoutScreen = slottedScreen(() => import("../features/layout/screens/SignedInLayout"), (m) => m.SignedInLayout, () => import("./slots/signedInSlots"), (m) => m.SignedInSlots);
+const SignedInLayoutScreen = slottedScreen(() => import("./layout/screens/SignedInLayout"), (m) => m.SignedInLayout, () => import("./slots/signedInSlots"), (m) => m.SignedInSlots);
 const DmChatPage = slottedScreen(() => import("../features/dm/screens/DmChat"), (m) => m.DmChatPage, () => import("./slots/dmChatSlots"), (m) => m.DmChatSlots);
-const WelcomePage = screen(() => import("../features/layout/screens/WelcomeScreen"), (m) => m.WelcomePage);
-const ChannelPage = screen(() => import("../features/layout/screens/ChannelPage"), (m) => m.ChannelPage);
+const WelcomePage = screen(() => import("./layout/screens/WelcomeScreen"), (m) => m.WelcomePage);
+const ChannelPage = screen(() => import("./layout/screens/ChannelPage"), (m) => m.ChannelPage);
 const FriendsPage = screen(() => import("../features/friends/screens/FriendsPage"), (m) => m.FriendsPage);
 const FriendInvitePage = screen(() => import("../features/friends/screens/FriendInvitePage"), (m) => m.FriendInvitePage);
 const SettingsWindow = screen(() => import("../features/settings/screens/SettingsWindow"), (m) => m.SettingsWindow);

@@ -24,7 +24,7 @@ import { PendingPaymentWatcher } from "../features/billing/payment";
 import { loadResultOrder } from "../features/billing/result";
 import * as chatApi from "../features/chat/api";
 import * as inviteApi from "./messages/invites";
-import * as layoutApi from "../features/layout/api";
+import * as layoutApi from "../app/layout/api";
 import * as membersApi from "../features/members/api";
 import * as serverEdits from "../features/servers/api";
 import * as serverReads from "./community/servers";

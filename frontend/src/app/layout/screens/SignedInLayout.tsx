@@ -4,13 +4,13 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Outlet, useLocation, useNavigate } from "react-router-dom";
 
-import { DmThreadList, DmWorkspaceProvider, NotificationList } from "../../dm";
+import { DmThreadList, DmWorkspaceProvider, NotificationList } from "../../../features/dm";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
-import { MemberList } from "../../members";
-import { ChannelSidebar, ServerRail } from "../../servers";
+import { MemberList } from "../../../features/members";
+import { ChannelSidebar, ServerRail } from "../../../features/servers";
 import { useStructureFeed } from "../../../service/community/useServerStructure";
 import { useNarrowWindow } from "../../../ui/useNarrowWindow";
-import { useOpenServerPresence, useOptionalVoice, UserPanelSlot, VoiceRootSlot } from "../../voice";
+import { useOpenServerPresence, useOptionalVoice, UserPanelSlot, VoiceRootSlot } from "../../../features/voice";
 import { layoutColumns, narrowPaneOnEnter, type NarrowPane } from "../layoutColumns";
 import { narrowBack, narrowTitles, readMobileNavigate, type RailSection } from "../narrowLayout";
 import { BAN_LAYOUT_KEY, EMPTY_LAYOUT_KEY, flagFromEvent, layoutFlagEvent, readBanLayout, readEmptyLayout, type BanLayout, type EmptyLayout, type LayoutFlagKey } from "../layoutFlags";

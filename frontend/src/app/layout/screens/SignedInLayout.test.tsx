@@ -5,21 +5,21 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 // The layout's neighbours drawn as nothing: only its own frame is under test.
 const { nothing } = vi.hoisted(() => ({ nothing: () => null }));
-vi.mock("../../dm/DmWorkspaceProvider", () => ({
+vi.mock("../../../features/dm/DmWorkspaceProvider", () => ({
   DmWorkspaceProvider: ({ children }: { children: unknown }) => children,
 }));
 vi.mock("../../../service/workspace/dmWorkspace", () => ({
   useDmWorkspace: () => ({ getKnownPeer: () => null, notificationsCount: 0, threadUnreadCount: 0, incomingRequests: [], threads: [], friendFilter: "all" }),
 }));
 vi.mock("../../../lib/dmRoute", () => ({ routePeerId: () => "" }));
-vi.mock("../../voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: ({ children }: { children: unknown }) => children }));
-vi.mock("../../dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
-vi.mock("../../dm/screens/NotificationList", () => ({ NotificationList: nothing }));
-vi.mock("../../members/screens/MemberList", () => ({ MemberList: nothing }));
-vi.mock("../../servers/screens/ChannelSidebar", () => ({ ChannelSidebar: nothing }));
-vi.mock("../../servers/screens/ServerRail", () => ({ ServerRail: nothing }));
+vi.mock("../../../features/voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: ({ children }: { children: unknown }) => children }));
+vi.mock("../../../features/dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
+vi.mock("../../../features/dm/screens/NotificationList", () => ({ NotificationList: nothing }));
+vi.mock("../../../features/members/screens/MemberList", () => ({ MemberList: nothing }));
+vi.mock("../../../features/servers/screens/ChannelSidebar", () => ({ ChannelSidebar: nothing }));
+vi.mock("../../../features/servers/screens/ServerRail", () => ({ ServerRail: nothing }));
 vi.mock("../../../service/community/useServerStructure", () => ({ useStructureFeed: () => undefined }));
-vi.mock("../../voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
+vi.mock("../../../features/voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
 vi.mock("./NotificationToast", () => ({ NotificationToast: nothing }));
 vi.mock("./ServerMenu", () => ({ ServerMenu: nothing }));
 vi.mock("./TopBar", () => ({ ServerTopBar: nothing, DmTopBar: nothing }));

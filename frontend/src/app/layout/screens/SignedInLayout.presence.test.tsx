@@ -13,17 +13,17 @@ const { hub, view, nothing, through } = vi.hoisted(() => {
   const hub = { held: [] as string[], acquire: (serverId: string) => (hub.held.push(serverId), () => void hub.held.splice(hub.held.indexOf(serverId), 1)) };
   return { hub, view: { narrow: false }, nothing: () => null, through: ({ children }: { children: unknown }) => children };
 });
-vi.mock("../../voice/VoiceProvider", () => ({ useOptionalVoice: () => ({ presence: hub }) }));
-vi.mock("../../voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: through }));
-vi.mock("../../voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
-vi.mock("../../dm/DmWorkspaceProvider", () => ({ DmWorkspaceProvider: through }));
+vi.mock("../../../features/voice/VoiceProvider", () => ({ useOptionalVoice: () => ({ presence: hub }) }));
+vi.mock("../../../features/voice/screens/VoiceRootSlot", () => ({ VoiceRootSlot: through }));
+vi.mock("../../../features/voice/screens/UserPanelSlot", () => ({ UserPanelSlot: nothing }));
+vi.mock("../../../features/dm/DmWorkspaceProvider", () => ({ DmWorkspaceProvider: through }));
 vi.mock("../../../service/workspace/dmWorkspace", () => ({ useDmWorkspace: () => ({ getKnownPeer: () => null }) }));
-vi.mock("../../dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
-vi.mock("../../dm/screens/NotificationList", () => ({ NotificationList: nothing }));
-vi.mock("../../members/screens/MemberList", () => ({ MemberList: nothing }));
-vi.mock("../../servers/screens/ServerRail", () => ({ ServerRail: nothing }));
+vi.mock("../../../features/dm/screens/DmThreadList", () => ({ DmThreadList: nothing }));
+vi.mock("../../../features/dm/screens/NotificationList", () => ({ NotificationList: nothing }));
+vi.mock("../../../features/members/screens/MemberList", () => ({ MemberList: nothing }));
+vi.mock("../../../features/servers/screens/ServerRail", () => ({ ServerRail: nothing }));
 // The sidebar, and with it every voice row, as a stand-in of its own.
-vi.mock("../../servers/screens/ChannelSidebar", () => ({ ChannelSidebar: () => <div data-part="channel-sidebar" /> }));
+vi.mock("../../../features/servers/screens/ChannelSidebar", () => ({ ChannelSidebar: () => <div data-part="channel-sidebar" /> }));
 vi.mock("../../../service/community/useServerStructure", () => ({ useStructureFeed: () => {} }));
 vi.mock("./useOpenServer", () => ({ useOpenServer: () => ({ details: null, rights: { manage: false, invite: false, launchStream: false } }) }));
 vi.mock("./useVoiceLink", () => ({ useVoiceLink: () => {} }));

@@ -12,7 +12,7 @@ const voice = {
   joinVoice: vi.fn(async () => undefined),
   leaveVoice: vi.fn(),
 };
-vi.mock("../voice/VoiceProvider", () => ({
+vi.mock("../../features/voice/VoiceProvider", () => ({
   useOptionalVoice: () => ({ voice: voice.state, joinVoice: voice.joinVoice, leaveVoice: voice.leaveVoice }),
 }));
 vi.mock("../../service/voice/voiceUi", () => ({ patchVoiceUi: vi.fn() }));

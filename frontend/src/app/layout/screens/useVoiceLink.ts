@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 
 import type { ServerStructure } from "../../../service/community/serverRecords";
 import { patchVoiceUi } from "../../../service/voice/voiceUi";
-import { useOptionalVoice } from "../../voice";
+import { useOptionalVoice } from "../../../features/voice";
 import { getServerForNames } from "../api";
 import { AutoJoinController, type EventIntent } from "../../../service/autoJoin";
 import { pageLog } from "../pageLog";

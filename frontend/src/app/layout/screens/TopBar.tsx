@@ -7,7 +7,7 @@ import { AudioPlayerBar } from "../../../ui/messages/AudioPlayerBar";
 import { useDmWorkspace } from "../../../service/workspace/dmWorkspace";
 import { routePeerId } from "../../../lib/dmRoute";
 import { Avatar } from "../../../ui/avatar/Avatar";
-import { DmCallButton } from "../../voice";
+import { DmCallButton } from "../../../features/voice";
 import { useGrowthHighlight } from "./useGrowthHighlight";
 import type { Channel } from "../../../service/community/serverRecords";
 
