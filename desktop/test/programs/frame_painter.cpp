@@ -101,7 +101,15 @@ int main(int argc, char** argv) {
     if (xcb_connection_has_error(c)) break;
     std::fprintf(log, "%d %.3f\n", index & 0xffff, WallMs());
     std::fflush(log);
-    next += frameTime;
+    // The frames keep a grid of one frame time. A frame painted late stays
+    // on the screen for at least half a frame time: ticks that would replace
+    // it sooner are skipped (the index goes on by one), rather than painting
+    // the missed frames back to back, which would replace them within a
+    // millisecond, before anything that shows or samples the screen at the
+    // frame rate could see them.
+    const auto earliest = std::chrono::steady_clock::now() + frameTime / 2;
+    do next += frameTime;
+    while (next < earliest);
     std::this_thread::sleep_until(next);
   }
   std::fclose(log);

@@ -20,13 +20,13 @@
 // encode, handing over, sending, the viewer's jitter buffer and decoding).
 //   VELMORA_CAPTURE_HELPER=<helper> VELMORA_FRAME_PAINTER=<painter> VELMORA_ROOM_PROBE=<probe> \
 //     node bench/latency.js [--seconds 60] [--width 1280 --height 720 --fps 30] [--no-audio] [--no-reference]
-//       [--loss <percent>] [--server-arg=--no-rtx]
+//       [--loss <percent>] [--server-arg=--no-rtx] [--keep <folder>]
 // Run it inside a loopback-only network namespace (scripts/lib/netns), with
 // the test services (X display, PulseAudio) for the helper. --loss drops that
 // share of the namespace's UDP packets (the media; signalling stays on TCP) at
 // random, with an nftables rule (nft), and prints how many it dropped.
 import { parseArgs } from 'node:util';
-import { mkdtempSync, readFileSync, existsSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -44,6 +44,9 @@ const { values } = parseArgs({ options: {
   // Server options (e.g. --no-rtx) for this run.
   'server-arg': { type: 'string', multiple: true, default: [] },
   loss: { type: 'string', default: '0' },
+  // A folder for each publisher's frame times (index -> time: drawn, decoded,
+  // shown), to look into which frames went missing where.
+  keep: { type: 'string' },
 } });
 const seconds = Number(values.seconds), width = Number(values.width), height = Number(values.height), fps = Number(values.fps);
 const probe = process.env.VELMORA_ROOM_PROBE;
@@ -124,6 +127,10 @@ function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
 // publisher. Adds the figures to out and its stage table column.
 async function addDecoded(label, view, grabs, out) {
   const decoded = new Map(await view.evaluate(() => (window.decodedTimes ? window.decodedTimes() : [])));
+  if (values.keep) {
+    writeFileSync(path.join(values.keep, `${label.replace(/[^a-z0-9]+/gi, '-')}.json`),
+      JSON.stringify({ drawn: [...grabs], decoded: [...decoded], shown: await view.evaluate(() => window.frameTimes()) }));
+  }
   const gaps = await view.evaluate(() => (window.decodedFrameGaps ? window.decodedFrameGaps() : null));
   if (!decoded.size || !gaps) { console.log(`${label}: the viewer read no decoded pictures off the track`); return out; }
   const known = new Set(plausible(grabs, decoded));
@@ -152,7 +159,7 @@ async function joinViewer(browser, pages, server, identity, room) {
 
 // framesDecoded is read while the track exists (it goes with the track).
 function pollInbound(viewer) {
-  const last = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, jitterTargetMs: 0, processingMs: 0, decodeMs: 0, assemblyMs: 0, interFrameMs: 0, interFrameSdMs: 0 };
+  const last = { video: 0, dropped: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, jitterTargetMs: 0, processingMs: 0, decodeMs: 0, assemblyMs: 0, interFrameMs: 0, interFrameSdMs: 0 };
   const timer = setInterval(() => {
     viewer.evaluate(() => window.inbound()).then((s) => {
       if (s.video >= last.video) Object.assign(last, s);
@@ -162,7 +169,7 @@ function pollInbound(viewer) {
 }
 
 function extrasLine(label, s) {
-  console.log(`${label}: viewer nacks ${s.nacks}, retransmitted packets ${s.retransmitted}, packets lost ${s.packetsLost}, ` +
+  console.log(`${label}: viewer dropped frames ${s.dropped}, nacks ${s.nacks}, retransmitted packets ${s.retransmitted}, packets lost ${s.packetsLost}, ` +
     `per frame: jitter buffer ${s.jitterBufferMs.toFixed(1)} ms (target ${s.jitterTargetMs.toFixed(1)} ms), first to last packet ${s.assemblyMs.toFixed(1)} ms, ` +
     `first packet to decoded ${s.processingMs.toFixed(1)} ms, decode ${s.decodeMs.toFixed(1)} ms, between decoded frames ${s.interFrameMs.toFixed(1)} ± ${s.interFrameSdMs.toFixed(1)} ms`);
 }
@@ -239,6 +246,7 @@ function stageTable(columns) {
     ['viewer jitter buffer target (avg)', (c) => c.inbound && ms(c.inbound.jitterTargetMs)],
     ['viewer first to last packet (avg)', (c) => c.inbound && ms(c.inbound.assemblyMs)],
     ['viewer decode (avg)', (c) => c.inbound && ms(c.inbound.decodeMs)],
+    ['viewer frames dropped undecoded', (c) => c.inbound && String(c.inbound.dropped ?? '-')],
     ['grab to display p50 / p95 / p99', (c) => c.total],
     ['delivered of the drawn', (c) => c.delivered],
     ['decoded of the encoded', (c) => c.deliveredOfEncoded],

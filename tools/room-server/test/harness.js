@@ -183,7 +183,7 @@ window.localVideoSize = () => {
 // What the subscriber decodes; videoMime is the codec it receives,
 // announcedMime and announcedCodecs what the room's track info names.
 window.inbound = async () => {
-  const out = { video: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, jitterTargetMs: 0, processingMs: 0, decodeMs: 0, assemblyMs: 0, interFrameMs: 0, interFrameSdMs: 0, audioSamples: 0, audioPackets: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0, videoMime: '', announcedMime: '', announcedCodecs: [] };
+  const out = { video: 0, dropped: 0, nacks: 0, retransmitted: 0, packetsLost: 0, jitterBufferMs: 0, jitterTargetMs: 0, processingMs: 0, decodeMs: 0, assemblyMs: 0, interFrameMs: 0, interFrameSdMs: 0, audioSamples: 0, audioPackets: 0, audioEnergy: 0, audioLevel: 0, width: 0, height: 0, tracks: 0, videoMime: '', announcedMime: '', announcedCodecs: [] };
   for (const room of window.rooms) for (const p of room.remoteParticipants.values()) for (const pub of p.trackPublications.values()) {
     if (!pub.track) continue;
     out.tracks++;
@@ -196,6 +196,8 @@ window.inbound = async () => {
       if (s.type !== 'inbound-rtp') return;
       if (s.kind === 'video') {
         out.video += s.framesDecoded || 0;
+        // Frames the receiver let go undecoded (late ones before a decodable key frame).
+        out.dropped += s.framesDropped || 0;
         out.nacks += s.nackCount || 0;
         out.retransmitted += s.retransmittedPacketsReceived || 0;
         out.packetsLost += s.packetsLost || 0;

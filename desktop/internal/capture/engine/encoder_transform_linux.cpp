@@ -41,6 +41,12 @@ void FillParams(int width, int height, int64_t frameRate, int64_t bitrate, uint3
   p.fMaxFrameRate = float(frameRate);
   p.bEnableFrameSkip = false;
   p.uiIntraPeriod = gop > 0 ? gop : unsigned(std::min<int64_t>(frameRate * kDefaultIntraSeconds, UINT_MAX));
+  // Key frames come from the GOP and from requests only. OpenH264 would also
+  // start one wherever the picture changes much (a window switch, a slide, a
+  // colour fade): each such IDR is several times a delta's size, and a
+  // viewer whose decoding is behind drops the late frames before a key frame
+  // it already holds, so every extra one costs frames on a busy viewer.
+  p.bEnableSceneChangeDetect = false;
   p.iComplexityMode = LOW_COMPLEXITY;
   p.iMultipleThreadIdc = 1;
   p.iSpatialLayerNum = 1;

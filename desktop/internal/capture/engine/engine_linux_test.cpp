@@ -292,6 +292,41 @@ std::unique_ptr<ScreenGrabber> GrabberOn(Platform& platform, const std::string& 
   return grabber;
 }
 
+// Key frames only where the GOP puts them: a picture that changes
+// completely between two frames (a window switch) is coded as a delta.
+TEST(OpenH264TransformOnThisSystem, KeyFramesFollowTheGopAcrossSceneChanges) {
+  auto platform = NewSystemPlatform();
+  EncoderEnumeration encoders = platform->EnumerateH264Encoders(false);
+  ASSERT_FALSE(encoders.entries.empty());
+  std::unique_ptr<EncoderTransform> t;
+  ASSERT_TRUE(encoders.entries[0]->Activate(&t).ok());
+  constexpr uint32_t w = 320, h = 240;
+  ASSERT_TRUE(t->SetOutputType({.subtype = Subtype::kH264, .width = w, .height = h, .fpsNum = 30, .fpsDen = 1,
+                                .bitrate = 1000000})
+                  .ok());
+  ASSERT_TRUE(t->SetInputType({.subtype = Subtype::kNV12, .width = w, .height = h, .fpsNum = 30, .fpsDen = 1}).ok());
+  ASSERT_TRUE(t->SetGopSize(30).ok());
+  ASSERT_TRUE(t->ProcessMessage(TransformMessage::kBeginStreaming).ok());
+  std::vector<uint8_t> frame(w * h * 3 / 2);
+  std::vector<int> keyFrames;
+  for (int i = 0; i < 61; ++i) {
+    // Scenes of ten frames each: a dark field with a moving bar, then a
+    // bright checkerboard, and so on.
+    const bool board = (i / 10) % 2 == 1;
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        frame[y * w + x] = board ? (((x / 16 + y / 16) % 2) ? 235 : 16) : (x / 8 == uint32_t(i) % 40 ? 200 : 40);
+      }
+    }
+    std::fill(frame.begin() + w * h, frame.end(), uint8_t(board ? 90 : 160));
+    ASSERT_TRUE(t->ProcessInput(frame.data(), frame.size(), int64_t(i) * 333333, 333333).ok());
+    EncodedOutput out;
+    ASSERT_TRUE(t->ProcessOutput(&out).ok()) << "frame " << i;
+    if (PayloadHasIdr(out.data, out.size)) keyFrames.push_back(i);
+  }
+  EXPECT_EQ(keyFrames, (std::vector<int>{0, 30, 60}));
+}
+
 // A server without RandR, Composite and shared memory: the root is display 1
 // and a window is read directly, over plain image requests.
 TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
