@@ -2,30 +2,34 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 
+import { ApiError, GENERIC_FAILURE_TEXT } from "../../service/api/errors";
+import { CHAT_BUSY_TEXT } from "./sendRules";
 import { useComposer, type ComposerState } from "./useComposer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // The composer of a chat whose sends wait until the test lets them finish.
-function mount() {
+function mount(failWith?: unknown) {
   const sends: { content: string; files: File[]; finish: () => void }[] = [];
+  const errors: string[] = [];
   let composer!: ComposerState;
   function Probe() {
     composer = useComposer({
       kind: "dm",
       canWrite: true,
       messages: [],
-      send: (content, _reply, files) => new Promise<void>((resolve) => sends.push({ content, files, finish: resolve })),
+      send: (content, _reply, files) =>
+        failWith === undefined ? new Promise<void>((resolve) => sends.push({ content, files, finish: resolve })) : Promise.reject(failWith),
       saveEdit: async () => undefined,
-      describeError: (_e, fallback) => fallback,
-      showError: () => undefined,
+      describeError: (e, fallback) => (failWith !== undefined && e instanceof Error ? e.message : fallback),
+      showError: (text) => void errors.push(text),
     });
     return null;
   }
   const host = document.createElement("div");
   root = createRoot(host);
   act(() => root!.render(<Probe />));
-  return { sends, get c() { return composer; } };
+  return { sends, errors, get c() { return composer; } };
 }
 
 let root: Root | null = null;
@@ -101,5 +105,19 @@ describe("the attach right", () => {
     expect([composer.files.length, composer.attachMenu, composer.emojiMenu]).toEqual([1, true, true]);
     act(() => root!.render(<Probe canAttachFiles={false} />));
     expect([composer.files.length, composer.attachMenu, composer.emojiMenu]).toEqual([0, false, false]);
+  });
+});
+
+describe("a failed send's text", () => {
+  it.each([
+    ["a dropped connection whose address holds 429 and 503", new ApiError(GENERIC_FAILURE_TEXT, { status: 0, rawMessage: "Post \"http://127.0.0.1:45031/dm/t429/messages\": EOF" }), GENERIC_FAILURE_TEXT],
+    ["an answer 429", new ApiError("Слишком много попыток. Подождите немного и попробуйте снова.", { status: 429, rawMessage: "too many requests" }), CHAT_BUSY_TEXT],
+    ["the service's busy word", new ApiError("Чат сейчас занят. Попробуйте отправить сообщение чуть позже.", { status: 409, rawMessage: "chat is busy, try again" }), CHAT_BUSY_TEXT],
+  ])("%s", async (_name, error, shown) => {
+    const chat = mount(error);
+    act(() => chat.c.setText("привет"));
+    await act(async () => void chat.c.send());
+    expect(chat.errors.filter(Boolean)).toEqual([shown]);
+    expect(chat.c.text).toBe("привет");
   });
 });

@@ -183,7 +183,11 @@ export function useComposer(options: ComposerOptions) {
       if (!current()) return;
       // The service's own text and status count too: the shown message may be a translation.
       const shown = options.describeError(e, "");
-      const probe = sendFailure([shown, errorRawMessage(e), errorStatus(e) ?? ""].join(" "), kind);
+      // A failure of the transport (status 0) has only its own words, which
+      // name the address and ids: they are no answer of the service to match.
+      const status = errorStatus(e);
+      const answered = status !== 0;
+      const probe = sendFailure([shown, answered ? errorRawMessage(e) : "", answered ? (status ?? "") : ""].join(" "), kind);
       const failure = probe.kind === "file-dialog" ? { kind: probe.kind, text: shown || errorRawMessage(e) } : probe.text === CHAT_BUSY_TEXT ? probe : sendFailure(shown, kind);
       if (failure.kind === "file-dialog") {
         setFiles([]);
