@@ -1,7 +1,6 @@
 // What other features and the app use of the chat feature.
 export { acceptFriendInvite, friendInvitePreview } from "./api";
 export { startAudioPlayback } from "./audioPlayer";
-export { frameBatch, type FrameScheduler } from "./frameBatch";
 export { messageTime } from "./grouping";
 export { foldedText } from "./longText";
 export { mergeMessages, messagePaging, removeMessage, replaceLoaded } from "./paging";

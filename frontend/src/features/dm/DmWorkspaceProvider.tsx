@@ -9,7 +9,7 @@ import { useLocation } from "react-router-dom";
 
 import { useAuth } from "../auth";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
-import type { FrameScheduler } from "../chat";
+import type { FrameScheduler } from "../../lib/frameBatch";
 import * as api from "./api";
 import type { Friend, FriendRequest, IncomingCall, NotificationItem, Thread, UserRecord } from "./records";
 import { relationOf, useFriendLists, type FriendRelation } from "./useFriendLists";

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 
 import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
-import { frameBatch, type FrameScheduler } from "../chat";
+import { frameBatch, type FrameScheduler } from "../../lib/frameBatch";
 import * as api from "./api";
 import { pageVisible } from "./pageVisible";
 import { readMarker } from "./readMarks";
