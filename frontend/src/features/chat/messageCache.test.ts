@@ -26,7 +26,8 @@ describe("the page's first-page cache of channels", () => {
     const unread = (channel: string) =>
       ({ op: "event", channel_id: "channels-unread:u1", type: "channel.unread", data: { server_id: "s1", channel_id: channel, kind: "message.created", delta: 1 } }) as const;
     unreadStore().handleFrame(unread("c1"));
-    expect(cache.peekFresh("c1")).toBeNull();
+    // The store hears its frames a frame at a time.
+    await vi.waitFor(() => expect(cache.peekFresh("c1")).toBeNull());
     expect(cache.peekFresh("c2")).not.toBeNull();
     await cache.newestPage("c1");
     expect(asked.filter((u) => u.includes("/channels/c1/messages"))).toHaveLength(2);

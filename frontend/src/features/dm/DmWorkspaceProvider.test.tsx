@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetApiClientState, setAccessToken, storeRefreshToken } from "../../service/api/client";
 import { AuthProvider } from "../auth/AuthProvider";
 import type { RealtimeClient, RealtimeHandlers } from "../../service/realtime/RealtimeClient";
-import type { FrameScheduler } from "../../ui/messageHistory/frameBatch";
+import type { FrameScheduler } from "../../lib/frameBatch";
 import { useDmWorkspace, type DmWorkspaceValue } from "../../service/workspace/dmWorkspace";
 import { DmWorkspaceProvider } from "./DmWorkspaceProvider";
 import type { Thread } from "../../service/workspace/records";

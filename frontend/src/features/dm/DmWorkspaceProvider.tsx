@@ -9,7 +9,7 @@ import { useLocation } from "react-router-dom";
 
 import { useAuth } from "../../service/session/authContext";
 import type { RealtimeClient } from "../../service/realtime/RealtimeClient";
-import type { FrameScheduler } from "../../ui/messageHistory/frameBatch";
+import type { FrameScheduler } from "../../lib/frameBatch";
 import * as api from "./api";
 import { DmWorkspaceContext, type DmWorkspaceValue } from "../../service/workspace/dmWorkspace";
 import { routePeerId } from "../../lib/dmRoute";

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObjec
 
 import { EVENTS } from "../../service/contract";
 import type { RealtimeFrame, ThreadEventListener } from "../../service/workspace/dmWorkspace";
-import { frameBatch, type FrameScheduler } from "../../ui/messageHistory/frameBatch";
+import { frameBatch, type FrameScheduler } from "../../lib/frameBatch";
 import * as api from "./api";
 import { pageVisible } from "./pageVisible";
 import { readMarker } from "./readMarks";

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RealtimeHandlers as TopicHandlers } from "../realtime/RealtimeClient";
 import type { TopicClient } from "../realtime/topics";
+import type { FrameScheduler } from "../../lib/frameBatch";
 import { UnreadCounterStore, unreadBadge } from "./unreadStore";
 import { pageEventNames } from "../pageEvents";
 
@@ -23,7 +24,18 @@ function frame(data: Record<string, unknown>) {
   return { data: JSON.stringify(sent), frame: sent };
 }
 
-function setup(path = "/hub/s1") {
+// Applies each frame's events at once, or, given a list, when the test
+// runs the frames it holds.
+const immediately: FrameScheduler = (run) => {
+  run(true);
+  return () => undefined;
+};
+const heldIn = (frames: (() => void)[]): FrameScheduler => (run) => {
+  frames.push(() => run(true));
+  return () => undefined;
+};
+
+function setup(path = "/hub/s1", schedule = immediately) {
   const counts = { server_counts: { s1: 2 }, channel_counts: { c1: 2 }, channel_server: { c1: "s1" } };
   const caller = {
     loadUnreadCounts: vi.fn(async (): Promise<unknown> => counts),
@@ -46,14 +58,15 @@ function setup(path = "/hub/s1") {
   };
   const events = new EventTarget();
   const route = { path };
-  const store = new UnreadCounterStore({ caller, realtime, currentPath: () => route.path, events, doc: document });
+  const currentPath = vi.fn(() => route.path);
+  const store = new UnreadCounterStore({ caller, realtime, currentPath, events, doc: document, schedule });
   const push = (data: Record<string, unknown>) => {
     for (const h of [...live]) h.onMessage(frame(data));
   };
   const closeTopic = () => {
     for (const h of [...live]) h.onClose?.();
   };
-  return { store, caller, realtime, events, route, push, close, counts, closeTopic };
+  return { store, caller, realtime, events, route, currentPath, push, close, counts, closeTopic };
 }
 
 describe("UnreadCounterStore", () => {
@@ -209,5 +222,46 @@ describe("UnreadCounterStore", () => {
     const before = store.getSnapshot().channelCounts.c2 ?? 0;
     push({ server_id: "s1", channel_id: "c2", kind: "message.created" });
     expect(store.getSnapshot().channelCounts.c2).toBe(before + 1);
+  });
+
+  it("applies a flood a frame at a time: one update, one read of the route and one read mark per frame", async () => {
+    const frames: (() => void)[] = [];
+    const { store, push, caller, currentPath } = setup("/hub/s1/channel/c1", heldIn(frames));
+    await store.startUnreadTracking("u1");
+    const updates = vi.fn();
+    store.subscribe(updates);
+    const heard = vi.fn();
+    store.onChannelEvent(heard);
+    currentPath.mockClear();
+    for (let i = 0; i < 200; i++) {
+      push({ server_id: "s1", channel_id: "c1", kind: "message.created" });
+      push({ server_id: "s2", channel_id: "c9", kind: "message.created" });
+    }
+    expect(updates).not.toHaveBeenCalled();
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    expect(updates).toHaveBeenCalledTimes(1);
+    expect(currentPath).toHaveBeenCalledTimes(1);
+    expect(heard.mock.calls).toEqual([["c1"], ["c9"]]);
+    expect(store.getSnapshot()).toMatchObject({ channelCounts: { c1: 2, c9: 200 }, serverCounts: { s1: 2, s2: 200 } });
+    await vi.advanceTimersByTimeAsync(120);
+    expect(caller.markChannelRead).toHaveBeenCalledTimes(1);
+    expect(store.getSnapshot()).toMatchObject({ channelCounts: { c1: 0 }, serverCounts: { s1: 0 } });
+  });
+
+  it("applies a frame's events in order and drops those of a user who is gone", async () => {
+    const frames: (() => void)[] = [];
+    const { store, push } = setup("/hub/s1", heldIn(frames));
+    await store.startUnreadTracking("u1");
+    push({ server_id: "s1", channel_id: "c1", kind: "message.created", delta: 3 });
+    push({ server_id: "s1", channel_id: "c1", mark_read: true });
+    push({ server_id: "s1", channel_id: "c1", kind: "message.created" });
+    frames.shift()!();
+    expect(store.getSnapshot()).toMatchObject({ channelCounts: { c1: 1 }, serverCounts: { s1: 1 } });
+
+    push({ server_id: "s1", channel_id: "c1", kind: "message.created", delta: 5 });
+    await store.startUnreadTracking("u2");
+    while (frames.length > 0) frames.shift()!();
+    expect(store.getSnapshot()).toMatchObject({ userId: "u2", channelCounts: { c1: 2 }, serverCounts: { s1: 2 } });
   });
 });

@@ -1,7 +1,8 @@
-import { EVENTS, type RealtimeServerFrame } from "../contract";
+import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
 import { frameFields, holdTopics, type TopicClient, type TopicSet } from "../realtime/topics";
-import { topicName } from "../routes";
-import { onPageEvent } from "../pageEvents";
+import { topicName } from "../../service/routes";
+import { onPageEvent } from "../../service/pageEvents";
+import { frameBatch, type FrameBatch, type FrameScheduler } from "../../lib/frameBatch";
 
 // Unread counters of the signed-in user, per server and per channel, kept
 // current by the unread topic and by debounced reloads.
@@ -28,6 +29,9 @@ export interface UnreadStoreDeps {
   // Where the page-wide listeners go (the window and its document by default).
   events?: EventTarget;
   doc?: Pick<Document, "visibilityState" | "addEventListener">;
+  // When the frames gathered from the topic are applied (at the next
+  // animation frame by default).
+  schedule?: FrameScheduler;
 }
 
 export const UNREAD_DELAYS = {
@@ -61,6 +65,54 @@ function idMap(value: unknown): Record<string, string> {
   return out;
 }
 
+type Counts = Pick<UnreadSnapshot, "serverCounts" | "channelCounts" | "channelServer">;
+
+// The counts as a run of events leaves them: copied at the first change and
+// changed in place after it, so that a run costs one copy and one update.
+class CountsDraft {
+  private copy: { serverCounts: Record<string, number>; channelCounts: Record<string, number>; channelServer: Record<string, string> } | null = null;
+
+  constructor(private readonly base: Counts) {}
+
+  get counts(): Counts {
+    return this.copy ?? this.base;
+  }
+
+  get changed(): boolean {
+    return this.copy !== null;
+  }
+
+  add(channelId: string, serverId: string, delta: number): void {
+    const c = this.write();
+    c.channelCounts[channelId] = (c.channelCounts[channelId] ?? 0) + delta;
+    c.serverCounts[serverId] = (c.serverCounts[serverId] ?? 0) + delta;
+    c.channelServer[channelId] = serverId;
+  }
+
+  // Subtracts the channel's count from its server's (never below 0). False
+  // when the channel stood at 0 already while its server still counts: the
+  // counts disagree and want a refresh.
+  zero(channelId: string, serverId: string): boolean {
+    const count = this.counts.channelCounts[channelId] ?? 0;
+    const serverCount = this.counts.serverCounts[serverId] ?? 0;
+    if (count === 0) return serverCount === 0;
+    const c = this.write();
+    c.channelCounts[channelId] = 0;
+    c.serverCounts[serverId] = Math.max(0, serverCount - count);
+    c.channelServer[channelId] = serverId;
+    return true;
+  }
+
+  private write() {
+    this.copy ??= {
+      serverCounts: { ...this.base.serverCounts },
+      channelCounts: { ...this.base.channelCounts },
+      channelServer: { ...this.base.channelServer },
+    };
+    return this.copy;
+  }
+}
+
 export function openChannelOfPath(path: string): { serverId: string; channelId: string } | null {
   const match = /^\/hub\/([^/?#]+)\/channel\/([^/?#]+)/.exec(path);
   return match ? { serverId: decodeURIComponent(match[1]), channelId: decodeURIComponent(match[2]) } : null;
@@ -87,9 +139,12 @@ export class UnreadCounterStore {
   private replacedTopic: TopicSet | null = null;
   private readonly markTimers = new Map<string, ReturnType<typeof setTimeout>>();
   private pageListenersInstalled = false;
+  // Frames of the unread topic waiting for the next animation frame.
+  private readonly frames: FrameBatch<RealtimeServerFrame>;
 
   constructor(private readonly deps: UnreadStoreDeps) {
     this.now = deps.now ?? (() => Date.now());
+    this.frames = frameBatch((frames) => this.applyFrames(frames), deps.schedule);
   }
 
   getSnapshot = (): UnreadSnapshot => this.state;
@@ -142,52 +197,57 @@ export class UnreadCounterStore {
     return () => this.channelListeners.delete(listener);
   };
 
-  // Feeds one frame of the unread topic.
+  // Feeds one frame of the unread topic. Frames are gathered and applied a
+  // frame at a time: a flood costs one update of the counts, one read of the
+  // route and one read mark per frame, not one per event.
   handleFrame(frame: RealtimeServerFrame): void {
     if (frame.type !== EVENTS.channelUnread) return;
-    const data = frameFields(frame);
-    const serverId = typeof data.server_id === "string" ? data.server_id : "";
-    const channelId = typeof data.channel_id === "string" ? data.channel_id : "";
-    if (!serverId || !channelId) return;
-    for (const listener of [...this.channelListeners]) listener(channelId);
+    // A load in flight may answer with counts from before this event.
     if (this.loading) this.changedDuringLoad = true;
-    if (data.mark_read === true) {
-      this.zeroChannel(channelId, serverId);
-      return;
+    this.frames.push(frame);
+  }
+
+  private applyFrames(frames: readonly RealtimeServerFrame[]): void {
+    // A load that started after the frames came may answer without them too.
+    if (this.loading) this.changedDuringLoad = true;
+    const draft = new CountsDraft(this.state);
+    const touched = new Set<string>();
+    const reads = new Set<string>();
+    let refreshDelay: number | null = null;
+    let open: { serverId: string; channelId: string } | null | undefined;
+    for (const frame of frames) {
+      const data = frameFields(frame);
+      const serverId = typeof data.server_id === "string" ? data.server_id : "";
+      const channelId = typeof data.channel_id === "string" ? data.channel_id : "";
+      if (!serverId || !channelId) continue;
+      touched.add(channelId);
+      if (data.mark_read === true) {
+        if (!draft.zero(channelId, serverId)) refreshDelay = UNREAD_DELAYS.afterZeroMismatch;
+        continue;
+      }
+      if (data.kind !== "message.created") {
+        refreshDelay = UNREAD_DELAYS.refresh;
+        continue;
+      }
+      if (open === undefined) open = openChannelOfPath(this.deps.currentPath());
+      if (open && open.channelId === channelId) {
+        reads.add(channelId);
+        continue;
+      }
+      const raw = typeof data.delta === "number" ? data.delta : Number(data.delta);
+      if (Number.isFinite(raw) && raw < 0) continue;
+      draft.add(channelId, serverId, Number.isFinite(raw) && raw > 0 ? Math.floor(raw) : 1);
     }
-    if (data.kind !== "message.created") {
-      this.scheduleRefresh(UNREAD_DELAYS.refresh);
-      return;
-    }
-    const open = openChannelOfPath(this.deps.currentPath());
-    if (open && open.channelId === channelId) {
-      this.markChannelRead(channelId);
-      return;
-    }
-    const raw = typeof data.delta === "number" ? data.delta : Number(data.delta);
-    if (Number.isFinite(raw) && raw < 0) return;
-    const delta = Number.isFinite(raw) && raw > 0 ? Math.floor(raw) : 1;
-    const s = this.state;
-    this.update({
-      channelCounts: { ...s.channelCounts, [channelId]: (s.channelCounts[channelId] ?? 0) + delta },
-      serverCounts: { ...s.serverCounts, [serverId]: (s.serverCounts[serverId] ?? 0) + delta },
-      channelServer: { ...s.channelServer, [channelId]: serverId },
-    });
+    for (const channelId of touched) for (const listener of [...this.channelListeners]) listener(channelId);
+    if (draft.changed) this.update(draft.counts);
+    if (refreshDelay !== null) this.scheduleRefresh(refreshDelay);
+    for (const channelId of reads) this.markChannelRead(channelId);
   }
 
   private zeroChannel(channelId: string, serverId: string): void {
-    const s = this.state;
-    const count = s.channelCounts[channelId] ?? 0;
-    const serverCount = s.serverCounts[serverId] ?? 0;
-    if (count === 0) {
-      if (serverCount > 0) this.scheduleRefresh(UNREAD_DELAYS.afterZeroMismatch);
-      return;
-    }
-    this.update({
-      channelCounts: { ...s.channelCounts, [channelId]: 0 },
-      serverCounts: { ...s.serverCounts, [serverId]: Math.max(0, serverCount - count) },
-      channelServer: { ...s.channelServer, [channelId]: serverId },
-    });
+    const draft = new CountsDraft(this.state);
+    if (!draft.zero(channelId, serverId)) this.scheduleRefresh(UNREAD_DELAYS.afterZeroMismatch);
+    if (draft.changed) this.update(draft.counts);
   }
 
   private async postRead(channelId: string): Promise<void> {
@@ -273,6 +333,7 @@ export class UnreadCounterStore {
     this.topicClosed = false;
     this.loading = null;
     this.changedDuringLoad = false;
+    this.frames.cancel();
     if (this.refreshTimer) clearTimeout(this.refreshTimer);
     this.refreshTimer = null;
     for (const timer of this.markTimers.values()) clearTimeout(timer);

@@ -11,7 +11,7 @@ import { topicName } from "../../../service/routes";
 import { channelMessageCache, channelPage, deleteChannelMessage, editChannelMessage, sendChannelMessage, toggleReaction } from "../api";
 import { CHAT_TOPIC_RETRY_MS } from "../chatTimings";
 import { applyChannelEvents } from "../liveEvents";
-import { frameBatch } from "../../../ui/messageHistory/frameBatch";
+import { frameBatch } from "../../../lib/frameBatch";
 import { isNearBottom, mergeMessages, messagePaging, removeMessage, replaceLoaded } from "../../../ui/messageHistory/paging";
 import { reactionMethod, REACTION_FAILED_TEXT } from "../../../ui/messages/reactions";
 import type { Attachment, Message } from "../../../service/messages/records";
