@@ -4,6 +4,7 @@
 import { browserWindowState } from "./browserFallbackHost";
 import { desktopBridge, shellRuntime } from "./desktopBridge";
 import type { WindowState } from "./types";
+import { finiteNumber } from "../lib/decode";
 
 type Pos = { x?: number; y?: number } | null | undefined;
 type Size = { width?: number; height?: number } | null | undefined;
@@ -12,10 +13,6 @@ async function shellCall<T>(name: string): Promise<T | undefined> {
   const fn = shellRuntime()?.[name];
   if (typeof fn !== "function") return undefined;
   return (await fn()) as T;
-}
-
-function numberOr(value: unknown, fallback: number): number {
-  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
 }
 
 export async function readWindowState(): Promise<WindowState> {
@@ -29,10 +26,10 @@ export async function readWindowState(): Promise<WindowState> {
       shellCall<boolean>("WindowIsFullscreen"),
     ]);
     return {
-      x: numberOr(pos?.x, browser.x),
-      y: numberOr(pos?.y, browser.y),
-      width: numberOr(size?.width, browser.width),
-      height: numberOr(size?.height, browser.height),
+      x: finiteNumber(pos?.x, browser.x),
+      y: finiteNumber(pos?.y, browser.y),
+      width: finiteNumber(size?.width, browser.width),
+      height: finiteNumber(size?.height, browser.height),
       maximised: typeof maximised === "boolean" ? maximised : browser.maximised,
       fullscreen: typeof fullscreen === "boolean" ? fullscreen : browser.fullscreen,
     };

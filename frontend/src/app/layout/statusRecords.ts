@@ -1,6 +1,8 @@
 // Ban and platform-block answers of a server, checked field by field; a
 // failed read counts as neither.
 
+import { record, text } from "../../lib/decode";
+
 export interface BanStatus {
   is_banned: boolean;
   reason: string;
@@ -13,17 +15,14 @@ export interface BlockStatus {
   blocked_at: string;
 }
 
-const str = (v: unknown) => (typeof v === "string" ? v : "");
-const rec = (v: unknown) => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-
 export function parseBanStatus(answer: unknown): BanStatus {
-  const r = rec(answer);
-  return { is_banned: r.is_banned === true, reason: str(r.reason), banned_until: str(r.banned_until) };
+  const r = record(answer);
+  return { is_banned: r.is_banned === true, reason: text(r.reason), banned_until: text(r.banned_until) };
 }
 
 export function parseBlockStatus(answer: unknown): BlockStatus {
-  const r = rec(answer);
-  return { is_blocked: r.is_blocked === true, reason: str(r.reason), blocked_at: str(r.blocked_at) };
+  const r = record(answer);
+  return { is_blocked: r.is_blocked === true, reason: text(r.reason), blocked_at: text(r.blocked_at) };
 }
 
 // Local date and time in Russian form; empty for an unreadable value.

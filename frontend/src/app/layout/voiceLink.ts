@@ -3,6 +3,8 @@
 // every 12 s for another one, and the leaves forced by a server that became
 // unavailable or was blocked by the platform.
 
+import { trimmedText } from "../../lib/decode";
+
 export const VOICE_NAMES_REFRESH_MS = 12000;
 export const SERVER_NAME_FALLBACK = "Сервер";
 export const VOICE_CHANNEL_NAME_FALLBACK = "Голосовой канал";
@@ -19,13 +21,11 @@ export interface NamedServer {
   channels?: Array<{ id?: unknown; name?: unknown }>;
 }
 
-const text = (v: unknown) => (typeof v === "string" ? v.trim() : "");
-
 export function voiceNames(server: NamedServer | null | undefined, channelId: string | null): { serverName: string; channelName: string } {
   const channel = Array.isArray(server?.channels) ? server!.channels.find((c) => c?.id === channelId) : undefined;
   return {
-    serverName: text(server?.name) || SERVER_NAME_FALLBACK,
-    channelName: text(channel?.name) || VOICE_CHANNEL_NAME_FALLBACK,
+    serverName: trimmedText(server?.name) || SERVER_NAME_FALLBACK,
+    channelName: trimmedText(channel?.name) || VOICE_CHANNEL_NAME_FALLBACK,
   };
 }
 

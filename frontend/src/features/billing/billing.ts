@@ -1,5 +1,6 @@
 import { planOf, type Plan } from "../../service/community/permissions";
 import { OFFER_DOCUMENT_VERSION } from "./routes";
+import { text } from "../../lib/decode";
 
 // Plans, prices, donations, order phases and the labels of payments.
 
@@ -54,9 +55,8 @@ export interface Order {
 export function parseOrder(value: unknown): Order | null {
   if (!value || typeof value !== "object") return null;
   const r = value as Record<string, unknown>;
-  const s = (v: unknown) => (typeof v === "string" ? v : "");
   const amount = typeof r.amountMinor === "number" && Number.isFinite(r.amountMinor) ? r.amountMinor : 0;
-  return { orderType: s(r.orderType), targetType: s(r.targetType), targetId: s(r.targetId), amountMinor: amount, currency: s(r.currency), status: s(r.status), paidAt: s(r.paidAt) };
+  return { orderType: text(r.orderType), targetType: text(r.targetType), targetId: text(r.targetId), amountMinor: amount, currency: text(r.currency), status: text(r.status), paidAt: text(r.paidAt) };
 }
 
 export type OrderKind = "donation" | "server_plan" | "other";
@@ -229,16 +229,15 @@ export function parseDonationHistory(value: unknown): DonationEntry[] {
   for (const item of value) {
     if (!item || typeof item !== "object") continue;
     const r = item as Record<string, unknown>;
-    const s = (v: unknown) => (typeof v === "string" ? v : "");
-    if (!s(r.orderId)) continue;
+    if (!text(r.orderId)) continue;
     entries.push({
-      orderId: s(r.orderId),
+      orderId: text(r.orderId),
       amountMinor: typeof r.amountMinor === "number" && Number.isFinite(r.amountMinor) ? r.amountMinor : 0,
-      currency: s(r.currency),
+      currency: text(r.currency),
       status: donationStatus(r.status),
-      createdAt: s(r.createdAt),
-      paidAt: s(r.paidAt),
-      message: s(r.message),
+      createdAt: text(r.createdAt),
+      paidAt: text(r.paidAt),
+      message: text(r.message),
     });
   }
   return entries;
@@ -266,11 +265,10 @@ export interface ServerSubscription {
 
 export function parseServerSubscription(value: unknown): ServerSubscription {
   const r = value && typeof value === "object" ? (value as Record<string, unknown>) : {};
-  const s = (v: unknown) => (typeof v === "string" && v ? v : "");
   return {
-    plan: planOf(s(r.plan) || s(r.tier) || "free"),
-    status: s(r.status) || "active",
-    endsAt: s(r.ends_at) || s(r.expires_at),
+    plan: planOf(text(r.plan) || text(r.tier) || "free"),
+    status: text(r.status) || "active",
+    endsAt: text(r.ends_at) || text(r.expires_at),
   };
 }
 
@@ -297,10 +295,9 @@ export function parseMySubscriptions(value: unknown): MySubscription[] {
   for (const item of value) {
     if (!item || typeof item !== "object") continue;
     const r = item as Record<string, unknown>;
-    const s = (v: unknown) => (typeof v === "string" ? v : "");
     const plan = planOf(r.plan);
     if (plan === "free") continue;
-    list.push({ serverId: s(r.server_id), serverName: s(r.server_name), plan, status: s(r.status), startedAt: s(r.started_at), endsAt: s(r.ends_at) });
+    list.push({ serverId: text(r.server_id), serverName: text(r.server_name), plan, status: text(r.status), startedAt: text(r.started_at), endsAt: text(r.ends_at) });
   }
   return list;
 }

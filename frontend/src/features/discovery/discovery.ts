@@ -1,6 +1,7 @@
 import type { RouteCaller } from "../../service/api/client";
 import { russianPlural } from "../../lib/accountAge";
 import { planOf, type Plan } from "../../service/community/permissions";
+import { finiteNumber, idText, record } from "../../lib/decode";
 
 // The public server catalogue: records, filters, headings and the monthly
 // donations showcase.
@@ -34,36 +35,32 @@ export interface Catalogue {
   canManageDirectory: boolean;
 }
 
-const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
-const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-
 export function parseCatalogue(value: unknown): Catalogue {
-  const r = rec(value);
+  const r = record(value);
   const items = Array.isArray(r.items)
     ? r.items.map((x) => {
-        const i = rec(x);
+        const i = record(x);
         return {
-          id: s(i.id),
-          name: s(i.name),
-          tag: s(i.tag),
-          description: s(i.description),
-          logoUrl: s(i.logo_url),
+          id: idText(i.id),
+          name: idText(i.name),
+          tag: idText(i.tag),
+          description: idText(i.description),
+          logoUrl: idText(i.logo_url),
           plan: planOf(i.plan),
-          memberCount: n(i.member_count),
+          memberCount: finiteNumber(i.member_count),
           featured: i.featured === true,
           isMember: i.is_member === true,
-          accessMode: s(i.access_mode),
-          accessCode: s(i.access_code),
-          categoryId: s(i.public_category_id),
-          categoryName: s(i.public_category_name),
+          accessMode: idText(i.access_mode),
+          accessCode: idText(i.access_code),
+          categoryId: idText(i.public_category_id),
+          categoryName: idText(i.public_category_name),
         };
       }).filter((i) => i.id)
     : [];
   const categories = Array.isArray(r.categories)
     ? r.categories.map((x) => {
-        const c = rec(x);
-        return { id: s(c.id), name: s(c.name), description: s(c.description), serverCount: n(c.server_count) };
+        const c = record(x);
+        return { id: idText(c.id), name: idText(c.name), description: idText(c.description), serverCount: finiteNumber(c.server_count) };
       }).filter((c) => c.id)
     : [];
   return { items, categories, canManageDirectory: r.can_manage_directory === true };
@@ -183,8 +180,8 @@ export interface PublicDonation {
 export function parsePublicDonations(value: unknown): PublicDonation[] {
   if (!Array.isArray(value)) return [];
   return value.map((x) => {
-    const d = rec(x);
-    return { orderId: s(d.orderId), nickname: s(d.nickname), avatarUrl: s(d.avatarUrl), amountMinor: n(d.amountMinor), message: s(d.message), paidAt: s(d.paidAt) };
+    const d = record(x);
+    return { orderId: idText(d.orderId), nickname: idText(d.nickname), avatarUrl: idText(d.avatarUrl), amountMinor: finiteNumber(d.amountMinor), message: idText(d.message), paidAt: idText(d.paidAt) };
   });
 }
 

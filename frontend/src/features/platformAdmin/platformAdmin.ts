@@ -1,4 +1,5 @@
 import type { RouteCall, RouteCaller } from "../../service/api/client";
+import { finiteNumber, idText, list, record } from "../../lib/decode";
 
 // Platform administration: the load dashboard, the nine lists loaded
 // together, and the checks of block and moderation actions.
@@ -37,23 +38,19 @@ export interface Summary {
   dbPool: { max: number; acquired: number; idle: number };
 }
 
-const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
-
 export function parseSummary(value: unknown): Summary {
-  const r = rec(value);
-  const pool = rec(r.db_pool);
+  const r = record(value);
+  const pool = record(r.db_pool);
   return {
-    registeredUsers: n(r.registered_users),
-    serversTotal: n(r.servers_total),
-    onlineUsers: n(r.online_users),
-    activeSessions: n(r.active_sessions),
-    voicePresence: n(r.voice_presence),
-    pendingApplications: n(r.pending_applications),
-    blockedUsers: n(r.blocked_users),
-    blockedServers: n(r.blocked_servers),
-    dbPool: { max: n(pool.max), acquired: n(pool.acquired), idle: n(pool.idle) },
+    registeredUsers: finiteNumber(r.registered_users),
+    serversTotal: finiteNumber(r.servers_total),
+    onlineUsers: finiteNumber(r.online_users),
+    activeSessions: finiteNumber(r.active_sessions),
+    voicePresence: finiteNumber(r.voice_presence),
+    pendingApplications: finiteNumber(r.pending_applications),
+    blockedUsers: finiteNumber(r.blocked_users),
+    blockedServers: finiteNumber(r.blocked_servers),
+    dbPool: { max: finiteNumber(pool.max), acquired: finiteNumber(pool.acquired), idle: finiteNumber(pool.idle) },
   };
 }
 
@@ -90,8 +87,6 @@ export interface PanelData {
   servers: unknown[];
   messages: unknown[];
 }
-
-const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
 export const PANEL_LOAD_FAILED_TEXT = "Не удалось загрузить admin-раздел";
 export const PANEL_REFRESH_FAILED_TEXT = "Не удалось обновить admin-раздел";
@@ -172,14 +167,14 @@ export const SERVER_UNBLOCKED_TEXT = "Блокировка сервера сня
 export const MESSAGE_MODERATED_TEXT = "Сообщение удалено администрацией площадки.";
 
 export function adminTime(value: unknown, locale = "ru-RU"): string {
-  const text = s(value);
+  const text = idText(value);
   if (!text) return "";
   const t = Date.parse(text);
   return Number.isNaN(t) ? text : new Date(t).toLocaleString(locale);
 }
 
 export function messageResultMeta(result: { attachment_count?: unknown; created_at?: unknown }): string {
-  const count = n(result.attachment_count);
+  const count = finiteNumber(result.attachment_count);
   return count > 0 ? `+${count} file` : adminTime(result.created_at);
 }
 

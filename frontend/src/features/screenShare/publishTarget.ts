@@ -3,7 +3,8 @@
 // room bound to the host's bridge.
 import { NATIVE_PUBLISH_TOKEN_BODY, screenShareRaisedEvents as raised } from "./contractDraft";
 import { normaliseLiveKitUrl } from "./liveKitUrl";
-import { errorMessage, isObject, mergePublisher, readBridge, text, type BridgeState, type PublishContext } from "./records";
+import { errorMessage, mergePublisher, readBridge, type BridgeState, type PublishContext } from "./records";
+import { isRecord, text } from "../../lib/decode";
 import { first, Superseded, type ShareCore } from "./shareCore";
 import { shareTexts } from "./texts";
 import type { VoiceMark } from "./voiceMark";
@@ -39,7 +40,7 @@ export class PublishTarget {
       body: NATIVE_PUBLISH_TOKEN_BODY,
     });
     core.checkCurrent(generation);
-    const fields = isObject(answer) ? answer : {};
+    const fields = isRecord(answer) ? answer : {};
     const protocol = core.deps.pageProtocol?.() ?? pageProtocolNow();
     const liveKitUrl = first(
       normaliseLiveKitUrl(voice.liveKitUrl, protocol),
@@ -57,7 +58,7 @@ export class PublishTarget {
       channelId: route.channelId,
       serverName: voice.serverName,
       channelName: voice.channelName,
-      desktopSenderBootstrapJson: isObject(fields.desktop_sender) ? JSON.stringify(fields.desktop_sender) : "",
+      desktopSenderBootstrapJson: isRecord(fields.desktop_sender) ? JSON.stringify(fields.desktop_sender) : "",
     };
     core.context = context;
     this.mark.setPublisher(mergePublisher(core.s.publisher, await core.deps.host.publisher.setContext(context)));

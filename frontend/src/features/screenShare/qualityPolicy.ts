@@ -14,7 +14,8 @@ import {
   type QualityScope,
   type ScreenClass,
 } from "./presets";
-import { isObject, readSession, mergePublisher, type CaptureProfile, type Source } from "./records";
+import { readSession, mergePublisher, type CaptureProfile, type Source } from "./records";
+import { isRecord } from "../../lib/decode";
 import { sessionActive, Superseded, type ShareCore, type TimerId } from "./shareCore";
 import type { VoiceMark } from "./voiceMark";
 import type { VoiceRoom } from "./voiceRecord";
@@ -147,8 +148,8 @@ export class QualityPolicy {
 }
 
 function screenTarget(answer: unknown): string {
-  const sources = isObject(answer) ? answer.sources : undefined;
-  const screen = isObject(sources) ? sources.screen : undefined;
-  const target = isObject(screen) ? screen.server_target : undefined;
+  const sources = isRecord(answer) ? answer.sources : undefined;
+  const screen = isRecord(sources) ? sources.screen : undefined;
+  const target = isRecord(screen) ? screen.server_target : undefined;
   return typeof target === "string" && target ? target : "high";
 }

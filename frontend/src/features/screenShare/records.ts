@@ -12,6 +12,7 @@ import {
   type DesktopScreenCaptureSession,
   type ScreenShareSource,
 } from "../../platform/captureRecords";
+import { isRecord } from "../../lib/decode";
 
 export { initialBridge, initialCapabilities, initialPublisher, initialSession };
 
@@ -41,14 +42,10 @@ export type CaptureProfile = {
   contentHint: string;
 };
 
-export function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 // Reads a host answer field by field against a template: a field of the
 // wrong type (or a number that is not finite) takes the template's value.
 export function readAs<T extends object>(template: T, value: unknown): T {
-  const source = isObject(value) ? value : {};
+  const source = isRecord(value) ? value : {};
   const out: Record<string, unknown> = {};
   for (const [key, fallback] of Object.entries(template)) {
     const field = source[key];
@@ -82,7 +79,7 @@ const SOURCE_TEMPLATE: ScreenShareSource = {
 
 export function readSources(value: unknown): Source[] {
   if (!Array.isArray(value)) return [];
-  return value.filter(isObject).map((item) => {
+  return value.filter(isRecord).map((item) => {
     const source: Source = readAs(SOURCE_TEMPLATE, item);
     if (typeof item.height === "number" && Number.isFinite(item.height) && item.height > 0) source.height = item.height;
     return source;
@@ -110,13 +107,9 @@ export function mergePublisher(kept: PublisherState, answer: unknown): Publisher
   return next;
 }
 
-export function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
-
 export function errorMessage(err: unknown): string {
   if (err instanceof Error) return err.message;
   if (typeof err === "string") return err;
-  if (isObject(err) && typeof err.message === "string") return err.message;
+  if (isRecord(err) && typeof err.message === "string") return err.message;
   return "";
 }

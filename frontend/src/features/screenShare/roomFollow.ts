@@ -2,7 +2,7 @@
 // server, a layout that forbids sharing, or a room that is lost or replaced
 // by another one stops it.
 import { isDirectCall } from "./presets";
-import { text } from "./records";
+import { text } from "../../lib/decode";
 import { sessionActive, type ShareCore, type TimerId } from "./shareCore";
 import { shareTexts } from "./texts";
 import { voiceRoute, type VoiceRoom } from "./voiceRecord";

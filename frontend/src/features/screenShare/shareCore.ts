@@ -10,7 +10,6 @@ import {
   initialCapabilities,
   initialPublisher,
   initialSession,
-  isObject,
   type BridgeState,
   type Capabilities,
   type PublishContext,
@@ -18,6 +17,7 @@ import {
   type Session,
   type Source,
 } from "./records";
+import { isRecord } from "../../lib/decode";
 import type { SourceCache, SourceTab } from "./sources";
 import { blockReason, readVoiceRoom, type VoiceRoom, type VoiceRoute } from "./voiceRecord";
 
@@ -109,7 +109,7 @@ export const first = (...values: Array<string | undefined>) => values.find((valu
 
 export function detailOf(event: Event): Record<string, unknown> {
   const detail = (event as CustomEvent).detail;
-  return isObject(detail) ? detail : {};
+  return isRecord(detail) ? detail : {};
 }
 
 export class ShareCore {

@@ -2,7 +2,7 @@
 // the current voice room, and the share flags it writes back so the voice
 // room shows the native share.
 import { screenShareStorageKeys } from "./contractDraft";
-import { isObject, text } from "./records";
+import { isRecord, text } from "../../lib/decode";
 import { shareTexts } from "./texts";
 import { emitPageEvent } from "../../service/pageEvents";
 
@@ -33,7 +33,7 @@ function parse(raw: string | null): Record<string, unknown> {
   if (!raw) return {};
   try {
     const value: unknown = JSON.parse(raw);
-    return isObject(value) ? value : {};
+    return isRecord(value) ? value : {};
   } catch {
     return {};
   }

@@ -1,6 +1,8 @@
 // The "Доступность" section: join mode, rules, application questions and the
 // permanent join link.
 
+import { finiteNumber, idText, record } from "../../lib/decode";
+
 export type AccessMode = "invite_only" | "application" | "public";
 export type QuestionKind = "short_text" | "long_text" | "single_choice";
 
@@ -39,10 +41,6 @@ export interface AccessSettings {
   eligibility: Eligibility;
 }
 
-const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
-const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-
 export function defaultQuestion(): Question {
   return { kind: "short_text", prompt: DEFAULT_QUESTION_PROMPT, required: true, options: [] };
 }
@@ -52,14 +50,14 @@ function questionKind(v: unknown): QuestionKind {
 }
 
 function parseQuestion(v: unknown): Question {
-  const r = rec(v);
+  const r = record(v);
   const q: Question = {
     kind: questionKind(r.kind),
-    prompt: s(r.prompt),
+    prompt: idText(r.prompt),
     required: r.required !== false,
-    options: Array.isArray(r.options) ? r.options.map(s) : [],
+    options: Array.isArray(r.options) ? r.options.map(idText) : [],
   };
-  const id = s(r.id);
+  const id = idText(r.id);
   if (id) q.id = id;
   return q;
 }
@@ -70,28 +68,28 @@ export function withDefaultQuestion(mode: AccessMode, questions: Question[]): Qu
 }
 
 export function parseAccessSettings(value: unknown): AccessSettings {
-  const r = rec(value);
+  const r = record(value);
   const mode: AccessMode = r.access_mode === "application" || r.access_mode === "public" ? r.access_mode : "invite_only";
-  const e = rec(r.public_eligibility);
+  const e = record(r.public_eligibility);
   const questions = Array.isArray(r.questions) ? r.questions.map(parseQuestion).slice(0, MAX_QUESTIONS) : [];
   return {
     mode,
     ageGate: r.age_gate_enabled === true,
     rulesEnabled: r.rules_enabled === true,
-    rulesText: s(r.rules_text),
-    categoryId: s(r.public_category_id) || null,
+    rulesText: idText(r.rules_text),
+    categoryId: idText(r.public_category_id) || null,
     questions: withDefaultQuestion(mode, questions),
     categories: Array.isArray(r.public_categories)
-      ? r.public_categories.map((c) => ({ id: s(rec(c).id), name: s(rec(c).name) })).filter((c) => c.id)
+      ? r.public_categories.map((c) => ({ id: idText(record(c).id), name: idText(record(c).name) })).filter((c) => c.id)
       : [],
     eligibility: {
       eligible: e.eligible === true,
       membersShort: e.members_short === true,
-      minMembersRequired: n(e.min_members_required),
-      memberCount: n(e.member_count),
+      minMembersRequired: finiteNumber(e.min_members_required),
+      memberCount: finiteNumber(e.member_count),
       ownerTwoFactorEnabled: e.owner_two_factor_enabled === true,
       planUpgradeRequired: e.plan_upgrade_required === true,
-      plan: s(e.plan),
+      plan: idText(e.plan),
     },
   };
 }

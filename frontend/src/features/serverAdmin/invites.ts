@@ -2,6 +2,7 @@ import { errorRawMessage, errorStatus, isForbiddenOrNotFound } from "../../servi
 import { defaultChannelRoute } from "../../service/community/channelTree";
 import { parseServerStructure } from "../../service/community/serverRecords";
 import type { RouteCaller } from "../../service/api/client";
+import { numberOrNull, record, text } from "../../lib/decode";
 
 // Invite links of a server and the invite page.
 
@@ -15,21 +16,17 @@ export interface Invite {
   isActive: boolean;
 }
 
-const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-const s = (v: unknown) => (typeof v === "string" ? v : "");
-const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
-
 export function parseInvite(value: unknown): Invite | null {
-  const r = rec(value);
-  const code = s(r.code);
+  const r = record(value);
+  const code = text(r.code);
   if (!code) return null;
   return {
     code,
-    createdAt: s(r.created_at),
-    expiresAt: s(r.expires_at),
-    maxUses: num(r.max_uses),
-    uses: num(r.uses),
-    remainingUses: num(r.remaining_uses),
+    createdAt: text(r.created_at),
+    expiresAt: text(r.expires_at),
+    maxUses: numberOrNull(r.max_uses),
+    uses: numberOrNull(r.uses),
+    remainingUses: numberOrNull(r.remaining_uses),
     isActive: r.is_active !== false,
   };
 }
@@ -150,22 +147,22 @@ export interface InvitePreview {
 }
 
 export function parseInvitePreview(value: unknown): InvitePreview {
-  const r = rec(value);
-  const invite = rec(r.invite);
-  const server = rec(r.server);
-  const access = rec(r.access);
+  const r = record(value);
+  const invite = record(r.invite);
+  const server = record(r.server);
+  const access = record(r.access);
   return {
-    invite: { expiresAt: s(invite.expires_at), maxUses: num(invite.max_uses), uses: num(invite.uses) },
-    server: { name: s(server.name), tag: s(server.tag), logoUrl: s(server.logo_url) },
+    invite: { expiresAt: text(invite.expires_at), maxUses: numberOrNull(invite.max_uses), uses: numberOrNull(invite.uses) },
+    server: { name: text(server.name), tag: text(server.tag), logoUrl: text(server.logo_url) },
     access: {
-      mode: s(access.mode),
+      mode: text(access.mode),
       rulesEnabled: access.rules_enabled === true,
-      rulesText: s(access.rules_text),
+      rulesText: text(access.rules_text),
       ageGate: access.age_gate_enabled === true,
       questions: Array.isArray(access.questions)
         ? access.questions.map((q) => {
-            const x = rec(q);
-            return { id: s(x.id) || String(num(x.id) ?? ""), kind: s(x.kind), prompt: s(x.prompt), options: Array.isArray(x.options) ? x.options.map(s) : [] };
+            const x = record(q);
+            return { id: text(x.id) || String(numberOrNull(x.id) ?? ""), kind: text(x.kind), prompt: text(x.prompt), options: Array.isArray(x.options) ? x.options.map((o) => text(o)) : [] };
           })
         : [],
     },
@@ -262,7 +259,7 @@ export async function serverIdLandingRoute(serverId: string, deps: LandingDeps):
 // Where the page opens after joining by invite: the server's landing route,
 // "/hub/<id>" when the server cannot be read, "/hub" without a server id.
 export async function serverLandingRoute(joinAnswer: unknown, deps: LandingDeps): Promise<string> {
-  const serverId = s(rec(joinAnswer).server_id);
+  const serverId = text(record(joinAnswer).server_id);
   if (!UUID.test(serverId)) return "/hub";
   try {
     return await serverIdLandingRoute(serverId, deps);

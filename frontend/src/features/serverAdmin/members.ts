@@ -1,5 +1,7 @@
 // Members and bans of the server settings window.
 
+import { idText, record } from "../../lib/decode";
+
 export interface AdminMemberRole {
   id: string;
   name: string;
@@ -19,9 +21,6 @@ export interface AdminMember {
   banReason: string | null;
 }
 
-const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
-const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
-
 function status(v: unknown): AdminMember["status"] {
   return v === "online" || v === "idle" || v === "dnd" ? v : "offline";
 }
@@ -30,22 +29,22 @@ export function parseAdminMembers(value: unknown): AdminMember[] {
   if (!Array.isArray(value)) return [];
   const list: AdminMember[] = [];
   for (const item of value) {
-    const r = rec(item);
-    const userId = s(r.user_id);
+    const r = record(item);
+    const userId = idText(r.user_id);
     if (!userId) continue;
     list.push({
       userId,
-      nickname: s(r.nickname),
-      firstName: s(r.first_name),
-      lastName: s(r.last_name),
-      avatarUrl: s(r.avatar_url),
+      nickname: idText(r.nickname),
+      firstName: idText(r.first_name),
+      lastName: idText(r.last_name),
+      avatarUrl: idText(r.avatar_url),
       status: status(r.status),
       roles: Array.isArray(r.roles)
-        ? r.roles.map((x) => ({ id: s(rec(x).id), name: s(rec(x).name), position: typeof rec(x).position === "number" ? (rec(x).position as number) : 0 })).filter((x) => x.id)
+        ? r.roles.map((x) => ({ id: idText(record(x).id), name: idText(record(x).name), position: typeof record(x).position === "number" ? (record(x).position as number) : 0 })).filter((x) => x.id)
         : [],
       isBanned: r.is_banned === true,
-      bannedUntil: s(r.banned_until) || null,
-      banReason: s(r.ban_reason) || null,
+      bannedUntil: idText(r.banned_until) || null,
+      banReason: idText(r.ban_reason) || null,
     });
   }
   return list;
@@ -131,17 +130,17 @@ export function parseBans(value: unknown): AdminBan[] {
   if (!Array.isArray(value)) return [];
   return value
     .map((item) => {
-      const r = rec(item);
+      const r = record(item);
       return {
-        userId: s(r.user_id),
-        nickname: s(r.nickname),
-        firstName: s(r.first_name),
-        lastName: s(r.last_name),
-        avatarUrl: s(r.avatar_url),
-        bannedAt: s(r.banned_at),
-        bannedUntil: s(r.banned_until),
-        reason: s(r.reason),
-        createdBy: s(r.created_by),
+        userId: idText(r.user_id),
+        nickname: idText(r.nickname),
+        firstName: idText(r.first_name),
+        lastName: idText(r.last_name),
+        avatarUrl: idText(r.avatar_url),
+        bannedAt: idText(r.banned_at),
+        bannedUntil: idText(r.banned_until),
+        reason: idText(r.reason),
+        createdBy: idText(r.created_by),
       };
     })
     .filter((b) => b.userId);

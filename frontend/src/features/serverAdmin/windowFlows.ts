@@ -3,6 +3,7 @@ import { reportServerUnavailable, type UnavailableDeps } from "../../service/ser
 import { accessBody, canSaveAccess, parseAccessSettings, type AccessSettings } from "./access";
 import { isOwner, isServerIdShaped, mayConfirmDeletion, mayOpenWindow, unavailableReason, windowBaseMask } from "./serverWindow";
 import type { RouteCaller } from "../../service/api/client";
+import { idText } from "../../lib/decode";
 
 // Opening the server settings window, deleting the server and saving the
 // access section.
@@ -29,8 +30,7 @@ export type WindowLoad =
 
 function parseWindowServer(value: unknown, id: string): WindowServer {
   const r = value && typeof value === "object" ? (value as Record<string, unknown>) : {};
-  const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
-  return { id: s(r.id) || id, name: s(r.name), tag: s(r.tag), description: s(r.description), logoUrl: s(r.logo_url), ownerId: s(r.owner_id) };
+  return { id: idText(r.id) || id, name: idText(r.name), tag: idText(r.tag), description: idText(r.description), logoUrl: idText(r.logo_url), ownerId: idText(r.owner_id) };
 }
 
 export async function loadSettingsWindow(
@@ -115,16 +115,15 @@ export interface JoinApplication {
 
 export function parseJoinApplications(value: unknown): JoinApplication[] {
   if (!Array.isArray(value)) return [];
-  const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
   return value
-    .filter((x): x is Record<string, unknown> => !!x && typeof x === "object" && s((x as Record<string, unknown>).id) !== "")
+    .filter((x): x is Record<string, unknown> => !!x && typeof x === "object" && idText((x as Record<string, unknown>).id) !== "")
     .map((r) => ({
-      id: s(r.id),
-      userNickname: s(r.user_nickname),
-      createdAt: s(r.created_at),
+      id: idText(r.id),
+      userNickname: idText(r.user_nickname),
+      createdAt: idText(r.created_at),
       answers: (Array.isArray(r.answers) ? r.answers : []).map((a) => {
         const x = a && typeof a === "object" ? (a as Record<string, unknown>) : {};
-        return { prompt: s(x.prompt), answer: s(x.option_label).trim() || s(x.text).trim() || "Без ответа" };
+        return { prompt: idText(x.prompt), answer: idText(x.option_label).trim() || idText(x.text).trim() || "Без ответа" };
       }),
     }));
 }

@@ -1,5 +1,5 @@
 // Server summaries of the joined-server list, checked field by field.
-import { text } from "../../service/community/serverRecords";
+import { idText } from "../../lib/decode";
 
 export interface ServerSummary {
   id: string;
@@ -15,9 +15,9 @@ export function parseServerSummaries(answer: unknown): ServerSummary[] {
   return list.flatMap((item) => {
     if (!item || typeof item !== "object") return [];
     const raw = item as Record<string, unknown>;
-    const id = text(raw.id);
+    const id = idText(raw.id);
     if (!id) return [];
-    return [{ id, owner_id: text(raw.owner_id), name: text(raw.name), plan: text(raw.plan), logo_url: text(raw.logo_url), created_at: text(raw.created_at) }];
+    return [{ id, owner_id: idText(raw.owner_id), name: idText(raw.name), plan: idText(raw.plan), logo_url: idText(raw.logo_url), created_at: idText(raw.created_at) }];
   });
 }
 

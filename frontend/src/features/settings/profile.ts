@@ -1,5 +1,6 @@
 import { settingsStorageKeys } from "./routes";
 import { bannerTheme } from "../../ui/avatar/bannerTheme";
+import { text } from "../../lib/decode";
 
 // Profile and privacy forms of the user settings: what is checked before a
 // save, what goes into the PATCH, the device-local privacy flags and the
@@ -69,18 +70,16 @@ export function callScopeOf(value: unknown): CallScope {
   return value === "friends" || value === "none" ? value : "all";
 }
 
-const str = (value: unknown) => (typeof value === "string" ? value : "");
-
 export function profileFormOf(user: ProfileUser): ProfileForm {
   return {
-    nickname: str(user.nickname),
-    firstName: str(user.first_name),
-    lastName: str(user.last_name),
-    birthDate: str(user.birth_date),
-    email: str(user.email),
+    nickname: text(user.nickname),
+    firstName: text(user.first_name),
+    lastName: text(user.last_name),
+    birthDate: text(user.birth_date),
+    email: text(user.email),
     bannerTheme: bannerTheme(user.profile_banner_theme),
-    statusEmoji: str(user.custom_status_emoji),
-    statusText: str(user.custom_status_text),
+    statusEmoji: text(user.custom_status_emoji),
+    statusText: text(user.custom_status_text),
   };
 }
 
@@ -193,12 +192,12 @@ export interface PrivacyPatch {
 
 // Without an e-mail the privacy save does nothing.
 export function privacyPatch(user: ProfileUser, messageScope: MessageScope, callScope: CallScope): PrivacyPatch | null {
-  const email = str(user.email);
+  const email = text(user.email);
   if (!email) return null;
   return {
-    nickname: str(user.nickname),
-    first_name: str(user.first_name),
-    last_name: str(user.last_name),
+    nickname: text(user.nickname),
+    first_name: text(user.first_name),
+    last_name: text(user.last_name),
     email,
     privacy_message_scope: messageScope,
     privacy_call_scope: callScope,

@@ -1,5 +1,6 @@
 import type { RouteCaller } from "../../service/api/client";
 import type { ReloadUser } from "./flows";
+import { text } from "../../lib/decode";
 
 // Security tab: two-factor set-up, backup codes and the list of signed-in
 // sessions.
@@ -79,8 +80,7 @@ function parseSession(value: unknown): SessionRecord | null {
   const r = value as Record<string, unknown>;
   const id = typeof r.id === "string" || typeof r.id === "number" ? String(r.id) : "";
   if (!id) return null;
-  const s = (v: unknown) => (typeof v === "string" ? v : "");
-  return { id, isCurrent: r.is_current === true, userAgent: s(r.user_agent), ip: s(r.ip), createdAt: s(r.created_at), lastSeenAt: s(r.last_seen_at) };
+  return { id, isCurrent: r.is_current === true, userAgent: text(r.user_agent), ip: text(r.ip), createdAt: text(r.created_at), lastSeenAt: text(r.last_seen_at) };
 }
 
 export function parseSessions(value: unknown): SessionRecord[] {

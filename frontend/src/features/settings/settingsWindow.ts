@@ -1,5 +1,6 @@
 import type { RouteCaller } from "../../service/api/client";
 import { settingsStorageKeys } from "./routes";
+import { idText } from "../../lib/decode";
 
 // The user settings window: which section is open, who sees the
 // administration section, where the window returns to, and the feedback form.
@@ -166,25 +167,24 @@ export interface FeedbackEntry {
 
 export function parseFeedbackInbox(value: unknown): FeedbackEntry[] {
   if (!Array.isArray(value)) return [];
-  const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
   return value
     .filter((x): x is Record<string, unknown> => !!x && typeof x === "object")
     .map((r) => ({
-      id: s(r.id),
-      topic: s(r.topic),
-      message: s(r.message),
-      userId: s(r.user_id),
-      userLogin: s(r.user_login),
-      userNickname: s(r.user_nickname),
-      createdAt: s(r.created_at),
-      page: s(r.page),
-      serverId: s(r.server_id),
-      serverName: s(r.server_name),
-      clientVersion: s(r.client_version),
-      deviceKind: s(r.device_kind),
-      ipAddress: s(r.ip_address),
+      id: idText(r.id),
+      topic: idText(r.topic),
+      message: idText(r.message),
+      userId: idText(r.user_id),
+      userLogin: idText(r.user_login),
+      userNickname: idText(r.user_nickname),
+      createdAt: idText(r.created_at),
+      page: idText(r.page),
+      serverId: idText(r.server_id),
+      serverName: idText(r.server_name),
+      clientVersion: idText(r.client_version),
+      deviceKind: idText(r.device_kind),
+      ipAddress: idText(r.ip_address),
       allowContact: r.allow_contact === true,
-      contactEmail: s(r.contact_email),
+      contactEmail: idText(r.contact_email),
     }));
 }
 

@@ -1,5 +1,7 @@
 // Stream room records, checked as they arrive.
 
+import { finiteNumber, record, text } from "../../lib/decode";
+
 export interface StreamProfile {
   key: string;
   label: string;
@@ -32,46 +34,41 @@ export interface LaunchData {
   rtmp_stream_key: string;
 }
 
-type Raw = Record<string, unknown>;
-const asRecord = (v: unknown): Raw => (v && typeof v === "object" && !Array.isArray(v) ? (v as Raw) : {});
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-
 export function parseRoomState(value: unknown): StreamRoomState {
-  const r = asRecord(value);
+  const r = record(value);
   return {
     is_live: r.is_live === true,
     can_watch: r.can_watch === true,
     can_launch: r.can_launch === true,
     can_send_chat: r.can_send_chat === true,
     can_manage_chat: r.can_manage_chat === true,
-    channel_name: str(r.channel_name),
-    viewer_count: Math.max(0, num(r.viewer_count)),
-    active_input_type: str(r.active_input_type),
-    started_at: str(r.started_at),
-    plan: str(r.plan),
+    channel_name: text(r.channel_name),
+    viewer_count: Math.max(0, finiteNumber(r.viewer_count)),
+    active_input_type: text(r.active_input_type),
+    started_at: text(r.started_at),
+    plan: text(r.plan),
     available_profiles: Array.isArray(r.available_profiles)
       ? r.available_profiles
-          .map((p) => asRecord(p))
-          .filter((p) => str(p.key))
-          .map((p) => ({ key: str(p.key), label: str(p.label), max_bitrate_kbps: num(p.max_bitrate_kbps) }))
+          .map((p) => record(p))
+          .filter((p) => text(p.key))
+          .map((p) => ({ key: text(p.key), label: text(p.label), max_bitrate_kbps: finiteNumber(p.max_bitrate_kbps) }))
       : [],
   };
 }
 
 export function parseViewerToken(value: unknown): ViewerToken | null {
-  const r = asRecord(value);
-  const url = str(r.url);
-  const token = str(r.token);
+  const r = record(value);
+  const url = text(r.url);
+  const token = text(r.token);
   return url && token ? { url, token } : null;
 }
 
 export function parseLaunchData(value: unknown): LaunchData {
-  const r = asRecord(value);
+  const r = record(value);
   return {
-    whip_url: str(r.whip_url),
-    whip_token: str(r.whip_token),
-    rtmp_url: str(r.rtmp_url),
-    rtmp_stream_key: str(r.rtmp_stream_key),
+    whip_url: text(r.whip_url),
+    whip_token: text(r.whip_token),
+    rtmp_url: text(r.rtmp_url),
+    rtmp_stream_key: text(r.rtmp_stream_key),
   };
 }

@@ -2,6 +2,7 @@
 // answers, and the tests the screens use to tell errors apart.
 import { ACCOUNT_BLOCKED_TEXT, type ServiceErrorBody } from "../contract";
 import { MESSAGE_TEXTS_LOWER } from "./messageTable";
+import { trimmedText } from "../../lib/decode";
 
 export class ApiError extends Error {
   readonly status: number;
@@ -129,8 +130,7 @@ export function blockedReasonFromBody(body: string): string {
   }
   if (!parsed || typeof parsed !== "object") return typeof parsed === "string" ? parsed.trim() : text;
   const error = (parsed as Partial<ServiceErrorBody>).error;
-  const field = (value: unknown) => (typeof value === "string" ? value.trim() : "");
-  return field(error?.block_reason) || field(error?.message);
+  return trimmedText(error?.block_reason) || trimmedText(error?.message);
 }
 
 // The blocked reason carried by a failure: an ApiError's block_reason or raw

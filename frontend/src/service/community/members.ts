@@ -1,5 +1,7 @@
 // Member records of a server, checked as they arrive.
 
+import { idText, record } from "../../lib/decode";
+
 export interface MemberRole {
   id: string;
   name: string;
@@ -18,34 +20,30 @@ export interface Member {
   roles: MemberRole[];
 }
 
-type Raw = Record<string, unknown>;
-const asRecord = (v: unknown): Raw => (v && typeof v === "object" && !Array.isArray(v) ? (v as Raw) : {});
-const str = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
-
 export function parseMemberRole(value: unknown): MemberRole | null {
-  const r = asRecord(value);
-  const id = str(r.id);
+  const r = record(value);
+  const id = idText(r.id);
   if (!id) return null;
   return {
     id,
-    name: str(r.name),
-    color: str(r.color),
+    name: idText(r.name),
+    color: idText(r.color),
     position: typeof r.position === "number" && Number.isFinite(r.position) ? r.position : 0,
     display_separately_in_members: r.display_separately_in_members === true,
   };
 }
 
 export function parseMember(value: unknown): Member | null {
-  const r = asRecord(value);
-  const userId = str(r.user_id);
+  const r = record(value);
+  const userId = idText(r.user_id);
   if (!userId) return null;
   return {
     user_id: userId,
-    nickname: str(r.nickname),
-    first_name: str(r.first_name),
-    last_name: str(r.last_name),
-    avatar_url: str(r.avatar_url),
-    status: str(r.status) || "offline",
+    nickname: idText(r.nickname),
+    first_name: idText(r.first_name),
+    last_name: idText(r.last_name),
+    avatar_url: idText(r.avatar_url),
+    status: idText(r.status) || "offline",
     roles: Array.isArray(r.roles) ? r.roles.map(parseMemberRole).filter((x): x is MemberRole => x !== null) : [],
   };
 }

@@ -1,6 +1,8 @@
 // Server and channel records as the page keeps them. Answers from the service
 // are checked field by field; anything of the wrong type falls back to empty.
 
+import { finiteNumber, idText, record } from "../../lib/decode";
+
 export type ChannelType = "text" | "voice" | "stream";
 
 export interface PermissionOverwrite {
@@ -53,22 +55,6 @@ export interface Role {
 export const DEFAULT_BITRATE = 64000;
 export const EVERYONE_ROLE = "@everyone";
 
-type Raw = Record<string, unknown>;
-
-function asRecord(value: unknown): Raw {
-  return value && typeof value === "object" && !Array.isArray(value) ? (value as Raw) : {};
-}
-
-export function text(value: unknown): string {
-  if (typeof value === "string") return value;
-  if (typeof value === "number" && Number.isFinite(value)) return String(value);
-  return "";
-}
-
-function num(value: unknown, fallback: number): number {
-  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
-}
-
 function maskField(value: unknown): string | number | undefined {
   return typeof value === "string" || (typeof value === "number" && Number.isFinite(value)) ? value : undefined;
 }
@@ -78,28 +64,28 @@ function channelType(value: unknown): ChannelType {
 }
 
 export function parseOverwrite(value: unknown): PermissionOverwrite | null {
-  const raw = asRecord(value);
-  const roleId = text(raw.role_id);
+  const raw = record(value);
+  const roleId = idText(raw.role_id);
   if (!roleId) return null;
   return { role_id: roleId, allow: maskField(raw.allow) ?? 0, deny: maskField(raw.deny) ?? 0 };
 }
 
 export function parseChannel(value: unknown): Channel | null {
-  const raw = asRecord(value);
-  const id = text(raw.id);
+  const raw = record(value);
+  const id = idText(raw.id);
   if (!id) return null;
-  const categoryId = text(raw.category_id);
+  const categoryId = idText(raw.category_id);
   const channel: Channel = {
     id,
     type: channelType(raw.type),
-    name: text(raw.name),
-    description: text(raw.description),
-    position: num(raw.position, 0),
+    name: idText(raw.name),
+    description: idText(raw.description),
+    position: finiteNumber(raw.position, 0),
     category_id: categoryId || null,
     is_restricted: raw.is_restricted === true,
     stream_is_live: raw.stream_is_live === true,
-    bitrate: num(raw.bitrate, DEFAULT_BITRATE),
-    user_limit: Math.max(0, num(raw.user_limit, 0)),
+    bitrate: finiteNumber(raw.bitrate, DEFAULT_BITRATE),
+    user_limit: Math.max(0, finiteNumber(raw.user_limit, 0)),
     permission_overwrites: Array.isArray(raw.permission_overwrites)
       ? raw.permission_overwrites.map(parseOverwrite).filter((o): o is PermissionOverwrite => o !== null)
       : [],
@@ -110,38 +96,38 @@ export function parseChannel(value: unknown): Channel | null {
 }
 
 export function parseCategory(value: unknown): Category | null {
-  const raw = asRecord(value);
-  const id = text(raw.id);
+  const raw = record(value);
+  const id = idText(raw.id);
   if (!id) return null;
-  return { id, name: text(raw.name), position: num(raw.position, 0) };
+  return { id, name: idText(raw.name), position: finiteNumber(raw.position, 0) };
 }
 
 export function parseServerStructure(value: unknown): ServerStructure {
-  const raw = asRecord(value);
+  const raw = record(value);
   const list = <T>(items: unknown, parse: (v: unknown) => T | null): T[] =>
     Array.isArray(items) ? items.map(parse).filter((v): v is T => v !== null) : [];
   return {
-    id: text(raw.id),
-    owner_id: text(raw.owner_id),
-    name: text(raw.name),
-    description: text(raw.description),
-    logo_url: text(raw.logo_url),
-    tag: text(raw.tag),
-    plan: text(raw.plan),
+    id: idText(raw.id),
+    owner_id: idText(raw.owner_id),
+    name: idText(raw.name),
+    description: idText(raw.description),
+    logo_url: idText(raw.logo_url),
+    tag: idText(raw.tag),
+    plan: idText(raw.plan),
     categories: list(raw.categories, parseCategory),
     channels: list(raw.channels, parseChannel),
   };
 }
 
 export function parseRole(value: unknown): Role | null {
-  const raw = asRecord(value);
-  const id = text(raw.id);
+  const raw = record(value);
+  const id = idText(raw.id);
   if (!id) return null;
   return {
     id,
-    name: text(raw.name),
-    color: text(raw.color),
-    position: num(raw.position, 0),
+    name: idText(raw.name),
+    color: idText(raw.color),
+    position: finiteNumber(raw.position, 0),
     display_separately_in_members: raw.display_separately_in_members === true,
   };
 }

@@ -33,16 +33,8 @@ export function removeKey(key: string): void {
   window.localStorage.removeItem(key);
 }
 
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 // A finite number clamped to the range; anything else takes the default.
 export function clampNumber(value: unknown, low: number, high: number, fallback: number): number {
   if (typeof value !== "number" || !Number.isFinite(value)) return fallback;
   return Math.min(high, Math.max(low, value));
-}
-
-export function flag(value: unknown, fallback: boolean): boolean {
-  return typeof value === "boolean" ? value : fallback;
 }

@@ -2,7 +2,8 @@
 // their gate settings and calibration, and sound switches. Stored under
 // "vl:voicePrefs" (mirrored to the host's store) and announced with the
 // voicePrefs page event.
-import { clampNumber, flag, isRecord, readJson, writeText } from "./storage";
+import { clampNumber, readJson, writeText } from "./storage";
+import { flag, isFiniteNumber, isRecord } from "../../lib/decode";
 import { emitPageEvent } from "../pageEvents";
 
 export const VOICE_PREFS_KEY = "vl:voicePrefs";
@@ -251,11 +252,10 @@ export type CalibrationInput = { noiseFloor?: number; adaptiveThreshold?: number
 // else the stored one) within 24..72; other profiles take the values as given.
 export function calibrationAfterSave(profileName: ProfileName, current: Calibration, input: CalibrationInput): Record<string, unknown> {
   const calibration: Record<string, unknown> = { ...current };
-  const given = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
   if (profileName === "auto") {
-    if (given(input.noiseFloor)) calibration.noiseFloor = Math.min(72, Math.max(0, input.noiseFloor));
-    if (given(input.adaptiveThreshold)) {
-      const floor = given(input.noiseFloor) ? input.noiseFloor : current.noiseFloor;
+    if (isFiniteNumber(input.noiseFloor)) calibration.noiseFloor = Math.min(72, Math.max(0, input.noiseFloor));
+    if (isFiniteNumber(input.adaptiveThreshold)) {
+      const floor = isFiniteNumber(input.noiseFloor) ? input.noiseFloor : current.noiseFloor;
       calibration.adaptiveThreshold = Math.min(72, Math.max(24, Math.max(input.adaptiveThreshold, floor + 16)));
     }
   } else {

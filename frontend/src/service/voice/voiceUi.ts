@@ -3,7 +3,8 @@
 // screen. Its live part (participants, speakers) is never stored; it goes to
 // the voice realtime store through the sink that store installs.
 import { debugAdd, debugIncrement, utf8Length } from "./debugCounters";
-import { isRecord, readJson, readText, removeKey, writeText } from "./storage";
+import { readJson, readText, removeKey, writeText } from "./storage";
+import { isRecord } from "../../lib/decode";
 import { emitPageEvent, onPageEvent } from "../pageEvents";
 
 export const VOICE_UI_KEY = "vl:voiceUi";

@@ -7,6 +7,7 @@ import { useOptionalDmWorkspace } from "../../service/workspace/dmWorkspace";
 import { Avatar } from "../avatar/Avatar";
 import { acceptFriendInvite, friendInvitePreview, serverInvitePreview } from "../../service/messages/invites";
 import { friendStatusText } from "../../lib/friendStatus";
+import { text } from "../../lib/decode";
 
 const previews = new Map<string, Promise<unknown>>();
 
@@ -34,20 +35,18 @@ function usePreview(key: string, load: () => Promise<unknown>): Record<string, u
   return value;
 }
 
-const str = (v: unknown) => (typeof v === "string" ? v : "");
-
 function ServerInviteCard({ code }: { code: string }) {
   const navigate = useNavigate();
   const location = useLocation();
   const data = usePreview(`server:${code}`, () => serverInvitePreview(code));
   if (!data) return null;
   const server = (data.server ?? {}) as Record<string, unknown>;
-  const name = str(server.name);
-  const tag = str(server.tag);
+  const name = text(server.name);
+  const tag = text(server.tag);
   return (
     <div className="vl-invite-card" data-invite="server">
       <div className="vl-invite-kind">Приглашение на сервер</div>
-      <Avatar url={str(server.logo_url)} name={name} initials={name.slice(0, 2).toUpperCase()} />
+      <Avatar url={text(server.logo_url)} name={name} initials={name.slice(0, 2).toUpperCase()} />
       <strong>{name}</strong>
       <span>{tag ? `@${tag}` : "Открыть приглашение Velmora"}</span>
       <button
@@ -61,8 +60,8 @@ function ServerInviteCard({ code }: { code: string }) {
 }
 
 export function userDisplayName(u: Record<string, unknown>): string {
-  const full = [str(u.first_name), str(u.last_name)].filter(Boolean).join(" ").trim();
-  return full || str(u.nickname);
+  const full = [text(u.first_name), text(u.last_name)].filter(Boolean).join(" ").trim();
+  return full || text(u.nickname);
 }
 
 function FriendInviteCard({ slug }: { slug: string }) {
@@ -90,7 +89,7 @@ function FriendInviteCard({ slug }: { slug: string }) {
     <div className="vl-invite-card" data-invite="friend">
       <div className="vl-invite-kind">Приглашение в друзья</div>
       <strong>{userDisplayName(user)}</strong>
-      <span>{`@${str(user.nickname)} · ${friendStatusText(str(user.status))}`}</span>
+      <span>{`@${text(user.nickname)} · ${friendStatusText(text(user.status))}`}</span>
       <button type="button" disabled={busy || done} onClick={() => void accept()}>
         {done ? "Открыто" : "Добавить и открыть чат"}
       </button>

@@ -12,8 +12,7 @@ import { BANNER_LABELS, bannerTheme } from "../../../ui/avatar/bannerTheme";
 import { cardRoles, cardStatusLabel } from "../memberGroups";
 import { parseMemberRole, type MemberRole } from "../../../service/community/members";
 import { Avatar } from "../../../ui/avatar/Avatar";
-
-const str = (v: unknown) => (typeof v === "string" ? v : "");
+import { text } from "../../../lib/decode";
 
 export function ProfileCard(props: { serverId: string; userId: string; fallbackNickname: string; fallbackRoles: MemberRole[]; onClose: () => void }) {
   const { serverId, userId } = props;
@@ -40,12 +39,12 @@ export function ProfileCard(props: { serverId: string; userId: string; fallbackN
   if (error) return <div className="vl-profile-card" data-part="profile-card">{error}</div>;
   if (!card) return <div className="vl-profile-card" data-part="profile-card">Загрузка карточки…</div>;
 
-  const nickname = str(card.nickname) || props.fallbackNickname || "Пользователь";
-  const full = [str(card.first_name), str(card.last_name)].filter(Boolean).join(" ");
+  const nickname = text(card.nickname) || props.fallbackNickname || "Пользователь";
+  const full = [text(card.first_name), text(card.last_name)].filter(Boolean).join(" ");
   const badge = card.project_support_badge as { active?: boolean; label?: string } | undefined;
   const roles = cardRoles(Array.isArray(card.roles) ? card.roles.map(parseMemberRole).filter((r): r is MemberRole => !!r) : [], props.fallbackRoles);
-  const emoji = str(card.custom_status_emoji);
-  const statusText = str(card.custom_status_text);
+  const emoji = text(card.custom_status_emoji);
+  const statusText = text(card.custom_status_text);
   const relation = workspace?.getFriendRelationStatus(userId) ?? "none";
   const isSelf = String(user?.id ?? "") === userId;
   const friend = card.is_friend === true || relation === "friend" || friendState === "friend";
@@ -66,12 +65,12 @@ export function ProfileCard(props: { serverId: string; userId: string; fallbackN
   return (
     <div className="vl-profile-card" data-part="profile-card" data-user-id={userId}>
       <div className={`vl-banner vl-banner-${bannerTheme(card.profile_banner_theme)}`} title={BANNER_LABELS[bannerTheme(card.profile_banner_theme)]} />
-      <Avatar url={str(card.avatar_url)} name={full} nickname={nickname} size={64} />
+      <Avatar url={text(card.avatar_url)} name={full} nickname={nickname} size={64} />
       <strong className="vl-card-name">{nickname}</strong>
       {full ? <div className="vl-card-full">{full}</div> : null}
       {badge?.active && badge.label ? <div className="vl-card-badge">{badge.label}</div> : null}
       <div className="vl-card-status" data-field="status">
-        {cardStatusLabel(str(card.status) || "offline")}
+        {cardStatusLabel(text(card.status) || "offline")}
       </div>
       {emoji || statusText ? (
         <div className="vl-card-custom">

@@ -19,10 +19,10 @@ import {
   type PanelData,
 } from "../platformAdmin";
 import "../../../ui/admin/admin.css";
+import { idText } from "../../../lib/decode";
 
 type Row = Record<string, unknown>;
 const rows = (v: unknown[]): Row[] => v.filter((x): x is Row => !!x && typeof x === "object");
-const t = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
 
 export function PlatformAdminPanel() {
   const [data, setData] = useState<PanelData | null>(null);
@@ -180,21 +180,21 @@ export function PlatformAdminPanel() {
         <p className="vl-admin-hint">Pending-заявки со всех серверов в одном месте.</p>
         {data.applications.length === 0 ? <p>Новых заявок сейчас нет.</p> : null}
         {rows(data.applications).map((a) => (
-          <div key={t(a.id)} className="vl-admin-item">
+          <div key={idText(a.id)} className="vl-admin-item">
             <span className="vl-admin-grow">
               <strong>
-                {t(a.user_nickname)} • {t(a.server_name)}
+                {idText(a.user_nickname)} • {idText(a.server_name)}
               </strong>
               <span className="vl-admin-hint">
                 {" "}
-                {adminTime(a.created_at)} {[t(a.first_name), t(a.last_name)].filter(Boolean).join(" ")} •{" "}
+                {adminTime(a.created_at)} {[idText(a.first_name), idText(a.last_name)].filter(Boolean).join(" ")} •{" "}
                 {a.rules_accepted === true ? "Правила приняты" : "Без подтверждения правил"}
               </span>
               {rows(Array.isArray(a.answers) ? a.answers : [])
                 .slice(0, 2)
                 .map((x, i) => (
                   <p key={i}>
-                    {t(x.prompt)}: {t(x.option_label).trim() || t(x.text).trim() || "Без ответа"}
+                    {idText(x.prompt)}: {idText(x.option_label).trim() || idText(x.text).trim() || "Без ответа"}
                   </p>
                 ))}
             </span>
@@ -205,16 +205,16 @@ export function PlatformAdminPanel() {
         <h3>Отзывы и сигналы</h3>
         {data.feedback.length === 0 ? <p>Входящих отзывов сейчас нет.</p> : null}
         {rows(data.feedback).map((f) => (
-          <div key={t(f.id)} className="vl-admin-item">
+          <div key={idText(f.id)} className="vl-admin-item">
             <span className="vl-admin-grow">
               <strong>
-                {t(f.topic)} • {t(f.user_nickname) || t(f.user_login)}
+                {idText(f.topic)} • {idText(f.user_nickname) || idText(f.user_login)}
               </strong>
               <span className="vl-admin-hint">
                 {" "}
-                {t(f.server_name)} {adminTime(f.created_at)}
+                {idText(f.server_name)} {adminTime(f.created_at)}
               </span>
-              <p>{t(f.message)}</p>
+              <p>{idText(f.message)}</p>
             </span>
           </div>
         ))}
@@ -231,25 +231,25 @@ export function PlatformAdminPanel() {
         </div>
         {rows(users).map((u) => (
           <button
-            key={t(u.id)}
+            key={idText(u.id)}
             type="button"
             name="admin-user-result"
-            data-user={t(u.nickname)}
+            data-user={idText(u.nickname)}
             aria-pressed={selectedUser?.id === u.id}
             className="vl-admin-item"
             onClick={() => setSelectedUser(u)}
           >
-            {t(u.nickname)} <span className="vl-admin-hint">{u.is_blocked === true ? "Заблокирован" : t(u.status)}</span>
+            {idText(u.nickname)} <span className="vl-admin-hint">{u.is_blocked === true ? "Заблокирован" : idText(u.status)}</span>
           </button>
         ))}
-        {selectedUser ? <p>Выбран: {t(selectedUser.nickname)}</p> : null}
+        {selectedUser ? <p>Выбран: {idText(selectedUser.nickname)}</p> : null}
         <input name="admin-user-reason" value={userReason} onChange={(e) => setUserReason(e.target.value)} />
         <button
           type="button"
           name="admin-user-block"
           disabled={!selectedUser || !userReason.trim() || busy !== null}
           onClick={async () => {
-            const user = selectedUser ? { id: t(selectedUser.id), nickname: t(selectedUser.nickname) } : null;
+            const user = selectedUser ? { id: idText(selectedUser.id), nickname: idText(selectedUser.nickname) } : null;
             const ok = await run(`user:${user?.id ?? ""}`, () => blockUser(caller, user, userReason, busy), async () => setUsers(await search(caller, "users", userQuery, users)));
             if (ok) setUserReason("");
           }}
@@ -259,17 +259,17 @@ export function PlatformAdminPanel() {
         <h4>Активные блокировки</h4>
         {data.userBlocks.length === 0 ? <p>Активных блокировок нет.</p> : null}
         {rows(data.userBlocks).map((b) => (
-          <div key={t(b.id)} className="vl-admin-item" data-user-block={t(b.nickname)}>
+          <div key={idText(b.id)} className="vl-admin-item" data-user-block={idText(b.nickname)}>
             <span className="vl-admin-grow">
-              {t(b.nickname)} <span className="vl-admin-hint">{t(b.block_reason) || "Без причины"} • {adminTime(b.blocked_at)}</span>
+              {idText(b.nickname)} <span className="vl-admin-hint">{idText(b.block_reason) || "Без причины"} • {adminTime(b.blocked_at)}</span>
             </span>
             <button
               type="button"
               name="admin-user-unblock"
               disabled={busy !== null}
               onClick={() =>
-                run(`unblock-user:${t(b.id)}`, () => unblockUser(caller, t(b.id)), async () => {
-                  if (selectedUser && t(selectedUser.id) === t(b.id)) setSelectedUser(null);
+                run(`unblock-user:${idText(b.id)}`, () => unblockUser(caller, idText(b.id)), async () => {
+                  if (selectedUser && idText(selectedUser.id) === idText(b.id)) setSelectedUser(null);
                   setUsers(await search(caller, "users", userQuery, users));
                 })
               }
@@ -289,21 +289,21 @@ export function PlatformAdminPanel() {
           </button>
         </div>
         {rows(servers).map((x) => (
-          <button key={t(x.id)} type="button" name="admin-server-result" aria-pressed={selectedServer?.id === x.id} className="vl-admin-item" onClick={() => setSelectedServer(x)}>
-            {t(x.name)}{" "}
+          <button key={idText(x.id)} type="button" name="admin-server-result" aria-pressed={selectedServer?.id === x.id} className="vl-admin-item" onClick={() => setSelectedServer(x)}>
+            {idText(x.name)}{" "}
             <span className="vl-admin-hint">
-              {t(x.tag)} • {t(x.member_count)} участников • {x.is_blocked === true ? "Заблокирован" : "Активный"}
+              {idText(x.tag)} • {idText(x.member_count)} участников • {x.is_blocked === true ? "Заблокирован" : "Активный"}
             </span>
           </button>
         ))}
-        {selectedServer ? <p>Выбран: {t(selectedServer.name)}</p> : null}
+        {selectedServer ? <p>Выбран: {idText(selectedServer.name)}</p> : null}
         <input name="admin-server-reason" value={serverReason} onChange={(e) => setServerReason(e.target.value)} />
         <button
           type="button"
           name="admin-server-block"
           disabled={!selectedServer || !serverReason.trim() || busy !== null}
           onClick={async () => {
-            const server = selectedServer ? { id: t(selectedServer.id), name: t(selectedServer.name) } : null;
+            const server = selectedServer ? { id: idText(selectedServer.id), name: idText(selectedServer.name) } : null;
             const ok = await run(`server:${server?.id ?? ""}`, () => restrictServer(caller, server, serverReason, busy), async () => setServers(await search(caller, "servers", serverQuery, servers)));
             if (ok) setServerReason("");
           }}
@@ -312,16 +312,16 @@ export function PlatformAdminPanel() {
         </button>
         {data.serverBlocks.length === 0 ? <p>Серверных ограничений нет.</p> : null}
         {rows(data.serverBlocks).map((b) => (
-          <div key={t(b.id)} className="vl-admin-item">
+          <div key={idText(b.id)} className="vl-admin-item">
             <span className="vl-admin-grow">
-              {t(b.name)} <span className="vl-admin-hint">{t(b.block_reason) || "Без причины"} • {adminTime(b.blocked_at)}</span>
+              {idText(b.name)} <span className="vl-admin-hint">{idText(b.block_reason) || "Без причины"} • {adminTime(b.blocked_at)}</span>
             </span>
             <button
               type="button"
               disabled={busy !== null}
               onClick={() =>
-                run(`unblock-server:${t(b.id)}`, () => releaseServer(caller, t(b.id)), async () => {
-                  if (selectedServer && t(selectedServer.id) === t(b.id)) setSelectedServer(null);
+                run(`unblock-server:${idText(b.id)}`, () => releaseServer(caller, idText(b.id)), async () => {
+                  if (selectedServer && idText(selectedServer.id) === idText(b.id)) setSelectedServer(null);
                   setServers(await search(caller, "servers", serverQuery, servers));
                 })
               }
@@ -343,7 +343,7 @@ export function PlatformAdminPanel() {
         </div>
         {rows(messages).map((m) => (
           <button
-            key={t(m.message_id)}
+            key={idText(m.message_id)}
             type="button"
             name="admin-message-result"
             aria-pressed={selectedMessage?.message_id === m.message_id}
@@ -351,9 +351,9 @@ export function PlatformAdminPanel() {
             onClick={() => setSelectedMessage(m)}
           >
             <strong>
-              {t(m.author_nickname)} • {t(m.server_name)} / {t(m.channel_name)}
+              {idText(m.author_nickname)} • {idText(m.server_name)} / {idText(m.channel_name)}
             </strong>{" "}
-            {t(m.content) || "Сообщение без текста"} <span className="vl-admin-hint">{messageResultMeta(m)}</span>
+            {idText(m.content) || "Сообщение без текста"} <span className="vl-admin-hint">{messageResultMeta(m)}</span>
           </button>
         ))}
         <input name="admin-message-reason" value={messageReason} onChange={(e) => setMessageReason(e.target.value)} />
@@ -362,7 +362,7 @@ export function PlatformAdminPanel() {
           name="admin-message-delete"
           disabled={!selectedMessage || !messageReason.trim() || busy !== null}
           onClick={async () => {
-            const message = selectedMessage ? { channel_id: t(selectedMessage.channel_id), message_id: t(selectedMessage.message_id) } : null;
+            const message = selectedMessage ? { channel_id: idText(selectedMessage.channel_id), message_id: idText(selectedMessage.message_id) } : null;
             const ok = await run(`message:${message?.message_id ?? ""}`, () => moderateMessage(caller, message, messageReason, busy), async () => setMessages(await search(caller, "messages", messageQuery, messages)));
             if (ok) {
               setMessageReason("");
@@ -376,17 +376,17 @@ export function PlatformAdminPanel() {
         <p className="vl-admin-hint">Последние удалённые сообщения с сохранённой причиной.</p>
         {data.journal.length === 0 ? <p>Журнал пока пуст.</p> : null}
         {rows(data.journal).map((j) => (
-          <div key={t(j.id)} className="vl-admin-item">
+          <div key={idText(j.id)} className="vl-admin-item">
             <span className="vl-admin-grow">
               <strong>
-                {t(j.author_nickname)} • {t(j.server_name)} / {t(j.channel_name)}
+                {idText(j.author_nickname)} • {idText(j.server_name)} / {idText(j.channel_name)}
               </strong>
               <span className="vl-admin-hint">
                 {" "}
-                Модератор: {t(j.moderator_nickname)} • {adminTime(j.created_at)}
+                Модератор: {idText(j.moderator_nickname)} • {adminTime(j.created_at)}
               </span>
-              <p>{t(j.reason)}</p>
-              <p>{t(j.content_snapshot) || "Сообщение было без текста"}</p>
+              <p>{idText(j.reason)}</p>
+              <p>{idText(j.content_snapshot) || "Сообщение было без текста"}</p>
             </span>
           </div>
         ))}

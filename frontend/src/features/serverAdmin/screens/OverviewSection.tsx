@@ -7,17 +7,17 @@ import { canvasSurface, decodeImage, prepareLogo } from "../logo";
 import type { WindowServer } from "../windowFlows";
 import { errorText, Line } from "./common";
 import { useObjectUrl } from "./useObjectUrl";
+import { text } from "../../../lib/decode";
 
 function toServer(answer: unknown, previous: WindowServer): WindowServer {
   const r = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
-  const s = (v: unknown, fallback: string) => (typeof v === "string" ? v : fallback);
   return {
-    id: s(r.id, previous.id),
-    name: s(r.name, previous.name),
-    tag: s(r.tag, previous.tag),
-    description: s(r.description, previous.description),
-    logoUrl: s(r.logo_url, previous.logoUrl),
-    ownerId: s(r.owner_id, previous.ownerId),
+    id: text(r.id, previous.id),
+    name: text(r.name, previous.name),
+    tag: text(r.tag, previous.tag),
+    description: text(r.description, previous.description),
+    logoUrl: text(r.logo_url, previous.logoUrl),
+    ownerId: text(r.owner_id, previous.ownerId),
   };
 }
 

@@ -7,6 +7,7 @@ import type { RouteCaller } from "../../../service/api/client";
 import { errorMessage, MANUAL_LEAVE_KEY, VOICE_STATE_KEY } from "./voiceEvents";
 import { serviceLiveKitUrl, type PageLocation } from "./liveKitUrl";
 import { announcePageEvent, type PageEventAnnounce } from "../../../service/pageEvents";
+import { looseRecord, text } from "../../../lib/decode";
 
 export type VoiceStatus = "idle" | "connecting" | "connected" | "disconnecting" | "error";
 export type VoiceKind = "server" | "dm";
@@ -87,14 +88,6 @@ export function retryDelayMs(attempts: number): number {
 // PARTICIPANT_REMOVED (4).
 export function isRemovalReason(reason: unknown): boolean {
   return reason === 4 || reason === "PARTICIPANT_REMOVED" || reason === "participant-removed";
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
-
-function record(value: unknown): Record<string, unknown> {
-  return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
 }
 
 // LiveKit's disconnect reason DUPLICATE_IDENTITY (2): the same user joined
@@ -356,7 +349,7 @@ export class VoiceConnection {
       channelName: options.channelName ?? base.channelName,
     });
     try {
-      const answer = record(await this.deps.call("voiceServerToken", { params: { serverId, channelId }, body: { publish_video: this.publishVideo(options.publishVideo) } }));
+      const answer = looseRecord(await this.deps.call("voiceServerToken", { params: { serverId, channelId }, body: { publish_video: this.publishVideo(options.publishVideo) } }));
       if (generation !== this.generation) return;
       this.adoptToken(answer, {});
     } catch (err) {
@@ -401,9 +394,9 @@ export class VoiceConnection {
       if (generation !== this.generation) return;
       const prefs = this.deps.readPrefs?.();
       if (prefs) this.deps.patchVoiceUi?.({ micMuted: prefs.micMuted || prefs.deafened, deafened: prefs.deafened, camEnabled: prefs.camEnabled, screenEnabled: false });
-      const answer = record(await this.deps.call("dmCallToken", { params: { threadId }, body: { publish_video: this.publishVideo(options.publishVideo) } }));
+      const answer = looseRecord(await this.deps.call("dmCallToken", { params: { threadId }, body: { publish_video: this.publishVideo(options.publishVideo) } }));
       if (generation !== this.generation) return;
-      const nickname = peerNickname || text(record(answer.peer).nickname) || null;
+      const nickname = peerNickname || text(looseRecord(answer.peer).nickname) || null;
       this.adoptToken(answer, { peerNickname: nickname, channelName: nickname || CALL_SERVER_NAME });
     } catch (err) {
       if (generation !== this.generation) return;

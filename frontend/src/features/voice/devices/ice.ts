@@ -1,6 +1,8 @@
 // ICE servers for room connections: the service's list, cached until shortly
 // before it expires, else a STUN fallback.
 
+import { isRecord } from "../../../lib/decode";
+
 export type IceServerEntry = { urls: string[]; username?: string; credential?: string };
 
 // Values a web build may set for the fallback. The shipped page sets none;
@@ -14,10 +16,6 @@ export type IceFallbackSettings = {
 
 const MIN_LIFE_MS = 30000;
 const DEFAULT_TTL_S = 300;
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function trimmed(value: unknown): string | undefined {
   if (typeof value !== "string") return undefined;

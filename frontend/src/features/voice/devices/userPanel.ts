@@ -3,6 +3,7 @@
 import type { VoicePrefs, VoicePrefsPatch } from "../../../service/voice/voicePrefs";
 import type { VoiceUiRecord } from "../../../service/voice/voiceUi";
 import { type PageEventWithoutDetail } from "../../../service/pageEvents";
+import { trimmedText } from "../../../lib/decode";
 
 export type UserStatus = "online" | "idle" | "dnd" | "offline";
 
@@ -22,10 +23,8 @@ export type PanelUser = {
   avatarUrl?: string | null;
 };
 
-const text = (v: unknown) => (typeof v === "string" ? v.trim() : "");
-
 export function panelDisplayName(user: PanelUser | null | undefined): string {
-  return text(user?.nickname) || text(user?.username) || text(user?.email).split("@")[0].trim() || "user";
+  return trimmedText(user?.nickname) || trimmedText(user?.username) || trimmedText(user?.email).split("@")[0].trim() || "user";
 }
 
 export function panelInitials(name: string): string {
@@ -36,7 +35,7 @@ export function panelInitials(name: string): string {
 }
 
 export function panelAvatarPath(user: PanelUser | null | undefined): string {
-  return text(user?.avatar_url) || text(user?.avatarUrl);
+  return trimmedText(user?.avatar_url) || trimmedText(user?.avatarUrl);
 }
 
 // The voice connection as the panel sees it (the voice room's connection state).
@@ -56,7 +55,7 @@ export function isInCall(c: PanelConnection): boolean {
 
 // The raw status text shown by the dot ("in voice" while in a call).
 export function panelStatus(user: PanelUser | null | undefined, inCall: boolean): string {
-  return text(user?.status) || (inCall ? "in voice" : "online");
+  return trimmedText(user?.status) || (inCall ? "in voice" : "online");
 }
 
 export function statusEntry(status: string): { value: UserStatus; label: string } {
@@ -66,10 +65,10 @@ export function statusEntry(status: string): { value: UserStatus; label: string 
 export type CallCard = { title: string; subtitle: string; routePath: string };
 
 export function callCard(record: VoiceUiRecord, c: PanelConnection): CallCard {
-  const title = text(record.channelName) || text(c.channelName) || "Комната";
+  const title = trimmedText(record.channelName) || trimmedText(c.channelName) || "Комната";
   const subtitle = c.state === "connected" ? "Звонок" : c.state === "connecting" ? "Подключение" : "В звонке";
   const routePath =
-    text(record.routePath) || (c.dmThreadId ? `/dm/${c.peerId ?? ""}` : `/hub/${c.serverId ?? ""}/channel/${c.channelId ?? ""}`);
+    trimmedText(record.routePath) || (c.dmThreadId ? `/dm/${c.peerId ?? ""}` : `/hub/${c.serverId ?? ""}/channel/${c.channelId ?? ""}`);
   return { title, subtitle, routePath };
 }
 

@@ -3,6 +3,7 @@
 // capture constraints and the publish options of the microphone track.
 import { AudioPresets } from "../../../platform/livekit/livekitPort";
 import type { DenoiseBackend, ProcessingProfile, ProfileName, VoicePrefs } from "../../../service/voice/voicePrefs";
+import { finiteNumber } from "../../../lib/decode";
 
 export type CpuClass = "high" | "mid" | "low";
 
@@ -228,19 +229,18 @@ export type EngineConfig = {
 };
 
 const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
-const finiteOr = (value: unknown, fallback: number) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
 
 export function microphoneGain(profile: Pick<ProcessingProfile, "micVolume">): number {
-  return clamp(finiteOr(profile.micVolume, 78), 0, 140) / 78;
+  return clamp(finiteNumber(profile.micVolume, 78), 0, 140) / 78;
 }
 
 export function engineConfig(prefs: VoicePrefs, userAgent = userAgentText()): EngineConfig {
   const name = prefs.selectedProfile;
   const p = prefs.profiles[name];
-  const floor = clamp(finiteOr(p.calibration.noiseFloor, 0), 0, 72);
+  const floor = clamp(finiteNumber(p.calibration.noiseFloor, 0), 0, 72);
   const base = p.calibration.adaptiveThreshold > 0 ? p.calibration.adaptiveThreshold : p.inputSensitivity > 0 ? p.inputSensitivity : 32;
   const autoThreshold = clamp(Math.max(clamp(base, 24, 72), floor + 16), 24, 72);
-  const open = clamp(name === "auto" ? autoThreshold : finiteOr(p.inputSensitivity, 0), 0, 100);
+  const open = clamp(name === "auto" ? autoThreshold : finiteNumber(p.inputSensitivity, 0), 0, 100);
   const close = clamp(p.gateCloseThreshold > 0 ? Math.min(open, p.gateCloseThreshold) : Math.max(0, open - 8), 0, 100);
   return {
     profile: name,
@@ -252,10 +252,10 @@ export function engineConfig(prefs: VoicePrefs, userAgent = userAgentText()): En
     autoGainControl: p.autoGainControl,
     openThreshold: open,
     closeThreshold: close,
-    attackMs: clamp(finiteOr(p.gateAttackMs, 22), 8, 120),
-    holdMs: clamp(finiteOr(p.gateHoldMs, 220), 80, 1200),
-    releaseMs: clamp(finiteOr(p.gateReleaseMs, 180), 80, 1000),
-    smoothing: clamp(finiteOr(p.gateSmoothing, 0.78), 0.4, 0.96),
+    attackMs: clamp(finiteNumber(p.gateAttackMs, 22), 8, 120),
+    holdMs: clamp(finiteNumber(p.gateHoldMs, 220), 80, 1200),
+    releaseMs: clamp(finiteNumber(p.gateReleaseMs, 180), 80, 1000),
+    smoothing: clamp(finiteNumber(p.gateSmoothing, 0.78), 0.4, 0.96),
     gain: microphoneGain(p),
     adaptiveGain: name !== "studio" && p.adaptiveGain,
     macBuiltInMicPath: isMacBuiltInMicPath(prefs.microphoneId, userAgent),

@@ -2,6 +2,7 @@
 // signature, the feed's events, the page's own join and leave, enrichment
 // with member names and avatars, and the sidebar's rows.
 import type { PresenceEntry } from "../../../service/voice/presenceEntry";
+import { looseIdText } from "../../../lib/decode";
 
 export type PresenceAction = "join" | "leave" | "update" | "reset";
 export type PresenceEvent = Partial<PresenceEntry> & { action?: string; server_id?: string; channel_id?: string };
@@ -10,27 +11,23 @@ export type OwnIdentity = { id: string; nickname: string; avatarUrl: string | nu
 
 const FLAGS = ["self_muted", "self_deafened", "server_muted", "server_deafened"] as const;
 
-function str(value: unknown): string {
-  return typeof value === "string" ? value : typeof value === "number" ? String(value) : "";
-}
-
 export function typedEntry(raw: unknown, nowIso: string): PresenceEntry | null {
   if (typeof raw !== "object" || raw === null) return null;
   const r = raw as Record<string, unknown>;
-  const userId = str(r.user_id);
-  const channelId = str(r.channel_id);
+  const userId = looseIdText(r.user_id);
+  const channelId = looseIdText(r.channel_id);
   if (!userId || !channelId) return null;
   return {
-    server_id: str(r.server_id),
+    server_id: looseIdText(r.server_id),
     channel_id: channelId,
     user_id: userId,
-    nickname: str(r.nickname),
+    nickname: looseIdText(r.nickname),
     avatar_url: typeof r.avatar_url === "string" ? r.avatar_url : null,
     self_muted: r.self_muted === true,
     self_deafened: r.self_deafened === true,
     server_muted: r.server_muted === true,
     server_deafened: r.server_deafened === true,
-    updated_at: str(r.updated_at) || nowIso,
+    updated_at: looseIdText(r.updated_at) || nowIso,
   };
 }
 
@@ -54,19 +51,19 @@ export function presenceSignature(list: PresenceEntry[]): string {
 
 export function ownIdentity(user: Record<string, unknown> | null | undefined): OwnIdentity | null {
   if (!user) return null;
-  const id = str(user.id) || str(user.user_id);
+  const id = looseIdText(user.id) || looseIdText(user.user_id);
   if (!id) return null;
-  const email = str(user.email);
-  const nickname = str(user.nickname) || str(user.username) || (email.includes("@") ? email.slice(0, email.indexOf("@")) : email) || "User";
-  const avatar = str(user.avatar_url) || str(user.avatarUrl);
+  const email = looseIdText(user.email);
+  const nickname = looseIdText(user.nickname) || looseIdText(user.username) || (email.includes("@") ? email.slice(0, email.indexOf("@")) : email) || "User";
+  const avatar = looseIdText(user.avatar_url) || looseIdText(user.avatarUrl);
   return { id, nickname, avatarUrl: avatar || null };
 }
 
 // A feed event applied to the list (the caller has checked the server).
 export function applyPresenceEvent(list: PresenceEntry[], event: PresenceEvent, nowIso: string): PresenceEntry[] {
-  const channelId = str(event.channel_id);
-  const userId = str(event.user_id);
-  const action = str(event.action);
+  const channelId = looseIdText(event.channel_id);
+  const userId = looseIdText(event.user_id);
+  const action = looseIdText(event.action);
   if (action === "update" && userId) {
     const index = list.findIndex((e) => e.user_id === userId && e.channel_id === channelId);
     const base: PresenceEntry = index >= 0 ? list[index] : freshEntry(event, nowIso);
@@ -84,9 +81,9 @@ export function applyPresenceEvent(list: PresenceEntry[], event: PresenceEvent, 
 
 function freshEntry(event: PresenceEvent, nowIso: string): PresenceEntry {
   const entry: PresenceEntry = {
-    server_id: str(event.server_id),
-    channel_id: str(event.channel_id),
-    user_id: str(event.user_id),
+    server_id: looseIdText(event.server_id),
+    channel_id: looseIdText(event.channel_id),
+    user_id: looseIdText(event.user_id),
     // Without a name of its own the entry takes the member's, else "User",
     // when it is shown.
     nickname: typeof event.nickname === "string" ? event.nickname : "",
@@ -137,8 +134,8 @@ export class PresenceEnricher {
     return list.map((e) => {
       const member = members[e.user_id];
       const mine = me && me.id === e.user_id ? me : null;
-      const nickname = e.nickname.trim() || str(member?.nickname).trim() || mine?.nickname || "User";
-      const avatar = e.avatar_url || str(member?.avatar_url) || mine?.avatarUrl || this.lastAvatars.get(e.user_id) || null;
+      const nickname = e.nickname.trim() || looseIdText(member?.nickname).trim() || mine?.nickname || "User";
+      const avatar = e.avatar_url || looseIdText(member?.avatar_url) || mine?.avatarUrl || this.lastAvatars.get(e.user_id) || null;
       if (avatar) this.lastAvatars.set(e.user_id, avatar);
       return nickname === e.nickname && avatar === e.avatar_url ? e : { ...e, nickname, avatar_url: avatar };
     });

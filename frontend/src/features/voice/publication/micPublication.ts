@@ -14,6 +14,7 @@ import { readVoiceDiagnostics, writeVoiceDiagnostics } from "../records/diagnost
 import { CalibrationSaver } from "../records/calibrationSaver";
 import { playbackGain, saveVoiceCalibration, type VoicePrefs } from "../../../service/voice/voicePrefs";
 import type { MicPublication, MicRoom, MicTrack } from "../../../platform/livekit/micRoom";
+import { flag, numberOrNull } from "../../../lib/decode";
 
 export type ReconcileInput = {
   prefs: VoicePrefs;
@@ -567,12 +568,10 @@ export class MicPublicationController {
     } catch {
       // a track that cannot report keeps the defaults
     }
-    const flagOrNull = (v: unknown) => (typeof v === "boolean" ? v : null);
-    const numberOrNull = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
     const applied = {
-      noiseSuppression: flagOrNull(settings.noiseSuppression),
-      echoCancellation: flagOrNull(settings.echoCancellation),
-      autoGainControl: flagOrNull(settings.autoGainControl),
+      noiseSuppression: flag(settings.noiseSuppression, null),
+      echoCancellation: flag(settings.echoCancellation, null),
+      autoGainControl: flag(settings.autoGainControl, null),
     };
     const studio = prefs.selectedProfile === "studio";
     const attached = !!s.processorAttached;

@@ -1,6 +1,7 @@
 // Per-participant playback preferences ("vl:voiceParticipantPrefs", mirrored
 // to the host's store; page event voiceParticipantPrefs).
-import { clampNumber, flag, isRecord, readJson, writeText } from "../../../service/voice/storage";
+import { clampNumber, readJson, writeText } from "../../../service/voice/storage";
+import { flag, isRecord } from "../../../lib/decode";
 import { emitPageEvent } from "../../../service/pageEvents";
 
 export const PARTICIPANT_PREFS_KEY = "vl:voiceParticipantPrefs";

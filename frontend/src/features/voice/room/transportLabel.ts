@@ -2,11 +2,9 @@
 // connection's statistics: the selected candidate pair and its local
 // candidate's type and protocol.
 
-type Stat = Record<string, unknown> & { id?: string; type?: string };
+import { text } from "../../../lib/decode";
 
-function str(value: unknown): string {
-  return typeof value === "string" ? value : "";
-}
+type Stat = Record<string, unknown> & { id?: string; type?: string };
 
 // The browser's statistics report (a map from id to statistic; iterating it
 // gives [id, statistic] pairs) or a list of statistics: both go through
@@ -21,15 +19,15 @@ export function transportLabelFromStats(report: StatsReport | null | undefined):
     if (s && typeof s === "object" && typeof s.id === "string") stats.set(s.id, s);
   });
   const values = [...stats.values()];
-  const transport = values.find((s) => s.type === "transport" && str(s.selectedCandidatePairId));
-  const pair = (transport && stats.get(str(transport.selectedCandidatePairId))) || values.find((s) => s.type === "candidate-pair" && s.selected === true);
+  const transport = values.find((s) => s.type === "transport" && text(s.selectedCandidatePairId));
+  const pair = (transport && stats.get(text(transport.selectedCandidatePairId))) || values.find((s) => s.type === "candidate-pair" && s.selected === true);
   if (!pair) return null;
-  const local = stats.get(str(pair.localCandidateId));
-  const remote = stats.get(str(pair.remoteCandidateId));
+  const local = stats.get(text(pair.localCandidateId));
+  const remote = stats.get(text(pair.remoteCandidateId));
   if (!local) return null;
-  const protocol = (str(local.protocol) || str(remote?.protocol)).toLowerCase();
-  const relayProtocol = str(local.relayProtocol).toLowerCase();
-  switch (str(local.candidateType)) {
+  const protocol = (text(local.protocol) || text(remote?.protocol)).toLowerCase();
+  const relayProtocol = text(local.relayProtocol).toLowerCase();
+  switch (text(local.candidateType)) {
     case "relay":
       if (relayProtocol === "tls") return "TURN/TLS";
       return protocol === "tcp" || relayProtocol === "tcp" ? "TURN/TCP" : "TURN/UDP";

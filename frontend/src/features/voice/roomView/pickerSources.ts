@@ -3,6 +3,7 @@
 // or when the host cannot list them.
 import { desktopBridge } from "../../../platform/desktopBridge";
 import { adapters } from "../../../platform/runtime";
+import { text } from "../../../lib/decode";
 
 export type PickerSource = {
   id: string;
@@ -16,26 +17,24 @@ export type PickerSource = {
   hasAudio: boolean;
 };
 
-const str = (value: unknown) => (typeof value === "string" ? value : "");
-
 export function readPickerSources(value: unknown): PickerSource[] | null {
   if (!Array.isArray(value)) return null;
   const sources: PickerSource[] = [];
   for (const item of value) {
     if (!item || typeof item !== "object") continue;
     const r = item as Record<string, unknown>;
-    const id = str(r.id);
+    const id = text(r.id);
     if (!id) continue;
     sources.push({
       id,
-      label: str(r.label),
-      kind: str(r.kind),
-      appName: str(r.appName),
-      displayName: str(r.displayName),
-      thumbnail: str(r.thumbnailDataUrl),
+      label: text(r.label),
+      kind: text(r.kind),
+      appName: text(r.appName),
+      displayName: text(r.displayName),
+      thumbnail: text(r.thumbnailDataUrl),
       // A record that does not say otherwise is taken as usable.
       available: r.available !== false,
-      reason: str(r.unavailableReason),
+      reason: text(r.unavailableReason),
       hasAudio: r.supportsSystemAudio !== false,
     });
   }

@@ -5,6 +5,7 @@ import type { RouteCaller } from "../../../service/api/client";
 import type { RoomParticipant, RoomPublication } from "../room/roomSurface";
 import { isNativeScreenSender } from "../room/identity";
 import type { LoopConditions, PrefLevel, QualityPref } from "./quality";
+import { finiteNumber, isFiniteNumber } from "../../../lib/decode";
 
 export type TelemetryRow = {
   source: "camera" | "screen";
@@ -30,10 +31,6 @@ function quality(value: unknown): string {
   return typeof value === "string" && QUALITIES.has(value) ? value : "unknown";
 }
 
-function num(value: unknown): number | undefined {
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
-}
-
 function heightLevel(height: number | undefined): string {
   if (height === undefined) return "high";
   return height <= 240 ? "low" : height <= 360 ? "medium" : "high";
@@ -49,12 +46,12 @@ async function senderStats(pub: RoomPublication): Promise<Pick<TelemetryRow, "pa
     const stats = ((await pub.track?.getSenderStats?.()) ?? []) as Record<string, unknown>[];
     const out: Pick<TelemetryRow, "packet_loss_pct" | "jitter_ms" | "rtt_ms"> = {};
     const loss = maxOf(stats.map((s) => {
-      const lost = num(s.packetsLost) ?? 0;
-      const sent = num(s.packetsSent) ?? 0;
+      const lost = finiteNumber(s.packetsLost);
+      const sent = finiteNumber(s.packetsSent);
       return lost + sent > 0 ? (lost / (lost + sent)) * 100 : undefined;
     }));
-    const jitter = maxOf(stats.map((s) => (num(s.jitter) === undefined ? undefined : num(s.jitter)! * 1000)));
-    const rtt = maxOf(stats.map((s) => (num(s.roundTripTime) === undefined ? undefined : num(s.roundTripTime)! * 1000)));
+    const jitter = maxOf(stats.map((s) => (isFiniteNumber(s.jitter) ? s.jitter * 1000 : undefined)));
+    const rtt = maxOf(stats.map((s) => (isFiniteNumber(s.roundTripTime) ? s.roundTripTime * 1000 : undefined)));
     if (loss !== undefined) out.packet_loss_pct = loss;
     if (jitter !== undefined) out.jitter_ms = jitter;
     if (rtt !== undefined) out.rtt_ms = rtt;
@@ -70,10 +67,10 @@ async function receiverStats(pubs: RoomPublication[]): Promise<Pick<TelemetryRow
   for (const pub of pubs) {
     try {
       const s = ((await pub.track?.getReceiverStats?.()) ?? {}) as Record<string, unknown>;
-      const lost = num(s.packetsLost) ?? 0;
-      const received = num(s.packetsReceived) ?? 0;
+      const lost = finiteNumber(s.packetsLost);
+      const received = finiteNumber(s.packetsReceived);
       losses.push(lost + received > 0 ? (lost / (lost + received)) * 100 : undefined);
-      jitters.push(num(s.jitter) === undefined ? undefined : num(s.jitter)! * 1000);
+      jitters.push(isFiniteNumber(s.jitter) ? s.jitter * 1000 : undefined);
     } catch {
       // missing statistics leave their fields out
     }

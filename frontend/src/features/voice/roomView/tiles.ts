@@ -3,6 +3,7 @@
 // the grid's shape.
 import { isNativeScreenSender, metadataRecord, participantUserId } from "../room/identity";
 import type { RoomParticipant, RoomPublication } from "../room/roomSurface";
+import { trimmedText } from "../../../lib/decode";
 
 export type TileKind = "screen" | "camera" | "avatar";
 export type TrackRef = { participant: RoomParticipant; publication: RoomPublication; source: "screen_share" | "camera" };
@@ -49,13 +50,9 @@ export function gridShape(count: number, isCall: boolean): { columns: number; ro
 export type TileMember = { user_id?: string; nickname?: string | null; first_name?: string | null; avatar_url?: string | null };
 export type SelfUser = { nickname?: string | null; username?: string | null; avatar_url?: string | null; avatarUrl?: string | null };
 
-function text(value: unknown): string {
-  return typeof value === "string" ? value.trim() : "";
-}
-
 // Only web addresses count as avatars a participant supplies himself.
 export function webAddress(value: unknown): string {
-  const t = text(value);
+  const t = trimmedText(value);
   return /^https?:\/\//i.test(t) ? t : "";
 }
 
@@ -64,13 +61,13 @@ export function displayIdentity(p: RoomParticipant, local: boolean, self: SelfUs
   const meta = metadataRecord(p);
   const attrs = p.attributes ?? {};
   const name =
-    (local ? text(self?.nickname) || text(self?.username) : "") ||
-    text(member?.nickname) || text(member?.first_name) ||
-    text(meta.nickname) || text(meta.name) || text(attrs.nickname) || text(attrs.name) ||
-    text(p.name) || p.identity || "User";
+    (local ? trimmedText(self?.nickname) || trimmedText(self?.username) : "") ||
+    trimmedText(member?.nickname) || trimmedText(member?.first_name) ||
+    trimmedText(meta.nickname) || trimmedText(meta.name) || trimmedText(attrs.nickname) || trimmedText(attrs.name) ||
+    trimmedText(p.name) || p.identity || "User";
   const avatar =
-    (local ? text(self?.avatar_url) || text(self?.avatarUrl) : "") ||
-    text(member?.avatar_url) ||
+    (local ? trimmedText(self?.avatar_url) || trimmedText(self?.avatarUrl) : "") ||
+    trimmedText(member?.avatar_url) ||
     webAddress(meta.avatar_url) || webAddress(meta.avatarUrl) || webAddress(attrs.avatar_url) || webAddress(attrs.avatarUrl) ||
     webAddress(p.metadata);
   return { name, avatar };

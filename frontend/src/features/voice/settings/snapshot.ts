@@ -1,6 +1,7 @@
 // The live voice engine's diagnostics as the voice settings read them:
 // type-checked fields of the stored snapshot and whether it is live.
 import { readVoiceDiagnostics } from "../records/diagnostics";
+import { numberOrNull, record, text } from "../../../lib/decode";
 
 export type EngineSnapshot = {
   updatedAt: number | null;
@@ -32,9 +33,6 @@ export type EngineSnapshot = {
 const LIVE_MS = 4000;
 
 type Rec = Record<string, unknown>;
-const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
-const str = (v: unknown) => (typeof v === "string" ? v : "");
-const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const bool = (v: unknown) => v === true;
 
 function time(v: unknown): number | null {
@@ -49,31 +47,31 @@ function time(v: unknown): number | null {
 export function typedSnapshot(raw: unknown): EngineSnapshot | null {
   if (typeof raw !== "object" || raw === null || Array.isArray(raw)) return null;
   const r = raw as Rec;
-  const rt = rec(r.runtime);
+  const rt = record(r.runtime);
   return {
     updatedAt: time(r.updatedAt),
-    microphoneLabel: str(r.microphoneLabel),
-    appliedDeviceId: str(rec(r.applied).deviceId),
-    requestedMicrophoneId: str(rec(r.requested).microphoneId),
+    microphoneLabel: text(r.microphoneLabel),
+    appliedDeviceId: text(record(r.applied).deviceId),
+    requestedMicrophoneId: text(record(r.requested).microphoneId),
     runtime: {
       processorAttached: bool(rt.processorAttached),
-      connectionState: str(rt.connectionState),
-      rawLevel: num(rt.rawLevel),
-      postGainLevel: num(rt.postGainLevel),
-      effectivePublishLevel: num(rt.effectivePublishLevel),
-      decisionThreshold: num(rt.decisionThreshold),
-      gateThreshold: num(rt.gateThreshold),
-      gateState: str(rt.gateState),
+      connectionState: text(rt.connectionState),
+      rawLevel: numberOrNull(rt.rawLevel),
+      postGainLevel: numberOrNull(rt.postGainLevel),
+      effectivePublishLevel: numberOrNull(rt.effectivePublishLevel),
+      decisionThreshold: numberOrNull(rt.decisionThreshold),
+      gateThreshold: numberOrNull(rt.gateThreshold),
+      gateState: text(rt.gateState),
       gateOpen: bool(rt.gateOpen),
       studioRawVerified: bool(rt.studioRawVerified),
-      studioRawReason: str(rt.studioRawReason),
-      denoiseBackendRequested: str(rt.denoiseBackendRequested),
-      denoiseBackendResolved: str(rt.denoiseBackendResolved),
+      studioRawReason: text(rt.studioRawReason),
+      denoiseBackendRequested: text(rt.denoiseBackendRequested),
+      denoiseBackendResolved: text(rt.denoiseBackendResolved),
       denoiseFallbackApplied: bool(rt.denoiseFallbackApplied),
-      denoiseModelLoadError: str(rt.denoiseModelLoadError),
-      denoisePerformanceRisk: str(rt.denoisePerformanceRisk),
-      dspPolicyReason: str(rt.dspPolicyReason),
-      echoPolicyReason: str(rt.echoPolicyReason),
+      denoiseModelLoadError: text(rt.denoiseModelLoadError),
+      denoisePerformanceRisk: text(rt.denoisePerformanceRisk),
+      dspPolicyReason: text(rt.dspPolicyReason),
+      echoPolicyReason: text(rt.echoPolicyReason),
     },
   };
 }
