@@ -29,7 +29,7 @@ import {
   type ServiceUser,
   type UserStatus,
 } from "../../service/contract";
-import { diagnostic } from "../../lib/diagnostics";
+import { diagnostic } from "../../platform/diagnostics";
 import { emitPageEvent, onPageEvent } from "../../service/pageEvents";
 import { AuthContext, type AuthContextValue, type BlockedState, type LoginCredentials, type LoginResult } from "../../service/session/authContext";
 import { readPreferredStatus, storePreferredStatus } from "../../service/session/preferredStatus";

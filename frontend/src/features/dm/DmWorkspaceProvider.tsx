@@ -3,7 +3,7 @@
 // kept current from three personal realtime topics, with a desktop
 // notification for each new notification. Each of those jobs has a hook of
 // its own; the provider composes them into one value.
-import { publicLinkOrigin } from "../../lib/linkOrigin";
+import { publicLinkOrigin } from "../../platform/linkOrigin";
 import { useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router-dom";
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../service/api/errors";
 import { callerByPath } from "../../service/sentPaths";
-import { linkOrigin } from "../../lib/linkOrigin";
+import { linkOrigin } from "../../platform/linkOrigin";
 import {
   accessBody,
   addOption,

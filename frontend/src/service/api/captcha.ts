@@ -1,5 +1,5 @@
 // The captcha vendor's script, loaded once per page, and its invisible run.
-import { diagnostic } from "../../lib/diagnostics";
+import { diagnostic } from "../../platform/diagnostics";
 import { currentRuntime } from "../../platform/runtime";
 import { SHIPPED_RUNTIME, WEB_BUILD_CAPTCHA_SITE_KEY } from "../../platform/runtimeDefaults";
 

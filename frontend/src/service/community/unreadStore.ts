@@ -1,7 +1,7 @@
-import { EVENTS, type RealtimeServerFrame } from "../../service/contract";
+import { EVENTS, type RealtimeServerFrame } from "../contract";
 import { frameFields, holdTopics, type TopicClient, type TopicSet } from "../realtime/topics";
-import { topicName } from "../../service/routes";
-import { onPageEvent } from "../../service/pageEvents";
+import { topicName } from "../routes";
+import { onPageEvent } from "../pageEvents";
 import { frameBatch, type FrameBatch, type FrameScheduler } from "../../lib/frameBatch";
 
 // Unread counters of the signed-in user, per server and per channel, kept

@@ -14,7 +14,7 @@ import {
   reportAccountBlocked,
 } from "../api/client";
 import { blockedReasonOf, isAccountBlockedError } from "../api/errors";
-import { diagnostic } from "../../lib/diagnostics";
+import { diagnostic } from "../../platform/diagnostics";
 import { REALTIME_TOKEN_PARAM, type RealtimeClientFrame, type RealtimeServerFrame } from "../contract";
 import { realtimeHealth, type RealtimeHealthReporter } from "./health";
 

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 
-import { diagnostic } from "../../../lib/diagnostics";
+import { diagnostic } from "../../../platform/diagnostics";
 import { billingCaller } from "../api";
 import { PendingPaymentWatcher, isOrderId, pendingTexts, reopenPayment, storedCheckoutUrl, type PendingState } from "../payment";
 import { appMode, launchDeps } from "./launch";

@@ -1,6 +1,6 @@
 // What a payment launch needs from this page: session storage, the
 // diagnostic log, the host's link opener (desktop) and the router.
-import { diagnostic } from "../../../lib/diagnostics";
+import { diagnostic } from "../../../platform/diagnostics";
 import { currentRuntime } from "../../../platform/runtime";
 import { LegalDocumentRefs } from "../../../ui/legal/legalDocuments";
 import { deviceKind, openOutside } from "../../../platform/deviceKind";

@@ -24,7 +24,7 @@ import {
 } from "../access";
 import { adminCaller } from "../api";
 import { decideApplication, loadApplications, saveAccess, type JoinApplication } from "../windowFlows";
-import { publicLinkOrigin } from "../../../lib/linkOrigin";
+import { publicLinkOrigin } from "../../../platform/linkOrigin";
 import { copyText, errorText, Line, ruTime } from "./common";
 
 const MODES: Array<[AccessMode, string]> = [

@@ -21,7 +21,7 @@ import {
   withExpiryTime,
   type Invite,
 } from "../invites";
-import { publicLinkOrigin } from "../../../lib/linkOrigin";
+import { publicLinkOrigin } from "../../../platform/linkOrigin";
 import { copyText, Line, ruTime, SectionPermissionGate, useNotice } from "./common";
 
 const pad = (n: number) => String(n).padStart(2, "0");

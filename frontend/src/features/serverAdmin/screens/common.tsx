@@ -3,7 +3,7 @@
 // clipboard.
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { diagnostic } from "../../../lib/diagnostics";
+import { diagnostic } from "../../../platform/diagnostics";
 import type { UnavailableDeps } from "../../../service/serverUnavailable";
 import { NOTICE_MS } from "../members";
 import { permissionGateText } from "../serverWindow";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { linkOrigin } from "./linkOrigin";
+import { linkOrigin } from "../platform/linkOrigin";
 
 describe("links for other people", () => {
   it.each([

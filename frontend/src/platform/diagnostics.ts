@@ -1,6 +1,6 @@
 // Diagnostic lines of the page: the console, and for warnings and errors
 // also the desktop log through the logging adapter.
-import { adapters } from "../platform/runtime";
+import { adapters } from "./runtime";
 
 export type DiagnosticLevel = "debug" | "info" | "warn" | "error";
 
