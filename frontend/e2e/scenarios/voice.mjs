@@ -333,7 +333,8 @@ export default [
           publisher.page.off("request", onRequest);
           await voiceCall(publisher.page, "leaveAll");
           assert.equal(snap.denoiseBackendResolved, "rnnoise");
-          const filterRequests = requests.filter((u) => /deepfilter|df_bg|onnx/i.test(u));
+          // By the address's path only: a query's token may spell anything.
+          const filterRequests = requests.filter((u) => /deepfilter|df_bg|onnx/i.test(new URL(u).pathname));
           if (snap.denoiseDeviceClass === "low") {
             assert.equal(filterRequests.length, 0, `DeepFilterNet files asked on a low-class machine: ${filterRequests}`);
             notes.push(`DeepFilterNet: downgraded on ${snap.denoiseCpuHint}, no files asked`);
