@@ -185,7 +185,7 @@ function deepImports(files: Map<string, string>): DeepImport[] {
 // feature (stylesheets and lazy screens too: what two features share lives
 // below them, what one needs of another the app hands it), or a shared
 // folder (ui/, lib/, service/, platform/) reaching up into a feature or the
-// app. Tests may reach anything.
+// app, or a feature reaching up into the app. Tests may reach anything.
 type FloorBreak = { file: string; line: number; specifier: string; why: string };
 
 const SHARED_FLOORS = /^(ui|lib|service|platform)\//;
@@ -202,6 +202,7 @@ function floorBreaks(files: Map<string, string>): FloorBreak[] {
       const target = posix.normalize(posix.join(posix.dirname(file), ref.specifier));
       const feature = /^features\/([^/]+)/.exec(target)?.[1];
       if (own && feature && feature !== own) faults.push({ file, line: ref.line, specifier: ref.specifier, why: `the ${own} feature imports the ${feature} feature` });
+      else if (own && /^app(\/|$)/.test(target)) faults.push({ file, line: ref.line, specifier: ref.specifier, why: `the ${own} feature imports from the app above it` });
       else if (shared && (feature || /^app(\/|$)/.test(target))) faults.push({ file, line: ref.line, specifier: ref.specifier, why: "a shared folder imports from above it" });
     }
   }
@@ -237,7 +238,7 @@ describe("feature faces", () => {
     const files = new Map<string, string>([
       ["features/chat/screens/Chat.tsx", 'import { useAuth } from "../../auth";\nimport "../../auth/auth.css";\nimport { x } from "../parts";\nimport { Avatar } from "../../../ui/avatar/Avatar";'],
       ["features/chat/screens/Chat.test.tsx", 'import { login } from "../../auth/api";'],
-      ["features/dm/lazy.ts", 'export const c = () => import("../chat/screens/Chat");'],
+      ["features/dm/lazy.ts", 'export const c = () => import("../chat/screens/Chat");\nimport { log } from "../../app/layout/pageLog";'],
       ["ui/avatar/Avatar.tsx", 'import { cache } from "./cache";\nimport { useAuth } from "../../features/auth";'],
       ["service/session.ts", 'import { shell } from "../app/shell";\nimport { call } from "./api/client";'],
       ["app/App.tsx", 'import { ChatPage } from "../features/chat";'],
@@ -246,6 +247,7 @@ describe("feature faces", () => {
       ["features/chat/screens/Chat.tsx", 1, "the chat feature imports the auth feature"],
       ["features/chat/screens/Chat.tsx", 2, "the chat feature imports the auth feature"],
       ["features/dm/lazy.ts", 1, "the dm feature imports the chat feature"],
+      ["features/dm/lazy.ts", 2, "the dm feature imports from the app above it"],
       ["ui/avatar/Avatar.tsx", 2, "a shared folder imports from above it"],
       ["service/session.ts", 1, "a shared folder imports from above it"],
     ]);

@@ -424,8 +424,10 @@ export default [
       assert.deepEqual(await order(), [...home].reverse());
       await page.click('[name="tab-home"]');
       await shot(ctx, "admin-discovery");
-      const buttons = await page.$$eval(".vl-discovery-showcase button", (els) => els.map((e) => e.textContent?.trim()));
-      assert.ok(buttons.includes("Поддержать проект"), `the showcase offers no donation: ${buttons.join(", ")}`);
+      await ctx.waitFor(
+        async () => (await page.$$eval(".vl-discovery-showcase button", (els) => els.map((e) => e.textContent?.trim()))).includes("Поддержать проект"),
+        { timeoutMs: 5000, what: "the showcase's donation button" },
+      );
       assert.ok(viewer.id);
     },
   },

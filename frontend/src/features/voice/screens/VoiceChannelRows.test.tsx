@@ -38,10 +38,6 @@ vi.mock("../VoiceProvider", () => ({
     voice: { status: voice.connected ? "connected" : "idle" },
   }),
 }));
-vi.mock("../../members", async (actual) => ({
-  ...(await actual<typeof import("../../members")>()),
-  readServerMembers: () => null,
-}));
 vi.mock("../../../ui/slots/profileCard", () => ({
   ProfileCard: (p: { serverId: string; userId: string; fallbackNickname: string }) => (
     <div data-part="profile-card" data-server-id={p.serverId} data-user-id={p.userId}>
