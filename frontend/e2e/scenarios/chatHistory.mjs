@@ -167,9 +167,7 @@ const longestTask = (page) => page.evaluate(() => Math.max(0, ...window.__longTa
 // every trivial call answered and every task over within 100 ms, all of
 // them in the list with only a few rows drawn and the view at the newest,
 // and the renderers' memory 30 s on within 100 MB of before.
-// With slowCallsKnown, a trivial call over the bound is the scenario's named
-// known fault (checked last, after everything else held).
-async function floodOpenChat(ctx, { part, total, start, shotName, slowCallsKnown = false }) {
+async function floodOpenChat(ctx, { part, total, start, shotName }) {
   const { page, assert } = ctx;
   const list = `[data-part="${part}"] .vl-chat-list`;
   const before = rendererMegabytes(ctx);
@@ -194,12 +192,11 @@ async function floodOpenChat(ctx, { part, total, start, shotName, slowCallsKnown
     `all in the list after ${arrivedMs.toFixed(0)} ms; slowest of ${calls} trivial calls ${slowest.toFixed(0)} ms (limit 100); longest task ${longest.toFixed(0)} ms (limit 100); ` +
     `${drawn} messages drawn; renderer ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB 30 s after (limit +100)`;
   console.log(`  bench ${figure}`);
-  if (!slowCallsKnown) assert.ok(slowest <= 100, figure);
+  assert.ok(slowest <= 100, figure);
   assert.ok(longest <= 100, figure);
   assert.ok(after - before <= 100, figure);
   assert.ok(drawn < 200, figure);
   assert.ok(newest <= 2, `the view left the newest message: ${newest} px below`);
-  if (slowest > 100) throw Object.assign(new assert.AssertionError({ message: figure, actual: slowest, expected: 100, operator: "<=" }), { knownFault: true });
   return figure;
 }
 
@@ -324,7 +321,6 @@ export default [
     name: "chat history: 10 000 new messages in 2 s into the open text channel keep the page answering and its memory bounded",
     freshPage: true,
     alone: true,
-    knownFault: "during the channel flood (each message comes with an unread event, twice the frames of the direct-message flood) a trivial page call now and then waits past 100 ms in Chromium (108 to 163 ms seen) with no task over 50 ms",
     async run(ctx) {
       const { owner, ids } = await seeded(ctx);
       await ctx.service.control("POST", "/community/messages", { channelId: ids.free.general, authorId: owner.id, count: 1, text: "Начало" });
@@ -335,7 +331,6 @@ export default [
         total: 10001,
         start: () => ctx.service.control("POST", "/community/flood", { channelId: ids.free.general, authorId: owner.id, count: 10000, durationMs: 2000 }),
         shotName: "chat-flood-channel",
-        slowCallsKnown: true,
       });
     },
   },
