@@ -1,5 +1,5 @@
 // What an X server offers the screen grabs and the source catalog: which of
-// the RandR, MIT-SHM and Composite extensions it has, and its monitors. The
+// the RandR, MIT-SHM, Composite and DAMAGE extensions it has, and its monitors. The
 // engine's grabber, the display probe and the catalog all ask here, so none
 // of them sends a request of an extension the server lacks (libxcb closes the
 // connection on one) and all of them count monitors the same way.
@@ -17,6 +17,7 @@ struct Extensions {
   bool randrMonitors = false;  // RandR 1.5, which lists monitors
   bool shm = false;            // MIT-SHM
   bool composite = false;      // Composite 0.2, which names a window's pixmap
+  bool damage = false;         // DAMAGE 1.1, which tells when a drawable's pixels changed
 };
 
 // Asks each extension for its version only where the server has it.

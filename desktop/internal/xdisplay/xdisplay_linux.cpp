@@ -1,4 +1,5 @@
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -33,7 +34,7 @@ bool Present(xcb_connection_t* conn, xcb_extension_t* ext) {
 Extensions QueryExtensions(xcb_connection_t* conn) {
   Extensions e;
   if (conn == nullptr || xcb_connection_has_error(conn) != 0) return e;
-  for (xcb_extension_t* ext : {&xcb_randr_id, &xcb_shm_id, &xcb_composite_id}) xcb_prefetch_extension_data(conn, ext);
+  for (xcb_extension_t* ext : {&xcb_randr_id, &xcb_shm_id, &xcb_composite_id, &xcb_damage_id}) xcb_prefetch_extension_data(conn, ext);
   // The server answers a client by the version it asked for, so each asks for
   // the version whose requests are used.
   if (Present(conn, &xcb_randr_id)) {
@@ -48,6 +49,11 @@ Extensions QueryExtensions(xcb_connection_t* conn) {
     auto v = Take<xcb_composite_query_version_reply_t>(xcb_composite_query_version_reply, conn,
                                                        xcb_composite_query_version(conn, 0, 4));
     e.composite = v && (v->major_version > 0 || v->minor_version >= 2);
+  }
+  if (Present(conn, &xcb_damage_id)) {
+    auto v = Take<xcb_damage_query_version_reply_t>(xcb_damage_query_version_reply, conn,
+                                                    xcb_damage_query_version(conn, 1, 1));
+    e.damage = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 1));
   }
   return e;
 }

@@ -38,8 +38,8 @@ TEST(XDisplay, ExtensionsAndMonitors) {
     uint32_t width, height;
   } cases[] = {
       {"all extensions", "800x600x24", {}, true, 800, 600},
-      {"none", "640x480x24", {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM"}, false, 640,
-       480},
+      {"none", "640x480x24", {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM", "-extension", "DAMAGE"},
+       false, 640, 480},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +53,7 @@ TEST(XDisplay, ExtensionsAndMonitors) {
     EXPECT_EQ(e.randrMonitors, c.extensions);
     EXPECT_EQ(e.shm, c.extensions);
     EXPECT_EQ(e.composite, c.extensions);
+    EXPECT_EQ(e.damage, c.extensions);
     auto monitors = Monitors(conn.conn, conn.root, e, MonitorNames::kFetch);
     ASSERT_EQ(monitors.size(), 1u);
     EXPECT_EQ(monitors[0].x, 0);

@@ -26,7 +26,7 @@
 // share of the namespace's UDP packets (the media; signalling stays on TCP) at
 // random, with an nftables rule (nft), and prints how many it dropped.
 import { parseArgs } from 'node:util';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -128,6 +128,7 @@ function summarise(label, grabs, shown, decoded, gaps, encoded, received) {
 async function addDecoded(label, view, grabs, out) {
   const decoded = new Map(await view.evaluate(() => (window.decodedTimes ? window.decodedTimes() : [])));
   if (values.keep) {
+    mkdirSync(values.keep, { recursive: true });
     writeFileSync(path.join(values.keep, `${label.replace(/[^a-z0-9]+/gi, '-')}.json`),
       JSON.stringify({ drawn: [...grabs], decoded: [...decoded], shown: await view.evaluate(() => window.frameTimes()) }));
   }
@@ -212,10 +213,14 @@ function helperStages(logText, grabs) {
   const grabTimes = [...grabAt.values()].sort((a, b) => a - b);
   const drawToGrab = [];
   const firstGrab = grabTimes[0], lastGrab = grabTimes[grabTimes.length - 1];
+  // The painter stamps a frame once the server has answered after its
+  // drawing; a grab that follows the display's change report can begin just
+  // before that stamp, so a grab up to 3 ms before it counts as the frame's.
+  const early = 3;
   for (const t of grabs.values()) {
     if (t < firstGrab || t > lastGrab) continue;
     let lo = 0, hi = grabTimes.length - 1;
-    while (lo < hi) { const mid = (lo + hi) >> 1; if (grabTimes[mid] >= t) hi = mid; else lo = mid + 1; }
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (grabTimes[mid] >= t - early) hi = mid; else lo = mid + 1; }
     drawToGrab.push(grabTimes[lo] - t);
   }
   const grabToEncoded = encodedAt.filter(([i]) => grabAt.has(i)).map(([i, t]) => t - grabAt.get(i));

@@ -1,6 +1,7 @@
 // Scriptable fakes of the engine's platform layers for unit tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -230,10 +231,69 @@ class FakeLoopback : public LoopbackDevice {
   bool taken_ = false;
 };
 
+// A display that draws numbered pictures on its own clock, and tells when it
+// has: picture 0 is on it at the first grab, picture k (k >= 1) from `period`
+// x k + offsets[k % offsets.size()] after that (each offset under half a
+// period). Each grab notes the picture it saw.
+class DrawingGrabber : public ScreenGrabber {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Display {
+    std::chrono::nanoseconds period{33333333};
+    std::vector<std::chrono::nanoseconds> offsets{std::chrono::nanoseconds(0)};
+    std::mutex mu;
+    std::vector<int> seen;
+  };
+  explicit DrawingGrabber(Display& display) : display_(display) {}
+  Hr Grab(GrabbedFrame* out) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(display_.mu);
+    if (!started_) {
+      started_ = true;
+      epoch_ = now;
+    }
+    last_ = DrawnBy(now);
+    display_.seen.push_back(last_);
+    frame_.assign(64 * 48 * 4, uint8_t(last_));
+    *out = GrabbedFrame{frame_.data(), 64, 48, 64 * 4};
+    return kSOk;
+  }
+  bool TracksChanges() const override { return true; }
+  bool WaitForChange(Clock::time_point until) override {
+    Clock::time_point next;
+    {
+      std::lock_guard lock(display_.mu);
+      if (!started_ || DrawnBy(Clock::now()) > last_) return true;
+      next = DrawnAt(last_ + 1);
+    }
+    std::this_thread::sleep_until(std::min(next, until));
+    return next <= until;
+  }
+
+ private:
+  Clock::time_point DrawnAt(int k) const {
+    if (k == 0) return epoch_;
+    return epoch_ + display_.period * k + display_.offsets[size_t(k) % display_.offsets.size()];
+  }
+  int DrawnBy(Clock::time_point t) const {
+    int k = 0;
+    while (DrawnAt(k + 1) <= t) ++k;
+    return k;
+  }
+
+  Display& display_;
+  bool started_ = false;
+  Clock::time_point epoch_;
+  int last_ = -1;
+  std::vector<uint8_t> frame_;
+};
+
 class FakePlatform : public Platform {
  public:
   std::vector<std::function<std::unique_ptr<EncoderActivation>()>> hardware, software;
   FakeGrabber::Source source;
+  // When set, grabs come from this drawing display instead of `source`.
+  DrawingGrabber::Display* drawing = nullptr;
   FakeLoopbackScript loopback;
   bool hasLoopback = true;
 
@@ -243,6 +303,7 @@ class FakePlatform : public Platform {
     return e;
   }
   std::unique_ptr<ScreenGrabber> OpenGrabber(uintptr_t, int32_t) override {
+    if (drawing != nullptr) return std::make_unique<DrawingGrabber>(*drawing);
     return std::make_unique<FakeGrabber>(source);
   }
   std::unique_ptr<LoopbackDevice> OpenLoopback() override {

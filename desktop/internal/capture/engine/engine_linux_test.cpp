@@ -329,9 +329,52 @@ TEST(OpenH264TransformOnThisSystem, KeyFramesFollowTheGopAcrossSceneChanges) {
 
 // A server without RandR, Composite and shared memory: the root is display 1
 // and a window is read directly, over plain image requests.
+// The display's and a window's grabber hear of a drawing by another client
+// (a child window of the root, the window itself) and of nothing while
+// nothing is drawn; each grab starts a new round.
+TEST(GrabberChanges, ReportsADrawingOfAnotherClientAndNothingElse) {
+  base::TempDir dir("engine-damage-x");
+  OwnXServer server(dir.path(), "640x480x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start a display of the test's own";
+  TestWindows windows(200, 100, server.name().c_str());
+  ASSERT_EQ(xcb_connection_has_error(windows.c), 0);
+  windows.Destroy(windows.cover);
+  xcb_gcontext_t gc = xcb_generate_id(windows.c);
+  xcb_create_gc(windows.c, gc, windows.target, 0, nullptr);
+  auto draw = [&](uint32_t rgb) {
+    xcb_change_gc(windows.c, gc, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t r{10, 10, 50, 30};
+    xcb_poly_fill_rectangle(windows.c, windows.target, gc, 1, &r);
+    windows.xcb_aux_sync();
+  };
+  auto platform = NewSystemPlatform();
+  struct Case {
+    const char* name;
+    uintptr_t window;
+    int index;
+  } cases[] = {{"display", 0, 1}, {"window", windows.target, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grabber = GrabberOn(*platform, server.name(), c.window, c.index);
+    GrabbedFrame frame;
+    ASSERT_TRUE(grabber->Grab(&frame).ok());
+    ASSERT_TRUE(grabber->TracksChanges());
+    const auto soon = [] { return std::chrono::steady_clock::now() + 300ms; };
+    EXPECT_FALSE(grabber->WaitForChange(soon())) << "nothing was drawn";
+    draw(0x00ff00);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(grabber->WaitForChange(asked + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(grabber->WaitForChange(soon())) << "still changed until the next grab";
+    ASSERT_TRUE(grabber->Grab(&frame).ok());
+    EXPECT_FALSE(grabber->WaitForChange(soon())) << "the grab took the change";
+  }
+}
+
 TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
   base::TempDir dir("engine-plain-x");
-  OwnXServer server(dir.path(), "640x480x24", {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM"});
+  OwnXServer server(dir.path(), "640x480x24",
+                    {"-extension", "RANDR", "-extension", "Composite", "-extension", "MIT-SHM", "-extension", "DAMAGE"});
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start a display of the test's own";
   TestWindows windows(200, 100, server.name().c_str());
   ASSERT_EQ(xcb_connection_has_error(windows.c), 0);
@@ -346,6 +389,7 @@ TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
     EXPECT_EQ(frame.width, 640);
     EXPECT_EQ(frame.height, 480);
   }
+  EXPECT_FALSE(display->TracksChanges());
   // The window's red at (150, 140) of the root.
   const uint8_t* px = frame.pixels + 140 * frame.stride + 150 * 4;
   EXPECT_GT(px[2], 200);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "internal/capture/engine/audio_format.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturingLog;
+using testing::DrawingGrabber;
 using testing::Eventually;
 using testing::FakeActivation;
 using testing::FakePlatform;
@@ -338,6 +340,33 @@ TEST_F(EngineSessionTest, LateGrabSkipsThePassedTicksAndKeepsTheSampleTimesOnThe
   EXPECT_GE(skipped, skippedSteps);
   EXPECT_GE(s->lateTicksCount.load(), 1u);
   Stop(s);
+}
+
+// A display drawing at the frame rate, every other picture just before a
+// tick and the others just after one: grabbing on the ticks alone would see
+// each early picture twice and never the late ones; waiting for the change
+// sees every picture once.
+TEST_F(EngineSessionTest, PicturesDrawnAtTheFrameRateAreEachGrabbedOnceWhateverTheirPhase) {
+  DrawingGrabber::Display display;
+  display.period = std::chrono::milliseconds(100);
+  display.offsets = {-std::chrono::milliseconds(15), std::chrono::milliseconds(15)};
+  platform_.drawing = &display;
+  AddSoftware();
+  VLWindowsMFH264State* s = Start(64, 48, 10);
+  ASSERT_TRUE(vl_windows_mf_h264_run_step4_poc(s));
+  auto seen = [&display] {
+    std::lock_guard lock(display.mu);
+    return display.seen;
+  };
+  ASSERT_TRUE(Eventually([&] { return seen().size() >= 17; }, std::chrono::seconds(20)));
+  Stop(s);
+  const std::vector<int> grabs = seen();
+  std::set<int> distinct(grabs.begin(), grabs.end());
+  const int last = grabs.back();
+  // A grab held up by a loaded machine for most of a frame time can still
+  // lose one picture; the ticks alone lose every other one.
+  EXPECT_LE(last + 1 - int(distinct.size()), 1) << ::testing::PrintToString(grabs);
+  EXPECT_GE(last, 14) << ::testing::PrintToString(grabs);
 }
 
 TEST_F(EngineSessionTest, ViewerKeyFrameRequestForcesOneKeyFrameAfterTheStartUpWindow) {

@@ -4,6 +4,7 @@
 // on failure, the platform's own detail text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -144,6 +145,14 @@ class ScreenGrabber {
  public:
   virtual ~ScreenGrabber() = default;
   virtual Hr Grab(GrabbedFrame* out) = 0;
+  // Whether WaitForChange can tell when the source's pixels change.
+  virtual bool TracksChanges() const { return false; }
+  // Returns true once the source has changed since the last grab (at once
+  // when it already has), false at `until` when it has not.
+  virtual bool WaitForChange(std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return false;
+  }
 };
 
 // --- Loopback audio -----------------------------------------------------------

@@ -2,17 +2,24 @@
 // monitor (RandR's monitors as internal/xdisplay lists them; the whole root
 // as display 1 when none are reported or the server has no RandR) and of a
 // window's own pixmap through Composite, so covered windows show their
-// content (without Composite the window itself is read). X errors are taken per request; nothing here can
-// end the process.
+// content (without Composite the window itself is read). With DAMAGE the
+// grabber also tells when the grabbed drawable's pixels changed, so that the
+// capture loop can grab a picture just after it is drawn. X errors are taken
+// per request; nothing here can end the process.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -44,6 +51,7 @@ class XcbGrabber : public ScreenGrabber {
     extensions_ = xdisplay::QueryExtensions(conn_);
     hasShm_ = extensions_.shm;
     hasComposite_ = extensions_.composite;
+    if (window_ == 0) TrackChanges(root_);
   }
 
   ~XcbGrabber() override {
@@ -53,6 +61,7 @@ class XcbGrabber : public ScreenGrabber {
       return;
     }
     if (pixmap_ != 0) xcb_free_pixmap(conn_, pixmap_);
+    if (damage_ != 0) xcb_damage_destroy(conn_, damage_);
     if (redirected_) xcb_composite_unredirect_window(conn_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     ReleaseShm();
     xcb_flush(conn_);
@@ -65,7 +74,60 @@ class XcbGrabber : public ScreenGrabber {
     return window_ == 0 ? GrabMonitor(out) : GrabWindow(out);
   }
 
+  bool TracksChanges() const override { return damage_ != 0; }
+
+  bool WaitForChange(std::chrono::steady_clock::time_point until) override {
+    if (damage_ == 0) return false;
+    const int fd = xcb_get_file_descriptor(conn_);
+    for (;;) {
+      TakeEvents();
+      if (changed_) return true;
+      if (xcb_connection_has_error(conn_) != 0) return false;
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
+      pollfd p{fd, POLLIN, 0};
+      if (ppoll(&p, 1, &timeout, nullptr) < 0 && errno != EINTR) return false;
+    }
+  }
+
  private:
+  // A DAMAGE object on the drawable grabbed, reporting once each time its
+  // changed region stops being empty; each grab empties it again.
+  void TrackChanges(xcb_drawable_t drawable) {
+    if (!extensions_.damage || damage_ != 0) return;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
+    if (ext == nullptr || ext->present == 0) return;
+    xcb_damage_damage_t damage = xcb_generate_id(conn_);
+    xcb_generic_error_t* e = xcb_request_check(
+        conn_, xcb_damage_create_checked(conn_, damage, drawable, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+    if (e != nullptr) {
+      free(e);
+      return;
+    }
+    damage_ = damage;
+    damageNotify_ = uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
+    changed_ = true;  // nothing grabbed since: the first grab is not held back
+  }
+
+  // Reads what the server sent: a damage report marks a change; errors of
+  // the unchecked damage requests (a window gone) are dropped.
+  void TakeEvents() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+      if ((ev->response_type & 0x7f) == damageNotify_) changed_ = true;
+      free(ev);
+    }
+  }
+
+  // Before each grab: what is drawn from here on is the next change.
+  void StartChangeRound() {
+    if (damage_ == 0) return;
+    TakeEvents();
+    xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+    changed_ = false;
+  }
+
   Hr GrabMonitor(GrabbedFrame* out) {
     const std::vector<xdisplay::Monitor> monitors = xdisplay::Monitors(conn_, root_, extensions_);
     const bool listed = displayIndex_ >= 1 && size_t(displayIndex_) <= monitors.size();
@@ -74,6 +136,7 @@ class XcbGrabber : public ScreenGrabber {
       return Hr(kEFail, "no monitor " + std::to_string(displayIndex_) + " (" +
                             std::to_string(std::max<size_t>(monitors.size(), 1)) + " monitors)");
     }
+    StartChangeRound();
     return GetImage(root_, int16_t(m->x), int16_t(m->y), uint16_t(m->width), uint16_t(m->height), out);
   }
 
@@ -104,6 +167,7 @@ class XcbGrabber : public ScreenGrabber {
       redirected_ = e == nullptr;
       free(e);
     }
+    TrackChanges(window_);
     if (pixmap_ != 0) {
       xcb_free_pixmap(conn_, pixmap_);
       pixmap_ = 0;
@@ -118,6 +182,7 @@ class XcbGrabber : public ScreenGrabber {
       }
       free(e);
     }
+    StartChangeRound();
     Hr hr = GetImage(source, 0, 0, w, h, out);
     if (!hr.ok()) return LastOrBlack(w, h, out);
     return hr;
@@ -218,6 +283,9 @@ class XcbGrabber : public ScreenGrabber {
   size_t shmSize_ = 0;
   bool redirected_ = false;
   xcb_pixmap_t pixmap_ = 0;
+  xcb_damage_damage_t damage_ = 0;
+  uint8_t damageNotify_ = 0;
+  bool changed_ = false;
   std::vector<uint8_t> plain_, black_;
   GrabbedFrame last_;
 };

@@ -21,6 +21,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A grab that waited for a change in vain ends this long before the next tick.
+constexpr auto kChangeWaitMargin = std::chrono::milliseconds(1);
+
 bool FirstOrEvery(uint64_t n, uint64_t first, uint64_t every) { return n <= first || (every > 0 && n % every == 0); }
 
 void MaybeRequestKeyframe(State* s, int32_t index) {
@@ -254,6 +257,14 @@ void Step5Loop(State* s) {
       }
     }
     deadline += period;
+    if (s->closed.load() || s->step5StopRequested.load()) break;
+    // Within its frame time the grab waits for the source to change, so a
+    // picture drawn at the frame rate is grabbed once, just after it is
+    // drawn, whatever the phase between the two clocks: ticks that fell just
+    // before each drawing would grab a picture twice whenever the drawing was
+    // a little late, and miss one whenever the grab was. A source that does
+    // not change is grabbed at the end of the frame time.
+    if (grabber && grabber->TracksChanges()) (void)grabber->WaitForChange(deadline - kChangeWaitMargin);
     if (s->closed.load() || s->step5StopRequested.load()) break;
 
     const int32_t index = s->step5NextFrameIndex.fetch_add(1);
