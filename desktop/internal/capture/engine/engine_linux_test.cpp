@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "internal/capture/engine/platform.h"
 #include "internal/capture/engine/session.h"
 #include "internal/capture/engine/tone_testing.h"
+#include "internal/xdisplay/xdisplay.h"
 #include "internal/xdisplay/xdisplay_testing.h"
 
 namespace velmora::capture::engine {
@@ -327,32 +331,77 @@ TEST(OpenH264TransformOnThisSystem, KeyFramesFollowTheGopAcrossSceneChanges) {
   EXPECT_EQ(keyFrames, (std::vector<int>{0, 30, 60}));
 }
 
-// A server without RandR, Composite and shared memory: the root is display 1
-// and a window is read directly, over plain image requests.
-// The display's and a window's grabber hear of a drawing by another client
-// (a child window of the root, the window itself) and of nothing while
-// nothing is drawn; each grab starts a new round.
-TEST(GrabberChanges, ReportsADrawingOfAnotherClientAndNothingElse) {
+// The grabber of a monitor and that of a window hear of a drawing
+// by another client on what they grab, not of one beside it, nor of nothing;
+// each grab starts a new round; a picture drawn in two steps while they wait
+// is grabbed once the second step is on.
+TEST(GrabberChanges, ReportDrawingsOnTheGrabbedAreaOnceSettled) {
   base::TempDir dir("engine-damage-x");
   OwnXServer server(dir.path(), "640x480x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start a display of the test's own";
   TestWindows windows(200, 100, server.name().c_str());
   ASSERT_EQ(xcb_connection_has_error(windows.c), 0);
   windows.Destroy(windows.cover);
+  windows.Destroy(windows.target);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(windows.c)).data;
+  // A monitor on the right half of the screen (beside the one of the
+  // screen's output), holding the window grabbed.
+  const xdisplay::Extensions extensions = xdisplay::QueryExtensions(windows.c);
+  ASSERT_TRUE(extensions.randrMonitors);
+  {
+    const std::string name = "VL-RIGHT";
+    auto* atom = xcb_intern_atom_reply(windows.c, xcb_intern_atom(windows.c, 0, uint16_t(name.size()), name.c_str()),
+                                       nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_randr_monitor_info_t info{};
+    info.name = atom->atom;
+    info.x = 320;
+    info.width = 320;
+    info.height = 480;
+    info.width_in_millimeters = 160;
+    info.height_in_millimeters = 240;
+    free(atom);
+    // Sent by hand: libxcb's own request for it reads past the record it is
+    // given and now and then closes the connection as over-long.
+    struct {
+      uint8_t major, minor;
+      uint16_t length;
+      uint32_t window;
+    } head{0, XCB_RANDR_SET_MONITOR, 0, screen->root};
+    xcb_protocol_request_t request{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    iovec parts[4];
+    parts[2] = {&head, sizeof head};
+    parts[3] = {&info, sizeof info};
+    const xcb_void_cookie_t set{xcb_send_request(windows.c, XCB_REQUEST_CHECKED, parts + 2, &request)};
+    xcb_generic_error_t* e = xcb_request_check(windows.c, set);
+    ASSERT_EQ(e, nullptr) << "RandR refused a monitor";
+  }
+  const xcb_window_t inside = windows.Make(screen, 400, 100, 200, 100, 0xff0000);
+  const xcb_window_t beside = windows.Make(screen, 20, 100, 200, 100, 0xff0000);
+  windows.xcb_aux_sync();
   xcb_gcontext_t gc = xcb_generate_id(windows.c);
-  xcb_create_gc(windows.c, gc, windows.target, 0, nullptr);
-  auto draw = [&](uint32_t rgb) {
+  xcb_create_gc(windows.c, gc, inside, 0, nullptr);
+  auto fill = [&](xcb_window_t w, uint32_t rgb) {
     xcb_change_gc(windows.c, gc, XCB_GC_FOREGROUND, &rgb);
-    xcb_rectangle_t r{10, 10, 50, 30};
-    xcb_poly_fill_rectangle(windows.c, windows.target, gc, 1, &r);
+    xcb_rectangle_t r{10, 10, 100, 60};
+    xcb_poly_fill_rectangle(windows.c, w, gc, 1, &r);
     windows.xcb_aux_sync();
   };
+  const std::vector<xdisplay::Monitor> monitors =
+      xdisplay::Monitors(windows.c, screen->root, extensions);
+  int right = 0;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    if (monitors[i].x == 320 && monitors[i].width == 320) right = int(i) + 1;
+  }
+  ASSERT_NE(right, 0) << "the right monitor is not listed";
+
   auto platform = NewSystemPlatform();
   struct Case {
     const char* name;
     uintptr_t window;
     int index;
-  } cases[] = {{"display", 0, 1}, {"window", windows.target, 0}};
+    int x, y;  // the drawn rectangle's middle in the grab
+  } cases[] = {{"right monitor", 0, right, 80 + 60, 100 + 40}, {"window", inside, 0, 60, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto grabber = GrabberOn(*platform, server.name(), c.window, c.index);
@@ -361,16 +410,43 @@ TEST(GrabberChanges, ReportsADrawingOfAnotherClientAndNothingElse) {
     ASSERT_TRUE(grabber->TracksChanges());
     const auto soon = [] { return std::chrono::steady_clock::now() + 300ms; };
     EXPECT_FALSE(grabber->WaitForChange(soon())) << "nothing was drawn";
-    draw(0x00ff00);
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(grabber->WaitForChange(asked + 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-    EXPECT_TRUE(grabber->WaitForChange(soon())) << "still changed until the next grab";
-    ASSERT_TRUE(grabber->Grab(&frame).ok());
-    EXPECT_FALSE(grabber->WaitForChange(soon())) << "the grab took the change";
+    fill(beside, 0x00ff00);
+    EXPECT_FALSE(grabber->WaitForChange(soon())) << "drawn beside the grabbed area";
+    for (int round = 0; round < 2; ++round) {
+      fill(inside, round == 0 ? 0x00ff00 : 0x0000ff);
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_TRUE(grabber->WaitForChange(asked + 10s)) << "round " << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+      EXPECT_TRUE(grabber->WaitForChange(soon())) << "still changed until the next grab";
+      ASSERT_TRUE(grabber->Grab(&frame).ok());
+      EXPECT_FALSE(grabber->WaitForChange(soon())) << "the grab took the change";
+    }
+    // Two steps 2 ms apart, begun while the grabber waits; a loaded machine
+    // may part them by more than the grabber waits for a settled picture.
+    int settled = 0;
+    for (int trial = 0; trial < 5; ++trial) {
+      std::thread painter([&] {
+        std::this_thread::sleep_for(50ms);
+        fill(inside, 0xff0000);
+        std::this_thread::sleep_for(2ms);
+        fill(inside, 0x00ff00);
+      });
+      const bool changed = grabber->WaitForChange(std::chrono::steady_clock::now() + 5s);
+      const bool grabbed = grabber->Grab(&frame).ok();
+      painter.join();
+      ASSERT_TRUE(changed && grabbed);
+      const uint8_t* px = frame.pixels + c.y * frame.stride + c.x * 4;
+      if (px[1] > 200 && px[2] < 60) ++settled;
+      fill(inside, 0x0000ff);
+      ASSERT_TRUE(grabber->WaitForChange(soon()));
+      ASSERT_TRUE(grabber->Grab(&frame).ok());
+    }
+    EXPECT_GE(settled, 4) << "grabs of the second step, of 5";
   }
 }
 
+// A server without RandR, Composite and shared memory: the root is display 1
+// and a window is read directly, over plain image requests.
 TEST(GrabberWithoutExtensions, GrabsTheRootAsDisplayOneAndWindowsDirectly) {
   base::TempDir dir("engine-plain-x");
   OwnXServer server(dir.path(), "640x480x24",

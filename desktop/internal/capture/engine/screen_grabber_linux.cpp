@@ -76,8 +76,72 @@ class XcbGrabber : public ScreenGrabber {
 
   bool TracksChanges() const override { return damage_ != 0; }
 
+  // A change drawn before the wait began is taken at once. One drawn while
+  // waiting is taken once the drawing has settled: a client often draws a
+  // picture in several steps (a window uncovered gets its background at
+  // once and its content only after the client has heard of it), so the
+  // grab waits until nothing more was drawn for a moment, within a bound.
   bool WaitForChange(std::chrono::steady_clock::time_point until) override {
+    using std::chrono::steady_clock;
     if (damage_ == 0) return false;
+    TakeEvents();
+    if (changed_) return true;
+    if (!WaitForReport(until)) return false;
+    const auto limit = std::min(until, steady_clock::now() + kSettleLimit);
+    for (;;) {
+      Rearm();
+      if (!WaitForReport(std::min(limit, steady_clock::now() + kQuiet))) break;
+      if (steady_clock::now() >= limit) break;
+    }
+    changed_ = true;
+    return true;
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::milliseconds(4);
+  static constexpr auto kSettleLimit = std::chrono::milliseconds(12);
+
+  // A DAMAGE object on the drawable grabbed, reporting each rectangle its
+  // changed region grows by; each grab empties the region again.
+  void TrackChanges(xcb_drawable_t drawable) {
+    if (!extensions_.damage || damage_ != 0) return;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
+    if (ext == nullptr || ext->present == 0) return;
+    xcb_damage_damage_t damage = xcb_generate_id(conn_);
+    xcb_generic_error_t* e = xcb_request_check(
+        conn_, xcb_damage_create_checked(conn_, damage, drawable, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
+    if (e != nullptr) {
+      free(e);
+      return;
+    }
+    damage_ = damage;
+    damageNotify_ = uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
+    changed_ = true;  // nothing grabbed since: the first grab is not held back
+  }
+
+  // Reads what the server sent. A report marks a change when it falls on
+  // the grabbed area (a drawing on another monitor does not) and was made
+  // after the last emptying (one made before it is in the grab that
+  // followed). Errors of the unchecked damage requests (a window gone) are
+  // dropped.
+  void TakeEvents() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+      if ((ev->response_type & 0x7f) == damageNotify_ && int32_t(ev->full_sequence - rearmedAt_) >= 0) {
+        const auto* n = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        if (Overlaps(n->area)) changed_ = true;
+      }
+      free(ev);
+    }
+  }
+
+  bool Overlaps(const xcb_rectangle_t& r) const {
+    if (!watchArea_) return true;
+    return r.x < watchX_ + int32_t(watchW_) && watchX_ < r.x + int32_t(r.width) && r.y < watchY_ + int32_t(watchH_) &&
+           watchY_ < r.y + int32_t(r.height);
+  }
+
+  // Waits for a report on the grabbed area until `until`.
+  bool WaitForReport(std::chrono::steady_clock::time_point until) {
     const int fd = xcb_get_file_descriptor(conn_);
     for (;;) {
       TakeEvents();
@@ -92,40 +156,18 @@ class XcbGrabber : public ScreenGrabber {
     }
   }
 
- private:
-  // A DAMAGE object on the drawable grabbed, reporting once each time its
-  // changed region stops being empty; each grab empties it again.
-  void TrackChanges(xcb_drawable_t drawable) {
-    if (!extensions_.damage || damage_ != 0) return;
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
-    if (ext == nullptr || ext->present == 0) return;
-    xcb_damage_damage_t damage = xcb_generate_id(conn_);
-    xcb_generic_error_t* e = xcb_request_check(
-        conn_, xcb_damage_create_checked(conn_, damage, drawable, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
-    if (e != nullptr) {
-      free(e);
-      return;
-    }
-    damage_ = damage;
-    damageNotify_ = uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
-    changed_ = true;  // nothing grabbed since: the first grab is not held back
+  // Empties the changed region: what is drawn from here on is the next change.
+  void Rearm() {
+    rearmedAt_ = xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE).sequence;
+    xcb_flush(conn_);
+    changed_ = false;
   }
 
-  // Reads what the server sent: a damage report marks a change; errors of
-  // the unchecked damage requests (a window gone) are dropped.
-  void TakeEvents() {
-    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
-      if ((ev->response_type & 0x7f) == damageNotify_) changed_ = true;
-      free(ev);
-    }
-  }
-
-  // Before each grab: what is drawn from here on is the next change.
+  // Before each grab.
   void StartChangeRound() {
     if (damage_ == 0) return;
     TakeEvents();
-    xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
-    changed_ = false;
+    Rearm();
   }
 
   Hr GrabMonitor(GrabbedFrame* out) {
@@ -136,6 +178,11 @@ class XcbGrabber : public ScreenGrabber {
       return Hr(kEFail, "no monitor " + std::to_string(displayIndex_) + " (" +
                             std::to_string(std::max<size_t>(monitors.size(), 1)) + " monitors)");
     }
+    watchArea_ = true;
+    watchX_ = m->x;
+    watchY_ = m->y;
+    watchW_ = m->width;
+    watchH_ = m->height;
     StartChangeRound();
     return GetImage(root_, int16_t(m->x), int16_t(m->y), uint16_t(m->width), uint16_t(m->height), out);
   }
@@ -286,6 +333,11 @@ class XcbGrabber : public ScreenGrabber {
   xcb_damage_damage_t damage_ = 0;
   uint8_t damageNotify_ = 0;
   bool changed_ = false;
+  uint32_t rearmedAt_ = 0;  // sequence number of the last emptying
+  // The monitor's rectangle on the root (a window's reports are all its own).
+  bool watchArea_ = false;
+  int32_t watchX_ = 0, watchY_ = 0;
+  uint32_t watchW_ = 0, watchH_ = 0;
   std::vector<uint8_t> plain_, black_;
   GrabbedFrame last_;
 };

@@ -219,6 +219,9 @@ void Step5Loop(State* s) {
   FrameFitter fitter;
   auto deadline = SteadyClock::now();
   int64_t skippedTicks = 0;
+  // The last grab was of a source that did not change, taken just before
+  // this tick: its work runs into this frame time, which is then no lateness.
+  bool grabbedUnchanged = false;
   const char* exitReason = "stop-requested";
   int streak = 0;
 
@@ -240,9 +243,10 @@ void Step5Loop(State* s) {
       std::this_thread::sleep_until(deadline);
     } else {
       const auto lag = now - deadline;
-      const int64_t lagMs = std::chrono::duration_cast<std::chrono::milliseconds>(lag).count();
-      if (lag >= std::chrono::milliseconds(1)) s->lateTicksCount.fetch_add(1);
-      const int64_t lagNs = std::chrono::duration_cast<std::chrono::nanoseconds>(lag).count();
+      const bool expected = grabbedUnchanged && lag < period;
+      const int64_t lagMs = expected ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(lag).count();
+      if (!expected && lag >= std::chrono::milliseconds(1)) s->lateTicksCount.fetch_add(1);
+      const int64_t lagNs = expected ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(lag).count();
       if (lagNs > s->maxTickLagNs.load()) s->maxTickLagNs.store(lagNs);
       if (const int64_t missed = lag / period; missed > 0) {
         skippedTicks += missed;
@@ -259,12 +263,12 @@ void Step5Loop(State* s) {
     deadline += period;
     if (s->closed.load() || s->step5StopRequested.load()) break;
     // Within its frame time the grab waits for the source to change, so a
-    // picture drawn at the frame rate is grabbed once, just after it is
+    // picture drawn at the frame rate is grabbed once, as soon as it is
     // drawn, whatever the phase between the two clocks: ticks that fell just
     // before each drawing would grab a picture twice whenever the drawing was
     // a little late, and miss one whenever the grab was. A source that does
     // not change is grabbed at the end of the frame time.
-    if (grabber && grabber->TracksChanges()) (void)grabber->WaitForChange(deadline - kChangeWaitMargin);
+    grabbedUnchanged = grabber && grabber->TracksChanges() && !grabber->WaitForChange(deadline - kChangeWaitMargin);
     if (s->closed.load() || s->step5StopRequested.load()) break;
 
     const int32_t index = s->step5NextFrameIndex.fetch_add(1);
