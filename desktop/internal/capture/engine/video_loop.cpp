@@ -313,26 +313,25 @@ void Step5Loop(State* s) {
     const FrameView source{frame.pixels, frame.width, frame.height, frame.stride};
     const bool identity = frame.width == tw && frame.height == th;
     FrameView fitted{};
+    const auto fitStart = SteadyClock::now();
     // The fitted frame differs from the grab only by its alpha, which the
     // planar formats ignore: an exact-size grab converts straight from the grab.
     if (identity && (subtype == Subtype::kNV12 || subtype == Subtype::kYUY2)) {
       fitted = source;
     } else {
-      auto t0 = SteadyClock::now();
       fitter.Fit(source, tw, th, s->fittedFrame);
       fitted = FrameView{s->fittedFrame.data(), tw, th, tw * 4};
-      if (log) {
-        log->Logf("WINDOWS-MF-H264-POC-MARKER-6 frame-normalized handle=%s mode=resize-fit targetWidth=%u targetHeight=%u",
-                  s->handle.c_str(), unsigned(tw), unsigned(th));
-        if (index < 4 || index % 30 == 0) {
-          log->Logf("WINDOWS-MF-H264-PROD-MARKER-3 frame-normalized handle=%s source=%ux%u target=%ux%u frameIndex=%d",
-                    s->handle.c_str(), unsigned(frame.width), unsigned(frame.height), unsigned(tw), unsigned(th),
-                    index);
-          log->Logf("WINDOWS-MF-H264-PROD-MARKER-3 resize-cost handle=%s frameIndex=%d elapsedMs=%lld",
-                    s->handle.c_str(), index,
-                    static_cast<long long>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count()));
-        }
+    }
+    if (log) {
+      log->Logf("WINDOWS-MF-H264-POC-MARKER-6 frame-normalized handle=%s mode=resize-fit targetWidth=%u targetHeight=%u",
+                s->handle.c_str(), unsigned(tw), unsigned(th));
+      if (index < 4 || index % 30 == 0) {
+        log->Logf("WINDOWS-MF-H264-PROD-MARKER-3 frame-normalized handle=%s source=%ux%u target=%ux%u frameIndex=%d",
+                  s->handle.c_str(), unsigned(frame.width), unsigned(frame.height), unsigned(tw), unsigned(th), index);
+        log->Logf("WINDOWS-MF-H264-PROD-MARKER-3 resize-cost handle=%s frameIndex=%d elapsedMs=%lld", s->handle.c_str(),
+                  index,
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - fitStart).count()));
       }
     }
     if (subtype == Subtype::kNV12) {
@@ -411,17 +410,20 @@ void PushLoop(State* s) {
   }
   for (;;) {
     PendingPushFrame f;
+    long long waited = 0;
+    int waitDepth = 0;
     {
       std::unique_lock lock(s->pushMutex);
       auto waitStart = SteadyClock::now();
       s->pushCv.wait(lock, [s] { return !s->pushQueue.empty() || s->closed.load() || s->pushStopRequested.load(); });
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - waitStart).count();
-      if (waited >= 250 && log) {
-        log->Logf("WINDOWS-MF-H264-PROD-MARKER-4 blocking-wait handle=%s elapsedMs=%lld queueDepth=%d threadId=%lu",
-                  s->handle.c_str(), static_cast<long long>(waited), int(s->pushQueue.size()), ThreadIdValue());
-      }
+      waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - waitStart).count();
+      waitDepth = int(s->pushQueue.size());
       if (s->closed.load() || s->pushStopRequested.load()) break;
       f = std::move(*s->pushQueue.Pop());
+    }
+    if (waited >= 250 && log) {
+      log->Logf("WINDOWS-MF-H264-PROD-MARKER-4 blocking-wait handle=%s elapsedMs=%lld queueDepth=%d threadId=%lu",
+                s->handle.c_str(), static_cast<long long>(waited), waitDepth, ThreadIdValue());
     }
     const int64_t now = MonotonicNs(s);
     const int64_t age = now - f.enqueueMonotonicNs;
