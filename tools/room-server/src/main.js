@@ -20,6 +20,9 @@ const { values } = parseArgs({
     'refuse-video': { type: 'boolean', default: false },
     // Publisher offers are taken but never answered (a server that hangs).
     'withhold-answers': { type: 'boolean', default: false },
+    // Each participant's first N publisher offers are taken but never
+    // answered; the later ones are (a server that hangs for a while).
+    'withhold-first-answers': { type: 'string', default: '0' },
     // Publishers' retransmissions (RTX) are taken unless --no-rtx; --rtx is
     // kept for callers that still pass it.
     rtx: { type: 'boolean', default: true },
@@ -54,7 +57,7 @@ mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
 const tls = values['tls-dir'] ? await keepTestCertificates(tlsDir) : await makeTestCertificates(tlsDir);
 const server = new RoomServer({
   apiKey: values.key, apiSecret: values.secret, recordDir, journalFile: path.join(dir, 'journal.jsonl'),
-  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], withholdAnswers: values['withhold-answers'], rtx: values.rtx && !values['no-rtx'], leftHook,
+  pingInterval: Number(values['ping-interval']), pingTimeout: Number(values['ping-timeout']), refuseVideo: values['refuse-video'], withholdAnswers: values['withhold-answers'], withholdFirstAnswers: Number(values['withhold-first-answers']), rtx: values.rtx && !values['no-rtx'], leftHook,
   stopReportLeadMs: values['stop-report-lead'] === '' ? null : Number(values['stop-report-lead']),
 });
 const port = await server.listen(Number(values.port), values.host, null);

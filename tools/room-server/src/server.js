@@ -65,7 +65,7 @@ function readBody(req) {
 }
 
 export class RoomServer {
-  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, withholdAnswers = false, rtx = true, leftHook = null, stopReportLeadMs = null }) {
+  constructor({ apiKey, apiSecret, recordDir, journalFile, pingInterval = 5, pingTimeout = 15, refuseVideo = false, withholdAnswers = false, withholdFirstAnswers = 0, rtx = true, leftHook = null, stopReportLeadMs = null }) {
     // Publisher video may use RTX, as a LiveKit server takes it from a
     // publisher that offers it (off only with --no-rtx).
     this.rtx = rtx;
@@ -73,6 +73,8 @@ export class RoomServer {
     this.refuseVideo = refuseVideo;
     // Publisher offers are journaled and never answered.
     this.withholdAnswers = withholdAnswers;
+    // So are each participant's first this many offers.
+    this.withholdFirstAnswers = withholdFirstAnswers;
     this.leftHook = leftHook;
     this.stopReportLeadMs = stopReportLeadMs;
     this.pingInterval = pingInterval;

@@ -108,6 +108,8 @@ export class Session {
     // and from the offers' mid-to-track maps.
     this.msidByMid = new Map();
     this.midMap = new Map();
+    // Publisher offers left unanswered so far (--withhold-first-answers).
+    this.withheldOffers = 0;
     this.pingTimer = null;
     ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
     ws.on('close', () => this.onClose());
@@ -302,6 +304,10 @@ export class Session {
 
   async onPublisherOffer(desc) {
     if (this.server.withholdAnswers) return;
+    if (this.withheldOffers < this.server.withholdFirstAnswers) {
+      this.withheldOffers++;
+      return;
+    }
     const p = this.participant;
     if (!p.publisher) {
       const pc = new RTCPeerConnection(peerConfig({ publisher: true, rtx: this.server.rtx }));

@@ -1,8 +1,9 @@
 // The capture helper against a room that refuses the video line (a room
-// without our video codec): the share goes on with its sound, the helper's
-// state names the refused track, and the helper ends on its shutdown rather
-// than aborting, try after try. In the first try the sound is held back until
-// the refusal is in the state, so the refusal comes before any sound sample.
+// without our video codec), on both publish paths: the share goes on with its
+// sound, the helper's state names the refused track and never reports the
+// share as published video, and the helper ends on its shutdown rather than
+// aborting, try after try. In the first try the sound is held back until the
+// refusal is in the state, so the refusal comes before any sound sample.
 // A room whose server never answers an offer: a stop sent while the offer
 // waits is followed by the helper's leave within a second, on both publish
 // paths, and the helper stays up for its shutdown. The level of the share's
@@ -31,42 +32,53 @@ test('a room that refuses the video line gets the share\'s sound, and the helper
   const work = mkdtempSync(path.join(os.tmpdir(), 'helper-refused-'));
   t.after(async () => { await browser.close(); await pages.close(); await server.stop(); });
 
-  for (let round = 1; round <= 10; round++) {
-    const room = `refused-${round}`;
-    const viewer = await browser.newPage();
-    await viewer.goto(pages.url);
-    await viewer.evaluate(([u, tok]) => window.join(u, tok, false), [server.url, await token(server, 'viewer', room)]);
-    // A suspended sink gives its monitor no samples.
-    const soundLate = round === 1;
-    if (soundLate) execFileSync('pactl', ['suspend-sink', 'test_sink', '1']);
-    const helper = startCaptureHelper(helperBin, { work });
-    helper.prepare({ url: server.url, token: await token(server, `desktop-${round}`, room), room });
-    const context = () => `round ${round}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
-    // A helper that ended fails the wait at once, with what it wrote.
-    const running = () => {
-      if (helper.exit !== null || helper.signal !== null) throw new Error(`the helper ended (${helper.exit ?? helper.signal})`);
-    };
-    // The refusal names the video track; the sound reaches the viewer.
-    const refused = await waitFor(() => {
-      running();
-      return /video track ".*" was refused by the room/.test(helper.state?.lastError || '') ? helper.state : null;
-    }, { timeout: 60000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
-    assert.match(refused.lastError, /screen/, context());
-    if (soundLate) execFileSync('pactl', ['suspend-sink', 'test_sink', '0']);
-    // The sound's first packets come within 5 s of the refusal.
-    await waitFor(() => { running(); return viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 0 ? s : null)); },
-      { timeout: 5000, what: 'the viewer\'s first sound packets' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
-    const heard = await waitFor(() => { running(); return viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 100 ? s : null)); },
-      { timeout: 60000, what: 'the viewer hearing the share' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
-    assert.equal(heard.video, 0);
-    // One offer for each track, not one more on every retry.
-    const offers = server.entries().filter((e) => e.participant === `desktop-${round}` && e.dir === 'in' && e.type === 'offer').length;
-    assert.ok(offers <= 3, `round ${round}: ${offers} offers\n${context()}`);
-    assert.equal(helper.exit, null, context());
-    const { code, signal } = await helper.finish();
-    assert.equal(signal, null, context());
-    assert.equal(code, 0, context());
-    await viewer.close();
+  // The engine path many times over; the sender path, whose start meets the
+  // refusal before any capture, a few.
+  for (const sender of [false, true]) {
+    for (let round = 1; round <= (sender ? 3 : 10); round++) {
+      const kind = sender ? 'sender' : 'engine';
+      const room = `refused-${kind}-${round}`;
+      const identity = `desktop-${kind}-${round}`;
+      const viewer = await browser.newPage();
+      await viewer.goto(pages.url);
+      await viewer.evaluate(([u, tok]) => window.join(u, tok, false), [server.url, await token(server, 'viewer', room)]);
+      // A suspended sink gives its monitor no samples.
+      const soundLate = round === 1;
+      if (soundLate) execFileSync('pactl', ['suspend-sink', 'test_sink', '1']);
+      const helper = startCaptureHelper(helperBin, { work });
+      helper.prepare({ url: server.url, token: await token(server, identity, room), room, sender });
+      const context = () => `${kind} round ${round}; states ${[...new Set(helper.states)].join(',')}; last error ${helper.state?.lastError}\n${helper.stderr}`;
+      // A helper that ended fails the wait at once, with what it wrote.
+      const running = () => {
+        if (helper.exit !== null || helper.signal !== null) throw new Error(`the helper ended (${helper.exit ?? helper.signal})`);
+      };
+      // The refusal names the video track; the sound reaches the viewer.
+      const refused = await waitFor(() => {
+        running();
+        return /video track ".*" was refused by the room/.test(helper.state?.lastError || '') ? helper.state : null;
+      }, { timeout: 60000, what: 'the refusal in the helper\'s state' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+      assert.match(refused.lastError, /screen/, context());
+      if (soundLate) execFileSync('pactl', ['suspend-sink', 'test_sink', '0']);
+      // The sound's first packets come within 5 s of the refusal.
+      await waitFor(() => { running(); return viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 0 ? s : null)); },
+        { timeout: 5000, what: 'the viewer\'s first sound packets' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+      const heard = await waitFor(() => { running(); return viewer.evaluate(() => window.inbound()).then((s) => (s.audioPackets > 100 ? s : null)); },
+        { timeout: 60000, what: 'the viewer hearing the share' }).catch((e) => { throw new Error(e.message + '\n' + context()); });
+      assert.equal(heard.video, 0);
+      // Sound alone is no published video, and the refusal stays named.
+      assert.equal(helper.state.readyToPublish, false, context());
+      assert.equal(helper.state.publishedVideoSamples, 0, context());
+      assert.notEqual(helper.state.state, 'video-published', context());
+      assert.match(helper.state.lastError, /video track ".*" was refused by the room/, context());
+      // One offer for each track, not one more on every retry.
+      const offers = server.entries().filter((e) => e.participant === identity && e.dir === 'in' && e.type === 'offer').length;
+      assert.ok(offers <= 3, `${kind} round ${round}: ${offers} offers\n${context()}`);
+      assert.equal(helper.exit, null, context());
+      const { code, signal } = await helper.finish();
+      assert.equal(signal, null, context());
+      assert.equal(code, 0, context());
+      await viewer.close();
+    }
   }
 });
 

@@ -196,6 +196,10 @@ struct DesktopSenderStats {
   uint64_t audioSent = 0;
   uint64_t audioDropped = 0;
   std::string lastError;
+  // Why the room refused the video or the audio track, as the room client
+  // named it; empty while the line was not refused. The other line goes on.
+  std::string videoRefused;
+  std::string audioRefused;
   bool operator==(const DesktopSenderStats&) const = default;
 };
 
@@ -206,6 +210,8 @@ struct DesktopTransportStats {
   uint64_t audioSent = 0;
   uint64_t audioDropped = 0;
   std::string lastError;
+  std::string videoRefused;  // as in DesktopSenderStats
+  std::string audioRefused;
   bool operator==(const DesktopTransportStats&) const = default;
 };
 

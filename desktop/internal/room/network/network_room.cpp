@@ -318,22 +318,33 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     auto pc = EnsurePublisher();
     if (!pc.ok()) return pc.error();
     RtcCodec rc{codec.mimeType, int(codec.clockRate), int(codec.channels), codec.sdpFmtpLine};
-    auto sender = (*pc)->AddSender(rc, RtcSenderOptions{options.stereo, !options.disableDtx && audio});
-    if (!sender.ok()) return sender.error();
+    const RtcSenderOptions senderOptions{options.stereo, !options.disableDtx && audio};
+    const std::string line = LineKey(rc, senderOptions);
+    // A line an earlier try of this codec left behind is taken over: a new
+    // stream would add an m-line to this and every later offer.
+    std::shared_ptr<RtcMediaSender> sender = TakeSpareLine(line);
+    if (sender) {
+      sender->SetActive(true);
+    } else {
+      auto added = (*pc)->AddSender(rc, senderOptions);
+      if (!added.ok()) return added.error();
+      sender = std::move(*added);
+      std::lock_guard lock(mu_);
+      senderOrder_.push_back(sender);
+    }
     {
       std::lock_guard lock(mu_);
-      cids_[*sender] = local->Id();
-      senderOrder_.push_back(*sender);
+      cids_[sender] = local->Id();
     }
     std::set<std::string> refused;
     if (auto err = NegotiatePublisher(*pc, &refused)) {
-      (*sender)->Stop();
+      SpareLine(line, sender);
       return err;
     }
     std::string mid;
     {
       std::lock_guard lock(mu_);
-      auto at = std::find(senderOrder_.begin(), senderOrder_.end(), *sender);
+      auto at = std::find(senderOrder_.begin(), senderOrder_.end(), sender);
       if (at != senderOrder_.end() && size_t(at - senderOrder_.begin()) < publisherMediaMids_.size()) {
         mid = publisherMediaMids_[size_t(at - senderOrder_.begin())];
       }
@@ -341,10 +352,10 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     if (refused.count(mid)) {
       // The transceiver stays in the connection, inactive, so that later
       // offers keep its m-line where the answer left it.
-      (*sender)->Stop();
+      sender->Stop();
       {
         std::lock_guard lock(mu_);
-        cids_.erase(*sender);
+        cids_.erase(sender);
         refusedCodecs_.insert(base::ToLower(codec.mimeType));
       }
       log_("room: the server refused the " + std::string(audio ? "audio" : "video") + " track \"" + options.name +
@@ -352,18 +363,18 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       return refusal();
     }
     if (auto err = WaitConnected(*pc)) {
-      (*sender)->Stop();
+      SpareLine(line, sender);
       return err;
     }
     // Once the connection is up, the room hears that everyone may subscribe
     // to this participant's tracks, as the page's client tells it then.
     if (!permissionSent_.exchange(true)) (void)signal->SendSubscriptionPermission(true);
-    auto pub = std::make_shared<NetworkPublication>(info->sid(), options.name, local, *sender);
+    auto pub = std::make_shared<NetworkPublication>(info->sid(), options.name, local, sender);
     {
       std::lock_guard lock(mu_);
       publications_[info->sid()] = pub;
     }
-    local->Bind(*sender, queue_);
+    local->Bind(sender, queue_);
     if (events_.onLocalTrackPublished) {
       std::string sid = info->sid();
       queue_->Post([cb = events_.onLocalTrackPublished, sid] { cb(sid); });
@@ -417,6 +428,34 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     if (!lost_.ok()) return lost_;
     if (!signal_) return base::Error::New("room is disconnected");
     return {};
+  }
+
+  // What a stream's line is made of: a later track can take over a line only
+  // with the same codec and sender options.
+  static std::string LineKey(const RtcCodec& codec, const RtcSenderOptions& options) {
+    return base::ToLower(codec.mimeType) + "/" + std::to_string(codec.clockRate) + "/" +
+           std::to_string(codec.channels) + "/" + codec.fmtp + "/" + (options.stereo ? "stereo" : "mono") + "/" +
+           (options.dtx ? "dtx" : "no-dtx");
+  }
+
+  std::shared_ptr<RtcMediaSender> TakeSpareLine(const std::string& line) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(spareLines_.begin(), spareLines_.end(), [&](const auto& s) { return s.first == line; });
+    if (it == spareLines_.end()) return nullptr;
+    auto sender = std::move(it->second);
+    spareLines_.erase(it);
+    return sender;
+  }
+
+  // A publish that failed without a refusal: its stream stops sending and
+  // waits, with its m-line, for the next try of its codec; the track it was
+  // to carry is no longer named in offers.
+  void SpareLine(const std::string& line, const std::shared_ptr<RtcMediaSender>& sender) {
+    sender->SetActive(false);
+    sender->OnKeyFrameRequest(nullptr);
+    std::lock_guard lock(mu_);
+    cids_.erase(sender);
+    spareLines_.emplace_back(line, sender);
   }
 
   base::Result<std::shared_ptr<RtcPeerConnection>> EnsurePublisher() {
@@ -690,10 +729,12 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
 
   void Release(const base::Error& reason) {
     std::map<std::string, std::shared_ptr<NetworkPublication>> pubs;
+    std::vector<std::pair<std::string, std::shared_ptr<RtcMediaSender>>> spare;
     std::shared_ptr<RtcPeerConnection> pub, sub;
     {
       std::lock_guard lock(mu_);
       pubs.swap(publications_);
+      spare.swap(spareLines_);
       cids_.clear();
       senderOrder_.clear();
       refusedMids_.clear();
@@ -706,6 +747,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       p->Sender()->Stop();
       p->NetworkTrack()->Unbind(reason);
     }
+    for (auto& [line, sender] : spare) sender->Stop();
     if (pub) pub->Close();
     if (sub) sub->Close();
   }
@@ -727,6 +769,8 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
   std::vector<std::pair<int, std::string>> pendingPublisherCandidates_, pendingSubscriberCandidates_;
   std::map<std::shared_ptr<RtcMediaSender>, std::string> cids_;
   std::vector<std::shared_ptr<RtcMediaSender>> senderOrder_;  // the publisher's m-line order
+  // Streams whose publish failed (not refused), by line key, for the next try.
+  std::vector<std::pair<std::string, std::shared_ptr<RtcMediaSender>>> spareLines_;
   std::map<std::string, std::shared_ptr<NetworkPublication>> publications_;
   std::map<uint32_t, std::string> answers_;
   LocalSide localPublisher_, localSubscriber_;

@@ -335,6 +335,62 @@ TEST(NetworkRoom, RefusedVideoLineLeavesAudioGoing) {
   EXPECT_FALSE(refusedSoFar.empty());
 }
 
+// A publish whose offer the server leaves unanswered fails without a
+// refusal; the next try takes over the line it left instead of adding one,
+// so the offers keep their sections try after try, and the try that is
+// answered sends on that line.
+TEST(NetworkRoom, AnUnansweredPublishLeavesItsLineToTheNextTry) {
+  base::TempDir dir("room-net");
+  constexpr int kUnanswered = 3;
+  RoomServerProcess server(VELMORA_SOURCE_DIR, dir.path(), {"--withhold-first-answers", std::to_string(kUnanswered)});
+  ASSERT_TRUE(server.ok());
+  NetworkRoomOptions options;
+  options.publishTimeout = 1500ms;
+  auto client = NewNetworkRoomClient(options);
+  auto room = client->Connect(base::Context::Background(), server.url(),
+                              MakeToken(server.key(), server.secret(), "desktop", "r"), {});
+  ASSERT_TRUE(room.ok()) << room.error().message();
+  TrackPublicationOptions o;
+  o.name = "screen-audio";
+  o.source = TrackSource::kScreenShareAudio;
+  for (int i = 0; i < kUnanswered; ++i) {
+    auto track = client->NewLocalTrack(kOpus);
+    ASSERT_TRUE(track.ok());
+    auto r = (*room)->PublishTrack(*track, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().Is(ErrTrackRefused())) << r.error().message();
+    EXPECT_NE(r.error().message().find("no answer"), std::string::npos) << r.error().message();
+    (*track)->Close();
+  }
+  auto audio = client->NewLocalTrack(kOpus);
+  ASSERT_TRUE(audio.ok());
+  auto pub = (*room)->PublishTrack(*audio, o);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE((*audio)->WriteSample(Sample{kOpusSilence, 20ms}).ok());
+    std::this_thread::sleep_for(20ms);
+  }
+  (*room)->Disconnect();
+  (*audio)->Close();
+  auto file = std::filesystem::path(server.recordDir()) / "desktop-screen-audio.opus";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_GT(std::filesystem::file_size(file), 40u * 3);
+
+  // Every try offered the same line beside the data channels' section.
+  std::ifstream journal(std::filesystem::path(dir.path()) / "journal.jsonl");
+  std::vector<std::vector<std::string>> offers;
+  for (std::string line; std::getline(journal, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("participant", "") != "desktop") continue;
+    if (e.value("type", "") == "offer" && e.value("dir", "") == "in") {
+      offers.push_back(e.value("sections", std::vector<std::string>{}));
+    }
+  }
+  ASSERT_EQ(offers.size(), size_t(kUnanswered + 1));
+  EXPECT_EQ(offers[0].size(), 2u);
+  for (const auto& sections : offers) EXPECT_EQ(sections, offers[0]);
+}
+
 // The server going away mid-share reaches the caller, writes fail from then
 // on, and a new connect works once the server is back on the same address.
 TEST(NetworkRoom, ServerLossIsReportedAndTheNextConnectRecovers) {

@@ -54,6 +54,10 @@ class RtcMediaSender {
   virtual void OnKeyFrameRequest(std::function<void()> callback) = 0;
   // Stops sending (the stream's transceiver becomes inactive at the next offer).
   virtual void Stop() = 0;
+  // Holds the stream back (inactive at the next offer) or lets it send again
+  // (send-only at the next offer), keeping its transceiver and m-line for a
+  // later track of the same codec. Does nothing once stopped.
+  virtual void SetActive(bool active) = 0;
 };
 
 class RtcPeerConnection {

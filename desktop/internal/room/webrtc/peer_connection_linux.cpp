@@ -226,6 +226,13 @@ class Sender final : public RtcMediaSender {
     gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
   }
 
+  void SetActive(bool active) override {
+    if (stopped_) return;
+    g_object_set(transceiver_, "direction",
+                 active ? GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY : GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE,
+                 nullptr);
+  }
+
  private:
   static GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/base/env.h"
@@ -14,6 +15,7 @@
 #include "internal/capture/pipeline/desktopsender/sender_core.h"
 #include "internal/capture/pipeline/desktopsender/signal_url.h"
 #include "internal/capture/pipeline/desktopsender/video_queue.h"
+#include "internal/room/choosy_room_testing.h"
 #include "internal/room/recording_room.h"
 
 namespace velmora::capture::desktopsender {
@@ -275,6 +277,32 @@ TEST(DesktopSenderCore, LostRoomDegradesTheSender) {
   ASSERT_TRUE(core.Stop().ok());
 }
 
+// Waits on real time for a condition another thread makes true.
+bool WaitReal(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// Moves the clock 1 ms at a time until pred holds. Before each step the
+// write tasks that are due have run and `sleepers` of them sleep on the clock
+// again (or pred already holds); returns the clock's time at which pred held.
+PacingClock::TimePoint StepUntil(ManualPacingClock& clock, size_t sleepers, const std::function<bool()>& pred) {
+  auto end = clock.Now() + 2s;
+  for (;;) {
+    EXPECT_TRUE(WaitReal([&] { return pred() || (clock.DueSleepers() == 0 && clock.FutureSleepers() >= sleepers); }));
+    if (pred() || clock.Now() >= end) return clock.Now();
+    clock.Advance(1ms);
+  }
+}
+
+int64_t MsBetween(PacingClock::TimePoint a, PacingClock::TimePoint b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
 TEST(RoomTransport, DropsDuplicatesRetimesAudioAndNeedsAnAudioTrack) {
   auto room = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", true});
   DesktopSenderLiveKitRoomTransport transport({room, nullptr,
@@ -302,108 +330,106 @@ TEST(RoomTransport, DropsDuplicatesRetimesAudioAndNeedsAnAudioTrack) {
   ASSERT_TRUE(transport.Stop().ok());
   EXPECT_EQ(transport.Stats().state, "idle");
 
-  // With audio: a packet with the same timestamp is queued 20 ms later.
+  // With audio: a packet with the same timestamp as the one before, or an
+  // earlier one, is moved to 20 ms after it and played there.
   auto b = ValidBootstrap();
   b.includeAudio = true;
   auto withAudio = DesktopSenderConfigFromBootstrap(b);
-  DesktopSenderLiveKitRoomTransport t2({room, nullptr,
-                                        [](const std::string&, const std::string&, const std::function<void()>& sent) {
-                                          sent();
-                                          return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
-                                        }});
+  ManualPacingClock clock;
+  DesktopSenderLiveKitRoomTransport::Options options{
+      room, nullptr, [](const std::string&, const std::string&, const std::function<void()>& sent) {
+        sent();
+        return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
+      }};
+  options.clock = &clock;
+  DesktopSenderLiveKitRoomTransport t2(options);
   ASSERT_TRUE(t2.Start(base::Context::Background(), withAudio->transportConfig).ok());
-  a.timestampNs = 5000;
-  a.seq = 1;
-  EXPECT_TRUE(t2.SendAudio({}, a).ok());
-  a.seq = 2;
-  EXPECT_TRUE(t2.SendAudio({}, a).ok());
-  for (int i = 0; i < 500 && t2.Stats().audioSent < 2; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(t2.Stats().audioSent, 2u);
+  a.durationNs = 20'000'000;
+  for (auto [seq, ts] : {std::pair<uint64_t, int64_t>{1, 1'000'000'000}, {2, 1'000'000'000}, {3, 995'000'000}}) {
+    a.seq = seq;
+    a.timestampNs = ts;
+    EXPECT_TRUE(t2.SendAudio({}, a).ok());
+  }
+  auto sent = [&](uint64_t n) { return [&, n] { return t2.Stats().audioSent >= n; }; };
+  auto first = StepUntil(clock, 1, sent(1));
+  auto second = StepUntil(clock, 1, sent(2));
+  auto third = StepUntil(clock, 1, sent(3));
+  EXPECT_EQ(MsBetween(first, second), 20);
+  EXPECT_EQ(MsBetween(second, third), 20);
+  EXPECT_EQ(t2.Stats().audioSent, 3u);
   EXPECT_EQ(t2.Stats().audioDropped, 0u);
   ASSERT_TRUE(t2.Stop().ok());
 }
 
-// A room that refuses video as a networked room does when its answer gives
-// the video line port 0; the rest is the recording room's.
-class VideoRefusingRoom : public room::Room {
- public:
-  explicit VideoRefusingRoom(std::shared_ptr<room::Room> inner) : inner_(std::move(inner)) {}
-  base::Result<std::shared_ptr<room::TrackPublication>> PublishTrack(std::shared_ptr<room::LocalTrack> track,
-                                                                     const room::TrackPublicationOptions& o) override {
-    if (o.source == room::TrackSource::kScreenShare) {
-      return base::Error::Wrap("room: the video track \"" + o.name + "\" was ", room::ErrTrackRefused());
-    }
-    return inner_->PublishTrack(std::move(track), o);
-  }
-  base::Error UnpublishTrack(const std::string& sid) override { return inner_->UnpublishTrack(sid); }
-  void Disconnect() override { inner_->Disconnect(); }
-
- private:
-  std::shared_ptr<room::Room> inner_;
-};
-
-class VideoRefusingClient : public room::RoomClient {
- public:
-  std::shared_ptr<room::RecordingRoomClient> inner =
-      std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", true});
-  base::Result<std::shared_ptr<room::Room>> Connect(const base::Context& ctx, const std::string& url,
-                                                    const std::string& token, room::ConnectOptions o) override {
-    auto r = inner->Connect(ctx, url, token, std::move(o));
-    if (!r.ok()) return r.error();
-    return std::shared_ptr<room::Room>(std::make_shared<VideoRefusingRoom>(*r));
-  }
-  base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
-    return inner->NewLocalTrack(c);
-  }
-};
-
-// The room refuses the video line: with audio the share goes on with audio
-// alone and its statistics name the refused track; without audio it fails.
-TEST(RoomTransport, RefusedVideoLeavesTheAudioGoing) {
-  auto client = std::make_shared<VideoRefusingClient>();
+// The room refuses one line: the sender goes on with the other alone, the
+// units of the refused one are not sent (dropped, never written, and no
+// cause to degrade the sender), and the statistics name the refused track.
+// With nothing left to send the start fails, naming what was refused.
+TEST(RoomTransport, ARefusedLineLeavesTheOtherGoing) {
+  using room::TrackSource;
   auto preflight = [](const std::string&, const std::string&, const std::function<void()>& sent) {
     sent();
     return base::Result<PreflightAnswer>(PreflightAnswer{200, ""});
   };
+  auto refusal = [](const char* kind, const char* track) {
+    return std::string("room: the ") + kind + " track \"" + track + "\" was refused by the room";
+  };
+  const std::string videoRefused = refusal("video", kVideoTrackName), audioRefused = refusal("audio", kAudioTrackName);
   auto b = ValidBootstrap();
   b.includeAudio = true;
   auto cfg = DesktopSenderConfigFromBootstrap(b);
-  DesktopSenderLiveKitRoomTransport transport({client, nullptr, preflight});
-  ASSERT_TRUE(transport.Start(base::Context::Background(), cfg->transportConfig).ok());
-  EncodedAudioUnit a;
-  a.payload = {1, 2};
-  for (int i = 1; i <= 3; ++i) {
-    a.seq = uint64_t(i);
-    a.timestampNs = 20'000'000 * i;
-    EXPECT_TRUE(transport.SendAudio({}, a).ok());
+  for (TrackSource refused : {TrackSource::kScreenShare, TrackSource::kScreenShareAudio}) {
+    const bool video = refused == TrackSource::kScreenShare;
+    SCOPED_TRACE(video ? "video refused" : "audio refused");
+    auto recording = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", true});
+    auto client = std::make_shared<room::testing::ChoosyRoomClient>(recording, std::set<TrackSource>{refused});
+    auto transport = std::make_shared<DesktopSenderLiveKitRoomTransport>(
+        DesktopSenderLiveKitRoomTransport::Options{client, nullptr, preflight});
+    DesktopSenderCore core(transport, NoLog());
+    ASSERT_TRUE(core.Start(base::Context::Background(), *cfg).ok());
+    EncodedAudioUnit a;
+    a.payload = {1, 2};
+    int64_t ts = 1'000'000'000;
+    for (int i = 1; i <= 8; ++i) {
+      a.seq = uint64_t(i);
+      a.timestampNs = ts + 20'000'000 * i;
+      EXPECT_EQ(core.PushAudio(a), video);
+      // One at a time, so that none is thinned out in the sender's queue.
+      EXPECT_TRUE(core.PushVideo(Unit(ts + 33'333'333 * i, true, 10)));
+      ASSERT_TRUE(WaitFor([&] { return core.Stats().videoSent + core.Stats().videoDropped == uint64_t(i); }));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      auto t = transport->Stats();
+      return video ? t.audioSent == 8 && t.videoDropped == 8 : t.videoSent == 8 && t.audioDropped == 8;
+    }));
+    auto stats = core.Stats();
+    EXPECT_EQ(stats.videoSent, video ? 0u : 8u);
+    EXPECT_EQ(stats.audioSent, video ? 8u : 0u);
+    EXPECT_NE(stats.state, "degraded");
+    EXPECT_EQ(stats.videoRefused, video ? videoRefused : "");
+    EXPECT_EQ(stats.audioRefused, video ? "" : audioRefused);
+    EXPECT_EQ(stats.lastError, video ? videoRefused : audioRefused);
+    ASSERT_TRUE(core.Stop().ok());
+    auto tracks = recording->Tracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].name, video ? kAudioTrackName : kVideoTrackName);
+    EXPECT_EQ(tracks[0].samples, 8u);
   }
-  EXPECT_TRUE(transport.SendVideo({}, Unit(1000, true, 10)).ok());
-  for (int i = 0; i < 1000 && (transport.Stats().audioSent < 3 || transport.Stats().videoDropped < 1); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
-  auto stats = transport.Stats();
-  EXPECT_EQ(stats.audioSent, 3u);
-  EXPECT_EQ(stats.videoSent, 0u);
-  EXPECT_EQ(stats.lastError, std::string("room: the video track \"") + kVideoTrackName + "\" was refused by the room");
-  ASSERT_TRUE(transport.Stop().ok());
-  auto tracks = client->inner->Tracks();
-  ASSERT_EQ(tracks.size(), 1u);
-  EXPECT_EQ(tracks[0].codec.mimeType, "audio/opus");
 
+  auto recording = std::make_shared<room::RecordingRoomClient>(room::RecordingRoomClient::Options{"", false});
+  auto refusing = [&](std::set<TrackSource> refused) {
+    return std::make_shared<room::testing::ChoosyRoomClient>(recording, std::move(refused));
+  };
   auto videoOnly = DesktopSenderConfigFromBootstrap(ValidBootstrap());
-  DesktopSenderLiveKitRoomTransport silent({client, nullptr, preflight});
+  DesktopSenderLiveKitRoomTransport silent({refusing({TrackSource::kScreenShare}), nullptr, preflight});
   auto err = silent.Start(base::Context::Background(), videoOnly->transportConfig);
-  EXPECT_TRUE(err.Is(room::ErrTrackRefused())) << err.message();
-}
-
-// Waits on real time for a condition another thread makes true.
-bool WaitReal(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
+  EXPECT_EQ(err.message(), videoRefused);
+  EXPECT_TRUE(err.Is(room::ErrTrackRefused()));
+  DesktopSenderLiveKitRoomTransport neither(
+      {refusing({TrackSource::kScreenShare, TrackSource::kScreenShareAudio}), nullptr, preflight});
+  err = neither.Start(base::Context::Background(), cfg->transportConfig);
+  EXPECT_EQ(err.message(), videoRefused + "; " + audioRefused);
+  EXPECT_TRUE(err.Is(room::ErrTrackRefused()));
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -458,22 +484,6 @@ TEST(RoomTransport, PreflightLogsTheRedactedWebsocketURLAndEndedTasksAreJoined) 
     if (!pruned) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(pruned) << transport.KeptPreflightTasks();
-}
-
-// Moves the clock 1 ms at a time until pred holds. Before each step the
-// write tasks that are due have run and `sleepers` of them sleep on the clock
-// again (or pred already holds); returns the clock's time at which pred held.
-PacingClock::TimePoint StepUntil(ManualPacingClock& clock, size_t sleepers, const std::function<bool()>& pred) {
-  auto end = clock.Now() + 2s;
-  for (;;) {
-    EXPECT_TRUE(WaitReal([&] { return pred() || (clock.DueSleepers() == 0 && clock.FutureSleepers() >= sleepers); }));
-    if (pred() || clock.Now() >= end) return clock.Now();
-    clock.Advance(1ms);
-  }
-}
-
-int64_t MsBetween(PacingClock::TimePoint a, PacingClock::TimePoint b) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
 TEST(RoomTransport, PacesWritesOnOneClockSharedByVideoAndAudio) {

@@ -202,7 +202,7 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   videoOptions.videoWidth = int(layer->width);
   videoOptions.videoHeight = int(layer->height);
   auto videoPub = room->PublishTrack(*videoTrack, videoOptions);
-  std::string videoRefused;
+  base::Error videoRefused;
   if (!videoPub.ok()) {
     (*videoTrack)->Close();
     // A room that refuses the video line (no codec of ours) still takes the
@@ -211,11 +211,13 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
       room->Disconnect();
       return videoPub.error();
     }
-    videoRefused = videoPub.error().message();
-    log_.Logf("DESKTOP-SENDER-MARKER video-track-refused transport=livekit-room err={}", base::Quote(videoRefused));
+    videoRefused = videoPub.error();
+    log_.Logf("DESKTOP-SENDER-MARKER video-track-refused transport=livekit-room err={}",
+              base::Quote(videoRefused.message()));
   }
   std::shared_ptr<room::LocalTrack> audioTrack;
   std::shared_ptr<room::TrackPublication> audioPub;
+  base::Error audioRefused;
   if (config.includeAudio) {
     log_.Logf("DESKTOP-SENDER-MARKER audio-track-create transport=livekit-room includeAudio={} policyAudioAllowed={}",
               Flag(config.includeAudio), policyAudio);
@@ -238,14 +240,23 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
       log_.Logf("DESKTOP-SENDER-MARKER audio-publish-failed transport=livekit-room phase=publish err={}",
                 base::Quote(published.error().message()));
       (*created)->Close();
-      (*videoTrack)->Close();
-      room->Disconnect();
-      return published.error();
+      // A room that refuses the audio line (no Opus) still takes the
+      // share's video; with both lines refused nothing is left to send.
+      if (!videoRefused.ok() || !published.error().Is(room::ErrTrackRefused())) {
+        (*videoTrack)->Close();
+        room->Disconnect();
+        if (videoRefused.ok()) return published.error();
+        return base::Error::Wrap(videoRefused.message() + "; ", published.error());
+      }
+      audioRefused = published.error();
+      log_.Logf("DESKTOP-SENDER-MARKER audio-track-refused transport=livekit-room err={}",
+                base::Quote(audioRefused.message()));
+    } else {
+      log_.Logf("DESKTOP-SENDER-MARKER audio-track-published transport=livekit-room profile={} policyAudioAllowed={}",
+                config.video.activeProfile, policyAudio);
+      audioTrack = *created;
+      audioPub = *published;
     }
-    log_.Logf("DESKTOP-SENDER-MARKER audio-track-published transport=livekit-room profile={} policyAudioAllowed={}",
-              config.video.activeProfile, policyAudio);
-    audioTrack = *created;
-    audioPub = *published;
   }
 
   std::lock_guard lock(mu_);
@@ -258,9 +269,10 @@ base::Error DesktopSenderLiveKitRoomTransport::Start(const base::Context& ctx, c
   }
   cfg_ = config;
   room_ = room;
-  videoTrack_ = videoRefused.empty() ? *videoTrack : nullptr;
-  videoPub_ = videoRefused.empty() ? *videoPub : nullptr;
-  refusedError_ = videoRefused;
+  videoTrack_ = videoRefused.ok() ? *videoTrack : nullptr;
+  videoPub_ = videoRefused.ok() ? *videoPub : nullptr;
+  videoRefused_ = videoRefused;
+  audioRefused_ = audioRefused;
   audioTrack_ = audioTrack;
   audioPub_ = audioPub;
   started_ = true;
@@ -303,6 +315,11 @@ base::Error DesktopSenderLiveKitRoomTransport::SendVideo(const base::Context&, E
     return base::Error::New(lastError_);
   }
   if (!started_) return ErrNotStarted();
+  if (videoRefused_) {
+    // Nothing of it reaches the room: the sender counts it as not sent.
+    videoDropped_++;
+    return videoRefused_;
+  }
   if (unit.profile != activeProfile_) {
     log_.Logf("DESKTOP-SENDER-MARKER profile-transition-accept transport=livekit-room activeProfile={} "
               "sampleProfile={} bytes={}",
@@ -354,6 +371,10 @@ void DesktopSenderLiveKitRoomTransport::RequestKeyFrame(const char* reason) {
 base::Error DesktopSenderLiveKitRoomTransport::SendAudio(const base::Context&, EncodedAudioUnit unit) {
   std::lock_guard lock(mu_);
   if (!started_) return ErrNotStarted();
+  if (audioRefused_) {
+    audioDropped_++;
+    return audioRefused_;
+  }
   if (!audioTrack_) {
     audioDropped_++;
     lastError_ = "livekit-room transport local audio track is not ready";
@@ -521,7 +542,7 @@ void DesktopSenderLiveKitRoomTransport::VideoWriteLoop(uint64_t id) {
         durationNs = unit.durationNs > 0 ? unit.durationNs : DefaultVideoDurationLocked();
         if (!videoTrack_) {
           videoDropped_++;
-          lastError_ = refusedError_.empty() ? "livekit-room transport local track is not ready" : refusedError_;
+          lastError_ = "livekit-room transport local track is not ready";
         }
         return videoTrack_;
       },
@@ -623,11 +644,14 @@ base::Error DesktopSenderLiveKitRoomTransport::UpdateProfile(const base::Context
 
 DesktopTransportStats DesktopSenderLiveKitRoomTransport::Stats() {
   std::lock_guard lock(mu_);
+  const std::string videoRefused = started_ && videoRefused_ ? videoRefused_.message() : std::string();
+  const std::string audioRefused = started_ && audioRefused_ ? audioRefused_.message() : std::string();
   if (started_ && !writeError_.empty()) {
-    return {kTransportDegraded, videoSent_, videoDropped_, audioSent_, audioDropped_, writeError_};
+    return {kTransportDegraded, videoSent_, videoDropped_, audioSent_, audioDropped_, writeError_, videoRefused,
+            audioRefused};
   }
-  return {started_ ? "connected" : "idle", videoSent_, videoDropped_, audioSent_, audioDropped_,
-          started_ && !refusedError_.empty() ? refusedError_ : lastError_};
+  return {started_ ? "connected" : "idle", videoSent_, videoDropped_, audioSent_, audioDropped_, lastError_,
+          videoRefused, audioRefused};
 }
 
 base::Error DesktopSenderLiveKitRoomTransport::Stop() {

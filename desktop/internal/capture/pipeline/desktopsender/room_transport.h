@@ -5,7 +5,8 @@
 // timestamps against one playout clock shared by video and audio, after a
 // short priming of each queue; both run the same lane. A dropped delta unit drops the deltas after it
 // until a key frame, which is asked for. While writes fail (or once the room
-// is lost) the statistics say "degraded" with the error.
+// is lost) the statistics say "degraded" with the error. A room that refuses
+// one of the two lines gets the other alone; the statistics name the refusal.
 #pragma once
 
 #include <atomic>
@@ -105,7 +106,9 @@ class DesktopSenderLiveKitRoomTransport : public DesktopSenderTransport {
   uint64_t videoSent_ = 0, videoDropped_ = 0, audioSent_ = 0, audioDropped_ = 0;
   std::string lastError_;
   std::string writeError_;  // the last failed write (or the room's loss), until a write succeeds
-  std::string refusedError_;  // the room refused the video track: the share runs with audio only
+  // The room refused the video (or the audio) track: the share runs with the
+  // other one alone, and units of the refused one are refused with this.
+  base::Error videoRefused_, audioRefused_;
   PendingVideoQueue pendingVideo_{kTransportVideoLimit};
   base::BoundedQueue<EncodedAudioUnit> pendingAudio_{kTransportAudioLimit, base::DropPolicy::kDropOldest};
   std::thread videoTask_, audioTask_;  // joined by Stop ("videoDone", "audioDone")

@@ -4,6 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/capture/pipeline/desktopsender/bootstrap.h"
+#include "internal/room/room.h"
 
 namespace velmora::capture::desktopsender {
 
@@ -97,7 +98,11 @@ void DesktopSenderCore::VideoSendLoop(base::Context ctx) {
               unit.payload.size(), unit.keyframe, unit.codec);
     base::Error err = transport->SendVideo(ctx, std::move(unit));
     lock.lock();
-    if (err) {
+    if (err.Is(room::ErrTrackRefused())) {
+      // The room refused the video line: the unit is not sent, and the
+      // statistics name the refusal; the sender is not degraded by it.
+      videoDropped_++;
+    } else if (err) {
       lastError_ = err.message();
       state_ = st::kDegraded;
       videoDropped_++;
@@ -122,6 +127,8 @@ bool DesktopSenderCore::PushAudio(EncodedAudioUnit unit) {
     int64_t rate = unit.sampleRate, channels = unit.channels;
     base::Error err = transport->SendAudio(base::Context::Background(), std::move(unit));
     if (!err) return true;
+    // A refused audio line takes no packet; the statistics name the refusal.
+    if (err.Is(room::ErrTrackRefused())) return false;
     {
       std::lock_guard lock(mu_);
       lastError_ = err.message();
@@ -166,8 +173,15 @@ DesktopSenderStats DesktopSenderCore::Stats() {
     state_ = st::kDegraded;
     lastError_ = t.lastError;
   }
-  return DesktopSenderStats{state_,       activeProfile_, videoProduced_, videoQueued_, videoSent_,
-                            videoDropped_, t.audioSent,    t.audioDropped, lastError_};
+  // Without an error of its own, the sender's error is the room's refusal.
+  std::string lastError = lastError_;
+  for (const std::string* refused : {&t.videoRefused, &t.audioRefused}) {
+    if (!lastError_.empty() || refused->empty()) continue;
+    lastError += (lastError.empty() ? "" : "; ") + *refused;
+  }
+  return DesktopSenderStats{state_,       activeProfile_, videoProduced_, videoQueued_,   videoSent_,
+                            videoDropped_, t.audioSent,    t.audioDropped,  lastError,     t.videoRefused,
+                            t.audioRefused};
 }
 
 base::Error DesktopSenderCore::Stop() {

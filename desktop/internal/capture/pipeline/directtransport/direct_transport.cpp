@@ -100,6 +100,7 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     startedHandle_.clear();
     engine_->Reset();
     lastPrepareReq_.reset();
+    senderDegraded_ = false;
     state_ = InitialState();
     {
       // The reset that follows an interruption ends it.
@@ -147,6 +148,7 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
 
   void BindSessionLocked(const Session& session) {
     NativePublisherState& s = state_;
+    senderDegraded_ = false;
     s.sessionId = session.id;
     s.state = "session-bound";
     s.transportState = "waiting-room-and-context";
@@ -252,8 +254,14 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
 
   void RefreshRuntimeStats() { ApplyRuntimeStats(producerRuntime_->Stats(state_)); }
 
-  // The sender's progress as the publisher's; true when it streams.
-  bool ApplySenderStatus(const std::string& handle, const Session& session, bool forRefresh) {
+  enum class SenderProgress {
+    kWaiting,    // for its first video unit, or for the room again
+    kStreaming,  // video (and sound, unless the room refused it) reach the room
+    kSoundOnly,  // the room refused the video line; the sound goes on
+  };
+
+  // The sender's progress as the publisher's.
+  SenderProgress ApplySenderStatus(const std::string& handle, const Session& session, bool forRefresh) {
     NativePublisherState& s = state_;
     auto [stats, registered] = senders_.StatsForHandle(handle);
     std::string format = base::ToLower(base::TrimSpace(s.lastVideoFormat));
@@ -268,10 +276,21 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
       SetStage("desktop-sender-not-registered");
       s.readyToPublish = false;
       s.lastError = kSenderNotRegistered;
-      return false;
+      return SenderProgress::kWaiting;
     }
     s.publishedVideoSamples = int64_t(stats.videoSent);
     if (registered) s.backendLastError = base::TrimSpace(stats.lastError);
+    if (registered && !stats.videoRefused.empty()) {
+      // The room refused the video line and takes the sound alone (without
+      // sound the sender does not start): the share goes on but is never
+      // ready to publish, and the state names the refused track, as on the
+      // engine path.
+      s.state = "waiting-first-video-sender-sample";
+      s.transportState = "desktop-sender-awaiting-video";
+      s.readyToPublish = false;
+      s.lastError = stats.videoRefused;
+      return SenderProgress::kSoundOnly;
+    }
     if (registered && stats.videoSent > 0 && stats.state == "degraded") {
       // Sending failed after the first samples went out (a lost room among
       // others): not ready, with the sender's error, so the page learns of it.
@@ -279,16 +298,24 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
       s.transportState = "desktop-sender-degraded";
       s.readyToPublish = false;
       s.lastError = s.backendLastError.empty() ? "desktop sender is degraded" : s.backendLastError;
-      // The next prepare allocates anew: a new sender joins the room again.
+      // The next prepare allocates anew (a new sender joins the room again),
+      // unless the sender streams again before it.
       s.transportAllocated = false;
-      return false;
+      senderDegraded_ = true;
+      return SenderProgress::kWaiting;
     }
     if (registered && stats.videoSent > 0) {
       s.state = "video-published";
       s.transportState = "desktop-sender-streaming";
       s.readyToPublish = true;
-      s.lastError.clear();
-      return true;
+      // A refused audio line leaves the video going; the state names it.
+      s.lastError = stats.audioRefused;
+      if (senderDegraded_) {
+        // Streaming again: the sender and the capture stay for later prepares.
+        s.transportAllocated = true;
+        senderDegraded_ = false;
+      }
+      return SenderProgress::kStreaming;
     }
     s.state = "waiting-first-video-sender-sample";
     s.transportState = "desktop-sender-awaiting-video";
@@ -311,7 +338,7 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     } else if (s.lastError.empty()) {
       s.lastError = kSenderWaiting;
     }
-    return false;
+    return SenderProgress::kWaiting;
   }
 
   void ApplyInspection(const Session& session) {
@@ -431,7 +458,7 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     lastPrepareReq_ = request;
 
     if (senderPath) {
-      if (ApplySenderStatus(s.videoProducerId, session, /*forRefresh=*/false)) return {};
+      if (ApplySenderStatus(s.videoProducerId, session, /*forRefresh=*/false) != SenderProgress::kWaiting) return {};
       return ErrNativePublisherAwaitingEncodedSamples();
     }
     return PrepareEngineLocked(request);
@@ -605,10 +632,11 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
     if (bootstrap && bootstrap->includeVideo) {
       std::string handle = s.videoProducerId;
       if (base::TrimSpace(handle).empty() && !lastSession.empty()) handle = RuntimeHandleFor(lastSession);
-      bool streaming = ApplySenderStatus(handle, lastPrepareReq_->session, /*forRefresh=*/true);
+      (void)ApplySenderStatus(handle, lastPrepareReq_->session, /*forRefresh=*/true);
       int64_t sent = s.publishedVideoSamples;
       log_.Logf("DESKTOP-SENDER-MARKER refresh-state session={} handle={} senderOk={} videoSent={} state={} ready={}",
-                s.sessionId, handle, OneOrZero(s.state != "desktop-sender-not-registered"), sent, s.state, streaming);
+                s.sessionId, handle, OneOrZero(s.state != "desktop-sender-not-registered"), sent, s.state,
+                s.readyToPublish);
       return;
     }
 
@@ -657,6 +685,8 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
   // The handle whose sender or producers this transport started and has not stopped yet.
   std::string startedHandle_;
   std::string pendingInspectionError_;
+  // A degraded reading of the sender cleared transportAllocated.
+  bool senderDegraded_ = false;
 
   std::mutex publishedMu_;
   NativePublisherState published_;

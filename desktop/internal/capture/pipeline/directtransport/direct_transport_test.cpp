@@ -12,16 +12,20 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "internal/base/env.h"
+#include "internal/base/file.h"
 #include "internal/base/temp_dir.h"
 #include "internal/capture/pipeline/desktopsender/registry.h"
 #include "internal/capture/pipeline/desktopsender/room_transport.h"
+#include "internal/capture/pipeline/h264/h264_test_tools.h"
 #include "internal/capture/pipeline/ingest/native_ingest.h"
 #include "internal/capture/pipeline/producers/fake_native_engine_testing.h"
 #include "internal/capture/pipeline/producers/native_engine_table.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
+#include "internal/room/choosy_room_testing.h"
 #include "internal/room/recording_room.h"
 
 namespace velmora::capture::directtransport {
@@ -72,10 +76,23 @@ NativePublisherPrepareRequest Request(bool audio, const std::string& bootstrap =
   return r;
 }
 
-int DecodedVideoFrames(const std::string& file) {
-  std::string out = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                               "-of csv=p=0 '" + file + "' 2>/dev/null");
-  return out.empty() ? 0 : std::atoi(out.c_str());
+// A recorded H.264 track as a viewer gets it: the stream begins with the
+// parameter sets and an IDR picture, and every frame decodes without a
+// complaint from the decoder.
+void ExpectCleanVideo(const std::string& file) {
+  SCOPED_TRACE(file);
+  auto bytes = base::ReadFile(file);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  const h264::Bytes data(bytes->begin(), bytes->end());
+  std::vector<uint8_t> leading;
+  for (h264::ByteView nal : h264::SplitH264AnnexB(data)) {
+    if (leading.size() == 3) break;
+    leading.push_back(h264::NalUnitType(nal));
+  }
+  EXPECT_EQ(leading, (std::vector<uint8_t>{h264::kNalSps, h264::kNalPps, h264::kNalIdr}));
+  auto decoded = h264::testing::Decode(file);
+  EXPECT_EQ(decoded.errors, "");
+  EXPECT_GT(decoded.frames, 0);
 }
 
 double AudioSeconds(const std::string& file) {
@@ -131,12 +148,30 @@ struct Fixture {
 
   // Refreshes until the publisher is ready (at most 10 s).
   NativePublisherState RefreshUntilReady() {
+    return RefreshUntil([](const NativePublisherState& s) { return s.readyToPublish; });
+  }
+
+  // Refreshes until done holds (at most 10 s).
+  NativePublisherState RefreshUntil(const std::function<bool(const NativePublisherState&)>& done) {
     NativePublisherState s = transport->Refresh();
-    for (int i = 0; i < 500 && !s.readyToPublish; ++i) {
+    for (int i = 0; i < 500 && !done(s); ++i) {
       std::this_thread::sleep_for(20ms);
       s = transport->Refresh();
     }
     return s;
+  }
+
+  // Joins rooms through a choosy room client over the recording room.
+  std::shared_ptr<room::testing::ChoosyRoomClient> Choosy(std::set<room::TrackSource> refused = {}) {
+    auto client = std::make_shared<room::testing::ChoosyRoomClient>(room, std::move(refused));
+    runtime.Table<desktopsender::DesktopSenderRoomClient>().Set(client);
+    return client;
+  }
+
+  int Rooms(const char* op) {
+    int n = 0;
+    for (auto& line : room->Journal()) n += line["op"] == op;
+    return n;
   }
 
   std::string Log() {
@@ -160,14 +195,7 @@ struct Fixture {
   }
 
   // Every room that was joined was left again.
-  void ExpectEveryRoomLeft() {
-    int connects = 0, disconnects = 0;
-    for (auto& line : room->Journal()) {
-      connects += line["op"] == "connect";
-      disconnects += line["op"] == "disconnect";
-    }
-    EXPECT_EQ(connects, disconnects);
-  }
+  void ExpectEveryRoomLeft() { EXPECT_EQ(Rooms("connect"), Rooms("disconnect")); }
 };
 
 TEST(DirectTransport, RefusedPreparesSayWhyAndStartNothing) {
@@ -359,10 +387,118 @@ TEST(DirectTransport, PrepareRefreshAndResetOnBothPaths) {
       ASSERT_TRUE(track.has_value()) << name;
       EXPECT_GT(track->samples, 0u) << name;
     }
-    EXPECT_GT(DecodedVideoFrames(f.room->Track(c.tracks[0])->file), 0);
+    ExpectCleanVideo(f.room->Track(c.tracks[0])->file);
     EXPECT_GT(AudioSeconds(f.room->Track(c.tracks[1])->file), 0.1);
     EXPECT_EQ(f.Log().find(kToken), std::string::npos);
   }
+}
+
+// A room that refuses one line of the share (one without our video codec,
+// or without Opus) gets the other on both paths: the state names the refused
+// track as the room client does, nothing counts as published that was not,
+// only a share with its video is ready, and no prepare gives an error that
+// ends the helper.
+TEST(DirectTransport, ARefusedLineLeavesTheOtherGoingOnBothPaths) {
+  using room::TrackSource;
+  struct Case {
+    const char* name;
+    std::string bootstrap;
+    TrackSource refused;
+    std::string refusedTrack, keptTrack;
+    bool ready;
+  };
+  const std::string sender = SenderBootstrap(true);
+  const Case cases[] = {
+      {"sender path, video refused", sender, TrackSource::kScreenShare,
+       std::string("video track \"") + desktopsender::kVideoTrackName + "\"", desktopsender::kAudioTrackName, false},
+      {"engine path, video refused", "", TrackSource::kScreenShare, "video track \"screen:Screen 1\"",
+       "screen-audio:Screen 1", false},
+      {"sender path, sound refused", sender, TrackSource::kScreenShareAudio,
+       std::string("audio track \"") + desktopsender::kAudioTrackName + "\"", desktopsender::kVideoTrackName, true},
+      {"engine path, sound refused", "", TrackSource::kScreenShareAudio, "audio track \"screen-audio:Screen 1\"",
+       "screen:Screen 1", true},
+  };
+  auto rideable = [](const base::Error& e) {
+    return e.ok() || e.Is(ErrNativePublisherAwaitingEncodedSamples()) || e.Is(ErrNativePublisherNotReady());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    (void)f.Choosy({c.refused});
+    const auto request = Request(true, c.bootstrap);
+    const std::string named = "room: the " + c.refusedTrack + " was refused by the room";
+
+    auto first = f.transport->Prepare(request);
+    EXPECT_TRUE(rideable(first.error)) << first.error.message();
+    NativePublisherState s = f.RefreshUntil([&](const NativePublisherState& now) {
+      auto kept = f.room->Track(c.keptTrack);
+      return kept && kept->samples >= 10 && now.lastError.find(named) != std::string::npos &&
+             now.readyToPublish == c.ready;
+    });
+    ASSERT_TRUE(f.room->Track(c.keptTrack).has_value());
+    EXPECT_GE(f.room->Track(c.keptTrack)->samples, 10u);
+    EXPECT_NE(s.lastError.find(named), std::string::npos) << s.lastError;
+    // On the sender path the sender's own error says it too.
+    if (!c.bootstrap.empty()) {
+      EXPECT_NE(s.backendLastError.find(named), std::string::npos) << s.backendLastError;
+    }
+    EXPECT_EQ(s.readyToPublish, c.ready) << s.state << " / " << s.lastError;
+    if (c.ready) {
+      EXPECT_GT(s.publishedVideoSamples, 0);
+    } else {
+      EXPECT_EQ(s.publishedVideoSamples, 0);
+      EXPECT_NE(s.state, "video-published");
+      EXPECT_NE(s.transportState, "desktop-sender-streaming");
+    }
+    // Later prepares of the share say the same and start nothing again.
+    auto again = f.transport->Prepare(request);
+    EXPECT_TRUE(again.error.ok()) << again.error.message();
+    EXPECT_NE(again.state.lastError.find(named), std::string::npos) << again.state.lastError;
+    EXPECT_EQ(again.state.readyToPublish, c.ready);
+    EXPECT_EQ(f.engine->starts.load(), 1);
+    EXPECT_EQ(f.Rooms("connect"), 1);
+    (void)f.transport->Reset();
+    auto tracks = f.room->Tracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].name, c.keptTrack);
+  }
+}
+
+// A sender whose writes fail for a while and then go through again is kept:
+// the prepare that follows (a new bitrate) neither joins again nor restarts
+// the capture. A sender whose room is lost for good is replaced by the next
+// prepare.
+TEST(DirectTransport, ASenderThatRecoversIsKeptAndALostOneReplaced) {
+  Fixture f;
+  auto client = f.Choosy();
+  auto request = Request(true, SenderBootstrap(true));
+  (void)f.transport->Prepare(request);
+  ASSERT_TRUE(f.RefreshUntilReady().readyToPublish);
+  auto degraded = [](const NativePublisherState& s) { return s.transportState == "desktop-sender-degraded"; };
+
+  client->failWrites = true;
+  NativePublisherState s = f.RefreshUntil(degraded);
+  ASSERT_TRUE(degraded(s)) << s.transportState;
+  EXPECT_FALSE(s.readyToPublish);
+  client->failWrites = false;
+  s = f.RefreshUntilReady();
+  ASSERT_TRUE(s.readyToPublish) << s.transportState << " / " << s.lastError;
+  EXPECT_TRUE(s.transportAllocated);
+  request.session.targetBitrateKbps = 4000;
+  auto updated = f.transport->Prepare(request);
+  EXPECT_TRUE(updated.error.ok()) << updated.error.message();
+  EXPECT_TRUE(updated.state.readyToPublish);
+  EXPECT_EQ(f.engine->starts.load(), 1);
+  EXPECT_EQ(f.engine->profileUpdates.load(), 1);
+  EXPECT_EQ(f.Rooms("connect"), 1);
+
+  f.room->LoseRooms("room: the publisher connection failed");
+  s = f.RefreshUntil(degraded);
+  ASSERT_TRUE(degraded(s)) << s.transportState;
+  (void)f.transport->Prepare(request);
+  EXPECT_EQ(f.engine->starts.load(), 2);
+  EXPECT_EQ(f.Rooms("connect"), 2);
+  EXPECT_TRUE(f.RefreshUntilReady().readyToPublish);
 }
 
 TEST(DirectTransport, RawFramesArePublishedThroughTheSoftwareEncoder) {
@@ -380,7 +516,7 @@ TEST(DirectTransport, RawFramesArePublishedThroughTheSoftwareEncoder) {
   auto track = f.room->Track("screen:Screen 1");
   ASSERT_TRUE(track.has_value());
   EXPECT_EQ(track->codec.mimeType, "video/H264");
-  EXPECT_GT(DecodedVideoFrames(track->file), 0);
+  ExpectCleanVideo(track->file);
 }
 
 TEST(DirectTransport, SenderPathNamesARawFeed) {
@@ -434,12 +570,7 @@ TEST(DirectTransport, SameSessionAllocatesOnceAndUpdatesItsProfile) {
 TEST(DirectTransport, ANewSessionOrAudioChoiceShutsThePreviousOneDownFirst) {
   Fixture f;
   const int baseline = f.ThreadsAfterOneCycle();
-  auto rooms = [&](const char* op) {
-    int n = 0;
-    for (auto& line : f.room->Journal()) n += line["op"] == op;
-    return n;
-  };
-  const int connects = rooms("connect"), starts = f.engine->starts.load();
+  const int connects = f.Rooms("connect"), starts = f.engine->starts.load();
 
   auto first = Request(true, SenderBootstrap(true));
   (void)f.transport->Prepare(first);
@@ -466,8 +597,8 @@ TEST(DirectTransport, ANewSessionOrAudioChoiceShutsThePreviousOneDownFirst) {
     EXPECT_TRUE(f.senders().Has(secondHandle));
     EXPECT_EQ(f.engine->starts.load(), starts + n);
     EXPECT_EQ(f.engine->live.load(), 1);
-    EXPECT_EQ(rooms("connect"), connects + n);
-    EXPECT_EQ(rooms("disconnect"), connects + n - 1);
+    EXPECT_EQ(f.Rooms("connect"), connects + n);
+    EXPECT_EQ(f.Rooms("disconnect"), connects + n - 1);
   }
   (void)f.transport->Reset();
   EXPECT_EQ(f.engine->live.load(), 0);

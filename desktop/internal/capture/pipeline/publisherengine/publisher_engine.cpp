@@ -173,7 +173,12 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
     }
     // A publish the interruption ended failed only because of it.
     if (Interrupted()) return InterruptedLocked();
-    base::Error audioErr = EnsureAudioTrackLocked(request, publisher);
+    // A refused audio line stays refused for this room too.
+    base::Error audioErr = audioRefused_.empty() ? EnsureAudioTrackLocked(request, publisher) : base::Error();
+    if (audioErr.Is(room::ErrTrackRefused())) {
+      audioRefused_ = audioErr.message();
+      log_.Logf("helper runtime audio track refused err={}", base::Quote(audioRefused_));
+    }
     if (Interrupted()) return InterruptedLocked();
     const bool videoPublished = video_.pub != nullptr;
     const bool audioPublished = audio_.pub != nullptr;
@@ -204,6 +209,28 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
       state_.state = es::kWaitingAudioPublish;
       state_.lastError = videoRefused_ + "; " + audioErr.message();
       return {state_, base::Error::Wrap(state_.lastError + ": ", ErrNativePublisherNotReady())};
+    }
+    if (!audioRefused_.empty() && wantsAudio && videoRefused_.empty()) {
+      if (videoPublished) {
+        // The share goes on with its video; the state names the refused track.
+        state_.state = es::kTracksPublished;
+        state_.lastError = audioRefused_;
+        return {state_, {}};
+      }
+      if (videoErr.Is(ErrNativePublisherAwaitingEncodedSamples())) {
+        // Refused before the first video sample: a wait for it, naming the
+        // refused track.
+        base::Error err = base::Error::Wrap(audioRefused_ + "; ", videoErr);
+        state_.state = es::kWaitingVideoPublish;
+        state_.lastError = err.message();
+        return {state_, err};
+      }
+      if (videoErr && video_.failed) {
+        // A video publication that failed is tried again after its wait.
+        state_.state = es::kWaitingVideoPublish;
+        state_.lastError = audioRefused_ + "; " + videoErr.message();
+        return {state_, base::Error::Wrap(state_.lastError + ": ", ErrNativePublisherNotReady())};
+      }
     }
     if (!videoRefused_.empty() && !videoErr) videoErr = base::Error::New(videoRefused_);
     if (!videoPublished || (wantsAudio && !audioPublished)) {
@@ -492,6 +519,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
     }
     client_.reset();
     videoRefused_.clear();
+    audioRefused_.clear();
     currentUrl_.clear();
     currentToken_.clear();
     state_ = NativePublisherEngineState{};
@@ -514,6 +542,7 @@ class LiveKitNativePublisherEngine : public NativePublisherEngine {
   NativePublisherEngineState state_;
   Track video_, audio_;
   std::string videoRefused_;  // why the room refused the video line, for this room
+  std::string audioRefused_;  // the same for the audio line
   // room_ as Interrupt sees it, without mu_, which a call in flight holds.
   std::mutex liveMu_;
   std::shared_ptr<room::Room> liveRoom_;

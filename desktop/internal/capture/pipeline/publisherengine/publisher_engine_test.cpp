@@ -5,10 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/capture/pipeline/softwareencoder/screen_pattern.h"
 #include "internal/capture/pipeline/softwareencoder/software_encoder.h"
+#include "internal/room/choosy_room_testing.h"
 #include "internal/room/recording_room.h"
 
 namespace velmora::capture::publisherengine {
@@ -248,94 +250,74 @@ TEST(PublisherEngine, AudioTrackJoinsVideoWhenTheSessionWantsIt) {
   EXPECT_EQ(f.Count("publish"), 2);
 }
 
-// A room that refuses every video line, as one without our video codec does.
-struct VideoRefusingRoomClient : room::RoomClient {
-  struct Room : room::Room {
-    std::shared_ptr<room::Room> inner;
-    std::atomic<int>& videoAsks;
-    std::atomic<int>& audioFailures;
-    Room(std::shared_ptr<room::Room> r, std::atomic<int>& asks, std::atomic<int>& failures)
-        : inner(std::move(r)), videoAsks(asks), audioFailures(failures) {}
-    base::Result<std::shared_ptr<room::TrackPublication>> PublishTrack(std::shared_ptr<room::LocalTrack> track,
-                                                                       const room::TrackPublicationOptions& o) override {
-      if (track->Codec().mimeType.rfind("video/", 0) == 0) {
-        videoAsks++;
-        return base::Error::Wrap("room: the video track \"" + o.name + "\" was ", room::ErrTrackRefused());
-      }
-      if (audioFailures > 0) {
-        audioFailures--;
-        return base::Error::New("room: no answer from the server for the publisher offer");
-      }
-      return inner->PublishTrack(track, o);
-    }
-    base::Error UnpublishTrack(const std::string& sid) override { return inner->UnpublishTrack(sid); }
-    void Disconnect() override { inner->Disconnect(); }
+// A room that refuses one line of the share (one without our video codec, or
+// without Opus) gets the other: the first sample of the kept line may be in
+// the bridge before the refusal, or come only after; either way the share
+// goes on, the state names the refused track, and the room is not asked for
+// the refused line again.
+TEST(PublisherEngine, ARefusedLineLeavesTheShareGoingWithTheOther) {
+  using room::TrackSource;
+  struct Case {
+    TrackSource refused;
+    std::string refusal;
+    const char* waitingState;  // while the kept line awaits its first sample
   };
-  std::shared_ptr<room::RoomClient> inner;
-  std::atomic<int> videoAsks{0};
-  std::atomic<int> audioFailures{0};  // sound publications still to fail
-  explicit VideoRefusingRoomClient(std::shared_ptr<room::RoomClient> r) : inner(std::move(r)) {}
-  base::Result<std::shared_ptr<room::Room>> Connect(const base::Context& ctx, const std::string& url,
-                                                    const std::string& token, room::ConnectOptions o) override {
-    auto r = inner->Connect(ctx, url, token, o);
-    if (!r.ok()) return r.error();
-    return std::shared_ptr<room::Room>(std::make_shared<Room>(*r, videoAsks, audioFailures));
-  }
-  base::Result<std::shared_ptr<room::LocalTrack>> NewLocalTrack(const room::CodecCapability& c) override {
-    return inner->NewLocalTrack(c);
-  }
-};
+  const Case cases[] = {
+      {TrackSource::kScreenShare, "video track \"screen:Screen 1\" was refused by the room", es::kWaitingAudioPublish},
+      {TrackSource::kScreenShareAudio, "audio track \"screen-audio:Screen 1\" was refused by the room",
+       es::kWaitingVideoPublish},
+  };
+  for (const auto& c : cases) {
+    const bool video = c.refused == TrackSource::kScreenShare;
+    for (bool keptFirst : {true, false}) {
+      SCOPED_TRACE(c.refusal + (keptFirst ? ", the other line's sample first" : ", the other line's sample after"));
+      Fixture f;
+      auto refusing = std::make_shared<room::testing::ChoosyRoomClient>(f.room, std::set<TrackSource>{c.refused});
+      auto engine = f.EngineOver(refusing);
+      ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+      // The refused line's sample, then the kept one's (now or after a sync).
+      auto push = [&](bool ofVideo) { ofVideo ? f.PushVideo("video/h264", H264Unit()) : f.PushOpus(); };
+      push(video);
+      if (keptFirst) push(!video);
 
-TEST(PublisherEngine, ARefusedVideoLineLeavesTheShareGoingWithItsSound) {
-  // The sound's first sample may be in the bridge before the video is
-  // refused, or come only after: either way the share goes on.
-  for (bool soundFirst : {true, false}) {
-    SCOPED_TRACE(soundFirst ? "sound before the refusal" : "sound after the refusal");
-    Fixture f;
-    auto refusing = std::make_shared<VideoRefusingRoomClient>(f.room);
-    auto engine = f.EngineOver(refusing);
-    ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
-    f.PushVideo("video/h264", H264Unit());
-    const std::string refusal = "video track \"screen:Screen 1\" was refused by the room";
+      if (!keptFirst) {
+        // Refused before the other line's first sample: a wait for it (which
+        // the helper rides out), not an error that ends the share.
+        auto waiting = engine->Sync(Request(true), Publisher(true));
+        EXPECT_TRUE(waiting.error.Is(ErrNativePublisherAwaitingEncodedSamples())) << waiting.error.message();
+        EXPECT_FALSE(waiting.error.Is(room::ErrTrackRefused()));
+        EXPECT_EQ(waiting.state.state, c.waitingState);
+        EXPECT_NE(waiting.state.lastError.find(c.refusal), std::string::npos) << waiting.state.lastError;
+        push(!video);
+      }
 
-    if (!soundFirst) {
-      // Refused before any sound: a wait for the sound's samples (which the
-      // helper rides out), not an error that ends the share.
-      auto waiting = engine->Sync(Request(true), Publisher(true));
-      EXPECT_TRUE(waiting.error.Is(ErrNativePublisherAwaitingEncodedSamples())) << waiting.error.message();
-      EXPECT_FALSE(waiting.error.Is(room::ErrTrackRefused()));
-      EXPECT_EQ(waiting.state.state, es::kWaitingAudioPublish);
-      EXPECT_NE(waiting.state.lastError.find(refusal), std::string::npos) << waiting.state.lastError;
+      auto synced = engine->Sync(Request(true), Publisher(true));
+      EXPECT_TRUE(synced.error.ok()) << synced.error.message();
+      EXPECT_EQ(synced.state.state, es::kTracksPublished);
+      EXPECT_NE(synced.state.lastError.find(c.refusal), std::string::npos) << synced.state.lastError;
+      EXPECT_EQ(synced.state.audioTrackPublished, video);
+      EXPECT_EQ(synced.state.videoTrackPublished, !video);
+      EXPECT_TRUE(f.room->Track(video ? "screen-audio:Screen 1" : "screen:Screen 1").has_value());
+      (void)engine->Sync(Request(true), Publisher(true));
+      EXPECT_EQ(refusing->refusedAsks.load(), 1);
     }
-    f.PushOpus();
-
-    // The sound is published and no error stops the share; the state names
-    // the refused track.
-    auto synced = engine->Sync(Request(true), Publisher(true));
-    EXPECT_TRUE(synced.error.ok()) << synced.error.message();
-    EXPECT_EQ(synced.state.state, es::kTracksPublished);
-    EXPECT_NE(synced.state.lastError.find(refusal), std::string::npos) << synced.state.lastError;
-    EXPECT_TRUE(synced.state.audioTrackPublished);
-    EXPECT_FALSE(synced.state.videoTrackPublished);
-    ASSERT_TRUE(f.room->Track("screen-audio:Screen 1").has_value());
-
-    // Later syncs do not ask the room for the refused line again.
-    (void)engine->Sync(Request(true), Publisher(true));
-    EXPECT_EQ(refusing->videoAsks.load(), 1);
-
-    // Without sound to go on with, the refusal is the error.
-    engine->Reset();
-    ASSERT_TRUE(engine->EnsureConnected(Context("token-2")).error.ok());
-    f.PushVideo("video/h264", H264Unit());
-    auto alone = engine->Sync(Request(false), Publisher(false));
-    EXPECT_TRUE(alone.error.Is(room::ErrTrackRefused())) << alone.error.message();
-    EXPECT_EQ(alone.state.state, es::kWaitingVideoPublish);
   }
+
+  // Without sound to go on with, a refused video line is the error.
+  Fixture f;
+  auto refusing = std::make_shared<room::testing::ChoosyRoomClient>(f.room, std::set{TrackSource::kScreenShare});
+  auto engine = f.EngineOver(refusing);
+  ASSERT_TRUE(engine->EnsureConnected(Context()).error.ok());
+  f.PushVideo("video/h264", H264Unit());
+  auto alone = engine->Sync(Request(false), Publisher(false));
+  EXPECT_TRUE(alone.error.Is(room::ErrTrackRefused())) << alone.error.message();
+  EXPECT_EQ(alone.state.state, es::kWaitingVideoPublish);
 }
 
 TEST(PublisherEngine, ASoundPublicationFailingBesideARefusedVideoLineIsAWaitNotAnEnd) {
   Fixture f;
-  auto refusing = std::make_shared<VideoRefusingRoomClient>(f.room);
+  auto refusing =
+      std::make_shared<room::testing::ChoosyRoomClient>(f.room, std::set{room::TrackSource::kScreenShare});
   refusing->audioFailures = 1;
   base::FakeClock clock;
   auto engine = f.EngineOver(refusing, &clock);
