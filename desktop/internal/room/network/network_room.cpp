@@ -363,7 +363,11 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
       return refusal();
     }
     if (auto err = WaitConnected(*pc)) {
-      SpareLine(line, sender);
+      // Answered, the line is the server's for this track: it is not handed
+      // to another one.
+      sender->Stop();
+      std::lock_guard lock(mu_);
+      cids_.erase(sender);
       return err;
     }
     // Once the connection is up, the room hears that everyone may subscribe
@@ -447,7 +451,7 @@ class NetworkRoom final : public Room, public std::enable_shared_from_this<Netwo
     return sender;
   }
 
-  // A publish that failed without a refusal: its stream stops sending and
+  // A publish whose offer went unanswered: its stream stops sending and
   // waits, with its m-line, for the next try of its codec; the track it was
   // to carry is no longer named in offers.
   void SpareLine(const std::string& line, const std::shared_ptr<RtcMediaSender>& sender) {

@@ -393,7 +393,8 @@ TEST(RoomTransport, ARefusedLineLeavesTheOtherGoing) {
     for (int i = 1; i <= 8; ++i) {
       a.seq = uint64_t(i);
       a.timestampNs = ts + 20'000'000 * i;
-      EXPECT_EQ(core.PushAudio(a), video);
+      // Taken either way: a refused line's chunks are dropped, not failed.
+      EXPECT_TRUE(core.PushAudio(a));
       // One at a time, so that none is thinned out in the sender's queue.
       EXPECT_TRUE(core.PushVideo(Unit(ts + 33'333'333 * i, true, 10)));
       ASSERT_TRUE(WaitFor([&] { return core.Stats().videoSent + core.Stats().videoDropped == uint64_t(i); }));

@@ -127,8 +127,10 @@ bool DesktopSenderCore::PushAudio(EncodedAudioUnit unit) {
     int64_t rate = unit.sampleRate, channels = unit.channels;
     base::Error err = transport->SendAudio(base::Context::Background(), std::move(unit));
     if (!err) return true;
-    // A refused audio line takes no packet; the statistics name the refusal.
-    if (err.Is(room::ErrTrackRefused())) return false;
+    // A refused audio line: the chunk is dropped there (the statistics count
+    // it and name the refusal) and taken here, as a refused video unit is, so
+    // that a share without its sound does not fail every chunk for its length.
+    if (err.Is(room::ErrTrackRefused())) return true;
     {
       std::lock_guard lock(mu_);
       lastError_ = err.message();
