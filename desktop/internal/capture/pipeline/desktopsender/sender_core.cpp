@@ -175,10 +175,10 @@ DesktopSenderStats DesktopSenderCore::Stats() {
     state_ = st::kDegraded;
     lastError_ = t.lastError;
   }
-  // Without an error of its own, the sender's error is the room's refusal.
+  // The sender's error names the room's refusals, after an error of its own.
   std::string lastError = lastError_;
   for (const std::string* refused : {&t.videoRefused, &t.audioRefused}) {
-    if (!lastError_.empty() || refused->empty()) continue;
+    if (refused->empty() || lastError.find(*refused) != std::string::npos) continue;
     lastError += (lastError.empty() ? "" : "; ") + *refused;
   }
   return DesktopSenderStats{state_,       activeProfile_, videoProduced_, videoQueued_,   videoSent_,

@@ -289,6 +289,15 @@ class DirectNativePublisherTransport : public NativePublisherTransport {
       s.transportState = "desktop-sender-awaiting-video";
       s.readyToPublish = false;
       s.lastError = stats.videoRefused;
+      if (stats.state == "degraded") {
+        // The sound failed too (a lost room among others): said as for a
+        // degraded video share, and the next prepare allocates anew.
+        s.transportState = "desktop-sender-degraded";
+        if (!s.backendLastError.empty()) s.lastError = s.backendLastError;
+        s.transportAllocated = false;
+        senderDegraded_ = true;
+        return SenderProgress::kWaiting;
+      }
       return SenderProgress::kSoundOnly;
     }
     if (registered && stats.videoSent > 0 && stats.state == "degraded") {

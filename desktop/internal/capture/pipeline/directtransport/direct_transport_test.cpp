@@ -457,6 +457,17 @@ TEST(DirectTransport, ARefusedLineLeavesTheOtherGoingOnBothPaths) {
     EXPECT_EQ(again.state.readyToPublish, c.ready);
     EXPECT_EQ(f.engine->starts.load(), 1);
     EXPECT_EQ(f.Rooms("connect"), 1);
+    if (!c.bootstrap.empty() && !c.ready) {
+      // The sound alone, lost with its room: said as for a video share, and
+      // the next prepare starts anew.
+      f.room->LoseRooms("room: the publisher connection failed");
+      auto lost = f.RefreshUntil([](const NativePublisherState& now) {
+        return now.transportState == "desktop-sender-degraded";
+      });
+      EXPECT_EQ(lost.transportState, "desktop-sender-degraded");
+      EXPECT_FALSE(lost.transportAllocated);
+      EXPECT_FALSE(lost.readyToPublish);
+    }
     (void)f.transport->Reset();
     auto tracks = f.room->Tracks();
     ASSERT_EQ(tracks.size(), 1u);
